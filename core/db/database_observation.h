@@ -32,6 +32,14 @@ class DatabaseObservation {
     return *this;
   }
 
+  // Fetched after a commit on a thread of its own, ahead of and apart from the other
+  // observations: for a small fetch whose receiver acts on the change at once, which a long
+  // fetch of another (a list) must not hold back.
+  DatabaseObservation& promptly() {
+    prompt_ = true;
+    return *this;
+  }
+
   ObservationToken start(const std::shared_ptr<DatabasePool>& pool, MainExecutor& main,
                          OnChange onChange, OnError onError = {}) const {
     auto state = std::make_shared<State>();
@@ -41,6 +49,7 @@ class DatabaseObservation {
     state->onChange = std::move(onChange);
     state->onError = std::move(onError);
     state->removeDuplicates = removeDuplicates_;
+    state->prompt = prompt_;
     // Registered before the first fetch so that no commit in between goes unnoticed.
     pool->addObservation(state);
     state->fetchAndDeliver(true);
@@ -124,6 +133,7 @@ class DatabaseObservation {
 
   Fetch fetch_;
   bool removeDuplicates_ = false;
+  bool prompt_ = false;
 };
 
 }  // namespace kivo

@@ -120,16 +120,18 @@ DatabasePool::~DatabasePool() {
   {
     std::lock_guard lock(observationsMutex_);
     stopping_ = true;
-    refetchQueue_.clear();
+    observationLane_.queue.clear();
+    promptLane_.queue.clear();
   }
-  observationWork_.notify_all();
-  if (observationThread_.joinable()) {
+  for (ObservationLane* lane : {&observationLane_, &promptLane_}) {
+    lane->work.notify_all();
+    if (!lane->thread.joinable()) continue;
     // The last owner may be a fetch running on that very thread.
-    if (observationThread_.get_id() == std::this_thread::get_id()) {
-      observationThread_.detach();
+    if (lane->thread.get_id() == std::this_thread::get_id()) {
+      lane->thread.detach();
       tlsPoolDestroyed = true;
     } else {
-      observationThread_.join();
+      lane->thread.join();
     }
   }
 }
@@ -343,7 +345,8 @@ void DatabasePool::removeObservation(const detail::ObservationBase* observation)
     auto strong = weak.lock();
     return !strong || strong.get() == observation;
   });
-  std::erase_if(refetchQueue_, [&](const auto& queued) { return queued.get() == observation; });
+  for (ObservationLane* lane : {&observationLane_, &promptLane_})
+    std::erase_if(lane->queue, [&](const auto& queued) { return queued.get() == observation; });
 }
 
 void DatabasePool::refreshObservations() { changed(TableSet{}); }
@@ -364,26 +367,27 @@ void DatabasePool::changed(const TableSet& tables) {
 void DatabasePool::schedule(const std::shared_ptr<detail::ObservationBase>& observation) {
   // A fetch already queued will see this change too.
   if (observation->pending.exchange(true)) return;
+  ObservationLane& lane = observation->prompt ? promptLane_ : observationLane_;
   {
     std::lock_guard lock(observationsMutex_);
     if (stopping_) return;
-    refetchQueue_.push_back(observation);
-    if (!observationThread_.joinable())
-      observationThread_ = std::thread([this] { runObservationThread(); });
+    lane.queue.push_back(observation);
+    if (!lane.thread.joinable())
+      lane.thread = std::thread([this, &lane] { runObservationThread(lane); });
   }
-  observationWork_.notify_one();
+  lane.work.notify_one();
 }
 
-void DatabasePool::runObservationThread() {
+void DatabasePool::runObservationThread(ObservationLane& lane) {
   for (;;) {
     {
       std::shared_ptr<detail::ObservationBase> next;
       {
         std::unique_lock lock(observationsMutex_);
-        observationWork_.wait(lock, [&] { return stopping_ || !refetchQueue_.empty(); });
+        lane.work.wait(lock, [&] { return stopping_ || !lane.queue.empty(); });
         if (stopping_) return;
-        next = std::move(refetchQueue_.front());
-        refetchQueue_.pop_front();
+        next = std::move(lane.queue.front());
+        lane.queue.pop_front();
       }
       next->pending = false;
       if (!next->cancelled) next->refetch();

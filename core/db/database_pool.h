@@ -41,6 +41,8 @@ class ObservationBase {
 
   std::atomic<bool> cancelled{false};
   std::atomic<bool> pending{false};
+  // Fetched on a thread of its own, so that no long fetch of another observation holds it back.
+  bool prompt = false;
 
  private:
   mutable std::mutex mutex_;
@@ -130,7 +132,13 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   bool readAlongsideImpl(Connection& connection, const std::vector<ReadBody>& bodies);
   void changed(const TableSet& tables);
   void schedule(const std::shared_ptr<detail::ObservationBase>& observation);
-  void runObservationThread();
+  // The fetches of one lane run one after another on its thread, started with its first fetch.
+  struct ObservationLane {
+    std::condition_variable work;
+    std::deque<std::shared_ptr<detail::ObservationBase>> queue;
+    std::thread thread;
+  };
+  void runObservationThread(ObservationLane& lane);
 
   DatabaseConfiguration configuration_;
   std::filesystem::path path_;
@@ -145,11 +153,10 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   int openReaders_ = 0;
 
   std::mutex observationsMutex_;
-  std::condition_variable observationWork_;
   std::vector<std::weak_ptr<detail::ObservationBase>> observations_;
-  std::deque<std::shared_ptr<detail::ObservationBase>> refetchQueue_;
+  ObservationLane observationLane_;
+  ObservationLane promptLane_;
   bool stopping_ = false;
-  std::thread observationThread_;
 };
 
 }  // namespace kivo

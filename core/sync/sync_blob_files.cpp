@@ -154,15 +154,24 @@ UniqueFd openAttachmentFile(const AppPaths& paths, std::string_view noteId,
                             std::string_view filename) {
   SyncWire::validateIdentifier(noteId);
   AttachmentFiles::validateFilename(filename);
-  UniqueFd attachments(::open(paths.attachmentsURL().c_str(), kFolderFlags));
-  if (attachments.get() < 0) throw SyncQueueError::snapshotUnavailable();
-  UniqueFd note(::openat(attachments.get(), std::string(noteId).c_str(), kFolderFlags));
-  if (note.get() < 0) throw SyncQueueError::snapshotUnavailable();
-  UniqueFd file(::openat(note.get(), std::string(filename).c_str(), kFileFlags));
+  UniqueFd file = AttachmentFolder(paths).open(noteId, filename);
   if (file.get() < 0) throw SyncQueueError::snapshotUnavailable();
+  return file;
+}
+
+AttachmentFolder::AttachmentFolder(const AppPaths& paths)
+    : folder_(::open(paths.attachmentsURL().c_str(), kFolderFlags)) {}
+
+UniqueFd AttachmentFolder::open(std::string_view noteId, std::string_view filename) const {
+  if (folder_.get() < 0 || !SyncWire::isValidIdentifier(noteId) ||
+      !AttachmentFiles::isValidFilename(filename))
+    return UniqueFd();
+  UniqueFd note(::openat(folder_.get(), std::string(noteId).c_str(), kFolderFlags));
+  if (note.get() < 0) return UniqueFd();
+  UniqueFd file(::openat(note.get(), std::string(filename).c_str(), kFileFlags));
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-    throw SyncQueueError::snapshotUnavailable();
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return UniqueFd();
   return file;
 }
 

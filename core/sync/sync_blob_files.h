@@ -50,6 +50,19 @@ bool blobFileIsPresent(std::string_view relativePath, const std::filesystem::pat
 UniqueFd openAttachmentFile(const AppPaths& paths, std::string_view noteId,
                             std::string_view filename);
 
+// "Attachments" held open, so that the files of many attachments open without walking the
+// library's path for each; the same steps as openAttachmentFile, without its errors.
+class AttachmentFolder {
+ public:
+  explicit AttachmentFolder(const AppPaths& paths);
+  // The attachment's regular file, or an invalid handle when its names are not valid or it is
+  // not a regular file there.
+  UniqueFd open(std::string_view noteId, std::string_view filename) const;
+
+ private:
+  UniqueFd folder_;
+};
+
 // Creates one of the cache folders (with missing parents) and marks it as a cache for backup
 // programs with a CACHEDIR.TAG; returns its path. FileError when it cannot be made or is a link.
 std::filesystem::path createSyncCacheFolder(const std::filesystem::path& root,

@@ -14,7 +14,9 @@ SyncPendingWork SyncPendingWork::read(Connection& connection) {
 ObservationToken SyncPendingWork::observe(const AppDatabase& database, MainExecutor& main,
                                           std::function<void(std::exception_ptr)> onError,
                                           std::function<void(const SyncPendingWork&)> onChange) {
-  const DatabaseObservation<SyncPendingWork> observation(&SyncPendingWork::read);
+  // Two counts, read ahead of the window's reads: a scheduler times its quiet time from them.
+  DatabaseObservation<SyncPendingWork> observation(&SyncPendingWork::read);
+  observation.promptly();
   return database.observe(observation, main, std::move(onChange), std::move(onError));
 }
 

@@ -430,15 +430,16 @@ SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop
         "WHERE d.entityType='attachment' AND d.tombstone=0\n"
         "  AND NOT EXISTS(SELECT 1 FROM sync_outbox o\n"
         "    WHERE o.entityType='attachment' AND o.localId=d.localId)");
+    // Opened once: thousands of attachments without files cost one failed step each.
+    const AttachmentFolder folder(paths);
     while (rows.step()) {
       throwIfCancelled(stop);
       const std::string noteId = rows.column<std::string>("noteId");
       const std::string filename = rows.column<std::string>("filename");
       bool available = false;
-      bool opened = false;
-      try {
-        UniqueFd file = openAttachmentFile(paths, noteId, filename);
-        opened = true;
+      const UniqueFd file = folder.open(noteId, filename);
+      const bool opened = file.get() >= 0;
+      if (opened) {
         struct stat status {};
         // The preparer skips a file it can never send; counting it as available would
         // promise an upload that never comes.
@@ -446,9 +447,7 @@ SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop
             ::fstat(file.get(), &status) == 0 &&
             SyncAttachmentPreparer::canBePrepared(rows.column<std::string>("id"), noteId, filename,
                                                   rows.column<bool>("isLocked"), status.st_size);
-      } catch (const Error&) {
-      }
-      if (!opened) {
+      } else {
         const auto byteSize = rows.column<std::optional<std::int64_t>>("byteSize");
         const auto localPath = rows.column<std::optional<std::string>>("localPath");
         const auto blobHash = rows.column<std::optional<std::string>>("blobHash");

@@ -178,9 +178,10 @@ SyncRunSummary SyncEngine::performRun(const std::shared_ptr<LockedNoteAccess>& a
   auto finish = [&] { return finishSummary(summary, deferred, held, stop); };
   if (!pullLoop(summary, stop)) return finish();
   applyNewRemoteNotes(summary, access, password, stop);
-  // Once a run, not on every step: attachments whose file may have come back are tried again.
-  if (enabled) preparer_.reconsiderSetAside(stop);
   if (enabled) pushOutbox(summary, deferred, held, access, password, stop);
+  // Once a run, not on every step, and after the changes that were waiting went out: an
+  // attachment whose file may have come back goes with the second push.
+  if (enabled) preparer_.reconsiderSetAside(stop);
   if (!pullLoop(summary, stop)) return finish();
   applyPasses(summary, held, access, password, stop);
   if (summary.passwordRefreshRequired) return finish();

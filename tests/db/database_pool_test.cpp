@@ -120,6 +120,55 @@ TEST(DatabaseObservation, EmptyingAWholeTableIsAChangeToo) {
   EXPECT_EQ(values, (std::vector<std::int64_t>{2, 0}));
 }
 
+// A scheduler times its quiet time from a small observation; the window's long reads of the
+// same commit must not delay it.
+TEST(DatabaseObservation, APromptObservationIsFetchedWhileAnotherFetchIsStillRunning) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    void release() {
+      std::lock_guard lock(mutex);
+      held = false;
+      changed.notify_all();
+    }
+  } gate;
+  WaitingExecutor main;
+  test::TempDir dir;
+  AppDatabase db(dir.path() / "Morvelin.sqlite");
+  // Released before the pool joins its threads, whichever way the test ends.
+  struct Releaser {
+    Gate& gate;
+    ~Releaser() { gate.release(); }
+  } releaser{gate};
+  const auto countNotes = [](Connection& c) {
+    return *c.selectOne<std::int64_t>("SELECT count(*) FROM note");
+  };
+  DatabaseObservation<std::int64_t> slow([&](Connection& c) {
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait(lock, [&] { return !gate.held; });
+    return countNotes(c);
+  });
+  DatabaseObservation<std::int64_t> prompt(countNotes);
+  prompt.promptly();
+  std::vector<std::int64_t> slowValues, promptValues;
+  auto slowToken = db.observe(slow, main, [&](const std::int64_t& v) { slowValues.push_back(v); });
+  auto promptToken =
+      db.observe(prompt, main, [&](const std::int64_t& v) { promptValues.push_back(v); });
+
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.held = true;
+  }
+  db.write([](Connection& c) { addNote(c, "a"); });
+  ASSERT_TRUE(main.runAfter(1));
+  EXPECT_EQ(promptValues, (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(slowValues, (std::vector<std::int64_t>{0}));
+  gate.release();
+  ASSERT_TRUE(main.runAfter(2));
+  EXPECT_EQ(slowValues, (std::vector<std::int64_t>{0, 1}));
+}
+
 TEST(DatabaseObservation, ErrorsOfAFetchGoToTheErrorHandler) {
   auto db = AppDatabase::inMemory();
   ManualMainExecutor main;

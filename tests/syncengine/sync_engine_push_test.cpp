@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/durable_file.h"
 #include "foundation/error.h"
 #include "store/note_rows.h"
 #include "sync/sync_inbox.h"
@@ -19,6 +20,7 @@
 #include "syncapply/note_fixture.h"
 #include "syncengine/sync_engine.h"
 #include "syncwire/sync_credentials.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {
@@ -398,6 +400,43 @@ TEST(SyncEngineRun, AnAttachmentWhoseFileIsGoneIsCountedNotAFailure) {
 
   EXPECT_EQ(summary.unavailableAttachments, 1);
   EXPECT_EQ(summary.uploaded, 1) << "the note went out";
+}
+
+// The set-aside files are looked at again once the changes that were waiting have gone out, so
+// that an edit does not wait on thousands of them.
+TEST(SyncEngineRun, AnAttachmentWhoseFileCameBackGoesOutAfterTheWaitingEdit) {
+  MemoryLibrary library(2);
+  library.db.write([](Connection& c) {
+    c.execute(
+        "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,uti) "
+        "VALUES('a-1','n-0','back.png','back.png',?,?,'public.png')",
+        Timestamp(std::chrono::seconds(1'765'000'000)),
+        Timestamp(std::chrono::seconds(1'765'000'000)));
+  });
+  EXPECT_EQ(library.engine.run().unavailableAttachments, 1);
+
+  std::filesystem::create_directories(library.paths.attachmentsURL() / "n-0");
+  writeFileDurably(library.paths.attachmentsURL() / "n-0" / "back.png", "png");
+  library.db.write([](Connection& c) {
+    NoteRows::writeText(c, "n-1", "note 1 edited", 1,
+                        Timestamp(std::chrono::seconds(1'765'000'100)), false);
+  });
+  std::vector<std::string> pushes;
+  library.service->onPush = [&](const std::vector<SyncMutation>& mutations) {
+    std::string types;
+    for (const SyncMutation& mutation : mutations)
+      types +=
+          (types.empty() ? "" : " ") + std::string(SyncWire::entityTypeName(mutation.entityType));
+    pushes.push_back(types);
+    return library.service->acceptAll(mutations);
+  };
+  const SyncRunSummary summary = library.engine.run();
+
+  EXPECT_EQ(summary.unavailableAttachments, 0);
+  ASSERT_FALSE(pushes.empty());
+  EXPECT_EQ(pushes.front(), "note") << "the edit went first, alone";
+  EXPECT_NE(std::find(pushes.begin(), pushes.end(), "attachment note"), pushes.end())
+      << "the attachment went in the same run";
 }
 
 // One side waits inside a pull while the other is asked for: runs and the envelope intake
