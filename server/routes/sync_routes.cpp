@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::size_t kMaxMutations = 100;
 constexpr std::int64_t kMaxPage = 500;
+// A client refuses an answer above 4 MiB: a page ends before its changes would reach that, room
+// kept for its cursor, but always holds at least one.
+constexpr std::size_t kMaxPageBytes = 4'194'304 - 1024;
 
 // A pushed mutation by the wire rules: 400 "invalid_mutation" at the first rule broken.
 SyncMutation mutationRecord(const ordered_json& value) {
@@ -106,8 +109,14 @@ ordered_json pull(RouteContext& context) {
   const std::int64_t from = cursorValue(after);
   std::vector<StoredEntity> changes =
       context.store.changesAfter(context.session.accountId, from, kMaxPage + 1);
-  const bool hasMore = changes.size() > static_cast<std::size_t>(kMaxPage);
-  if (hasMore) changes.resize(kMaxPage);
+  std::size_t kept = 0;
+  for (std::size_t bytes = 0; kept < changes.size() && kept < static_cast<std::size_t>(kMaxPage);
+       ++kept) {
+    bytes += changes[kept].wire.size() + 1;
+    if (kept > 0 && bytes > kMaxPageBytes) break;
+  }
+  const bool hasMore = changes.size() > kept;
+  changes.resize(kept);
   ordered_json page = ordered_json::object();
   ordered_json list = ordered_json::array();
   for (const StoredEntity& change : changes) list.push_back(parsed(change.wire));
