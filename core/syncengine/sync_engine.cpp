@@ -31,8 +31,10 @@ std::vector<SyncEntity> readEntities(const AppDatabase& database, std::string_vi
 
 // The newest inbox version of each note this library never had, never synced and does not
 // hold as a change of its own; none while a key bundle waits, since notes may need its key.
+// The inbox is walked in sequence order from where the last batch ended ("+" keeps the planner
+// off the entity index, which would gather and sort every note of the inbox for each batch).
 constexpr std::string_view kNewRemoteNotes =
-    "SELECT wireEntity FROM sync_inbox i WHERE entityType='note'\n"
+    "SELECT wireEntity FROM sync_inbox i WHERE +entityType='note'\n"
     "  AND NOT EXISTS(SELECT 1 FROM sync_inbox newer WHERE newer.entityType=i.entityType\n"
     "    AND newer.entityId=i.entityId AND newer.sequence>i.sequence)\n"
     "  AND NOT EXISTS(SELECT 1 FROM sync_inbox WHERE entityType='keyBundle')\n"
