@@ -211,9 +211,9 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
                                      const std::shared_ptr<LockedNoteAccess>& access,
                                      const std::optional<std::string>& password,
                                      std::stop_token stop) {
-  // A batch on its way to the disk through the application's thread. Its write holds
-  // references to the batch, so the batch keeps its place until the write is over; a pending
-  // write is waited for however this ends.
+  // A batch whose write may still be running through the application's thread. The write owns
+  // what it writes; a pending one is waited for however this ends, since the future of an
+  // asynchronous call waits for it as it goes.
   struct Batch {
     std::vector<SyncEntity> entities;
     std::future<std::vector<std::optional<SyncApplyResult>>> written;
