@@ -31,8 +31,10 @@ std::vector<SyncEntity> readEntities(const AppDatabase& database, std::string_vi
 
 // The newest inbox version of each note this library never had, never synced and does not
 // hold as a change of its own; none while a key bundle waits, since notes may need its key.
+// The inbox is walked in sequence order from where the last batch ended ("+" keeps the planner
+// off the entity index, which would gather and sort every note of the inbox for each batch).
 constexpr std::string_view kNewRemoteNotes =
-    "SELECT wireEntity FROM sync_inbox i WHERE entityType='note'\n"
+    "SELECT wireEntity FROM sync_inbox i WHERE +entityType='note'\n"
     "  AND NOT EXISTS(SELECT 1 FROM sync_inbox newer WHERE newer.entityType=i.entityType\n"
     "    AND newer.entityId=i.entityId AND newer.sequence>i.sequence)\n"
     "  AND NOT EXISTS(SELECT 1 FROM sync_inbox WHERE entityType='keyBundle')\n"
@@ -210,9 +212,9 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
                                      const std::shared_ptr<LockedNoteAccess>& access,
                                      const std::optional<std::string>& password,
                                      std::stop_token stop) {
-  // A batch on its way to the disk through the application's thread. Its write holds
-  // references to the batch, so the batch keeps its place until the write is over; a pending
-  // write is waited for however this ends.
+  // A batch whose write may still be running through the application's thread. The write owns
+  // what it writes; a pending one is waited for however this ends, since the future of an
+  // asynchronous call waits for it as it goes.
   struct Batch {
     std::vector<SyncEntity> entities;
     std::future<std::vector<std::optional<SyncApplyResult>>> written;
