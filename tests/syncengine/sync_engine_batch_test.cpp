@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -105,6 +106,30 @@ class SyncEngineBatchTest : public ::testing::Test {
   }
   ~SyncEngineBatchTest() override { SyncMaterializer::setStepHook(nullptr); }
 
+  // Runs the child until it signals that it reached its point, and kills it there.
+  static void killAtItsSignal(const char* child, const std::vector<std::string>& args) {
+    ChildProcess process = ChildProcess::start(child, args);
+    char byte = 0;
+    ASSERT_TRUE(process.read(&byte, 1, std::chrono::seconds(120)));
+    process.kill();
+    process.wait();
+  }
+  // The value of `sql` in the library at `root` as the child left it.
+  static std::optional<std::int64_t> countLeftIn(const std::filesystem::path& root,
+                                                 const char* sql) {
+    const AppDatabase left(AppPaths{root}.databaseURL());
+    return left.read([&](Connection& db) { return db.selectOne<std::int64_t>(sql); });
+  }
+
+  // The next run of the library `spec` names completes the pull, every note applied once.
+  void expectTheNextRunAppliesEveryNoteOnce(const DeviceSpec& spec) {
+    EngineLibrary again(service_, spec);
+    const SyncRunSummary summary = again.engine->run();
+    EXPECT_EQ(summary.pendingDownloads, 0);
+    EXPECT_EQ(summary.held.size(), 0u);
+    expectEveryNoteOnce(again);
+  }
+
   // What a library holds once every pulled note is applied exactly once.
   void expectEveryNoteOnce(EngineLibrary& library) {
     EXPECT_EQ(library.rows("SELECT text FROM note ORDER BY text"), texts_);
@@ -148,28 +173,15 @@ TEST_F(SyncEngineBatchTest, ARunKilledInsideABatchLosesNothingAndAppliesNothingT
     const DeviceSpec spec = account_.join(temp_.path() / ("pulling" + std::to_string(library++)));
     std::vector<std::string> args = spec.args();
     args.insert(args.end(), {c.step, "4"});
-    ChildProcess child = ChildProcess::start("batchRunChild", args);
-    char byte = 0;
-    ASSERT_TRUE(child.read(&byte, 1, std::chrono::seconds(120)));
-    child.kill();
-    child.wait();
-    {
-      const AppDatabase killed(AppPaths{spec.root}.databaseURL());
-      const auto count = [&](const char* sql) {
-        return killed.read([&](Connection& db) { return db.selectOne<std::int64_t>(sql); });
-      };
-      EXPECT_EQ(count("SELECT COUNT(*) FROM note"), c.committed ? kNotes : 0);
-      EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox WHERE entityType='note'"),
-                c.committed ? 0 : kNotes);
-      EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow WHERE entityType='note'"),
-                c.committed ? kNotes : 0);
-      EXPECT_EQ(count("SELECT applying FROM sync_control"), 0);
-    }
-    EngineLibrary again(service_, spec);
-    const SyncRunSummary summary = again.engine->run();
-    EXPECT_EQ(summary.pendingDownloads, 0);
-    EXPECT_EQ(summary.held.size(), 0u);
-    expectEveryNoteOnce(again);
+    killAtItsSignal("batchRunChild", args);
+    const auto count = [&](const char* sql) { return countLeftIn(spec.root, sql); };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM note"), c.committed ? kNotes : 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox WHERE entityType='note'"),
+              c.committed ? 0 : kNotes);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow WHERE entityType='note'"),
+              c.committed ? kNotes : 0);
+    EXPECT_EQ(count("SELECT applying FROM sync_control"), 0);
+    expectTheNextRunAppliesEveryNoteOnce(spec);
   }
 }
 
@@ -181,27 +193,14 @@ TEST_F(SyncEngineBatchTest, APowerCutAfterABatchLeavesItInTheInboxForTheNextRun)
   const std::filesystem::path cut = temp_.path() / "cut";
   std::vector<std::string> args = spec.args();
   args.push_back(cut.string());
-  ChildProcess child = ChildProcess::start("powerCutChild", args);
-  char byte = 0;
-  ASSERT_TRUE(child.read(&byte, 1, std::chrono::seconds(120)));
-  child.kill();
-  child.wait();
+  killAtItsSignal("powerCutChild", args);
   powerCutVfs::restoreDurable(cut, spec.root);
-  {
-    const AppDatabase after(AppPaths{spec.root}.databaseURL());
-    const auto count = [&](const char* sql) {
-      return after.read([&](Connection& db) { return db.selectOne<std::int64_t>(sql); });
-    };
-    EXPECT_EQ(count("SELECT COUNT(*) FROM note"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox WHERE entityType='note'"), kNotes);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow"), 0);
-    EXPECT_EQ(count("SELECT applying FROM sync_control"), 0);
-  }
-  EngineLibrary again(service_, spec);
-  const SyncRunSummary summary = again.engine->run();
-  EXPECT_EQ(summary.pendingDownloads, 0);
-  EXPECT_EQ(summary.held.size(), 0u);
-  expectEveryNoteOnce(again);
+  const auto count = [&](const char* sql) { return countLeftIn(spec.root, sql); };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox WHERE entityType='note'"), kNotes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow"), 0);
+  EXPECT_EQ(count("SELECT applying FROM sync_control"), 0);
+  expectTheNextRunAppliesEveryNoteOnce(spec);
 }
 
 TEST_F(SyncEngineBatchTest, ANoteThatCannotBeTakenCostsOnlyItself) {

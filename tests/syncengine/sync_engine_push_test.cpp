@@ -386,15 +386,20 @@ TEST(SyncEngineRun, CancelStopsTheRunInsideItsRequestAndWaitsForItsEnd) {
   EXPECT_EQ(library.engine.run().uploaded, 1);
 }
 
-TEST(SyncEngineRun, AnAttachmentWhoseFileIsGoneIsCountedNotAFailure) {
-  MemoryLibrary library(1);
-  library.db.write([](Connection& c) {
+// An attachment row "a-1" of the note n-0, named `filename`, with no file yet.
+void addAttachmentRow(MemoryLibrary& library, const std::string& filename) {
+  library.db.write([&](Connection& c) {
     c.execute(
         "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,uti) "
-        "VALUES('a-1','n-0','gone.png','gone.png',?,?,'public.png')",
-        Timestamp(std::chrono::seconds(1'765'000'000)),
+        "VALUES('a-1','n-0',?,?,?,?,'public.png')",
+        filename, filename, Timestamp(std::chrono::seconds(1'765'000'000)),
         Timestamp(std::chrono::seconds(1'765'000'000)));
   });
+}
+
+TEST(SyncEngineRun, AnAttachmentWhoseFileIsGoneIsCountedNotAFailure) {
+  MemoryLibrary library(1);
+  addAttachmentRow(library, "gone.png");
 
   const SyncRunSummary summary = library.engine.run();
 
@@ -406,13 +411,7 @@ TEST(SyncEngineRun, AnAttachmentWhoseFileIsGoneIsCountedNotAFailure) {
 // that an edit does not wait on thousands of them.
 TEST(SyncEngineRun, AnAttachmentWhoseFileCameBackGoesOutAfterTheWaitingEdit) {
   MemoryLibrary library(2);
-  library.db.write([](Connection& c) {
-    c.execute(
-        "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,uti) "
-        "VALUES('a-1','n-0','back.png','back.png',?,?,'public.png')",
-        Timestamp(std::chrono::seconds(1'765'000'000)),
-        Timestamp(std::chrono::seconds(1'765'000'000)));
-  });
+  addAttachmentRow(library, "back.png");
   EXPECT_EQ(library.engine.run().unavailableAttachments, 1);
 
   std::filesystem::create_directories(library.paths.attachmentsURL() / "n-0");
