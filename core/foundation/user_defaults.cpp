@@ -21,6 +21,9 @@ const Log& preferencesLog() { return Log::of("preferences"); }
 constexpr mode_t kFileMode = 0600;
 constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
 
+// The file's bytes for these values.
+std::string fileBytes(const nlohmann::json& values) { return values.dump(2) + "\n"; }
+
 void writeDefaultsFile(const std::filesystem::path& folder, const std::filesystem::path& file,
                        const std::string& bytes) {
   std::error_code error;
@@ -182,15 +185,18 @@ void UserDefaults::remove(std::string_view key) {
 
 void UserDefaults::setSoon(std::string_view key, nlohmann::json value) {
   values_[std::string(key)] = std::move(value);
-  if (!writer_) writer_ = std::make_shared<Writer>(folder_, fileURL());
-  writer_->write(values_.dump(2) + "\n");
+  saveSoon();
 }
 
 void UserDefaults::removeSoon(std::string_view key) {
   if (!values_.contains(key)) return;
   values_.erase(std::string(key));
+  saveSoon();
+}
+
+void UserDefaults::saveSoon() {
   if (!writer_) writer_ = std::make_shared<Writer>(folder_, fileURL());
-  writer_->write(values_.dump(2) + "\n");
+  writer_->write(fileBytes(values_));
 }
 
 void UserDefaults::flush() const {
@@ -198,7 +204,7 @@ void UserDefaults::flush() const {
 }
 
 void UserDefaults::save(const nlohmann::json& values) const {
-  writeDefaultsFile(folder_, fileURL(), values.dump(2) + "\n");
+  writeDefaultsFile(folder_, fileURL(), fileBytes(values));
 }
 
 }  // namespace kivo

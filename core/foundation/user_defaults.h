@@ -60,6 +60,8 @@ class UserDefaults {
   struct Writer;
 
   void save(const nlohmann::json& values) const;
+  // Hands the values as they are now to the writer thread.
+  void saveSoon();
 
   std::filesystem::path folder_;
   std::string domain_;
