@@ -214,7 +214,8 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
                                      std::stop_token stop) {
   // A batch whose write may still be running through the application's thread. The write owns
   // what it writes; a pending one is waited for however this ends, since the future of an
-  // asynchronous call waits for it as it goes.
+  // asynchronous call waits for it as it goes. A batch that could not be prepared has no write:
+  // each of its notes goes alone.
   struct Batch {
     std::vector<SyncEntity> entities;
     std::future<std::vector<std::optional<SyncApplyResult>>> written;
@@ -222,7 +223,7 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
   const auto settle = [&](Batch& batch) {
     std::vector<std::optional<SyncApplyResult>> results(batch.entities.size());
     try {
-      results = batch.written.get();
+      if (batch.written.valid()) results = batch.written.get();
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception&) {
@@ -270,16 +271,11 @@ void SyncEngine::applyNewRemoteNotes(SyncRunSummary& summary,
     if (next->entities.empty()) return;
     after = next->entities.back().sequence;
     const bool last = next->entities.size() < static_cast<std::size_t>(kNewNotesPerWrite);
-    if (prepared) {
+    if (prepared)
       next->written = std::async(
           std::launch::async, [this, &access, stop, notes = std::move(*prepared)]() mutable {
             return materializer_.commitNewNotes(std::move(notes), access, stop);
           });
-    } else {
-      std::promise<std::vector<std::optional<SyncApplyResult>>> none;
-      none.set_value(std::vector<std::optional<SyncApplyResult>>(next->entities.size()));
-      next->written = none.get_future();
-    }
     pending = std::move(next);
     if (last) {
       settle(*pending);
