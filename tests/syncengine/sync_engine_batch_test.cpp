@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -14,8 +15,15 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "foundation/clock.h"
+#include "foundation/main_executor.h"
 #include "power_cut_vfs.h"
+#include "quarantine/journal_recovery_coordinator.h"
+#include "recovery/missing_journal_recovery.h"
+#include "session/note_session.h"
+#include "session/note_store_session_store.h"
 #include "test_support/child_process.h"
+#include "test_support/session_test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {
@@ -78,6 +86,43 @@ KIVO_CHILD_ROUTINE(powerCutChild) {
   SyncMaterializer::setStepHook(&cutPowerHere);
   SyncTestService service;
   EngineLibrary library(service, spec);
+  library.engine->run();
+  return 0;
+}
+
+// What the person types into the first note of the batch before the power goes.
+constexpr const char* kTyped = "\ntyped before the power cut";
+NoteStore* typingStore = nullptr;
+
+// Opens the first note of the batch as an editor would, types into it (each change is in the
+// journal, synced, before it counts) and cuts the power before the session's commit is due.
+void typeThenCutPowerHere(const char* step, const std::string& noteId) {
+  if (std::string_view(step) != "noteCommitted" || ++stepCalls != 1) return;
+  ManualClock clock;
+  ManualMainExecutor main;
+  const auto session = NoteSession::open(
+      sessionOptions(noteId, std::make_shared<NoteStoreSessionStore>(*typingStore),
+                     AppPaths{cutLibrary}.journalURL(), clock, main));
+  if (session->apply("typed", session->revision(), appending(*session, kTyped)).kind !=
+      ApplyResult::Kind::acked)
+    ::_exit(5);
+  powerCutVfs::writeDurable(cutLibrary, cutFolder);
+  const char byte = 1;
+  if (::write(child_detail::kReportFd, &byte, 1) != 1) ::_exit(3);
+  waitForParentToRelease();
+  ::_exit(4);
+}
+
+// args: the device, then the folder for what the disk holds at the cut.
+KIVO_CHILD_ROUTINE(typeThenCutChild) {
+  powerCutVfs::install();
+  const DeviceSpec spec = DeviceSpec::fromArgs(args);
+  cutLibrary = std::filesystem::weakly_canonical(spec.root).string();
+  cutFolder = args.at(6);
+  SyncTestService service;
+  EngineLibrary library(service, spec);
+  typingStore = &library.store;
+  SyncMaterializer::setStepHook(&typeThenCutPowerHere);
   library.engine->run();
   return 0;
 }
@@ -201,6 +246,83 @@ TEST_F(SyncEngineBatchTest, APowerCutAfterABatchLeavesItInTheInboxForTheNextRun)
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow"), 0);
   EXPECT_EQ(count("SELECT applying FROM sync_control"), 0);
   expectTheNextRunAppliesEveryNoteOnce(spec);
+}
+
+// The power cut takes the batch back after its first note was typed into: the note is gone
+// again, its journal is not. The typed text comes back as a recovered note of its own, once,
+// while the pulled note waits behind the journal; once the person keeps the recovered note, the
+// pull applies the note as it came, and the recovered note goes out like any new note.
+TEST_F(SyncEngineBatchTest, TextTypedIntoANoteAPowerCutTookBackIsKeptOnce) {
+  const DeviceSpec spec = account_.join(temp_.path() / "pulling");
+  const std::filesystem::path cut = temp_.path() / "cut";
+  std::vector<std::string> args = spec.args();
+  args.push_back(cut.string());
+  killAtItsSignal("typeThenCutChild", args);
+  powerCutVfs::restoreDurable(cut, spec.root);
+
+  EngineLibrary library(service_, spec);
+  ASSERT_EQ(library.count("SELECT COUNT(*) FROM note"), 0);
+  ASSERT_EQ(library.count("SELECT COUNT(*) FROM sync_inbox WHERE entityType='note'"), kNotes);
+  // The launch's journal recovery, as the application runs it before any sync.
+  const auto recover = [&] {
+    return JournalRecoveryCoordinator::run(library.store, nullptr, {}, {}, false);
+  };
+  JournalRecoveryCoordinator::Report report = recover();
+  ASSERT_EQ(report.singles.size(), 1u);
+  const JournalRecoveryCoordinator::Single recovered = report.singles.front();
+  const std::string typedId = recovered.sourceID;
+  EXPECT_NE(recovered.note.id, typedId);
+  const auto pulled = std::find_if(texts_.begin(), texts_.end(), [&](const std::string& text) {
+    return text + kTyped == recovered.note.text;
+  });
+  ASSERT_NE(pulled, texts_.end()) << recovered.note.text;
+  const std::string pulledText = *pulled;
+  // Nothing holds sync back.
+  EXPECT_FALSE(report.keyState.has_value());
+  EXPECT_FALSE(report.hasUncommittedRecovery);
+
+  const auto typedOnce = [&] {
+    EXPECT_EQ(
+        library.rows(
+            ("SELECT id FROM note WHERE instr(text, '" + std::string(kTyped) + "') > 0").c_str()),
+        std::vector<std::string>{recovered.note.id});
+  };
+  // Every other note lands; the typed one waits, and a second launch offers the same recovered
+  // note again instead of making another.
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE(launch);
+    if (launch > 0) {
+      report = recover();
+      ASSERT_EQ(report.singles.size(), 1u);
+      EXPECT_EQ(report.singles.front().note.id, recovered.note.id);
+    }
+    const SyncRunSummary summary = library.engine->run();
+    EXPECT_EQ(summary.pendingDownloads, 1);
+    EXPECT_EQ(library.count("SELECT COUNT(*) FROM note"), kNotes);
+    EXPECT_EQ(library.rows("SELECT entityId FROM sync_inbox"), std::vector<std::string>{typedId});
+    typedOnce();
+  }
+
+  // The person keeps the recovered note.
+  MissingJournalRecovery::retire(recovered.retirement, nullptr);
+  EXPECT_TRUE(recover().singles.empty());
+  const SyncRunSummary summary = library.engine->run();
+  EXPECT_EQ(summary.pendingDownloads, 0);
+  std::vector<std::string> texts = texts_;
+  texts.push_back(recovered.note.text);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(library.rows("SELECT text FROM note ORDER BY text"), texts);
+  // The pulled note as it came, under its own id.
+  EXPECT_EQ(library.rows(("SELECT text, revision FROM note WHERE id='" + typedId + "'").c_str()),
+            std::vector<std::string>{pulledText + "|1"});
+  typedOnce();
+  for (const char* table : {"sync_inbox", "sync_dirty", "sync_outbox"})
+    EXPECT_EQ(library.count(("SELECT COUNT(*) FROM " + std::string(table)).c_str()), 0) << table;
+
+  // The service holds both: another computer pulls the note as it came and the typed text.
+  EngineLibrary other(service_, account_.join(temp_.path() / "other"));
+  other.engine->run();
+  EXPECT_EQ(other.rows("SELECT text FROM note ORDER BY text"), texts);
 }
 
 TEST_F(SyncEngineBatchTest, ANoteThatCannotBeTakenCostsOnlyItself) {
