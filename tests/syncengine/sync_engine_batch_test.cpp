@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,10 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "db/note_privacy.h"
 #include "engine_fixture.h"
 #include "foundation/clock.h"
 #include "foundation/main_executor.h"
 #include "power_cut_vfs.h"
+#include "privacy/locked_note_access.h"
 #include "quarantine/journal_recovery_coordinator.h"
 #include "recovery/missing_journal_recovery.h"
 #include "session/note_session.h"
@@ -142,14 +145,18 @@ class CountingCoordinator final : public SyncCommitCoordinator {
 
 class SyncEngineBatchTest : public ::testing::Test {
  protected:
-  SyncEngineBatchTest() : account_(service_) {
-    EngineLibrary source(service_, account_.join(temp_.path() / "source"));
+  SyncEngineBatchTest() : account_(service_) { texts_ = seed(account_, temp_.path() / "source"); }
+  ~SyncEngineBatchTest() override { SyncMaterializer::setStepHook(nullptr); }
+
+  // The notes the other libraries of `account` pull, made and pushed by its library at `root`;
+  // their texts, in order.
+  std::vector<std::string> seed(EngineAccount& account, const std::filesystem::path& root) {
+    EngineLibrary source(service_, account.join(root));
     for (int i = 0; i < kNotes; ++i)
       source.store.createNote("Note " + std::to_string(i) + "\n\nbody", noteTime(i));
     source.engine->run();
-    texts_ = source.rows("SELECT text FROM note ORDER BY text");
+    return source.rows("SELECT text FROM note ORDER BY text");
   }
-  ~SyncEngineBatchTest() override { SyncMaterializer::setStepHook(nullptr); }
 
   // Runs the child until it signals that it reached its point, and kills it there.
   static void killAtItsSignal(const char* child, const std::vector<std::string>& args) {
@@ -253,76 +260,126 @@ TEST_F(SyncEngineBatchTest, APowerCutAfterABatchLeavesItInTheInboxForTheNextRun)
 // while the pulled note waits behind the journal; once the person keeps the recovered note, the
 // pull applies the note as it came, and the recovered note goes out like any new note.
 TEST_F(SyncEngineBatchTest, TextTypedIntoANoteAPowerCutTookBackIsKeptOnce) {
-  const DeviceSpec spec = account_.join(temp_.path() / "pulling");
-  const std::filesystem::path cut = temp_.path() / "cut";
-  std::vector<std::string> args = spec.args();
-  args.push_back(cut.string());
-  killAtItsSignal("typeThenCutChild", args);
-  powerCutVfs::restoreDurable(cut, spec.root);
-
-  EngineLibrary library(service_, spec);
-  ASSERT_EQ(library.count("SELECT COUNT(*) FROM note"), 0);
-  ASSERT_EQ(library.count("SELECT COUNT(*) FROM sync_inbox WHERE entityType='note'"), kNotes);
-  // The launch's journal recovery, as the application runs it before any sync.
-  const auto recover = [&] {
-    return JournalRecoveryCoordinator::run(library.store, nullptr, {}, {}, false);
-  };
-  JournalRecoveryCoordinator::Report report = recover();
-  ASSERT_EQ(report.singles.size(), 1u);
-  const JournalRecoveryCoordinator::Single recovered = report.singles.front();
-  const std::string typedId = recovered.sourceID;
-  EXPECT_NE(recovered.note.id, typedId);
-  const auto pulled = std::find_if(texts_.begin(), texts_.end(), [&](const std::string& text) {
-    return text + kTyped == recovered.note.text;
-  });
-  ASSERT_NE(pulled, texts_.end()) << recovered.note.text;
-  const std::string pulledText = *pulled;
-  // Nothing holds sync back.
-  EXPECT_FALSE(report.keyState.has_value());
-  EXPECT_FALSE(report.hasUncommittedRecovery);
-
-  const auto typedOnce = [&] {
-    EXPECT_EQ(
-        library.rows(
-            ("SELECT id FROM note WHERE instr(text, '" + std::string(kTyped) + "') > 0").c_str()),
-        std::vector<std::string>{recovered.note.id});
-  };
-  // Every other note lands; the typed one waits, and a second launch offers the same recovered
-  // note again instead of making another.
-  for (int launch = 0; launch < 2; ++launch) {
-    SCOPED_TRACE(launch);
-    if (launch > 0) {
-      report = recover();
-      ASSERT_EQ(report.singles.size(), 1u);
-      EXPECT_EQ(report.singles.front().note.id, recovered.note.id);
+  using KeyState = JournalRecoveryCoordinator::KeyState;
+  constexpr const char* kPassword = "correct horse";
+  // The notes as the person reads them, by id.
+  const auto readable = [](EngineLibrary& library,
+                           const std::shared_ptr<LockedNoteAccess>& access) {
+    std::map<std::string, std::string> texts;
+    for (const std::string& id : library.rows("SELECT id FROM note")) {
+      const std::optional<Note> note = access ? access->note(id) : library.store.note(id);
+      texts[id] = note ? note->text : "<unreadable>";
     }
-    const SyncRunSummary summary = library.engine->run();
-    EXPECT_EQ(summary.pendingDownloads, 1);
-    EXPECT_EQ(library.count("SELECT COUNT(*) FROM note"), kNotes);
-    EXPECT_EQ(library.rows("SELECT entityId FROM sync_inbox"), std::vector<std::string>{typedId});
+    return texts;
+  };
+  const auto sortedTexts = [](const std::map<std::string, std::string>& notes) {
+    std::vector<std::string> texts;
+    for (const auto& [id, text] : notes) texts.push_back(text);
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+
+  struct Case {
+    const char* name;
+    // This computer has a notes password: whether the lost note was locked is gone with it, so
+    // its text waits for the password and comes back locked.
+    bool password;
+  };
+  for (const Case& c : {Case{"no notes password", false}, Case{"a notes password", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = temp_.path() / c.name;
+    // An account of its own: what one case pushes is not another's to pull.
+    EngineAccount account(service_);
+    ASSERT_EQ(seed(account, folder / "source"), texts_);
+    const DeviceSpec spec = account.join(folder / "pulling");
+    if (c.password) {
+      EngineLibrary before(service_, spec);
+      NotePrivacy(before.store).setPassword(kPassword);
+    }
+    std::vector<std::string> args = spec.args();
+    args.push_back((folder / "cut").string());
+    killAtItsSignal("typeThenCutChild", args);
+    powerCutVfs::restoreDurable(folder / "cut", spec.root);
+
+    EngineLibrary library(service_, spec);
+    ASSERT_EQ(library.count("SELECT COUNT(*) FROM note"), 0);
+    ASSERT_EQ(library.count("SELECT COUNT(*) FROM sync_inbox WHERE entityType='note'"), kNotes);
+    std::shared_ptr<LockedNoteAccess> access;
+    // The launch's journal recovery, as the application runs it before any sync.
+    const auto recover = [&] {
+      return JournalRecoveryCoordinator::run(library.store, access.get(), {}, {}, false);
+    };
+    JournalRecoveryCoordinator::Report report = recover();
+    if (c.password) {
+      // Sync waits for the unlock too.
+      EXPECT_TRUE(report.singles.empty());
+      EXPECT_EQ(report.keyState, KeyState::unlockRequired);
+      EXPECT_TRUE(report.hasUncommittedRecovery);
+      access = NotePrivacy(library.store).unlock(kPassword);
+      ASSERT_NE(access, nullptr);
+      report = recover();
+    }
+    ASSERT_EQ(report.singles.size(), 1u);
+    const JournalRecoveryCoordinator::Single recovered = report.singles.front();
+    const std::string typedId = recovered.sourceID;
+    EXPECT_NE(recovered.note.id, typedId);
+    EXPECT_EQ(recovered.note.isLocked, c.password);
+    const auto pulled = std::find_if(texts_.begin(), texts_.end(), [&](const std::string& text) {
+      return text + kTyped == recovered.note.text;
+    });
+    ASSERT_NE(pulled, texts_.end()) << recovered.note.text;
+    const std::string pulledText = *pulled;
+    // Nothing holds sync back now.
+    EXPECT_FALSE(report.keyState.has_value());
+    EXPECT_FALSE(report.hasUncommittedRecovery);
+
+    const auto typedOnce = [&] {
+      std::vector<std::string> holding;
+      for (const auto& [id, text] : readable(library, access))
+        if (text.find(kTyped) != std::string::npos) holding.push_back(id);
+      EXPECT_EQ(holding, std::vector<std::string>{recovered.note.id});
+    };
+    // Every other note lands; the typed one waits, and a second launch offers the same
+    // recovered note again instead of making another.
+    for (int launch = 0; launch < 2; ++launch) {
+      SCOPED_TRACE(launch);
+      if (launch > 0) {
+        report = recover();
+        ASSERT_EQ(report.singles.size(), 1u);
+        EXPECT_EQ(report.singles.front().note.id, recovered.note.id);
+      }
+      const SyncRunSummary summary = library.engine->run();
+      EXPECT_EQ(summary.pendingDownloads, 1);
+      EXPECT_EQ(library.count("SELECT COUNT(*) FROM note"), kNotes);
+      EXPECT_EQ(library.rows("SELECT entityId FROM sync_inbox"), std::vector<std::string>{typedId});
+      typedOnce();
+    }
+
+    // The person keeps the recovered note.
+    MissingJournalRecovery::retire(recovered.retirement, access.get());
+    EXPECT_TRUE(recover().singles.empty());
+    EXPECT_EQ(library.engine->run().pendingDownloads, 0);
+    std::vector<std::string> texts = texts_;
+    texts.push_back(recovered.note.text);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(sortedTexts(readable(library, access)), texts);
+    // The pulled note as it came, under its own id.
+    EXPECT_EQ(library.rows(("SELECT text, revision FROM note WHERE id='" + typedId + "'").c_str()),
+              std::vector<std::string>{pulledText + "|1"});
     typedOnce();
+    for (const char* table : {"sync_inbox", "sync_dirty", "sync_outbox"})
+      EXPECT_EQ(library.count(("SELECT COUNT(*) FROM " + std::string(table)).c_str()), 0) << table;
+
+    // The service holds both: another computer pulls the note as it came and the typed text.
+    EngineLibrary other(service_, account.join(folder / "other"));
+    std::shared_ptr<LockedNoteAccess> otherAccess;
+    if (c.password) {
+      ASSERT_TRUE(other.engine->adoptNoteVault(kPassword));
+      otherAccess = NotePrivacy(other.store).unlock(kPassword);
+    }
+    other.engine->run(otherAccess);
+    EXPECT_EQ(sortedTexts(readable(other, otherAccess)), texts);
   }
-
-  // The person keeps the recovered note.
-  MissingJournalRecovery::retire(recovered.retirement, nullptr);
-  EXPECT_TRUE(recover().singles.empty());
-  const SyncRunSummary summary = library.engine->run();
-  EXPECT_EQ(summary.pendingDownloads, 0);
-  std::vector<std::string> texts = texts_;
-  texts.push_back(recovered.note.text);
-  std::sort(texts.begin(), texts.end());
-  EXPECT_EQ(library.rows("SELECT text FROM note ORDER BY text"), texts);
-  // The pulled note as it came, under its own id.
-  EXPECT_EQ(library.rows(("SELECT text, revision FROM note WHERE id='" + typedId + "'").c_str()),
-            std::vector<std::string>{pulledText + "|1"});
-  typedOnce();
-  for (const char* table : {"sync_inbox", "sync_dirty", "sync_outbox"})
-    EXPECT_EQ(library.count(("SELECT COUNT(*) FROM " + std::string(table)).c_str()), 0) << table;
-
-  // The service holds both: another computer pulls the note as it came and the typed text.
-  EngineLibrary other(service_, account_.join(temp_.path() / "other"));
-  other.engine->run();
-  EXPECT_EQ(other.rows("SELECT text FROM note ORDER BY text"), texts);
 }
 
 TEST_F(SyncEngineBatchTest, ANoteThatCannotBeTakenCostsOnlyItself) {
