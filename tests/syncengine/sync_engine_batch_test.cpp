@@ -96,9 +96,11 @@ KIVO_CHILD_ROUTINE(powerCutChild) {
 // What the person types into the first note of the batch before the power goes.
 constexpr const char* kTyped = "\ntyped before the power cut";
 NoteStore* typingStore = nullptr;
+bool commitBeforeTheCut = false;
 
 // Opens the first note of the batch as an editor would, types into it (each change is in the
-// journal, synced, before it counts) and cuts the power before the session's commit is due.
+// journal, synced, before it counts) and cuts the power before the session's commit is due, or
+// just after it when `commitBeforeTheCut`.
 void typeThenCutPowerHere(const char* step, const std::string& noteId) {
   if (std::string_view(step) != "noteCommitted" || ++stepCalls != 1) return;
   ManualClock clock;
@@ -109,6 +111,11 @@ void typeThenCutPowerHere(const char* step, const std::string& noteId) {
   if (session->apply("typed", session->revision(), appending(*session, kTyped)).kind !=
       ApplyResult::Kind::acked)
     ::_exit(5);
+  if (commitBeforeTheCut) {
+    clock.advance(std::chrono::milliseconds(400));
+    main.runUntilIdle();
+    if (session->committedText() != session->text()) ::_exit(6);
+  }
   powerCutVfs::writeDurable(cutLibrary, cutFolder);
   const char byte = 1;
   if (::write(child_detail::kReportFd, &byte, 1) != 1) ::_exit(3);
@@ -116,12 +123,14 @@ void typeThenCutPowerHere(const char* step, const std::string& noteId) {
   ::_exit(4);
 }
 
-// args: the device, then the folder for what the disk holds at the cut.
+// args: the device, the folder for what the disk holds at the cut, then "commit" when the
+// session's commit comes before the cut.
 KIVO_CHILD_ROUTINE(typeThenCutChild) {
   powerCutVfs::install();
   const DeviceSpec spec = DeviceSpec::fromArgs(args);
   cutLibrary = std::filesystem::weakly_canonical(spec.root).string();
   cutFolder = args.at(6);
+  commitBeforeTheCut = args.size() > 7 && args.at(7) == "commit";
   SyncTestService service;
   EngineLibrary library(service, spec);
   typingStore = &library.store;
@@ -380,6 +389,41 @@ TEST_F(SyncEngineBatchTest, TextTypedIntoANoteAPowerCutTookBackIsKeptOnce) {
     other.engine->run(otherAccess);
     EXPECT_EQ(sortedTexts(readable(other, otherAccess)), texts);
   }
+}
+
+// The session's commit of the typed text waits for the disk, and so carries the batch before it
+// there too: the cut takes nothing back, nothing is recovered, and the typed text goes out as an
+// edit of the pulled note.
+TEST_F(SyncEngineBatchTest, ACommittedEditCarriesItsBatchThroughAPowerCut) {
+  const DeviceSpec spec = account_.join(temp_.path() / "pulling");
+  const std::filesystem::path cut = temp_.path() / "cut";
+  std::vector<std::string> args = spec.args();
+  args.insert(args.end(), {cut.string(), "commit"});
+  killAtItsSignal("typeThenCutChild", args);
+  powerCutVfs::restoreDurable(cut, spec.root);
+
+  EngineLibrary library(service_, spec);
+  EXPECT_EQ(library.count("SELECT COUNT(*) FROM note"), kNotes);
+  EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_inbox"), 0);
+  const std::vector<std::string> edited = library.rows("SELECT text FROM note WHERE revision=2");
+  ASSERT_EQ(edited.size(), 1u);
+  std::vector<std::string> texts = texts_;
+  const auto pulled = std::find_if(texts.begin(), texts.end(), [&](const std::string& text) {
+    return text + kTyped == edited.front();
+  });
+  ASSERT_NE(pulled, texts.end()) << edited.front();
+  *pulled = edited.front();
+  std::sort(texts.begin(), texts.end());
+  const JournalRecoveryCoordinator::Report report =
+      JournalRecoveryCoordinator::run(library.store, nullptr, {}, {}, false);
+  EXPECT_TRUE(report.singles.empty());
+  EXPECT_FALSE(report.hasUncommittedRecovery);
+
+  library.engine->run();
+  EXPECT_EQ(library.rows("SELECT text FROM note ORDER BY text"), texts);
+  EngineLibrary other(service_, account_.join(temp_.path() / "other"));
+  other.engine->run();
+  EXPECT_EQ(other.rows("SELECT text FROM note ORDER BY text"), texts);
 }
 
 TEST_F(SyncEngineBatchTest, ANoteThatCannotBeTakenCostsOnlyItself) {
