@@ -43,12 +43,17 @@ std::string stopStep;
 int stopCall = 0;
 std::atomic<int> stepCalls = 0;
 
-void stopHere(const char* step, const std::string&) {
-  if (stopStep != step || ++stepCalls != stopCall) return;
+// Tells the parent that the child reached its point, and waits there to be killed.
+[[noreturn]] void reportAndWaitToBeKilled() {
   const char byte = 1;
   if (::write(child_detail::kReportFd, &byte, 1) != 1) ::_exit(3);
   waitForParentToRelease();
   ::_exit(4);
+}
+
+void stopHere(const char* step, const std::string&) {
+  if (stopStep != step || ++stepCalls != stopCall) return;
+  reportAndWaitToBeKilled();
 }
 
 void failHere(const char* step, const std::string&) {
@@ -70,71 +75,53 @@ KIVO_CHILD_ROUTINE(batchRunChild) {
 // Where the child writes what its disk holds at the cut, and the library it cuts.
 std::string cutFolder;
 std::string cutLibrary;
-
-void cutPowerHere(const char* step, const std::string&) {
-  if (std::string_view(step) != "noteCommitted" || ++stepCalls != 1) return;
-  powerCutVfs::writeDurable(cutLibrary, cutFolder);
-  const char byte = 1;
-  if (::write(child_detail::kReportFd, &byte, 1) != 1) ::_exit(3);
-  waitForParentToRelease();
-  ::_exit(4);
-}
-
-// args: the device, then the folder for what the disk holds once the first batch is committed.
-KIVO_CHILD_ROUTINE(powerCutChild) {
-  powerCutVfs::install();
-  const DeviceSpec spec = DeviceSpec::fromArgs(args);
-  cutLibrary = std::filesystem::weakly_canonical(spec.root).string();
-  cutFolder = args.at(6);
-  SyncMaterializer::setStepHook(&cutPowerHere);
-  SyncTestService service;
-  EngineLibrary library(service, spec);
-  library.engine->run();
-  return 0;
-}
-
-// What the person types into the first note of the batch before the power goes.
-constexpr const char* kTyped = "\ntyped before the power cut";
+// What the person does to the first note of the batch before the power goes: nothing, "type"
+// into it, or "commit": type and let the session's commit run.
+std::string beforeTheCut;
 NoteStore* typingStore = nullptr;
-bool commitBeforeTheCut = false;
+constexpr const char* kTyped = "\ntyped before the power cut";
 
-// Opens the first note of the batch as an editor would, types into it (each change is in the
-// journal, synced, before it counts) and cuts the power before the session's commit is due, or
-// just after it when `commitBeforeTheCut`.
-void typeThenCutPowerHere(const char* step, const std::string& noteId) {
-  if (std::string_view(step) != "noteCommitted" || ++stepCalls != 1) return;
-  ManualClock clock;
-  ManualMainExecutor main;
-  const auto session = NoteSession::open(
+// Types into the note as an editor would: each change is in the journal, synced, before it
+// counts; the session's commit is due later, and runs only when `commit`.
+std::shared_ptr<NoteSession> typeInto(const std::string& noteId, bool commit, ManualClock& clock,
+                                      ManualMainExecutor& main) {
+  auto session = NoteSession::open(
       sessionOptions(noteId, std::make_shared<NoteStoreSessionStore>(*typingStore),
                      AppPaths{cutLibrary}.journalURL(), clock, main));
   if (session->apply("typed", session->revision(), appending(*session, kTyped)).kind !=
       ApplyResult::Kind::acked)
     ::_exit(5);
-  if (commitBeforeTheCut) {
+  if (commit) {
     clock.advance(std::chrono::milliseconds(400));
     main.runUntilIdle();
     if (session->committedText() != session->text()) ::_exit(6);
   }
-  powerCutVfs::writeDurable(cutLibrary, cutFolder);
-  const char byte = 1;
-  if (::write(child_detail::kReportFd, &byte, 1) != 1) ::_exit(3);
-  waitForParentToRelease();
-  ::_exit(4);
+  return session;
 }
 
-// args: the device, the folder for what the disk holds at the cut, then "commit" when the
-// session's commit comes before the cut.
-KIVO_CHILD_ROUTINE(typeThenCutChild) {
+void cutPowerHere(const char* step, const std::string& noteId) {
+  if (std::string_view(step) != "noteCommitted" || ++stepCalls != 1) return;
+  // The session stays open until the cut, as in the editor.
+  ManualClock clock;
+  ManualMainExecutor main;
+  std::shared_ptr<NoteSession> session;
+  if (!beforeTheCut.empty()) session = typeInto(noteId, beforeTheCut == "commit", clock, main);
+  powerCutVfs::writeDurable(cutLibrary, cutFolder);
+  reportAndWaitToBeKilled();
+}
+
+// args: the device, the folder for what the disk holds once the first batch is committed, then
+// optionally what is done to its first note before the cut ("type" or "commit").
+KIVO_CHILD_ROUTINE(powerCutChild) {
   powerCutVfs::install();
   const DeviceSpec spec = DeviceSpec::fromArgs(args);
   cutLibrary = std::filesystem::weakly_canonical(spec.root).string();
   cutFolder = args.at(6);
-  commitBeforeTheCut = args.size() > 7 && args.at(7) == "commit";
+  beforeTheCut = args.size() > 7 ? args.at(7) : "";
+  SyncMaterializer::setStepHook(&cutPowerHere);
   SyncTestService service;
   EngineLibrary library(service, spec);
   typingStore = &library.store;
-  SyncMaterializer::setStepHook(&typeThenCutPowerHere);
   library.engine->run();
   return 0;
 }
@@ -306,8 +293,8 @@ TEST_F(SyncEngineBatchTest, TextTypedIntoANoteAPowerCutTookBackIsKeptOnce) {
       NotePrivacy(before.store).setPassword(kPassword);
     }
     std::vector<std::string> args = spec.args();
-    args.push_back((folder / "cut").string());
-    killAtItsSignal("typeThenCutChild", args);
+    args.insert(args.end(), {(folder / "cut").string(), "type"});
+    killAtItsSignal("powerCutChild", args);
     powerCutVfs::restoreDurable(folder / "cut", spec.root);
 
     EngineLibrary library(service_, spec);
@@ -399,7 +386,7 @@ TEST_F(SyncEngineBatchTest, ACommittedEditCarriesItsBatchThroughAPowerCut) {
   const std::filesystem::path cut = temp_.path() / "cut";
   std::vector<std::string> args = spec.args();
   args.insert(args.end(), {cut.string(), "commit"});
-  killAtItsSignal("typeThenCutChild", args);
+  killAtItsSignal("powerCutChild", args);
   powerCutVfs::restoreDurable(cut, spec.root);
 
   EngineLibrary library(service_, spec);
