@@ -63,15 +63,16 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
   // another.
   struct Answered {
     std::vector<SyncMutation> batch;
-    SyncPushResult answer;
+    // Decoded as it is settled, beside the next request.
+    SyncTransport::PushAnswer answer;
   };
   std::optional<Answered> unsettled;
   const auto settle = [&] {
     if (!unsettled) return;
     const Answered answered = std::move(*unsettled);
     unsettled.reset();
-    handleResults(answered.batch, answered.answer, summary, deferred, held, skip, access, password,
-                  stop);
+    handleResults(answered.batch, answered.answer(), summary, deferred, held, skip, access,
+                  password, stop);
   };
   const auto nextBatch = [&] {
     std::set<std::string> passOver = skip;
@@ -110,10 +111,10 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
     } catch (...) {
       uploadError = std::current_exception();
     }
-    std::future<SyncPushResult> answer;
+    std::future<SyncTransport::PushAnswer> answer;
     if (!uploadError)
       answer = std::async(std::launch::async,
-                          [this, &batch, &stop] { return transport_->push(batch, stop); });
+                          [this, &batch, &stop] { return transport_->pushAnswer(batch, stop); });
     std::future<void> filling;
     if (!uploadError && batches + 1 < kMaxBatches)
       filling = std::async(std::launch::async, fillOutbox);
@@ -144,7 +145,7 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
         // Read again, and its error met, at the next batch.
       }
     }
-    SyncPushResult answered = answer.get();
+    SyncTransport::PushAnswer answered = answer.get();
     unsettled = Answered{std::move(batch), std::move(answered)};
     if (fillError) {
       settle();
