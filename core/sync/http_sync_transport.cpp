@@ -118,6 +118,12 @@ std::optional<double> HTTPSyncTransport::retryAfterSeconds(
 json HTTPSyncTransport::sendSigned(std::string_view path, std::string_view method,
                                    std::string_view body, std::string_view bearer,
                                    std::stop_token stop) {
+  return parseSyncAnswer(sendSignedText(path, method, body, bearer, stop));
+}
+
+std::string HTTPSyncTransport::sendSignedText(std::string_view path, std::string_view method,
+                                              std::string_view body, std::string_view bearer,
+                                              std::stop_token stop) {
   if (!path.starts_with(kPathPrefix)) throw SyncHTTPError::invalidEndpoint();
   const CurlLibrary& curl = CurlLibrary::get();
   CurlURL url = newCurlURL();
@@ -151,12 +157,25 @@ json HTTPSyncTransport::sendSigned(std::string_view path, std::string_view metho
   request.body = std::string(body);
   request.maxResponseBytes = kMaxResponseBytes;
 
-  return performSyncRequest(session_, request, std::string(method) + " " + withoutQuery(target),
-                            stop);
+  return performSyncRequestText(session_, request, std::string(method) + " " + withoutQuery(target),
+                                stop);
+}
+
+json parseSyncAnswer(const std::string& body) {
+  try {
+    return json::parse(body);
+  } catch (const json::exception&) {
+    throw SyncHTTPError::invalidResponse();
+  }
 }
 
 json performSyncRequest(HttpsClient& session, const HttpsRequest& request,
                         const std::string& shownPath, std::stop_token stop) {
+  return parseSyncAnswer(performSyncRequestText(session, request, shownPath, stop));
+}
+
+std::string performSyncRequestText(HttpsClient& session, const HttpsRequest& request,
+                                   const std::string& shownPath, std::stop_token stop) {
   HttpsResponse response;
   try {
     response = session.perform(request, stop);
@@ -175,13 +194,7 @@ json performSyncRequest(HttpsClient& session, const HttpsRequest& request,
   syncLog().info(shownPath + " " + std::to_string(response.status));
   if (response.status < 100) throw SyncHTTPError::invalidResponse();
 
-  if (response.status >= 200 && response.status <= 299) {
-    try {
-      return json::parse(response.body);
-    } catch (const json::exception&) {
-      throw SyncHTTPError::invalidResponse();
-    }
-  }
+  if (response.status >= 200 && response.status <= 299) return std::move(response.body);
   std::string code(kFallbackCode);
   const json failure = json::parse(response.body, nullptr, false);
   if (failure.is_object()) {
@@ -263,9 +276,14 @@ SyncCredentials HTTPSyncTransport::renewedCredentials(const json& tokens,
 
 json HTTPSyncTransport::send(std::string_view path, std::string_view method, std::string_view body,
                              std::stop_token stop) {
+  return parseSyncAnswer(sendText(path, method, body, stop));
+}
+
+std::string HTTPSyncTransport::sendText(std::string_view path, std::string_view method,
+                                        std::string_view body, std::stop_token stop) {
   const SyncCredentials first = validCredentials();
   try {
-    return sendSigned(path, method, body, first.accessToken, stop);
+    return sendSignedText(path, method, body, first.accessToken, stop);
   } catch (const SyncHTTPError& error) {
     if (!isSessionExpired(error)) throw;
   }
@@ -276,7 +294,7 @@ json HTTPSyncTransport::send(std::string_view path, std::string_view method, std
     token = stored->accessToken;
   else
     token = refresh(first).accessToken;
-  return sendSigned(path, method, body, token, stop);
+  return sendSignedText(path, method, body, token, stop);
 }
 
 void HTTPSyncTransport::close() noexcept {
@@ -320,6 +338,11 @@ void HTTPSyncTransport::checkPullPage(std::int64_t after, const SyncPullResult& 
 
 SyncPushResult HTTPSyncTransport::push(const std::vector<SyncMutation>& mutations,
                                        std::stop_token stop) {
+  return pushAnswer(mutations, stop)();
+}
+
+SyncTransport::PushAnswer HTTPSyncTransport::pushAnswer(const std::vector<SyncMutation>& mutations,
+                                                        std::stop_token stop) {
   if (mutations.empty() || mutations.size() > kMaxMutationsPerPush)
     throw SyncProtocolError::invalidPayload("a push holds 1 to 100 mutations");
   std::set<std::string_view> ids;
@@ -331,9 +354,12 @@ SyncPushResult HTTPSyncTransport::push(const std::vector<SyncMutation>& mutation
   for (const SyncMutation& mutation : mutations) list.push_back(mutation.toJSON());
   const std::string body = ordered_json{{"mutations", std::move(list)}}.dump();
   if (body.size() > kMaxPushBodyBytes) throw SyncProtocolError::responseTooLarge();
-  SyncPushResult answer = send<SyncPushResult>("/v1/sync/push", "POST", body, stop);
-  checkPushAnswer(mutations, answer);
-  return answer;
+  auto text = std::make_shared<std::string>(sendText("/v1/sync/push", "POST", body, stop));
+  return [text, sent = mutations] {
+    SyncPushResult answer = decodeAnswer<SyncPushResult>(parseSyncAnswer(*text));
+    checkPushAnswer(sent, answer);
+    return answer;
+  };
 }
 
 SyncPullResult HTTPSyncTransport::pull(std::int64_t after, std::stop_token stop) {

@@ -47,6 +47,11 @@ struct SyncServiceEndpoint {
 // error code and wait as SyncHTTPError::server. Logs `shownPath` and the status, never a body.
 nlohmann::json performSyncRequest(HttpsClient& session, const HttpsRequest& request,
                                   const std::string& shownPath, std::stop_token stop);
+// The same, the 2xx body's text not parsed yet.
+std::string performSyncRequestText(HttpsClient& session, const HttpsRequest& request,
+                                   const std::string& shownPath, std::stop_token stop);
+// A 2xx body's JSON; invalidResponse for text that is not JSON.
+nlohmann::json parseSyncAnswer(const std::string& body);
 
 class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTransport {
  public:
@@ -69,6 +74,8 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
 
   SyncPushResult push(const std::vector<SyncMutation>& mutations,
                       std::stop_token stop = {}) override;
+  PushAnswer pushAnswer(const std::vector<SyncMutation>& mutations,
+                        std::stop_token stop = {}) override;
   SyncPullResult pull(std::int64_t after, std::stop_token stop = {}) override;
   void ack(std::int64_t cursor, std::stop_token stop = {}) override;
 
@@ -142,9 +149,14 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
          std::stop_token stop = {}) {
     return decodeAnswer<T>(send(path, method, body, stop));
   }
-  // One signed request with `bearer`; the 2xx answer's JSON.
+  // As send, the 2xx answer's text not parsed yet.
+  std::string sendText(std::string_view path, std::string_view method, std::string_view body,
+                       std::stop_token stop = {});
+  // One signed request with `bearer`; the 2xx answer's JSON, or its text.
   nlohmann::json sendSigned(std::string_view path, std::string_view method, std::string_view body,
                             std::string_view bearer, std::stop_token stop = {});
+  std::string sendSignedText(std::string_view path, std::string_view method, std::string_view body,
+                             std::string_view bearer, std::stop_token stop = {});
 
   // Retry-After as seconds: a whole value in strtod's C-locale syntax, finite and not
   // negative; nullopt for anything else (white space, a date, "inf", "nan", -1).

@@ -38,16 +38,20 @@ void SyncInbox::requireAccount(Connection& c) {
     throw SyncQueueError::notEnabled();
 }
 
+std::optional<std::string> SyncInbox::shadowText(Connection& c, const SyncEntity& entity) {
+  const std::optional<Bytes> shadow = c.selectOne<Bytes>(
+      "SELECT wireEntity FROM sync_shadow WHERE entityType=? AND entityId=?",
+      std::string(SyncWire::entityTypeName(entity.mutation.entityType)), entity.mutation.entityId);
+  if (!shadow) return std::nullopt;
+  return std::string(shadow->begin(), shadow->end());
+}
+
 bool SyncInbox::settledByShadow(Connection& c, const std::string& wire, const SyncEntity& entity) {
-  const std::optional<Bytes> shadow =
-      c.selectOne<Bytes>("SELECT wireEntity FROM sync_shadow WHERE entityType=? AND entityId=?",
-                         std::string(SyncWire::entityTypeName(entity.mutation.entityType)),
-                         entity.mutation.entityId);
+  const std::optional<std::string> shadow = shadowText(c, entity);
   if (!shadow) return false;
   // Both are written as the entity's own JSON: the same text is the same entity.
-  if (std::string_view(reinterpret_cast<const char*>(shadow->data()), shadow->size()) == wire)
-    return true;
-  const SyncEntity held = SyncEntity::fromWire(*shadow);
+  if (*shadow == wire) return true;
+  const SyncEntity held = SyncEntity::fromJSON(parseSyncJSON(*shadow));
   return held.revision > entity.revision || (held.revision == entity.revision && held == entity);
 }
 
@@ -71,27 +75,46 @@ void SyncInbox::storePage(const std::vector<SyncEntity>& entities, std::int64_t 
     throw SyncInboxError::invalidPage();
   if (entities.size() > kMaxPageEntities || (entities.empty() && hasMore))
     throw SyncInboxError::invalidPage();
-  std::vector<std::pair<std::string, SyncEntity>> checked;
-  checked.reserve(entities.size());
+  // Encoded first; decoded, which checks each entity, unless the shadow holds its very text:
+  // this device's own accepted mutations come back in its pull, and decoding each of them
+  // again cost more than the rest of storing the page.
+  std::vector<std::string> wires;
+  wires.reserve(entities.size());
   std::int64_t previous = after;
   for (const SyncEntity& entity : entities) {
-    auto wire = roundTrip(entity);
-    const std::int64_t sequence = wire.second.sequence;
-    if (sequence <= previous || sequence > pageCursor) throw SyncInboxError::invalidPage();
-    previous = sequence;
-    checked.push_back(std::move(wire));
+    if (entity.sequence <= previous || entity.sequence > pageCursor)
+      throw SyncInboxError::invalidPage();
+    previous = entity.sequence;
+    wires.push_back(entity.toJSON().dump());
   }
   if (previous != pageCursor) throw SyncInboxError::invalidPage();
+  const std::vector<bool> held = database_.read([&](Connection& c) {
+    std::vector<bool> same;
+    same.reserve(entities.size());
+    for (std::size_t i = 0; i < entities.size(); ++i)
+      same.push_back(shadowText(c, entities[i]) == wires[i]);
+    return same;
+  });
+  std::vector<std::optional<SyncEntity>> checked(entities.size());
+  const auto decode = [&](std::size_t i) -> const SyncEntity& {
+    if (!checked[i]) checked[i] = SyncEntity::fromJSON(parseSyncJSON(wires[i]));
+    return *checked[i];
+  };
+  for (std::size_t i = 0; i < entities.size(); ++i)
+    if (!held[i]) decode(i);
 
   database_.write([&](Connection& c) {
     requireAccount(c);
     if (c.selectOne<std::int64_t>("SELECT sequence FROM sync_cursor WHERE id=1") !=
         std::optional<std::int64_t>(after))
       throw SyncInboxError::cursorChanged();
-    // This device's own accepted mutations come back in its pull: what the shadow holds already
-    // has nothing to apply, and is not stored to be settled one write at a time.
-    for (const auto& [wire, entity] : checked)
-      if (!settledByShadow(c, wire, entity)) storeRow(c, wire, entity);
+    // What the shadow holds already has nothing to apply, and is not stored to be settled one
+    // write at a time.
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+      if (held[i] && shadowText(c, entities[i]) == wires[i]) continue;
+      const SyncEntity& entity = decode(i);
+      if (!settledByShadow(c, wires[i], entity)) storeRow(c, wires[i], entity);
+    }
     c.execute("UPDATE sync_cursor SET sequence=? WHERE id=1", pageCursor);
   });
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 
@@ -22,6 +23,8 @@ namespace kivo {
 namespace {
 
 constexpr std::size_t kMaxPayloadBytes = 4'194'304;
+
+std::atomic<SyncQueue::FillHook> fillHook{nullptr};
 
 std::string enabledAccount(Connection& c) {
   std::optional<std::string> account =
@@ -47,18 +50,30 @@ std::string receiptHash(const SyncEntity& entity) {
 struct Identity {
   std::string entityId;
   std::int64_t parentRevision = 0;
+  bool operator==(const Identity&) const = default;
 };
 
-// The stored identity, or a new one stored now; nullopt when the identity it must take is held
-// by a mutation still in flight for another row (tried again once that one is settled).
-std::optional<Identity> identityFor(Connection& c, SyncEntityType type, const std::string& localId,
-                                    const SymmetricKey& vaultKey) {
+// The identity a row takes, worked out without writing: its stored one, a new one, or the
+// one of a row it takes over (`previous`).
+struct IdentityPlan {
+  Identity identity;
+  enum class Source { stored, fresh, takenOver } source = Source::stored;
+  std::string previous;
+};
+
+// nullopt when the identity it must take is held by a mutation still in flight for another row
+// (tried again once that one is settled).
+std::optional<IdentityPlan> planIdentity(Connection& c, SyncEntityType type,
+                                         const std::string& localId, const SymmetricKey& vaultKey) {
   const std::string typeName(SyncWire::entityTypeName(type));
-  auto row = c.prepare("SELECT * FROM sync_entity_state WHERE entityType=? AND localId=?");
-  row.bindAll(typeName, localId);
-  if (row.step())
-    return Identity{row.column<std::string>("entityId"),
-                    row.column<std::int64_t>("serverRevision")};
+  {
+    auto row = c.prepare(
+        "SELECT entityId,serverRevision FROM sync_entity_state WHERE entityType=? AND localId=?");
+    row.bindAll(typeName, localId);
+    if (row.step())
+      return IdentityPlan{
+          {row.columnText(0), row.columnInt64(1)}, IdentityPlan::Source::stored, {}};
+  }
   std::string entityId;
   if (type == SyncEntityType::note || type == SyncEntityType::attachment) {
     entityId = localId;
@@ -87,15 +102,36 @@ std::optional<Identity> identityFor(Connection& c, SyncEntityType type, const st
         type == SyncEntityType::tagPreference &&
         c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM tag WHERE id=?)", previous).value_or(true);
     if (inFlight || previousExists) return std::nullopt;
-    c.execute("UPDATE sync_entity_state SET localId=? WHERE entityType=? AND localId=?", localId,
-              typeName, previous);
-    c.execute("DELETE FROM sync_dirty WHERE entityType=? AND localId=? AND tombstone=1", typeName,
-              previous);
-    return Identity{entityId, serverRevision};
+    return IdentityPlan{{entityId, serverRevision}, IdentityPlan::Source::takenOver, previous};
   }
-  c.execute("INSERT INTO sync_entity_state(entityType,localId,entityId) VALUES(?,?,?)", typeName,
-            localId, entityId);
-  return Identity{entityId, 0};
+  return IdentityPlan{{entityId, 0}, IdentityPlan::Source::fresh, {}};
+}
+
+void storeIdentity(Connection& c, SyncEntityType type, const std::string& localId,
+                   const IdentityPlan& plan) {
+  const std::string typeName(SyncWire::entityTypeName(type));
+  switch (plan.source) {
+    case IdentityPlan::Source::stored:
+      return;
+    case IdentityPlan::Source::takenOver:
+      c.execute("UPDATE sync_entity_state SET localId=? WHERE entityType=? AND localId=?", localId,
+                typeName, plan.previous);
+      c.execute("DELETE FROM sync_dirty WHERE entityType=? AND localId=? AND tombstone=1", typeName,
+                plan.previous);
+      return;
+    case IdentityPlan::Source::fresh:
+      c.execute("INSERT INTO sync_entity_state(entityType,localId,entityId) VALUES(?,?,?)",
+                typeName, localId, plan.identity.entityId);
+      return;
+  }
+}
+
+// A preparation that does not open is prepared again, and not walked on every call meanwhile.
+void forgetPreparation(Connection& c, const SyncDirty& row) {
+  c.execute(
+      "UPDATE sync_dirty SET preparedGeneration=NULL WHERE entityType='attachment' AND "
+      "localId=? AND generation=?",
+      row.localID, row.generation);
 }
 
 }  // namespace
@@ -200,122 +236,226 @@ const std::vector<std::string>& SyncQueue::nextDirtyAfterSQL() {
   return parts;
 }
 
-std::optional<SyncMutation> SyncQueue::enqueueNext(const SymmetricKey& vaultKey) const {
-  return database_.write([&](Connection& c) { return enqueueIn(c, vaultKey); });
-}
+// What building one mutation worked out, and what its write checks is still so.
+struct SyncQueue::PreparedMutation {
+  SyncMutation mutation;
+  std::string typeName;
+  SyncDirty row;
+  std::string wire;                // the mutation's JSON, as the outbox holds it
+  std::optional<std::string> box;  // the sealed payload, when it travels out of line
+  DirtyKey key;
+};
 
-int SyncQueue::enqueueUpTo(const SymmetricKey& vaultKey, int count) const {
-  return database_.write([&](Connection& c) {
-    int built = 0;
-    // Each step starts past the row the one before took, not at the first waiting row.
-    std::optional<DirtyKey> after;
-    if (count < 1 || !enqueueIn(c, vaultKey, &after)) return built;
-    for (++built; built < count; ++built) {
-      Savepoint step(c);
-      try {
-        if (!enqueueIn(c, vaultKey, &after)) break;
-      } catch (...) {
-        // Left out with what it wrote; the next call meets it first and reports it.
-        break;
-      }
-      step.release();
-    }
-    return built;
+std::optional<SyncMutation> SyncQueue::enqueueNext(const SymmetricKey& vaultKey) const {
+  return database_.write([&](Connection& c) -> std::optional<SyncMutation> {
+    std::optional<PreparedMutation> prepared =
+        prepareIn(c, vaultKey, enabledAccount(c), nullptr, nullptr);
+    if (!prepared || !commitIn(c, vaultKey, *prepared)) return std::nullopt;
+    return std::move(prepared->mutation);
   });
 }
 
-std::optional<SyncMutation> SyncQueue::enqueueIn(Connection& c, const SymmetricKey& vaultKey,
-                                                 std::optional<DirtyKey>* after) const {
-  {
-    const std::optional<std::string> account =
-        c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE id=1 AND enabled=1");
-    if (!account) throw SyncQueueError::notEnabled();
-    // Stepped one row at a time: a call stops at the first row it can send, so filling the
-    // outbox neither sorts nor reads every waiting row again for each mutation.
-    const bool bounded = after && *after;
-    const std::size_t parts = bounded ? nextDirtyAfterSQL().size() : 1;
-    for (std::size_t part = 0; part < parts; ++part) {
-      auto dirty = c.prepare(bounded ? nextDirtyAfterSQL()[part] : nextDirtySQL());
-      if (bounded) {
-        dirty.bind(1, (*after)->order);
-        if (part < 2) dirty.bind(2, (*after)->entityType);
-        if (part < 1) dirty.bind(3, (*after)->localId);
-      }
-      while (dirty.step()) {
-        const std::string typeName = dirty.column<std::string>("entityType");
-        const std::optional<SyncEntityType> type = SyncWire::entityType(typeName);
-        if (!type) throw SyncProtocolError::unsupportedVersion();
-        SyncDirty row;
-        row.type = *type;
-        row.localID = dirty.column<std::string>("localId");
-        row.generation = dirty.column<std::int64_t>("generation");
-        row.tombstone = dirty.column<bool>("tombstone");
-        // An attachment the preparer has not prepared for this generation can only go out as
-        // the tombstone of a row that is gone, or from a preparation recorded some other way.
-        if (row.type == SyncEntityType::attachment && !row.tombstone &&
-            dirty.column<std::optional<std::int64_t>>("preparedGeneration") != row.generation &&
-            !c.selectOne<bool>(
-                  "SELECT EXISTS(SELECT 1 FROM sync_attachment_cache WHERE attachmentId=? AND "
-                  "generation=?) OR NOT EXISTS(SELECT 1 FROM attachment WHERE id=?)",
-                  row.localID, row.generation, row.localID)
-                 .value_or(false))
-          continue;
-        std::optional<SyncLoadedPayload> payload;
-        if (!row.tombstone) {
-          try {
-            payload = loadPayload(c, row, vaultKey);
-          } catch (const SyncQueueError& error) {
-            if (error.kind() != SyncQueueError::Kind::snapshotUnavailable) throw;
-            // A preparation that does not open is prepared again, and not walked on every call
-            // meanwhile.
-            if (row.type == SyncEntityType::attachment)
-              c.execute(
-                  "UPDATE sync_dirty SET preparedGeneration=NULL WHERE entityType='attachment' AND "
-                  "localId=? AND generation=?",
-                  row.localID, row.generation);
-            continue;
-          }
-        }
-        const std::optional<Identity> identity = identityFor(c, row.type, row.localID, vaultKey);
-        if (!identity) continue;
-        const std::string mutationId = newUUIDv7(std::chrono::system_clock::now());
-        std::optional<std::string> ciphertext;
-        std::optional<std::string> payloadRef;
-        std::vector<std::string> blobRefs;
-        if (payload) {
-          const std::string sealed =
-              SyncSealedRevision::bind(payload->json, identity->parentRevision);
-          if (sealed.size() > kMaxPayloadBytes) throw SyncProtocolError::responseTooLarge();
-          blobRefs = payload->blobHashes;
-          const std::string box = NoteCipher::seal(
-              sealed, vaultKey, SyncWire::associatedData(*account, row.type, identity->entityId));
-          if (box.size() > static_cast<std::size_t>(SyncWire::maxInlineCiphertextBytes)) {
-            const std::string hash = SyncWire::contentHash(box);
-            if (std::find(blobRefs.begin(), blobRefs.end(), hash) == blobRefs.end())
-              blobRefs.push_back(hash);
-            c.execute("INSERT OR IGNORE INTO sync_blob_state(hash,data,byteSize) VALUES(?,?,?)",
-                      hash, bytesOf(box), static_cast<std::int64_t>(box.size()));
-            payloadRef = hash;
-          } else {
-            ciphertext = SyncWire::base64URLEncode(box);
-          }
-        }
-        SyncMutation mutation = SyncMutation::make(
-            mutationId, row.type, identity->entityId, identity->parentRevision, !payload,
-            std::move(ciphertext), std::move(payloadRef), std::move(blobRefs));
-        SyncMutation::validate(mutation);
-        c.execute(
-            "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
-            "VALUES(?,?,?,?,?)",
-            mutation.mutationId, typeName, row.localID, row.generation,
-            bytesOf(mutation.toJSON().dump()));
-        if (after)
-          *after = DirtyKey{dirty.column<std::int64_t>("sendOrder"), typeName, row.localID};
-        return mutation;
+void SyncQueue::setFillHook(FillHook hook) noexcept { fillHook.store(hook); }
+
+int SyncQueue::enqueueUpTo(const SymmetricKey& vaultKey, int count) const {
+  if (count < 1) return 0;
+  // Loaded, sealed and encoded from a snapshot before the write, which only checks that each
+  // row is still as it was read and stores it: the library's one writer is shared with the
+  // settling of pushed batches, and building a mutation costs many times storing it.
+  struct Built {
+    std::string account;
+    std::vector<PreparedMutation> mutations;
+    std::vector<SyncDirty> unopened;
+  };
+  Built built = database_.read([&](Connection& c) {
+    Built b;
+    b.account = enabledAccount(c);
+    // Each step starts past the row the one before took, not at the first waiting row.
+    std::optional<DirtyKey> after;
+    std::optional<PreparedMutation> first = prepareIn(c, vaultKey, b.account, &after, &b.unopened);
+    if (!first) return b;
+    b.mutations.push_back(std::move(*first));
+    while (b.mutations.size() < static_cast<std::size_t>(count)) {
+      std::vector<SyncDirty> unopened;
+      try {
+        std::optional<PreparedMutation> next = prepareIn(c, vaultKey, b.account, &after, &unopened);
+        b.unopened.insert(b.unopened.end(), unopened.begin(), unopened.end());
+        if (!next) break;
+        b.mutations.push_back(std::move(*next));
+      } catch (...) {
+        // Left out; the next call meets it first and reports it.
+        break;
       }
     }
-    return std::nullopt;
+    return b;
+  });
+  if (built.mutations.empty() && built.unopened.empty()) return 0;
+  if (FillHook hook = fillHook.load()) hook();
+  return database_.write([&](Connection& c) {
+    for (const SyncDirty& row : built.unopened) forgetPreparation(c, row);
+    int stored = 0;
+    if (c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE id=1 AND enabled=1") ==
+        std::optional<std::string>(built.account)) {
+      for (const PreparedMutation& prepared : built.mutations) {
+        Savepoint step(c);
+        try {
+          // A row changed since the snapshot stays for the next call.
+          if (!commitIn(c, vaultKey, prepared)) continue;
+        } catch (...) {
+          break;
+        }
+        step.release();
+        ++stored;
+      }
+    }
+    if (stored > 0 || built.mutations.empty()) return stored;
+    // Everything changed meanwhile: built inside the write instead, as one step at a time is.
+    return enqueueInWrite(c, vaultKey, count);
+  });
+}
+
+int SyncQueue::enqueueInWrite(Connection& c, const SymmetricKey& vaultKey, int count) {
+  const std::string account = enabledAccount(c);
+  std::optional<DirtyKey> after;
+  const auto step = [&] {
+    const std::optional<PreparedMutation> prepared =
+        prepareIn(c, vaultKey, account, &after, nullptr);
+    return prepared && commitIn(c, vaultKey, *prepared);
+  };
+  int built = 0;
+  if (!step()) return built;
+  for (++built; built < count; ++built) {
+    Savepoint each(c);
+    try {
+      if (!step()) break;
+    } catch (...) {
+      // Left out with what it wrote; the next call meets it first and reports it.
+      break;
+    }
+    each.release();
   }
+  return built;
+}
+
+std::optional<SyncQueue::PreparedMutation> SyncQueue::prepareIn(Connection& c,
+                                                                const SymmetricKey& vaultKey,
+                                                                const std::string& account,
+                                                                std::optional<DirtyKey>* after,
+                                                                std::vector<SyncDirty>* unopened) {
+  // Stepped one row at a time: a call stops at the first row it can send, so filling the
+  // outbox neither sorts nor reads every waiting row again for each mutation.
+  const bool bounded = after && *after;
+  const std::size_t parts = bounded ? nextDirtyAfterSQL().size() : 1;
+  for (std::size_t part = 0; part < parts; ++part) {
+    auto dirty = c.prepare(bounded ? nextDirtyAfterSQL()[part] : nextDirtySQL());
+    if (bounded) {
+      dirty.bind(1, (*after)->order);
+      if (part < 2) dirty.bind(2, (*after)->entityType);
+      if (part < 1) dirty.bind(3, (*after)->localId);
+    }
+    while (dirty.step()) {
+      const std::string typeName = dirty.column<std::string>("entityType");
+      const std::optional<SyncEntityType> type = SyncWire::entityType(typeName);
+      if (!type) throw SyncProtocolError::unsupportedVersion();
+      SyncDirty row;
+      row.type = *type;
+      row.localID = dirty.column<std::string>("localId");
+      row.generation = dirty.column<std::int64_t>("generation");
+      row.tombstone = dirty.column<bool>("tombstone");
+      // An attachment the preparer has not prepared for this generation can only go out as
+      // the tombstone of a row that is gone, or from a preparation recorded some other way.
+      if (row.type == SyncEntityType::attachment && !row.tombstone &&
+          dirty.column<std::optional<std::int64_t>>("preparedGeneration") != row.generation &&
+          !c.selectOne<bool>(
+                "SELECT EXISTS(SELECT 1 FROM sync_attachment_cache WHERE attachmentId=? AND "
+                "generation=?) OR NOT EXISTS(SELECT 1 FROM attachment WHERE id=?)",
+                row.localID, row.generation, row.localID)
+               .value_or(false))
+        continue;
+      std::optional<SyncLoadedPayload> payload;
+      if (!row.tombstone) {
+        try {
+          payload = loadPayload(c, row, vaultKey);
+        } catch (const SyncQueueError& error) {
+          if (error.kind() != SyncQueueError::Kind::snapshotUnavailable) throw;
+          if (row.type == SyncEntityType::attachment) {
+            if (unopened)
+              unopened->push_back(row);
+            else
+              forgetPreparation(c, row);
+          }
+          continue;
+        }
+      }
+      const std::optional<IdentityPlan> plan = planIdentity(c, row.type, row.localID, vaultKey);
+      if (!plan) continue;
+      const Identity& identity = plan->identity;
+      PreparedMutation prepared;
+      std::optional<std::string> ciphertext;
+      std::optional<std::string> payloadRef;
+      std::vector<std::string> blobRefs;
+      if (payload) {
+        const std::string sealed = SyncSealedRevision::bind(payload->json, identity.parentRevision);
+        if (sealed.size() > kMaxPayloadBytes) throw SyncProtocolError::responseTooLarge();
+        blobRefs = payload->blobHashes;
+        std::string box = NoteCipher::seal(
+            sealed, vaultKey, SyncWire::associatedData(account, row.type, identity.entityId));
+        if (box.size() > static_cast<std::size_t>(SyncWire::maxInlineCiphertextBytes)) {
+          const std::string hash = SyncWire::contentHash(box);
+          if (std::find(blobRefs.begin(), blobRefs.end(), hash) == blobRefs.end())
+            blobRefs.push_back(hash);
+          payloadRef = hash;
+          prepared.box = std::move(box);
+        } else {
+          ciphertext = SyncWire::base64URLEncode(box);
+        }
+      }
+      prepared.mutation =
+          SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), row.type,
+                             identity.entityId, identity.parentRevision, !payload,
+                             std::move(ciphertext), std::move(payloadRef), std::move(blobRefs));
+      SyncMutation::validate(prepared.mutation);
+      prepared.wire = prepared.mutation.toJSON().dump();
+      prepared.key = DirtyKey{dirty.column<std::int64_t>("sendOrder"), typeName, row.localID};
+      prepared.typeName = typeName;
+      prepared.row = std::move(row);
+      if (after) *after = prepared.key;
+      return prepared;
+    }
+  }
+  return std::nullopt;
+}
+
+bool SyncQueue::commitIn(Connection& c, const SymmetricKey& vaultKey,
+                         const PreparedMutation& prepared) {
+  const SyncDirty& row = prepared.row;
+  {
+    auto dirty =
+        c.prepare("SELECT generation,tombstone FROM sync_dirty WHERE entityType=? AND localId=?");
+    dirty.bindAll(prepared.typeName, row.localID);
+    if (!dirty.step() || dirty.columnInt64(0) != row.generation ||
+        (dirty.columnInt64(1) != 0) != row.tombstone)
+      return false;
+  }
+  if (c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM sync_outbox WHERE entityType=? AND localId=?)",
+                        prepared.typeName, row.localID)
+          .value_or(true))
+    return false;
+  const std::optional<IdentityPlan> plan = planIdentity(c, row.type, row.localID, vaultKey);
+  if (!plan ||
+      plan->identity != Identity{prepared.mutation.entityId, prepared.mutation.parentRevision})
+    return false;
+  storeIdentity(c, row.type, row.localID, *plan);
+  if (prepared.box)
+    c.execute("INSERT OR IGNORE INTO sync_blob_state(hash,data,byteSize) VALUES(?,?,?)",
+              *prepared.mutation.payloadRef, bytesOf(*prepared.box),
+              static_cast<std::int64_t>(prepared.box->size()));
+  c.execute(
+      "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
+      "VALUES(?,?,?,?,?)",
+      prepared.mutation.mutationId, prepared.typeName, row.localID, row.generation,
+      bytesOf(prepared.wire));
+  return true;
 }
 
 SyncQueue::AcceptedTexts SyncQueue::acceptedTexts(const SyncEntity& entity) {

@@ -46,10 +46,14 @@ class SyncQueue {
   // unsupportedVersion for an unknown dirty type, responseTooLarge for a payload above 4 MiB,
   // and the loaders' other errors roll the whole step back.
   std::optional<SyncMutation> enqueueNext(const SymmetricKey& vaultKey) const;
-  // Builds and stores up to `count` mutations in one write (one commit instead of one each);
-  // returns how many. An error of the first throws as enqueueNext's; one of a later step
-  // leaves that step out and ends the call, keeping the ones before it.
+  // Builds up to `count` mutations from one read and stores them in one write (one commit
+  // instead of one each); returns how many. A row that changed between the two stays for the
+  // next call. An error of the first throws as enqueueNext's; one of a later step leaves that
+  // step out and ends the call, keeping the ones before it.
   int enqueueUpTo(const SymmetricKey& vaultKey, int count) const;
+  // Called between enqueueUpTo's read and its write, so that tests can change the library there.
+  using FillHook = void (*)();
+  static void setFillHook(FillHook hook) noexcept;
   // The rows enqueueNext steps through, in the send order's index (no sort of the waiting
   // rows), stopping at the first it can send.
   static const std::string& nextDirtySQL();
@@ -84,10 +88,21 @@ class SyncQueue {
     std::string entityType;
     std::string localId;
   };
-  // With `after`, starts past the row it names and names the row it enqueues: the rows before
-  // it that one call skipped stay unsendable for the rest of that write.
-  std::optional<SyncMutation> enqueueIn(Connection& c, const SymmetricKey& vaultKey,
-                                        std::optional<DirtyKey>* after = nullptr) const;
+  struct PreparedMutation;
+  // The next mutation from the rows `c` reads, without storing it. With `after`, starts past
+  // the row it names and names the row it builds: the rows before it that one call skipped
+  // stay unsendable for the rest of that call. Attachments whose preparation does not open are
+  // forgotten in `c`, or listed in `unopened` for the write to forget.
+  static std::optional<PreparedMutation> prepareIn(Connection& c, const SymmetricKey& vaultKey,
+                                                   const std::string& account,
+                                                   std::optional<DirtyKey>* after,
+                                                   std::vector<SyncDirty>* unopened);
+  // Stores a prepared mutation in the write `c`; false, nothing written, when its row, its
+  // identity or the outbox no longer are as it was built from.
+  static bool commitIn(Connection& c, const SymmetricKey& vaultKey,
+                       const PreparedMutation& prepared);
+  // Up to `count` mutations built and stored step by step inside the write `c`.
+  static int enqueueInWrite(Connection& c, const SymmetricKey& vaultKey, int count);
   // What recording an acceptance writes and compares, worked out before its write.
   struct AcceptedTexts {
     std::string receipt;

@@ -1,5 +1,7 @@
 #include <exception>
 #include <future>
+#include <optional>
+#include <set>
 
 #include "foundation/error.h"
 #include "sync/sync_queue_error.h"
@@ -27,7 +29,9 @@ std::vector<SyncMutation> SyncEngine::nextPushBatch(const AppDatabase& database,
           parseSyncJSON(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size())));
       if (skip.contains(mutation.mutationId)) continue;
       if (batch.size() == kMaxBatchMutations) break;
-      const std::int64_t next = estimate + batchCost(mutation);
+      // The outbox holds each mutation as its JSON encoding: its length is the cost without
+      // encoding the mutation again.
+      const std::int64_t next = estimate + static_cast<std::int64_t>(wire.size()) + 1;
       if (next > kMaxBatchBytes) break;
       estimate = next;
       batch.push_back(mutation);
@@ -59,15 +63,16 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
   // another.
   struct Answered {
     std::vector<SyncMutation> batch;
-    SyncPushResult answer;
+    // Decoded as it is settled, beside the next request.
+    SyncTransport::PushAnswer answer;
   };
   std::optional<Answered> unsettled;
   const auto settle = [&] {
     if (!unsettled) return;
     const Answered answered = std::move(*unsettled);
     unsettled.reset();
-    handleResults(answered.batch, answered.answer, summary, deferred, held, skip, access, password,
-                  stop);
+    handleResults(answered.batch, answered.answer(), summary, deferred, held, skip, access,
+                  password, stop);
   };
   const auto nextBatch = [&] {
     std::set<std::string> passOver = skip;
@@ -75,6 +80,8 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
       for (const SyncMutation& mutation : unsettled->batch) passOver.insert(mutation.mutationId);
     return nextPushBatch(database_, passOver);
   };
+  // The next batch, read while the service still took the one before.
+  std::optional<std::vector<SyncMutation>> ahead;
   throwIfCancelled(stop);
   fillOutbox();
   for (int batches = 0; batches < kMaxBatches; ++batches) {
@@ -82,7 +89,8 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
       if (stop.stop_requested()) settle();
       throwIfCancelled(stop);
     }
-    std::vector<SyncMutation> batch = nextBatch();
+    std::vector<SyncMutation> batch = ahead ? std::move(*ahead) : nextBatch();
+    ahead.reset();
     if (batch.empty() && unsettled) {
       // What settling the last answer lets in (a later change of an entity that was on its
       // way) still goes with this push.
@@ -103,10 +111,10 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
     } catch (...) {
       uploadError = std::current_exception();
     }
-    std::future<SyncPushResult> answer;
+    std::future<SyncTransport::PushAnswer> answer;
     if (!uploadError)
       answer = std::async(std::launch::async,
-                          [this, &batch, &stop] { return transport_->push(batch, stop); });
+                          [this, &batch, &stop] { return transport_->pushAnswer(batch, stop); });
     std::future<void> filling;
     if (!uploadError && batches + 1 < kMaxBatches)
       filling = std::async(std::launch::async, fillOutbox);
@@ -126,7 +134,18 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
       if (answer.valid()) answer.wait();
       std::rethrow_exception(settleError ? settleError : uploadError);
     }
-    SyncPushResult answered = answer.get();
+    if (!fillError && batches + 1 < kMaxBatches) {
+      // Once this batch is answered it is the unsettled one, which the next leaves out; the
+      // outbox changes no more until then (the fill and the settling are done).
+      std::set<std::string> passOver = skip;
+      for (const SyncMutation& mutation : batch) passOver.insert(mutation.mutationId);
+      try {
+        ahead = nextPushBatch(database_, passOver);
+      } catch (...) {
+        // Read again, and its error met, at the next batch.
+      }
+    }
+    SyncTransport::PushAnswer answered = answer.get();
     unsettled = Answered{std::move(batch), std::move(answered)};
     if (fillError) {
       settle();

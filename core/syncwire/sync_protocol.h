@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -97,6 +99,15 @@ class SyncTransport {
   // 1 to 100 valid mutations with distinct ids; one result per mutation, in order.
   virtual SyncPushResult push(const std::vector<SyncMutation>& mutations,
                               std::stop_token stop = {}) = 0;
+  // The same push, its answer decoded and checked only when the returned function is called
+  // (once, on any thread), so that a caller can decode one answer while sending the next
+  // request. By default decoded at once.
+  using PushAnswer = std::function<SyncPushResult()>;
+  virtual PushAnswer pushAnswer(const std::vector<SyncMutation>& mutations,
+                                std::stop_token stop = {}) {
+    auto answer = std::make_shared<SyncPushResult>(push(mutations, stop));
+    return [answer] { return std::move(*answer); };
+  }
   // The page after `after` (0 to 2^53 - 1).
   virtual SyncPullResult pull(std::int64_t after, std::stop_token stop = {}) = 0;
   // Everything up to `cursor` is stored on this device.

@@ -35,13 +35,16 @@ void armKill(const AppDatabase& db, int killAt) {
   statementsLeft = killAt;
 }
 
-// args: library file, statement to die at, then "enqueue" or "record" and the entity's JSON.
+// args: library file, statement to die at, then "enqueue", "fill" or "record" and the entity's
+// JSON.
 KIVO_CHILD_ROUTINE(runQueueStep) {
   AppDatabase db{fs::path(args.at(0))};
   SyncQueue queue(db);
   armKill(db, std::stoi(args.at(1)));
   if (args.at(2) == "enqueue")
     queue.enqueueNext(vaultKey());
+  else if (args.at(2) == "fill")
+    queue.enqueueUpTo(vaultKey(), 10);
   else
     queue.recordAccepted(SyncEntity::fromJSON(nlohmann::json::parse(args.at(3))));
   return 0;
@@ -128,6 +131,8 @@ class SyncQueueCrashTest : public ::testing::Test {
 };
 
 TEST_F(SyncQueueCrashTest, BuildingAMutationIsAllOrNothing) { crashAtEveryStatement({"enqueue"}); }
+
+TEST_F(SyncQueueCrashTest, FillingTheOutboxIsAllOrNothing) { crashAtEveryStatement({"fill"}); }
 
 TEST_F(SyncQueueCrashTest, RecordingAnAcceptanceIsAllOrNothing) {
   std::string entity;

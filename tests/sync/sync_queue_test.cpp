@@ -375,6 +375,79 @@ TEST_F(SyncQueueTest, ABatchKeepsTheStepsBeforeOneThatFails) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_receipt"), 1);
 }
 
+// What a fill's hook changes in the library, between the fill's read and its write.
+AppDatabase* fillLibrary = nullptr;
+const char* fillChange = nullptr;
+void changeDuringFill() { test::exec(*fillLibrary, fillChange); }
+
+// A fill builds its mutations from a read before its write: a row that changed in between is
+// not stored as it was read but stays for the next fill, which builds it anew; when every row
+// changed, the fill builds them inside its write instead.
+TEST_F(SyncQueueTest, AFillStoresNothingThatChangedSinceItsRead) {
+  struct Case {
+    const char* name;
+    const char* change;
+    // localId/generation/parentRevision in the outbox's order; a new note is at generation 2.
+    std::vector<std::string> stored;
+    std::vector<std::string> next;  // what the next fill adds
+  };
+  const std::vector<Case> cases = {
+      {"a note edited", "UPDATE note SET text='changed' WHERE id='n2'", {"n1/2/0"}, {"n2/3/0"}},
+      {"an identity moved on",
+       "INSERT INTO sync_entity_state(entityType,localId,entityId,serverRevision) "
+       "VALUES('note','n2','n2',4)",
+       {"n1/2/0"},
+       {"n2/2/4"}},
+      {"every note edited", "UPDATE note SET text='changed'", {"n1/3/0", "n2/3/0"}, {}},
+  };
+  fillLibrary = &db_;
+  SyncQueue::setFillHook(changeDuringFill);
+  const auto outbox = [&] {
+    std::vector<std::string> rows;
+    for (const std::string& row : test::textColumn(
+             db_,
+             "SELECT generation||'/'||CAST(wireMutation AS TEXT) FROM sync_outbox ORDER BY "
+             "ordinal")) {
+      const std::size_t slash = row.find('/');
+      const SyncMutation m = SyncMutation::fromJSON(parseSyncJSON(row.substr(slash + 1)));
+      rows.push_back(m.entityId + "/" + row.substr(0, slash) + "/" +
+                     std::to_string(m.parentRevision));
+    }
+    return rows;
+  };
+  enable();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM note");
+    exec("DELETE FROM sync_outbox");
+    exec("DELETE FROM sync_dirty");
+    exec("DELETE FROM sync_entity_state");
+    insert("n1", "first");
+    insert("n2", "second");
+    fillChange = c.change;
+    EXPECT_EQ(queue_.enqueueUpTo(key_, 10), static_cast<int>(c.stored.size()));
+    EXPECT_EQ(outbox(), c.stored);
+    fillChange = "SELECT 1";
+    queue_.enqueueUpTo(key_, 10);
+    std::vector<std::string> all = c.stored;
+    all.insert(all.end(), c.next.begin(), c.next.end());
+    EXPECT_EQ(outbox(), all);
+    // What went out is what the library holds now.
+    for (const std::string& wire : test::textColumn(
+             db_, "SELECT CAST(wireMutation AS TEXT) FROM sync_outbox WHERE localId='n2'")) {
+      const SyncMutation m = SyncMutation::fromJSON(parseSyncJSON(wire));
+      EXPECT_EQ(syncPayloadFromJSON<SyncNotePayload>(parseSyncJSON(open(m))).text,
+                *scalar<std::string>("SELECT text FROM note WHERE id='n2'"));
+    }
+  }
+  // Sync turned off meanwhile: nothing is stored, and the fill says why.
+  exec("DELETE FROM sync_outbox");
+  fillChange = "UPDATE sync_control SET enabled=0";
+  EXPECT_EQ(kindOf<SyncQueueError>([&] { queue_.enqueueUpTo(key_, 10); }), QE::notEnabled);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  SyncQueue::setFillHook(nullptr);
+}
+
 // The next row is the first of the send order's index that is not queued, also past a place
 // in the order, where the index is entered at that place: no step sorts the waiting rows or
 // walks again the ones before the place, however many there are.

@@ -136,11 +136,14 @@ class InterposedTransport final : public SyncTransport {
  public:
   explicit InterposedTransport(std::shared_ptr<SyncTransport> inner) : inner_(std::move(inner)) {}
   SyncPushResult push(const std::vector<SyncMutation>& mutations, std::stop_token stop) override {
+    return pushAnswer(mutations, stop)();
+  }
+  PushAnswer pushAnswer(const std::vector<SyncMutation>& mutations, std::stop_token stop) override {
     if (atPush) {
       std::lock_guard lock(mutex_);
       atPush(mutations);
     }
-    return inner_->push(mutations, stop);
+    return inner_->pushAnswer(mutations, stop);
   }
   SyncPullResult pull(std::int64_t after, std::stop_token stop) override {
     SyncPullResult page = inner_->pull(after, stop);
