@@ -167,7 +167,12 @@ void SyncScheduler::handleOutcome(const AutomaticSyncOutcome& outcome) {
   }
 }
 
-void SyncScheduler::localChanges(const SyncPendingWork& work) {
+void SyncScheduler::localChanges(const SyncPendingWork& heard) {
+  // The same figures heard again (after another write, or another process's) tell of no new
+  // change: they still date from the change that first gave them.
+  SyncPendingWork work = heard;
+  if (lastHeard_ && *lastHeard_ == work) work.changeBegan = lastHeard_->changeBegan;
+  lastHeard_ = work;
   if (work.count <= 0) return;
   if (!hostGone()) host_.localChangesWaiting(work.count);
   const Clock::Duration age = events_.changeAge

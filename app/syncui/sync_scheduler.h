@@ -101,7 +101,7 @@ class SyncScheduler {
  private:
   void runIfDue();
   void handleOutcome(const AutomaticSyncOutcome& outcome);
-  void localChanges(const SyncPendingWork& work);
+  void localChanges(const SyncPendingWork& heard);
   void networkChanged(bool usable);
   bool hostGone() const { return hostAlive_.expired(); }
 
@@ -119,6 +119,7 @@ class SyncScheduler {
   std::optional<Timestamp> deadline_;
   std::optional<Timestamp> retryNotBefore_;
   std::optional<Timestamp> serverNotBefore_;
+  std::optional<SyncPendingWork> lastHeard_;
   bool active_ = false;
   bool online_ = true;
   bool stopped_ = false;

@@ -238,6 +238,17 @@ TEST_F(SyncSchedulerTest, AChangesOwnLongWriteIsInsideItsSecond) {
   }
   EXPECT_GE(*ahead, 0);
   EXPECT_LE(*ahead, 0.6);
+
+  // The same figures heard again later (as after another process's change) are no new change:
+  // the second does not start again.
+  const double first = *ahead;
+  ahead.reset();
+  environment_->database().pool()->refreshObservations();
+  while (!ahead) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the figures never came again";
+    if (main_.runUntilIdle() == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(*ahead, first);
 }
 
 TEST_F(SyncSchedulerTest, FailuresBackOffWithJitter) {
