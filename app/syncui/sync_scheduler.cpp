@@ -167,10 +167,21 @@ void SyncScheduler::handleOutcome(const AutomaticSyncOutcome& outcome) {
   }
 }
 
-void SyncScheduler::localChanges(const SyncPendingWork& work) {
+void SyncScheduler::localChanges(const SyncPendingWork& heard) {
+  // The same figures heard again (after another write, or another process's) tell of no new
+  // change: they still date from the change that first gave them.
+  SyncPendingWork work = heard;
+  if (lastHeard_ && *lastHeard_ == work) work.changeBegan = lastHeard_->changeBegan;
+  lastHeard_ = work;
   if (work.count <= 0) return;
   if (!hostGone()) host_.localChangesWaiting(work.count);
-  schedule(kLocalChangeDelaySeconds, true);
+  const Clock::Duration age = events_.changeAge
+                                  ? events_.changeAge(work)
+                                  : std::chrono::duration_cast<Clock::Duration>(
+                                        std::chrono::steady_clock::now() - work.changeBegan);
+  const double waited = std::chrono::duration<double>(age).count();
+  // The change is committed by now, so a run may start at once, never before.
+  schedule(std::clamp(kLocalChangeDelaySeconds - waited, 0.0, kLocalChangeDelaySeconds), true);
 }
 
 void SyncScheduler::networkChanged(bool usable) {

@@ -58,6 +58,9 @@ struct SyncSchedulerEvents {
   std::function<ObservationToken(std::function<void(bool usable)>)> observeNetwork;
   // The factor each back-off delay is spread by; uniform in 0.8...1.2 when empty.
   std::function<double()> jitter;
+  // How long ago the change behind a pending-work value began; by the steady clock since its
+  // `changeBegan` when empty.
+  std::function<Clock::Duration(const SyncPendingWork&)> changeAge;
 };
 
 // Decides when the automatic runs of one library happen: shortly after local changes, after
@@ -67,6 +70,8 @@ struct SyncSchedulerEvents {
 class SyncScheduler {
  public:
   // The quiet time after the last local change before its run: a burst of edits goes out in one.
+  // It counts from when the change began, so the change's own write and the time it took to be
+  // heard of are inside it, not added to it.
   static constexpr double kLocalChangeDelaySeconds = 1;
 
   // Starts at once: observes pending work, listens to `events` and checks for a due run.
@@ -96,7 +101,7 @@ class SyncScheduler {
  private:
   void runIfDue();
   void handleOutcome(const AutomaticSyncOutcome& outcome);
-  void localChanges(const SyncPendingWork& work);
+  void localChanges(const SyncPendingWork& heard);
   void networkChanged(bool usable);
   bool hostGone() const { return hostAlive_.expired(); }
 
@@ -114,6 +119,7 @@ class SyncScheduler {
   std::optional<Timestamp> deadline_;
   std::optional<Timestamp> retryNotBefore_;
   std::optional<Timestamp> serverNotBefore_;
+  std::optional<SyncPendingWork> lastHeard_;
   bool active_ = false;
   bool online_ = true;
   bool stopped_ = false;

@@ -140,6 +140,8 @@ void DatabasePool::writeImpl(const Body& body, bool transaction) {
   if (tlsWritingPool == this)
     throw DatabaseError(SQLITE_MISUSE,
                         "a write cannot start inside another write of the same database");
+  // A change begins when its write is asked for, not when the writer is free for it.
+  const auto began = std::chrono::steady_clock::now();
   TableSet changedTables;
   {
     std::lock_guard lock(writerMutex_);
@@ -160,7 +162,9 @@ void DatabasePool::writeImpl(const Body& body, bool transaction) {
     }
     changedTables = writer_->takeChangedTables();
   }
-  if (!changedTables.empty()) changed(changedTables);
+  if (changedTables.empty()) return;
+  noteChangeBegan(began);
+  changed(changedTables);
 }
 
 void DatabasePool::readImpl(const Body& body) {
@@ -349,7 +353,22 @@ void DatabasePool::removeObservation(const detail::ObservationBase* observation)
     std::erase_if(lane->queue, [&](const auto& queued) { return queued.get() == observation; });
 }
 
-void DatabasePool::refreshObservations() { changed(TableSet{}); }
+void DatabasePool::refreshObservations() {
+  noteChangeBegan(std::chrono::steady_clock::now());
+  changed(TableSet{});
+}
+
+void DatabasePool::noteChangeBegan(std::chrono::steady_clock::time_point began) noexcept {
+  const auto ticks = began.time_since_epoch().count();
+  auto seen = lastChangeBegan_.load();
+  while (seen < ticks && !lastChangeBegan_.compare_exchange_weak(seen, ticks)) {
+  }
+}
+
+std::chrono::steady_clock::time_point DatabasePool::lastChangeBegan() const noexcept {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(lastChangeBegan_.load()));
+}
 
 void DatabasePool::changed(const TableSet& tables) {
   std::vector<std::shared_ptr<detail::ObservationBase>> due;

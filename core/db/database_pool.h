@@ -103,6 +103,10 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   void removeObservation(const detail::ObservationBase* observation);
   // Asks every observation to fetch again (after a change made by another process).
   void refreshObservations();
+  // When the latest change heard of began: the start of the last committed write that changed
+  // a table, or the moment another process's change was reported. The steady clock's epoch
+  // before any.
+  std::chrono::steady_clock::time_point lastChangeBegan() const noexcept;
 
  private:
   DatabasePool() = default;
@@ -131,6 +135,7 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   std::vector<std::unique_ptr<Connection>> tryCheckOutReaders(std::size_t count);
   bool readAlongsideImpl(Connection& connection, const std::vector<ReadBody>& bodies);
   void changed(const TableSet& tables);
+  void noteChangeBegan(std::chrono::steady_clock::time_point began) noexcept;
   void schedule(const std::shared_ptr<detail::ObservationBase>& observation);
   // The fetches of one lane run one after another on its thread, started with its first fetch.
   struct ObservationLane {
@@ -152,6 +157,7 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   std::vector<std::unique_ptr<Connection>> idleReaders_;
   int openReaders_ = 0;
 
+  std::atomic<std::chrono::steady_clock::rep> lastChangeBegan_{0};
   std::mutex observationsMutex_;
   std::vector<std::weak_ptr<detail::ObservationBase>> observations_;
   ObservationLane observationLane_;

@@ -15,7 +15,15 @@ ObservationToken SyncPendingWork::observe(const AppDatabase& database, MainExecu
                                           std::function<void(std::exception_ptr)> onError,
                                           std::function<void(const SyncPendingWork&)> onChange) {
   // Two counts, read ahead of the window's reads: a scheduler times its quiet time from them.
-  DatabaseObservation<SyncPendingWork> observation(&SyncPendingWork::read);
+  // The change time is taken before the read, so it is never that of a change the read missed.
+  // The fetch only runs inside a read of this pool, which is alive while it does.
+  const DatabasePool* const pool = database.pool().get();
+  DatabaseObservation<SyncPendingWork> observation([pool](Connection& connection) {
+    const auto began = pool->lastChangeBegan();
+    SyncPendingWork work = read(connection);
+    work.changeBegan = began;
+    return work;
+  });
   observation.promptly();
   return database.observe(observation, main, std::move(onChange), std::move(onError));
 }

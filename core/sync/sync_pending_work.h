@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -17,10 +18,16 @@ namespace kivo {
 struct SyncPendingWork {
   std::int64_t count = 0;
   std::int64_t generation = 0;
+  // When the latest change these figures may include began (DatabasePool::lastChangeBegan):
+  // a wait after a change counts from here, not from when the figures arrived.
+  std::chrono::steady_clock::time_point changeBegan{};
 
-  bool operator==(const SyncPendingWork&) const = default;
+  // The figures alone: the same work whenever it was heard of.
+  bool operator==(const SyncPendingWork& other) const {
+    return count == other.count && generation == other.generation;
+  }
 
-  // Both figures inside the caller's read.
+  // Both figures inside the caller's read; no change time.
   static SyncPendingWork read(Connection& connection);
 
   // Delivers the figures now, before returning, and again after every commit through the

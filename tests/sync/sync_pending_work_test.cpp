@@ -82,6 +82,36 @@ TEST_F(SyncPendingWorkTest, FollowsEveryRecordedChangeOnTheMainThread) {
   EXPECT_EQ(seen.size(), 5u);
 }
 
+TEST_F(SyncPendingWorkTest, EachValueTellsWhenTheLatestChangeBegan) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<SyncPendingWork> seen;
+  ObservationToken token = SyncPendingWork::observe(
+      db_, main_, {}, [&](const SyncPendingWork& work) { seen.push_back(work); });
+  const auto heard = [&](std::size_t before) {
+    return deliverUntil([&] { return seen.size() > before; });
+  };
+
+  // A change begins when its write is asked for, ahead of the writer's lock and the commit.
+  const Clock::time_point asked = Clock::now();
+  Clock::time_point inside;
+  db_.write([&](Connection& c) {
+    inside = Clock::now();
+    addNote(c, "n1");
+  });
+  ASSERT_TRUE(heard(1));
+  EXPECT_GE(seen.back().changeBegan, asked);
+  EXPECT_LE(seen.back().changeBegan, inside);
+
+  // A write that changes nothing is no change; another process's change is heard of now.
+  db_.write([](Connection& c) { c.execute("UPDATE note SET text = text WHERE 0"); });
+  EXPECT_EQ(db_.pool()->lastChangeBegan(), seen.back().changeBegan);
+  const Clock::time_point reported = Clock::now();
+  db_.pool()->refreshObservations();
+  ASSERT_TRUE(heard(2));
+  EXPECT_GE(seen.back().changeBegan, reported);
+  EXPECT_EQ(seen.back(), seen[1]) << "the same figures, whenever they were heard of";
+}
+
 TEST_F(SyncPendingWorkTest, AFailedReadGoesToTheErrorHandler) {
   exec("DROP TABLE sync_dirty");
   int changes = 0;

@@ -78,6 +78,7 @@ class SyncSchedulerTest : public test::EnvironmentTest {
         return ObservationToken([this] { network_ = nullptr; });
       };
       if (jitter_) events.jitter = [this] { return *jitter_; };
+      if (changeAge_) events.changeAge = [this](const SyncPendingWork&) { return *changeAge_; };
       scheduler_ = std::make_unique<SyncScheduler>(host_, life_, environment_->database(), main_,
                                                    clock_, std::move(events));
     }
@@ -136,6 +137,8 @@ class SyncSchedulerTest : public test::EnvironmentTest {
   std::function<void(bool)> sleep_;
   std::function<void(bool)> network_;
   std::optional<double> jitter_;
+  // How old each change is when it is heard of; none: the scheduler's own reckoning.
+  std::optional<Clock::Duration> changeAge_ = Clock::Duration{0};
   Timestamp start_;
   std::unique_ptr<SyncScheduler> scheduler_;
 };
@@ -185,6 +188,67 @@ TEST_F(SyncSchedulerTest, EditsInABurstStartOneRunASecondAfterTheLast) {
   host_.hold = false;
   std::exchange(host_.held, nullptr)(Outcome::done(false));
   EXPECT_NEAR(secondsAhead(scheduler().deadline()), 1, 1e-6);
+}
+
+TEST_F(SyncSchedulerTest, TheSecondAfterAChangeCountsFromWhenTheChangeBegan) {
+  scheduler();
+  settle();
+  ASSERT_EQ(host_.runs.size(), 1u);
+  // The change's age when it is heard of, and the wake that leaves.
+  const struct {
+    Clock::Duration age;
+    double ahead;
+  } cases[] = {{0ms, 1.0}, {300ms, 0.7}, {1s, 0}, {5s, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::chrono::duration<double>(c.age).count());
+    advance(60s);  // past the pause after the run before
+    const std::size_t runs = host_.runs.size();
+    changeAge_ = c.age;
+    edit(c.ahead);
+    settle();
+    EXPECT_EQ(host_.runs.size(), runs + (c.ahead == 0 ? 1 : 0));
+  }
+}
+
+TEST_F(SyncSchedulerTest, AChangesOwnLongWriteIsInsideItsSecond) {
+  changeAge_.reset();
+  scheduler();
+  settle();
+  ASSERT_EQ(host_.runs.size(), 1u);
+  // Heard after the scheduler, which observes the same way and began first.
+  std::optional<SyncPendingWork> before;
+  std::optional<double> ahead;
+  const ObservationToken token = SyncPendingWork::observe(
+      environment_->database(), main_, [](std::exception_ptr) {},
+      [&](const SyncPendingWork& work) {
+        if (!before)
+          before = work;
+        else if (work != *before)
+          ahead = secondsAhead(scheduler().deadline());
+      });
+  // A note whose write takes 400 ms before it commits, as a large note's index work may.
+  environment_->database().write([&](Connection& c) {
+    std::this_thread::sleep_for(400ms);
+    NoteRows::insertNote(c, newUUIDv7(clock_.now()), "long", clock_.now(), std::nullopt);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ahead) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the change never arrived";
+    if (main_.runUntilIdle() == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(*ahead, 0);
+  EXPECT_LE(*ahead, 0.6);
+
+  // The same figures heard again later (as after another process's change) are no new change:
+  // the second does not start again.
+  const double first = *ahead;
+  ahead.reset();
+  environment_->database().pool()->refreshObservations();
+  while (!ahead) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the figures never came again";
+    if (main_.runUntilIdle() == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(*ahead, first);
 }
 
 TEST_F(SyncSchedulerTest, FailuresBackOffWithJitter) {
