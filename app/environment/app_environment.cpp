@@ -157,7 +157,7 @@ void AppEnvironment::refreshObservationsForOtherPrograms() {
                          ? inputs_.debounceScheduler
                          : std::make_shared<TaskDebounceScheduler>(clock_, main_);
     observationRefresh_ = std::make_unique<RefreshThrottle>(
-        std::move(scheduler), std::chrono::milliseconds(250),
+        std::move(scheduler), otherProgramsRefreshInterval,
         [this] { database_.pool()->refreshObservations(); });
   }
   observationRefresh_->notify();

@@ -2,6 +2,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -140,6 +141,10 @@ class AppEnvironment {
   MainExecutor& main() noexcept { return main_; }
   BackgroundWorker& worker() noexcept { return *inputs_.worker; }
   const ChangeNotifier& notifier() const noexcept { return *notifier_; }
+  // The shortest time between two re-reads of the database's observations that other programs'
+  // change notifications ask for (a sync that lands notes notifies after each one); a re-read
+  // at its end answers the ones within.
+  static constexpr std::chrono::milliseconds otherProgramsRefreshInterval{250};
   NoteVault& vault() noexcept { return *vault_; }
   AppLock& appLock() noexcept { return *appLock_; }
   AppearanceController& appearance() noexcept { return *appearance_; }

@@ -73,9 +73,6 @@ LibraryModel::LibraryModel(AppEnvironment& environment, Inputs inputs)
   auto scheduler = inputs.scheduler
                        ? std::move(inputs.scheduler)
                        : std::make_shared<TaskDebounceScheduler>(environment.clock(), main_);
-  notifiedRefresh_ = std::make_unique<RefreshThrottle>(scheduler, refreshInterval, [this] {
-    if (!isClosed_) refresh();
-  });
   search_ = std::make_unique<NoteSearch>(
       std::move(scheduler),
       [database = environment.database(), now = now_, calendar = calendar_, locale = locale_](
@@ -99,13 +96,6 @@ LibraryModel::LibraryModel(AppEnvironment& environment, Inputs inputs)
         if (alive.lock()) tagRenamed(oldPath, newPath);
       });
   setLaunchBanner();
-  try {
-    notifierObservation_ = environment_.notifier().observe([this, alive] {
-      if (alive.lock()) scheduleRefresh();
-    });
-  } catch (const std::exception& error) {
-    appLog().error(std::string("library change notifications unavailable: ") + error.what());
-  }
   startObservation();
   search_->onResults = [this, alive](bool isNew) {
     if (alive.lock()) searchResultsArrived(isNew);
@@ -152,27 +142,14 @@ void LibraryModel::setLaunchBanner() {
 
 void LibraryModel::refresh() {
   try {
-    const LibraryListSnapshot snapshot = environment_.database().read([&](Connection& c) {
-      return LibraryQueries::listSnapshot(scope_, workspace_, now(), calendar_, c);
-    });
+    const auto snapshot = std::make_shared<const LibraryListSnapshot>(
+        environment_.database().read([&](Connection& c) {
+          return LibraryQueries::listSnapshot(scope_, workspace_, now(), calendar_, c);
+        }));
     applySnapshot(snapshot, LibrarySnapshotPart::whole, workspace_);
   } catch (const std::exception& error) {
     appLog().error(std::string("library refresh failed: ") + error.what());
   }
-}
-
-void LibraryModel::scheduleRefresh() {
-  // The notifier's thread: the refresh belongs on the main thread.
-  main_.post([this, alive = std::weak_ptr<int>(life_)] {
-    if (alive.lock()) refreshNotified();
-  });
-}
-
-void LibraryModel::refreshNotified() {
-  // A sync that lands notes notifies after each one: the first notification after a quiet
-  // spell reads at once, the ones that follow within the interval are answered by one read at
-  // its end.
-  if (!isClosed_) notifiedRefresh_->notify();
 }
 
 void LibraryModel::startObservation() {
@@ -186,7 +163,8 @@ void LibraryModel::startObservation() {
         [](std::exception_ptr error) {
           appLog().error("library observation failed: " + errorText(error));
         },
-        [this, alive, part, workspace = workspace_](const LibraryListSnapshot& snapshot) {
+        [this, alive, part,
+         workspace = workspace_](const std::shared_ptr<const LibraryListSnapshot>& snapshot) {
           if (alive.lock()) applySnapshot(snapshot, part, workspace);
         });
   };
@@ -197,13 +175,16 @@ void LibraryModel::startObservation() {
   sidebarWorkspace_ = workspace_;
 }
 
-void LibraryModel::applySnapshot(const LibraryListSnapshot& snapshot, LibrarySnapshotPart part,
+void LibraryModel::applySnapshot(const std::shared_ptr<const LibraryListSnapshot>& read,
+                                 LibrarySnapshotPart part,
                                  const std::optional<Workspace>& workspace) {
+  const LibraryListSnapshot& snapshot = *read;
   bool itemsChanged = false;
   if (part != LibrarySnapshotPart::sidebar) {
     itemsChanged = snapshot.keys != *scopeItems_;
     if (itemsChanged) {
-      scopeItems_ = std::make_shared<const std::vector<NoteListKey>>(snapshot.keys);
+      // The keys as read, kept with the snapshot that holds them.
+      scopeItems_ = std::shared_ptr<const std::vector<NoteListKey>>(read, &snapshot.keys);
       rowCache_.dropChanged(*scopeItems_);
       updateItems();
     }
@@ -280,8 +261,6 @@ void LibraryModel::close() {
   observation_.cancel();
   sidebarObservation_.cancel();
   sidebarWorkspace_.reset();
-  notifierObservation_.cancel();
-  notifiedRefresh_->cancel();
 }
 
 // ---- rows

@@ -19,7 +19,6 @@
 #include "editor/editor_command.h"
 #include "environment/app_environment.h"
 #include "environment/debounce_scheduler.h"
-#include "environment/refresh_throttle.h"
 #include "environment/link_updater.h"
 #include "environment/undo_manager.h"
 #include "foundation/background_worker.h"
@@ -53,8 +52,9 @@ LinkRewriteResult performMentionLink(const Mention& mention, const std::string& 
 // What one main window's sidebar and note list show: scope, workspace, the listed notes (the
 // scope's rows, narrowed by the search), tag tree and counts, the selection and the focused note
 // with its history, and the banner over the list. It keeps itself current by observing the
-// library (this process's writes through the database, other programs' through the change
-// notifier) and is refreshed at once by the window's own operations.
+// library (this process's writes through the database, other programs' when the environment
+// hears of them and has the database's observations read again), off the main thread, and is
+// refreshed at once by the window's own operations.
 //
 // The listed notes are keys (`items`); a row's texts are read by id a page at a time when a
 // view asks for them, and kept in a bounded cache. Main thread only.
@@ -102,9 +102,6 @@ class LibraryModel final {
   std::weak_ptr<UndoManager> undoManager;
 
   static constexpr std::size_t rowPageSize = 200;
-  // The shortest time between two reads of the library that change notifications ask for (a
-  // sync that lands notes notifies after each one); a read at its end answers the ones within.
-  static constexpr Clock::Duration refreshInterval = std::chrono::milliseconds(250);
 
   // The window's editor as a type change sees it: the session of the note it shows while that
   // note is editable there, and the edit it applies with the editor's own undo.
@@ -337,16 +334,14 @@ class LibraryModel final {
                                 UndoStep redo);
   void startObservation();
   // `workspace` is the one the snapshot was read for.
-  void applySnapshot(const LibraryListSnapshot& snapshot, LibrarySnapshotPart part,
-                     const std::optional<Workspace>& workspace);
+  void applySnapshot(const std::shared_ptr<const LibraryListSnapshot>& snapshot,
+                     LibrarySnapshotPart part, const std::optional<Workspace>& workspace);
   void updateItems();
   void contextDidChange();
   void focusDidChange();
   void updateUnlistedFocus();
   void searchResultsArrived(bool isNew);
   void setLaunchBanner();
-  void scheduleRefresh();
-  void refreshNotified();
   Timestamp now() const { return now_(); }
 
   AppEnvironment& environment_;
@@ -390,9 +385,6 @@ class LibraryModel final {
   // The workspace the sidebar observation reads, while it runs: its parts depend on nothing
   // else, so a change of scope alone leaves it running.
   std::optional<std::optional<Workspace>> sidebarWorkspace_;
-  ObservationToken notifierObservation_;
-  // The reads that library change notifications ask for: at most one per interval.
-  std::unique_ptr<RefreshThrottle> notifiedRefresh_;
   std::optional<AppEnvironment::ObserverToken> conflictCopyObserver_;
   std::optional<AppEnvironment::ObserverToken> tagRenameObserver_;
   std::shared_ptr<Presenter> presenter_;

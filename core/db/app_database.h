@@ -68,6 +68,12 @@ class AppDatabase final {
                            typename DatabaseObservation<T>::OnError onError = {}) const {
     return observation.start(pool_, main, std::move(onChange), std::move(onError));
   }
+  template <class T>
+  ObservationToken observeSharing(const DatabaseObservation<T>& observation, MainExecutor& main,
+                                  typename DatabaseObservation<T>::OnShared onChange,
+                                  typename DatabaseObservation<T>::OnError onError = {}) const {
+    return observation.startSharing(pool_, main, std::move(onChange), std::move(onError));
+  }
 
  private:
   explicit AppDatabase(std::shared_ptr<DatabasePool> pool) : pool_(std::move(pool)) {}

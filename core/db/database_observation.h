@@ -22,6 +22,9 @@ class DatabaseObservation {
  public:
   using Fetch = std::function<T(Connection&)>;
   using OnChange = std::function<void(const T&)>;
+  // The value as the observation keeps it: a receiver may hold it, or a part of it, instead of
+  // copying a large value.
+  using OnShared = std::function<void(const std::shared_ptr<const T>&)>;
   using OnError = std::function<void(std::exception_ptr)>;
 
   explicit DatabaseObservation(Fetch fetch) : fetch_(std::move(fetch)) {}
@@ -42,6 +45,15 @@ class DatabaseObservation {
 
   ObservationToken start(const std::shared_ptr<DatabasePool>& pool, MainExecutor& main,
                          OnChange onChange, OnError onError = {}) const {
+    return startSharing(
+        pool, main,
+        [onChange = std::move(onChange)](const std::shared_ptr<const T>& value) {
+          onChange(*value);
+        },
+        std::move(onError));
+  }
+  ObservationToken startSharing(const std::shared_ptr<DatabasePool>& pool, MainExecutor& main,
+                                OnShared onChange, OnError onError = {}) const {
     auto state = std::make_shared<State>();
     state->pool = pool;
     state->main = &main;
@@ -65,7 +77,7 @@ class DatabaseObservation {
     std::weak_ptr<DatabasePool> pool;
     MainExecutor* main = nullptr;
     Fetch fetch;
-    OnChange onChange;
+    OnShared onChange;
     OnError onError;
     bool removeDuplicates = false;
     std::mutex lastMutex;
@@ -109,12 +121,12 @@ class DatabaseObservation {
         last = delivered;
       }
       if (synchronously) {
-        if (!cancelled) onChange(*delivered);
+        if (!cancelled) onChange(delivered);
         return;
       }
       auto self = this->shared_from_this();
       main->post([self, delivered = std::move(delivered)] {
-        if (!self->cancelled) self->onChange(*delivered);
+        if (!self->cancelled) self->onChange(delivered);
       });
     }
 

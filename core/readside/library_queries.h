@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -191,7 +192,8 @@ struct LibraryQueries {
   static std::vector<NoteListItem> itemsByIds(const std::vector<std::string>& ids,
                                               Connection& connection);
   // `snapshot` with the keys in place of the rows (or only one part of it; the other part keeps
-  // its defaults), and its observation as observeSnapshot's.
+  // its defaults), and its observation as observeSnapshot's, which hands over the snapshot it
+  // read: a list of 100,000 keys is some 12 MB, not copied again on the window's thread.
   static LibraryListSnapshot listSnapshot(const SidebarScope& scope,
                                           const std::optional<Workspace>& workspace, Timestamp now,
                                           const SearchCalendar& calendar, Connection& connection,
@@ -200,7 +202,7 @@ struct LibraryQueries {
       const SidebarScope& scope, const std::optional<Workspace>& workspace,
       const AppDatabase& database, const SearchCalendar& calendar, DateSource dateSource,
       LibrarySnapshotPart part, MainExecutor& main, std::function<void(std::exception_ptr)> onError,
-      std::function<void(const LibraryListSnapshot&)> onChange);
+      std::function<void(const std::shared_ptr<const LibraryListSnapshot>&)> onChange);
 };
 
 }  // namespace kivo

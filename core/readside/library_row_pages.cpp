@@ -144,13 +144,13 @@ ObservationToken LibraryQueries::observeListSnapshot(
     const SidebarScope& scope, const std::optional<Workspace>& workspace,
     const AppDatabase& database, const SearchCalendar& calendar, DateSource dateSource,
     LibrarySnapshotPart part, MainExecutor& main, std::function<void(std::exception_ptr)> onError,
-    std::function<void(const LibraryListSnapshot&)> onChange) {
+    std::function<void(const std::shared_ptr<const LibraryListSnapshot>&)> onChange) {
   DatabaseObservation<LibraryListSnapshot> observation(
       [scope, workspace, calendar, part, dateSource = std::move(dateSource)](Connection& c) {
         return listSnapshot(scope, workspace, dateSource(), calendar, c, part);
       });
   observation.removeDuplicates();
-  return database.observe(observation, main, std::move(onChange), std::move(onError));
+  return database.observeSharing(observation, main, std::move(onChange), std::move(onError));
 }
 
 }  // namespace kivo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -71,7 +72,10 @@ class LibraryModelTest : public EnvironmentTest {
     in.main = &waiting_;
     in.worker = &inlineWorker_;
     in.calendar = SearchCalendar{"UTC"};
-    in.now = [this] { return clock_.now(); };
+    in.now = [this] {
+      if (std::this_thread::get_id() == mainThread_) ++datesReadOnMainThread_;
+      return clock_.now();
+    };
     in.scheduler = std::make_shared<TaskDebounceScheduler>(clock_, waiting_);
     model_ = std::make_unique<LibraryModel>(*environment_, std::move(in));
     changes_ = model_->observe([this](Property p) { ++notified[p]; });
@@ -81,6 +85,16 @@ class LibraryModelTest : public EnvironmentTest {
   std::string create(const std::string& text) {
     clock_.advance(1s);
     return environment_->store().createNote(text, clock_.now()).id;
+  }
+  // A note written as another program writes: through a connection of its own, which no
+  // observation sees, and announced on the change channel.
+  void writeAndNotify(AppDatabase& other, const ChangeNotifier& notifier,
+                      const std::string& text) {
+    clock_.advance(1ms);
+    other.write([&](Connection& c) {
+      NoteRows::insertNote(c, newUUIDv7(clock_.now()), text, clock_.now(), std::nullopt);
+    });
+    notifier.post();
   }
   // Runs what the observation and notifier threads post until `done` holds.
   bool pumpUntil(const std::function<bool()>& done) {
@@ -107,6 +121,10 @@ class LibraryModelTest : public EnvironmentTest {
 
   WaitingExecutor waiting_;
   InlineWorker inlineWorker_;
+  // Every read of the library dates itself: a date taken on the thread that runs the main
+  // executor's tasks is a read there.
+  const std::thread::id mainThread_ = std::this_thread::get_id();
+  std::atomic<int> datesReadOnMainThread_{0};
   std::unique_ptr<LibraryModel> model_;
   ObservationToken changes_;
   std::map<Property, int> notified;
@@ -146,7 +164,7 @@ TEST_F(LibraryModelTest, NotesWrittenHereOrByTheCommandLineToolAppearByThemselve
   // post on the same channel.
   // The list and the counts may come from two reads.
   ASSERT_TRUE(pumpUntil([&] {
-    clock_.advance(LibraryModel::refreshInterval);
+    clock_.advance(AppEnvironment::otherProgramsRefreshInterval);
     return m.items().size() == 2 && m.counts().notes == 2;
   })) << m.items().size() << " listed, " << m.counts().notes << " counted";
   const auto row = m.row(0);
@@ -164,11 +182,7 @@ TEST_F(LibraryModelTest, ABurstOfChangeNotificationsIsReadAtOnceAndOnceMoreAfter
   const ChangeNotifier notifier(ChangeNotifier::defaultChannel, temp_.path() / "notify");
   AppDatabase other = openDatabase();  // another process's connection: no observation sees it
   const auto writeElsewhere = [&](const std::string& text) {
-    clock_.advance(1ms);
-    other.write([&](Connection& c) {
-      NoteRows::insertNote(c, newUUIDv7(clock_.now()), text, clock_.now(), std::nullopt);
-    });
-    notifier.post();
+    writeAndNotify(other, notifier, text);
   };
   const auto pumpFor = [&](std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
@@ -185,9 +199,25 @@ TEST_F(LibraryModelTest, ABurstOfChangeNotificationsIsReadAtOnceAndOnceMoreAfter
   writeElsewhere("third");
   pumpFor(300ms);
   EXPECT_EQ(m.items().size(), 1u);
-  clock_.advance(LibraryModel::refreshInterval);
-  ASSERT_TRUE(pumpUntil([&] { return m.items().size() == 3; }));
-  EXPECT_EQ(m.counts().notes, 3);
+  clock_.advance(AppEnvironment::otherProgramsRefreshInterval);
+  // The list and the counts come from two reads, the list's first.
+  EXPECT_TRUE(pumpUntil([&] { return m.items().size() == 3 && m.counts().notes == 3; }))
+      << m.items().size() << " listed, " << m.counts().notes << " counted";
+}
+
+// The window's thread only takes what was read: a read of a large library there would hold
+// every key typed meanwhile.
+TEST_F(LibraryModelTest, AnotherProgramsWriteIsReadOffTheWindowsThread) {
+  AppEnvironment::Inputs in = inputs();
+  in.main = &waiting_;
+  environment_ = std::make_unique<AppEnvironment>(std::move(in));
+  LibraryModel& m = model();
+  datesReadOnMainThread_ = 0;  // the first snapshot is read before the constructor returns
+  const ChangeNotifier notifier(ChangeNotifier::defaultChannel, temp_.path() / "notify");
+  AppDatabase other = openDatabase();
+  writeAndNotify(other, notifier, "# Elsewhere");
+  ASSERT_TRUE(pumpUntil([&] { return m.items().size() == 1 && m.counts().notes == 1; }));
+  EXPECT_EQ(datesReadOnMainThread_, 0);
 }
 
 TEST_F(LibraryModelTest, TheLaunchBannerTakesTheFirstSourceAboveZero) {
