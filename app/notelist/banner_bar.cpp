@@ -18,10 +18,9 @@ namespace {
 // The message cut after its second line, with an ellipsis.
 QString twoLines(const QString& text, const QFont& font, int width) {
   if (width <= 0) return text;
-  const int secondStart = secondLineStart(text, font, width);
-  if (secondStart >= text.size()) return text;
-  const QString rest = QFontMetrics(font).elidedText(text.mid(secondStart), Qt::ElideRight, width);
-  return text.left(secondStart).trimmed() + QLatin1Char('\n') + rest;
+  const TwoLines lines = firstTwoLines(text, font, width);
+  if (lines.secondStart >= text.size()) return text;
+  return text.left(lines.secondStart).trimmed() + QLatin1Char('\n') + lines.second.text;
 }
 
 }  // namespace

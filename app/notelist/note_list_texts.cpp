@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -17,6 +18,22 @@ namespace kivo {
 namespace {
 
 std::string count(std::int64_t n) { return std::to_string(n); }
+
+// Making a formatter loads its locale's data: every row painted asks for one. One per locale
+// and thread is kept; nullptr when the locale has none.
+const icu::RelativeDateTimeFormatter* relativeDateFormatter(const std::string& locale) {
+  thread_local std::map<std::string, std::unique_ptr<icu::RelativeDateTimeFormatter>> made;
+  auto found = made.find(locale);
+  if (found == made.end()) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto formatter = std::make_unique<icu::RelativeDateTimeFormatter>(
+        icu::Locale(locale.c_str()), nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE,
+        status);
+    if (U_FAILURE(status)) formatter.reset();
+    found = made.emplace(locale, std::move(formatter)).first;
+  }
+  return found->second.get();
+}
 
 std::string mentionMessage(MentionLinkError::Kind kind) {
   using Kind = MentionLinkError::Kind;
@@ -180,15 +197,14 @@ std::string relativeDatePhrase(Timestamp date, Timestamp now, RelativeDateStyle 
     }
   }
   const double whole = std::trunc(seconds / chosen.seconds);
+  const icu::RelativeDateTimeFormatter* formatter = relativeDateFormatter(locale);
+  if (formatter == nullptr) return {};
   UErrorCode status = U_ZERO_ERROR;
-  icu::RelativeDateTimeFormatter formatter(icu::Locale(locale.c_str()), nullptr, UDAT_STYLE_LONG,
-                                           UDISPCTX_CAPITALIZATION_NONE, status);
-  if (U_FAILURE(status)) return {};
   icu::UnicodeString out;
   if (style == RelativeDateStyle::named)
-    formatter.format(whole, chosen.unit, out, status);
+    formatter->format(whole, chosen.unit, out, status);
   else
-    formatter.formatNumeric(whole, chosen.unit, out, status);
+    formatter->formatNumeric(whole, chosen.unit, out, status);
   if (U_FAILURE(status)) return {};
   std::string text;
   out.toUTF8String(text);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -66,33 +67,27 @@ QFont caption2Font(const QFont& base) { return sized(base, -2.5); }
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// Draws `text` with its marks in one line of `width`, elided at the end.
-void drawMarkedLine(QPainter& p, const QFont& font, const QString& text,
-                    const QList<QTextLayout::FormatRange>& marks, const QPointF& topLeft,
-                    qreal width, const QColor& color) {
-  const QFontMetricsF metrics(font);
-  QString shown = text;
-  if (metrics.horizontalAdvance(text) > width)
-    shown = metrics.elidedText(text, Qt::ElideRight, width);
+// `text` with its marks laid out in one line of `width`, elided at the end; marks past what
+// shows are cut at the ellipsis.
+std::unique_ptr<QTextLayout> markedLine(const QFont& font, const ShownLine& shown,
+                                        const QList<QTextLayout::FormatRange>& marks,
+                                        qreal width) {
   QList<QTextLayout::FormatRange> kept;
-  // An elided line keeps a prefix of the text; marks past it are cut at the ellipsis.
-  const int prefix = shown == text ? int(text.size()) : int(shown.size()) - 1;
   for (QTextLayout::FormatRange range : marks) {
-    if (range.start >= prefix) continue;
-    range.length = std::min(range.length, prefix - range.start);
+    if (range.start >= shown.kept) continue;
+    range.length = std::min(range.length, shown.kept - range.start);
     kept << range;
   }
-  QTextLayout layout(shown, font);
-  layout.setFormats(kept);
+  auto layout = std::make_unique<QTextLayout>(shown.text, font);
+  layout->setFormats(kept);
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  QTextLine line = layout.createLine();
+  layout->setTextOption(option);
+  layout->beginLayout();
+  QTextLine line = layout->createLine();
   if (line.isValid()) line.setLineWidth(width);
-  layout.endLayout();
-  p.setPen(color);
-  layout.draw(&p, topLeft);
+  layout->endLayout();
+  return layout;
 }
 
 QList<QTextLayout::FormatRange> shifted(const QList<QTextLayout::FormatRange>& marks, int from) {
@@ -107,17 +102,11 @@ QList<QTextLayout::FormatRange> shifted(const QList<QTextLayout::FormatRange>& m
   return out;
 }
 
-// Up to two lines, the second elided when more would follow.
-void drawMarkedLines(QPainter& p, const QFont& font, const QString& text,
-                     const QList<QTextLayout::FormatRange>& marks, const QPointF& topLeft,
-                     qreal width, const QColor& color) {
-  if (text.isEmpty()) return;
-  const int secondStart = secondLineStart(text, font, width);
-  const QFontMetricsF metrics(font);
-  drawMarkedLine(p, font, text.left(secondStart), marks, topLeft, width, color);
-  if (secondStart >= text.size()) return;
-  drawMarkedLine(p, font, text.mid(secondStart), shifted(marks, secondStart),
-                 topLeft + QPointF(0, metrics.lineSpacing()), width, color);
+void drawLayout(QPainter& p, const QTextLayout* layout, const QPointF& topLeft,
+                const QColor& color) {
+  if (!layout) return;
+  p.setPen(color);
+  layout->draw(&p, topLeft);
 }
 
 }  // namespace
@@ -141,9 +130,83 @@ QList<QTextLayout::FormatRange> searchMarks(const std::vector<std::string>& term
   return marks;
 }
 
+// A row's title and excerpt lines as laid out, and what they were laid out from.
+struct NoteRowDelegate::RowTexts {
+  std::string title;
+  std::string subtitle;
+  bool isLocked = false;
+  QFont font;
+  qreal width = 0;
+  qreal titleWidth = 0;
+  std::vector<std::string> terms;
+  QColor highlight;
+  std::unique_ptr<QTextLayout> titleLine;
+  std::unique_ptr<QTextLayout> firstLine;
+  std::unique_ptr<QTextLayout> secondLine;
+
+  bool madeFrom(const NoteListItem& item, const QFont& base, qreal lineWidth, qreal titleLineWidth,
+                const std::vector<std::string>& searched, const QColor& marks) const {
+    return title == item.title && isLocked == item.isLocked &&
+           (isLocked || subtitle == item.subtitle) && width == lineWidth &&
+           titleWidth == titleLineWidth && terms == searched && highlight == marks &&
+           font == base;
+  }
+};
+
 NoteRowDelegate::NoteRowDelegate(LibraryModel& library, NoteListModel& rows,
                                  ThumbnailLoader& thumbnails, QObject* parent)
     : QStyledItemDelegate(parent), library_(library), rows_(rows), thumbnails_(thumbnails) {}
+
+NoteRowDelegate::~NoteRowDelegate() = default;
+
+const NoteRowDelegate::RowTexts& NoteRowDelegate::rowTexts(const NoteListItem& item,
+                                                           const QFont& font, qreal width,
+                                                           qreal titleWidth,
+                                                           const std::vector<std::string>& terms,
+                                                           const QColor& highlight) const {
+  // Without terms nothing is marked, whatever the colour.
+  const QColor marks = terms.empty() ? QColor() : highlight;
+  const QString key = qs(item.id);
+  if (const RowTexts* kept = rowTexts_.object(key);
+      kept && kept->madeFrom(item, font, width, titleWidth, terms, marks))
+    return *kept;
+  ++rowLayouts_;
+  auto texts = std::make_unique<RowTexts>();
+  texts->title = item.title;
+  texts->isLocked = item.isLocked;
+  if (!item.isLocked) texts->subtitle = item.subtitle;
+  texts->font = font;
+  texts->width = width;
+  texts->titleWidth = titleWidth;
+  texts->terms = terms;
+  texts->highlight = marks;
+
+  const QFont title = titleFont(font);
+  if (item.title.empty()) {
+    texts->titleLine = markedLine(title, elidedLine(QStringLiteral("Untitled"), title, titleWidth),
+                                  {}, titleWidth);
+  } else {
+    const QString text = qs(item.title);
+    texts->titleLine = markedLine(title, elidedLine(text, title, titleWidth),
+                                  searchMarks(terms, text, marks), titleWidth);
+  }
+  // Excerpt: never for a locked note.
+  if (!item.isLocked && !item.subtitle.empty()) {
+    const QFont callout = calloutFont(font);
+    QString text = qs(item.subtitle);
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QList<QTextLayout::FormatRange> found = searchMarks(terms, text, marks);
+    const TwoLines lines = firstTwoLines(text, callout, width);
+    texts->firstLine = markedLine(
+        callout, elidedLine(text.left(lines.secondStart), callout, width), found, width);
+    if (lines.secondStart < text.size())
+      texts->secondLine =
+          markedLine(callout, lines.second, shifted(found, lines.secondStart), width);
+  }
+  const RowTexts& made = *texts;
+  rowTexts_.insert(key, texts.release());
+  return made;
+}
 
 QSize NoteRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
   const QFont& base = option.font;
@@ -226,14 +289,12 @@ void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   const qreal symbolsWidth =
       symbols.empty() ? 0 : 4 + symbols.size() * symbolSide + (symbols.size() - 1) * 4;
   qreal y = box.top();
-  if (cached) {
-    const bool untitled = item.title.empty();
-    const QString text = untitled ? QStringLiteral("Untitled") : qs(item.title);
-    drawMarkedLine(
-        *painter, title, text,
-        untitled ? QList<QTextLayout::FormatRange>{} : searchMarks(terms, text, highlight),
-        QPointF(box.left(), y), width - symbolsWidth, untitled ? secondary : primary);
-  }
+  const RowTexts* texts =
+      cached ? &rowTexts(item, option.font, width, width - symbolsWidth, terms, highlight)
+             : nullptr;
+  if (texts)
+    drawLayout(*painter, texts->titleLine.get(), QPointF(box.left(), y),
+               item.title.empty() ? secondary : primary);
   qreal x = box.left() + width - symbolsWidth + 4;
   const qreal symbolTop = y + (titleMetrics.height() - symbolSide) / 2;
   for (const auto& [name, colour] : symbols) {
@@ -242,13 +303,11 @@ void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   }
   y += titleMetrics.lineSpacing() + kColumnSpacing;
 
-  // Excerpt: never for a locked note.
   const QFont callout = calloutFont(option.font);
-  if (cached && !item.isLocked && !item.subtitle.empty()) {
-    QString text = qs(item.subtitle);
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    drawMarkedLines(*painter, callout, text, searchMarks(terms, text, highlight),
-                    QPointF(box.left(), y), width, secondary);
+  if (texts) {
+    drawLayout(*painter, texts->firstLine.get(), QPointF(box.left(), y), secondary);
+    drawLayout(*painter, texts->secondLine.get(),
+               QPointF(box.left(), y + QFontMetricsF(callout).lineSpacing()), secondary);
   }
   y += 2 * QFontMetricsF(callout).lineSpacing() + kColumnSpacing;
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QCache>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ class NoteRowDelegate final : public QStyledItemDelegate {
 
   NoteRowDelegate(LibraryModel& library, NoteListModel& rows, ThumbnailLoader& thumbnails,
                   QObject* parent = nullptr);
+  ~NoteRowDelegate() override;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;
@@ -37,11 +40,21 @@ class NoteRowDelegate final : public QStyledItemDelegate {
   std::function<void()> onLastRowShown;
   // The colour behind marked search terms in an unselected row.
   QColor searchHighlight = QColor(255, 214, 10, 110);
+  // How many times a row's texts were laid out; a row painted again as it was is not.
+  std::uint64_t rowLayouts() const noexcept { return rowLayouts_; }
 
  private:
+  struct RowTexts;
+  const RowTexts& rowTexts(const NoteListItem& item, const QFont& font, qreal width,
+                           qreal titleWidth, const std::vector<std::string>& terms,
+                           const QColor& highlight) const;
+
   LibraryModel& library_;
   NoteListModel& rows_;
   ThumbnailLoader& thumbnails_;
+  // The laid-out texts of the rows painted last, by note: a few screens of rows.
+  mutable QCache<QString, RowTexts> rowTexts_{256};
+  mutable std::uint64_t rowLayouts_ = 0;
 };
 
 }  // namespace kivo

@@ -690,6 +690,43 @@ TEST_F(NoteListViewTest, ANewListsFirstPaintShowsItsTextsAndAScrollReadsItsPages
   EXPECT_EQ(list.rowsModel().data(bottom, Qt::DisplayRole).toString(), "Note 0");
 }
 
+// A row's lines are laid out once: painting it again, selected, focused or as it was, draws
+// them as they are; a changed note and a search that marks its rows lay out those rows anew.
+TEST_F(NoteListViewTest, ARowIsLaidOutOnceUntilWhatItShowsChanges) {
+  const std::string alpha = create(
+      "# Alpha\nthe alpha plan, with an excerpt long enough to wrap onto its second line and "
+      "then past the end of it, so that the second line is cut");
+  create("# Beta\nnothing here");
+  create("# Gamma\nalpha again");
+  NoteListView& list = view();
+  const auto& delegate = *static_cast<NoteRowDelegate*>(list.listView().itemDelegate());
+  QWidget& rows = *list.listView().viewport();
+  rows.repaint();
+  const std::uint64_t laidOut = delegate.rowLayouts();
+  EXPECT_GE(laidOut, 3u);
+  rows.repaint();
+  model().selectNotes({alpha});
+  rows.repaint();
+  list.focusList();
+  settle();
+  rows.repaint();
+  EXPECT_EQ(delegate.rowLayouts(), laidOut) << "the same rows painted again";
+
+  clock_.advance(1s);
+  const auto revision = *environment_->store().revision(alpha);
+  environment_->store().commitText(alpha, "# Alpha again\nedited", revision, clock_.now(), false);
+  ASSERT_TRUE(pumpUntil([&] { return titles().front() == "Alpha again"; }));
+  rows.repaint();
+  EXPECT_EQ(delegate.rowLayouts(), laidOut + 1) << "only the edited row";
+
+  search("alpha");
+  ASSERT_TRUE(pumpUntil([&] { return model().items().size() == 2; }));
+  rows.repaint();
+  EXPECT_EQ(delegate.rowLayouts(), laidOut + 3) << "the found rows, with their marks";
+  rows.repaint();
+  EXPECT_EQ(delegate.rowLayouts(), laidOut + 3);
+}
+
 // Assistive technologies find one element per row with its label, excerpt and actions.
 TEST_F(NoteListViewTest, RowsSpeakTheirLabelExcerptAndActions) {
   const std::string a = create("# Plans\nfirst line of the plan");
