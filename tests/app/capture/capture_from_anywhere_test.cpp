@@ -161,7 +161,7 @@ TEST(X11ActiveWindowTest, RemembersTheActiveWindowAndReturnsOnlyWhileItExists) {
     const std::optional<std::string> front = activeWindow.frontmostApplication();
     ASSERT_EQ(front, std::to_string(editor));
     EXPECT_TRUE(activeWindow.reactivate(*front));
-    EXPECT_EQ(manager.activationRequests(), std::vector<std::uint32_t>{editor});
+    EXPECT_EQ(manager.awaitActivationRequests(1), std::vector<std::uint32_t>{editor});
 
     // The program quit: its window is gone, and nothing is asked of the window manager.
     manager.destroy(editor);

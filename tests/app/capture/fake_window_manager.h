@@ -1,7 +1,10 @@
 #pragma once
 
+#include <poll.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +56,16 @@ class FakeWindowManager {
         if (message->type == activeAtom_) requests_.push_back(message->window);
       }
       std::free(event);
+    }
+    return requests_;
+  }
+  // Another client's request reaches the server in its own time, after that client's flush:
+  // wait for the first `count`, at most a few seconds.
+  std::vector<std::uint32_t> awaitActivationRequests(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (activationRequests().size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      ::poll(&ready, 1, 50);
     }
     return requests_;
   }
