@@ -561,7 +561,9 @@ SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop
     std::int64_t unavailable = 0;
     auto rows = c.prepare(
         "SELECT a.noteId,a.filename,c.blobHash,b.localPath,b.byteSize,b.uploaded,\n"
-        "  length(b.data) AS dataBytes,a.id,COALESCE(n.isLocked,0) AS isLocked\n"
+        "  length(b.data) AS dataBytes,a.id,COALESCE(n.isLocked,0) AS isLocked,\n"
+        "  d.setAsideGeneration=d.generation AND d.preparedGeneration IS NOT d.generation\n"
+        "    AS setAside,d.setAsideStamp\n"
         "FROM sync_dirty d JOIN attachment a ON a.id=d.localId\n"
         "LEFT JOIN note n ON n.id=a.noteId\n"
         "LEFT JOIN sync_attachment_cache c ON c.attachmentId=d.localId AND "
@@ -572,10 +574,20 @@ SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop
         "    WHERE o.entityType='attachment' AND o.localId=d.localId)");
     // Opened once: thousands of attachments without files cost one failed step each.
     const AttachmentFolder folder(paths);
+    AttachmentFileStamps stamps(paths);
     while (rows.step()) {
       throwIfCancelled(stop);
       const std::string noteId = rows.column<std::string>("noteId");
       const std::string filename = rows.column<std::string>("filename");
+      // Set aside, it has no prepared blob of its generation: while its file is as the preparer
+      // found it (unreadable or never sendable), it is unavailable without opening it again.
+      if (rows.column<std::optional<bool>>("setAside").value_or(false)) {
+        const auto stamp = rows.column<std::optional<std::string>>("setAsideStamp");
+        if (stamp && stamps.unchanged(noteId, filename, *stamp)) {
+          ++unavailable;
+          continue;
+        }
+      }
       bool available = false;
       const UniqueFd file = folder.open(noteId, filename);
       const bool opened = file.get() >= 0;
