@@ -214,11 +214,14 @@ int SyncAttachmentPreparer::reconsiderSetAside(std::stop_token stop) {
       "SELECT d.localId,d.generation,d.setAsideStamp,a.noteId,a.filename FROM sync_dirty d\n"
       "LEFT JOIN attachment a ON a.id=d.localId\n"
       "WHERE " +
-      std::string(kSyncDirtySendOrder) + "=" + std::to_string(kSyncDirtySetAside);
+      std::string(kSyncDirtySendOrder) + "=" + std::to_string(kSyncDirtySetAside) +
+      " AND d.setAsideStamp IS NOT ?";
   AttachmentFileStamps stamps(paths_);
   const std::vector<Row> changed = database_.read([&](Connection& c) {
     std::vector<Row> rows;
     auto statement = c.prepare(kSetAside);
+    // Those whose note's folder is still missing are unchanged without a look at each.
+    statement.bindAll(stamps.missingFolderStamp());
     while (statement.step()) {
       throwIfCancelled(stop);
       const bool unchanged =

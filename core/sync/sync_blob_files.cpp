@@ -201,13 +201,18 @@ std::string AttachmentFileStamps::of(std::string_view noteId, std::string_view f
   const fs::path folder = paths_.attachmentsURL() / std::string(noteId);
   auto [known, added] = folders_.try_emplace(std::string(noteId));
   if (added) known->second = statusStamp(folder);
-  if (known->second == "-") return std::string(kNoFolderStamp) + attachmentsStatus();
+  if (known->second == "-") return missingFolderStamp();
   return known->second + "/" + statusStamp(folder / std::string(filename));
+}
+
+std::string AttachmentFileStamps::missingFolderStamp() {
+  return std::string(kNoFolderStamp) + attachmentsStatus();
 }
 
 bool AttachmentFileStamps::unchanged(std::string_view noteId, std::string_view filename,
                                      std::string_view stamp) {
-  // Making the note's folder changes "Attachments" itself.
+  // Making the note's folder changes "Attachments" itself, and an attachment never moves to
+  // another note.
   if (stamp.starts_with(kNoFolderStamp) && SyncWire::isValidIdentifier(noteId) &&
       AttachmentFiles::isValidFilename(filename))
     return stamp.substr(kNoFolderStamp.size()) == attachmentsStatus();

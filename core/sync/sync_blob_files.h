@@ -78,6 +78,9 @@ class AttachmentFileStamps {
   // taken is known to be missing still while "Attachments" is unchanged, without a status call
   // for each attachment.
   bool unchanged(std::string_view noteId, std::string_view filename, std::string_view stamp);
+  // The stamp of every attachment whose note's folder is not there: those still holding it
+  // are known unchanged together, by one comparison in a query.
+  std::string missingFolderStamp();
 
  private:
   const std::string& attachmentsStatus();
