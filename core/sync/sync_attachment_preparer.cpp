@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <unordered_map>
 
 #include "attachments/attachment_files.h"
 #include "crypto/chunked_cipher.h"
@@ -45,43 +44,6 @@ std::int64_t fileSize(int fd) {
   if (::fstat(fd, &s) != 0) throw SyncQueueError::snapshotUnavailable();
   return s.st_size;
 }
-
-// What tells whether the file of an attachment set aside may have changed: the status of the
-// file and of its note's folder (a file put back changes the folder), or of the attachments
-// folder while the note's folder is not there. Never follows a link. Each folder's status is
-// taken once per instance, so that one pass over thousands of attachments asks for each folder
-// once.
-class FileStamps {
- public:
-  explicit FileStamps(const AppPaths& paths) : paths_(paths) {}
-
-  std::string of(std::string_view noteId, std::string_view filename) {
-    if (!SyncWire::isValidIdentifier(noteId) || !AttachmentFiles::isValidFilename(filename))
-      return "invalid";
-    const fs::path folder = paths_.attachmentsURL() / std::string(noteId);
-    auto [known, added] = folders_.try_emplace(std::string(noteId));
-    if (added) known->second = status(folder);
-    if (known->second == "-") {
-      if (!attachments_) attachments_ = status(paths_.attachmentsURL());
-      return "none/" + *attachments_;
-    }
-    return known->second + "/" + status(folder / std::string(filename));
-  }
-
- private:
-  static std::string status(const fs::path& path) {
-    struct stat s {};
-    if (::lstat(path.c_str(), &s) != 0) return "-";
-    return std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino) + ":" +
-           std::to_string(s.st_size) + ":" + std::to_string(s.st_mtim.tv_sec) + ":" +
-           std::to_string(s.st_mtim.tv_nsec) + ":" + std::to_string(s.st_ctim.tv_sec) + ":" +
-           std::to_string(s.st_ctim.tv_nsec);
-  }
-
-  const AppPaths& paths_;
-  std::optional<std::string> attachments_;
-  std::unordered_map<std::string, std::string> folders_;
-};
 
 std::string bytesText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 // Notes a note that the apply side or the preparer changed so that it travels again.
@@ -252,18 +214,22 @@ int SyncAttachmentPreparer::reconsiderSetAside(std::stop_token stop) {
       "SELECT d.localId,d.generation,d.setAsideStamp,a.noteId,a.filename FROM sync_dirty d\n"
       "LEFT JOIN attachment a ON a.id=d.localId\n"
       "WHERE " +
-      std::string(kSyncDirtySendOrder) + "=" + std::to_string(kSyncDirtySetAside);
-  FileStamps stamps(paths_);
+      std::string(kSyncDirtySendOrder) + "=" + std::to_string(kSyncDirtySetAside) +
+      " AND d.setAsideStamp IS NOT ?";
+  AttachmentFileStamps stamps(paths_);
   const std::vector<Row> changed = database_.read([&](Connection& c) {
     std::vector<Row> rows;
     auto statement = c.prepare(kSetAside);
+    // Those whose note's folder is still missing are unchanged without a look at each.
+    statement.bindAll(stamps.missingFolderStamp());
     while (statement.step()) {
       throwIfCancelled(stop);
-      const std::string stamp = statement.isNull(3)
-                                    ? std::string("gone")
-                                    : stamps.of(statement.columnText(3), statement.columnText(4));
-      if (statement.isNull(2) || stamp != statement.columnText(2))
-        rows.push_back({statement.columnText(0), statement.columnInt64(1)});
+      const bool unchanged =
+          !statement.isNull(2) &&
+          (statement.isNull(3) ? statement.columnText(2) == "gone"
+                               : stamps.unchanged(statement.columnText(3), statement.columnText(4),
+                                                  statement.columnText(2)));
+      if (!unchanged) rows.push_back({statement.columnText(0), statement.columnInt64(1)});
     }
     return rows;
   });
@@ -369,7 +335,7 @@ bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
   // Taken before the file is opened: a file put back after a failed open changes it.
   if (setAside) {
     setAside->generation = snapshot->generation;
-    setAside->stamp = FileStamps(paths_).of(snapshot->noteId, snapshot->filename);
+    setAside->stamp = AttachmentFileStamps(paths_).of(snapshot->noteId, snapshot->filename);
   }
   UniqueFd file;
   std::string fingerprint;

@@ -175,6 +175,50 @@ UniqueFd AttachmentFolder::open(std::string_view noteId, std::string_view filena
   return file;
 }
 
+namespace {
+
+std::string statusStamp(const fs::path& path) {
+  struct stat s {};
+  if (::lstat(path.c_str(), &s) != 0) return "-";
+  return std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino) + ":" +
+         std::to_string(s.st_size) + ":" + std::to_string(s.st_mtim.tv_sec) + ":" +
+         std::to_string(s.st_mtim.tv_nsec) + ":" + std::to_string(s.st_ctim.tv_sec) + ":" +
+         std::to_string(s.st_ctim.tv_nsec);
+}
+
+constexpr std::string_view kNoFolderStamp = "none/";
+
+}  // namespace
+
+const std::string& AttachmentFileStamps::attachmentsStatus() {
+  if (!attachments_) attachments_ = statusStamp(paths_.attachmentsURL());
+  return *attachments_;
+}
+
+std::string AttachmentFileStamps::of(std::string_view noteId, std::string_view filename) {
+  if (!SyncWire::isValidIdentifier(noteId) || !AttachmentFiles::isValidFilename(filename))
+    return "invalid";
+  const fs::path folder = paths_.attachmentsURL() / std::string(noteId);
+  auto [known, added] = folders_.try_emplace(std::string(noteId));
+  if (added) known->second = statusStamp(folder);
+  if (known->second == "-") return missingFolderStamp();
+  return known->second + "/" + statusStamp(folder / std::string(filename));
+}
+
+std::string AttachmentFileStamps::missingFolderStamp() {
+  return std::string(kNoFolderStamp) + attachmentsStatus();
+}
+
+bool AttachmentFileStamps::unchanged(std::string_view noteId, std::string_view filename,
+                                     std::string_view stamp) {
+  // Making the note's folder changes "Attachments" itself, and an attachment never moves to
+  // another note.
+  if (stamp.starts_with(kNoFolderStamp) && SyncWire::isValidIdentifier(noteId) &&
+      AttachmentFiles::isValidFilename(filename))
+    return stamp.substr(kNoFolderStamp.size()) == attachmentsStatus();
+  return of(noteId, filename) == stamp;
+}
+
 fs::path createSyncCacheFolder(const fs::path& root, std::string_view name) {
   const fs::path folder = root / std::string(name);
   FolderHandle handle = FolderHandle::create(folder, 0700);

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "foundation/app_paths.h"
 #include "foundation/durable_file.h"
@@ -61,6 +63,31 @@ class AttachmentFolder {
 
  private:
   UniqueFd folder_;
+};
+
+// What tells whether the file of an attachment set aside may have changed: the status of the
+// file and of its note's folder (a file put back changes the folder), or of "Attachments"
+// while the note's folder is not there. Never follows a link. Each folder's status is taken
+// once per instance, so that one pass over thousands of attachments asks for each folder once.
+class AttachmentFileStamps {
+ public:
+  explicit AttachmentFileStamps(const AppPaths& paths) : paths_(paths) {}
+
+  std::string of(std::string_view noteId, std::string_view filename);
+  // Whether `of` would still give `stamp`. A note's folder that was missing when `stamp` was
+  // taken is known to be missing still while "Attachments" is unchanged, without a status call
+  // for each attachment.
+  bool unchanged(std::string_view noteId, std::string_view filename, std::string_view stamp);
+  // The stamp of every attachment whose note's folder is not there: those still holding it
+  // are known unchanged together, by one comparison in a query.
+  std::string missingFolderStamp();
+
+ private:
+  const std::string& attachmentsStatus();
+
+  const AppPaths& paths_;
+  std::optional<std::string> attachments_;
+  std::unordered_map<std::string, std::string> folders_;
 };
 
 // Creates one of the cache folders (with missing parents) and marks it as a cache for backup

@@ -558,10 +558,29 @@ SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop
   return database_.read([&](Connection& c) {
     const std::int64_t total =
         c.selectOne<std::int64_t>("SELECT COUNT(*) FROM sync_dirty").value_or(0);
-    std::int64_t unavailable = 0;
+    AttachmentFileStamps stamps(paths);
+    // Set aside, an attachment has no prepared blob of its generation: while its file is as the
+    // preparer found it (unreadable or never sendable), it is unavailable without opening it
+    // again. Those whose note's folder is still missing are counted at once.
+    const std::string missingFolder = stamps.missingFolderStamp();
+    static constexpr std::string_view kAsideAsFound =
+        "d.setAsideGeneration IS d.generation AND d.preparedGeneration IS NOT d.generation\n"
+        "  AND d.setAsideStamp IS ?";
+    std::int64_t unavailable =
+        c.selectOne<std::int64_t>(
+             "SELECT COUNT(*) FROM sync_dirty d WHERE d.entityType='attachment' AND "
+             "d.tombstone=0\n  AND " +
+                 std::string(kAsideAsFound) +
+                 "\n  AND EXISTS(SELECT 1 FROM attachment a WHERE a.id=d.localId)\n"
+                 "  AND NOT EXISTS(SELECT 1 FROM sync_outbox o\n"
+                 "    WHERE o.entityType='attachment' AND o.localId=d.localId)",
+             missingFolder)
+            .value_or(0);
     auto rows = c.prepare(
         "SELECT a.noteId,a.filename,c.blobHash,b.localPath,b.byteSize,b.uploaded,\n"
-        "  length(b.data) AS dataBytes,a.id,COALESCE(n.isLocked,0) AS isLocked\n"
+        "  length(b.data) AS dataBytes,a.id,COALESCE(n.isLocked,0) AS isLocked,\n"
+        "  d.setAsideGeneration=d.generation AND d.preparedGeneration IS NOT d.generation\n"
+        "    AS setAside,d.setAsideStamp\n"
         "FROM sync_dirty d JOIN attachment a ON a.id=d.localId\n"
         "LEFT JOIN note n ON n.id=a.noteId\n"
         "LEFT JOIN sync_attachment_cache c ON c.attachmentId=d.localId AND "
@@ -569,13 +588,23 @@ SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop
         "LEFT JOIN sync_blob_state b ON b.hash=c.blobHash\n"
         "WHERE d.entityType='attachment' AND d.tombstone=0\n"
         "  AND NOT EXISTS(SELECT 1 FROM sync_outbox o\n"
-        "    WHERE o.entityType='attachment' AND o.localId=d.localId)");
+        "    WHERE o.entityType='attachment' AND o.localId=d.localId)\n"
+        "  AND NOT (" + std::string(kAsideAsFound) + ")");
+    rows.bindAll(missingFolder);
     // Opened once: thousands of attachments without files cost one failed step each.
     const AttachmentFolder folder(paths);
     while (rows.step()) {
       throwIfCancelled(stop);
       const std::string noteId = rows.column<std::string>("noteId");
       const std::string filename = rows.column<std::string>("filename");
+      // A note's folder that is there: the file and the folder are looked at.
+      if (rows.column<std::optional<bool>>("setAside").value_or(false)) {
+        const auto stamp = rows.column<std::optional<std::string>>("setAsideStamp");
+        if (stamp && stamps.unchanged(noteId, filename, *stamp)) {
+          ++unavailable;
+          continue;
+        }
+      }
       bool available = false;
       const UniqueFd file = folder.open(noteId, filename);
       const bool opened = file.get() >= 0;

@@ -198,6 +198,8 @@ TEST_F(SyncAttachmentPreparerTest, AnUnsendableAttachmentIsSetAsideOnce) {
   // A file put back, and a folder made again, are noticed without reading any file.
   writeFile(attachmentFile("n2", "gone.png"), "x");
   fs::create_directories(attachmentFile("n3", "gone.png").parent_path());
+  // Counted from the files as they are now, before any pass gives them back.
+  EXPECT_EQ(queue_.uploadCounts(paths_).unavailableAttachments, 2);
   EXPECT_EQ(prepare.reconsiderSetAside(), 2);
   EXPECT_EQ(setAside(), std::vector<std::string>{"a4/1"});
   EXPECT_EQ(prepare.prepareAll(1'000), 1);
