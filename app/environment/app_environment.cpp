@@ -122,8 +122,9 @@ AppEnvironment::AppEnvironment(Inputs inputs)
 }
 
 AppEnvironment::~AppEnvironment() {
-  // First, so that no rewrite runs while the rest is taken down.
+  // First, so that no rewrite or copy runs while the rest is taken down.
   searchPurge_->stop = true;
+  dailyBackupStop_.request_stop();
   linkUpdater_.reset();
   observation_.cancel();
   if (observationRefresh_) observationRefresh_->cancel();

@@ -124,6 +124,8 @@ class AppEnvironment {
     MainExecutor* main = nullptr;        // required
     Clock* clock = nullptr;              // SystemClock::shared() when null
     BackgroundWorker* worker = nullptr;  // required
+    // Where the daily copy runs; a thread of its own for each copy when null.
+    BackgroundWorker* copyWorker = nullptr;
   };
 
   // Fails with DataDirectoryError libraryVanished, the folder creation's error or the
@@ -352,7 +354,7 @@ class AppEnvironment {
   // When a bulk rewrite left old full-text entries to purge, purges them on the worker in
   // small steps; one purge runs at a time and stops with the environment.
   void purgeSearchIndexWhenOwed();
-  // One copy on the worker; `done` runs on the main thread with the copy's file, or nothing
+  // One copy on the copy worker; `done` runs on the main thread with the copy's file, or nothing
   // when no copy was due or it failed (then dailyBackupFailure holds why).
   void saveDailySnapshot(std::function<void(std::optional<std::filesystem::path>)> done = {});
   // Why the last daily copy failed; cleared by the next one that succeeds.
@@ -585,6 +587,8 @@ class AppEnvironment {
   VoiceRecordingLaunchStep voiceRecordings_;
   // Listeners and posted tasks that outlive the environment find this expired.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  // Last, so that a copy still running ends before anything it reads is taken down.
+  std::unique_ptr<ThreadWorker> ownCopyWorker_;
 };
 
 }  // namespace kivo

@@ -20,7 +20,9 @@ namespace {
 
 const Log& appLog() { return Log::of("app"); }
 
-// The copy reads the whole database: on a thread of its own it yields to the interface.
+// The copy reads the whole database: on a thread of its own it yields to the interface. The
+// thread must be the copy's alone: an unprivileged process cannot raise a thread's priority
+// again, so a shared worker would run everything after it slower.
 void lowerThisThreadsPriority(const MainExecutor& main) {
   if (main.isCurrent()) return;
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
@@ -70,7 +72,12 @@ void AppEnvironment::saveDailySnapshot(
     std::function<void(std::optional<std::filesystem::path>)> done) {
   const LibraryBackup backup{database_, paths_};
   const Timestamp when = now();
-  inputs_.worker->run([backup, when, main = &main_, alive = std::weak_ptr<int>(life_), this,
+  BackgroundWorker* copies = inputs_.copyWorker;
+  if (!copies) {
+    if (!ownCopyWorker_) ownCopyWorker_ = std::make_unique<ThreadWorker>();
+    copies = ownCopyWorker_.get();
+  }
+  copies->run([backup, when, main = &main_, alive = std::weak_ptr<int>(life_), this,
                        stop = dailyBackupStop_.get_token(), done = std::move(done)] {
     lowerThisThreadsPriority(*main);
     std::optional<std::filesystem::path> file;

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "backup/backup_error.h"
+#include "backup/copy_pacing.h"
 #include "crypto/note_privacy_error.h"
 #include "db/database_error.h"
 #include "foundation/durable_file.h"
@@ -73,8 +74,12 @@ void copyDatabase(sqlite3* source, const fs::path& opened, const fs::path& targe
   // copy went to disk at once at its end, and every synced write of the application (a typed
   // key's journal line) waited behind it. Without the descriptor the copy only loses that.
   const UniqueFd written(::open(opened.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Even written out step by step, the copy's writes fill the disk's queue: a key's journal
+  // line synced meanwhile waited behind them, so while the person types each step waits.
+  CopyPacing pacing;
   int rc = SQLITE_OK;
   while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    pacing.beforeStep(stop);
     rc = sqlite3_backup_step(backup, kPagesPerStep);
     if (written.get() >= 0)
       ::sync_file_range(written.get(), 0, 0,

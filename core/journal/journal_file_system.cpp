@@ -8,6 +8,7 @@
 
 #include "foundation/durable_file.h"
 #include "foundation/folder_handle.h"
+#include "foundation/interactive_writes.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -92,7 +93,11 @@ class LiveJournalFileSystem final : public JournalFileSystem {
 
   void sync(const JournalFileHandle& file) override {
     // Data and the size that reaches it; no other metadata is needed to read the lines back.
+    // Before, so that a long copy holds back its next step while this sync waits on the disk;
+    // after, so that its quiet time counts from when the line is durable.
+    InteractiveWrites::process().record();
     if (::fdatasync(file.fd) != 0) throw FileError("fsync", file.path, errno);
+    InteractiveWrites::process().record();
   }
 
   void truncate(const JournalFileHandle& file, std::uint64_t length) override {

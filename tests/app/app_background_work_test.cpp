@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +17,7 @@
 #include "captureinbox/capture_inbox.h"
 #include "foundation/log.h"
 #include "store/search_purge.h"
+#include "test_support/waiting_executor.h"
 
 namespace kivo::test {
 namespace {
@@ -132,6 +140,65 @@ TEST_F(DailyCopyTest, AFailedCopyIsRecordedUntilTheNextOneSucceedsAndAFreshCopyW
   EXPECT_EQ(environment.dailyBackupFailure(), std::nullopt);
   EXPECT_EQ(log.count(LogLevel::notice, "daily snapshot saved: "), savedLines);
   EXPECT_EQ(snapshotNames(paths_).size(), 1u);
+}
+
+// Every task on one long-lived thread, as a pool's thread serves task after task.
+class OneThreadWorker final : public BackgroundWorker {
+ public:
+  OneThreadWorker() : thread_([this] { serve(); }) {}
+  ~OneThreadWorker() override {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    queued_.notify_all();
+    thread_.join();
+  }
+  void run(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    queued_.notify_all();
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      queued_.wait(lock, [&] { return ended_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<std::function<void()>> tasks_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+TEST_F(DailyCopyTest, ACopyOnItsOwnThreadLeavesTheSharedWorkerAtTheProcesssPriority) {
+  WaitingExecutor main;
+  OneThreadWorker shared;
+  AppEnvironment::Inputs in = inputs();
+  in.main = &main;
+  in.worker = &shared;
+  in.copyWorker = nullptr;
+  const auto environment = std::make_unique<AppEnvironment>(in);
+
+  std::optional<std::optional<fs::path>> answered;
+  environment->saveDailySnapshot([&](std::optional<fs::path> file) { answered = file; });
+  while (!answered) ASSERT_TRUE(main.runAfter(main.posted() + 1)) << "the copy never ended";
+  ASSERT_TRUE(answered->has_value()) << environment->dailyBackupFailure().value_or("");
+
+  // A search or any later task on the shared worker runs as the rest of the process does.
+  std::promise<int> seen;
+  shared.run([&] { seen.set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))); });
+  EXPECT_EQ(seen.get_future().get(), ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
 }
 
 using SearchPurgeHookTest = EnvironmentTest;

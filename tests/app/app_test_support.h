@@ -192,6 +192,7 @@ class EnvironmentTest : public ::testing::Test {
     in.main = &main_;
     in.clock = &clock_;
     in.worker = &worker_;
+    in.copyWorker = &worker_;
     in.pasteboardChangeCount = [this] { return pasteboard_; };
     in.sessionSteps = faults_;
     return in;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "foundation/interactive_writes.h"
 #include "foundation/log.h"
 #include "journal/edit_journal.h"
 #include "test_support/error_of.h"
@@ -235,6 +236,16 @@ TEST_F(JournalDurabilityTest, OpeningRemovesWhatFailedWritesLeft) {
   journal.close();
   EditJournal reopened(folder, "n1", std::nullopt, std::nullopt, files);
   EXPECT_EQ(reopened.loadBase(), JournalBase(1, ""));
+}
+
+// A long background copy yields to the lines a person waits for: each synced line tells it so.
+TEST_F(JournalDurabilityTest, ASyncedLineOnTheRealFileSystemMarksAnInteractiveWrite) {
+  EditJournal journal(folder, "n1", std::nullopt, std::nullopt);
+  const auto before = InteractiveWrites::Clock::now();
+  journal.append(insertion("t1", 0, "x", 1));
+  const auto last = InteractiveWrites::process().last();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_GE(*last, before);
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "backup/copy_pacing.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+namespace kivo {
+
+namespace {
+
+class SteadyWaits final : public CopyPacing::Waits {
+ public:
+  CopyPacing::Clock::time_point now() override { return CopyPacing::Clock::now(); }
+  void sleepFor(CopyPacing::Clock::duration length, const std::stop_token& stop) override {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, length, [] { return false; });
+  }
+};
+
+}  // namespace
+
+CopyPacing::CopyPacing() {
+  static SteadyWaits steady;
+  writes_ = &InteractiveWrites::process();
+  waits_ = &steady;
+}
+
+CopyPacing::Clock::duration CopyPacing::beforeStep(const std::stop_token& stop) {
+  const Clock::time_point start = waits_->now();
+  for (;;) {
+    const Clock::time_point now = waits_->now();
+    const auto last = writes_->last();
+    if (stop.stop_requested() || !last || now - *last >= quiet) return now - start;
+    const Clock::duration waited = now - start;
+    if (waited >= longestPause) return waited;
+    // Until the write is `quiet` old: a later one found then extends the wait.
+    waits_->sleepFor(std::min<Clock::duration>(quiet - (now - *last), longestPause - waited),
+                     stop);
+  }
+}
+
+}  // namespace kivo

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+namespace kivo {
+
+// When the application last synced a write a person waits for (a typed key's journal line):
+// long background writes read it to let such writes reach the disk first.
+class InteractiveWrites {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The process's own; the edit journal records each of its syncs here.
+  static InteractiveWrites& process() noexcept;
+
+  void record(Clock::time_point at = Clock::now()) noexcept;
+  std::optional<Clock::time_point> last() const noexcept;
+
+ private:
+  std::atomic<bool> recorded_ = false;
+  std::atomic<Clock::rep> last_ = 0;
+};
+
+}  // namespace kivo
