@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/app_test_support.h"
@@ -106,28 +109,37 @@ class SyncSchedulerTest : public test::EnvironmentTest {
   double secondsAhead(const std::optional<Timestamp>& t) const {
     return t ? std::chrono::duration<double>(*t - clock_.now()).count() : -1;
   }
+  // Observes the pending work as the scheduler does, begun after it: `changed` runs for each
+  // value that differs from the first one heard.
+  ObservationToken observeAfterTheScheduler(std::function<void()> changed) {
+    auto first = std::make_shared<std::optional<SyncPendingWork>>();
+    return SyncPendingWork::observe(
+        environment_->database(), main_, [](std::exception_ptr) {},
+        [first, changed = std::move(changed)](const SyncPendingWork& work) {
+          if (!*first)
+            *first = work;
+          else if (work != **first)
+            changed();
+        });
+  }
+  // Runs the main executor until `done`, at most 30 seconds.
+  void runMainUntil(const std::function<bool()>& done, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << what;
+      if (main_.runUntilIdle() == 0) std::this_thread::sleep_for(1ms);
+    }
+  }
   // A local change, delivered, after which the wake stands `expectAhead` seconds ahead. The pool
   // refetches its observations in the order they began and the main executor runs their values
   // in order, so once an observation begun after the scheduler's has heard the change, the
   // scheduler has too; the wake alone cannot tell when it already stood there.
   void edit(double expectAhead = 1.0) {
     scheduler();
-    std::optional<SyncPendingWork> before;
     bool heard = false;
-    const ObservationToken token = SyncPendingWork::observe(
-        environment_->database(), main_, [](std::exception_ptr) {},
-        [&](const SyncPendingWork& work) {
-          if (!before)
-            before = work;
-          else if (work != *before)
-            heard = true;
-        });
+    const ObservationToken token = observeAfterTheScheduler([&] { heard = true; });
     insert("edit");
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!heard) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the change never arrived";
-      if (main_.runUntilIdle() == 0) std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(runMainUntil([&] { return heard; }, "the change never arrived"));
     EXPECT_NEAR(secondsAhead(scheduler().deadline()), expectAhead, 1e-6);
   }
 
@@ -216,26 +228,16 @@ TEST_F(SyncSchedulerTest, AChangesOwnLongWriteIsInsideItsSecond) {
   settle();
   ASSERT_EQ(host_.runs.size(), 1u);
   // Heard after the scheduler, which observes the same way and began first.
-  std::optional<SyncPendingWork> before;
   std::optional<double> ahead;
-  const ObservationToken token = SyncPendingWork::observe(
-      environment_->database(), main_, [](std::exception_ptr) {},
-      [&](const SyncPendingWork& work) {
-        if (!before)
-          before = work;
-        else if (work != *before)
-          ahead = secondsAhead(scheduler().deadline());
-      });
+  const ObservationToken token =
+      observeAfterTheScheduler([&] { ahead = secondsAhead(scheduler().deadline()); });
   // A note whose write takes 400 ms before it commits, as a large note's index work may.
   environment_->database().write([&](Connection& c) {
     std::this_thread::sleep_for(400ms);
     NoteRows::insertNote(c, newUUIDv7(clock_.now()), "long", clock_.now(), std::nullopt);
   });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!ahead) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the change never arrived";
-    if (main_.runUntilIdle() == 0) std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      runMainUntil([&] { return ahead.has_value(); }, "the change never arrived"));
   EXPECT_GE(*ahead, 0);
   EXPECT_LE(*ahead, 0.6);
 
@@ -244,10 +246,8 @@ TEST_F(SyncSchedulerTest, AChangesOwnLongWriteIsInsideItsSecond) {
   const double first = *ahead;
   ahead.reset();
   environment_->database().pool()->refreshObservations();
-  while (!ahead) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the figures never came again";
-    if (main_.runUntilIdle() == 0) std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      runMainUntil([&] { return ahead.has_value(); }, "the figures never came again"));
   EXPECT_LE(*ahead, first);
 }
 
