@@ -1,58 +1,13 @@
 #include "ocr/ocr_queue.h"
 
 #include <algorithm>
-#include <functional>
-#include <future>
 
 #include "foundation/log.h"
+#include "foundation/serial_queue.h"
 
 namespace kivo {
 
 namespace fs = std::filesystem;
-
-// One thread that runs extractions in order, so that the worker stays free to take calls
-// while a file is recognised; each thread keeps its own recogniser.
-class OCRQueue::ExtractionThread {
- public:
-  ExtractionThread() : thread_([this] { run(); }) {}
-  ~ExtractionThread() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  OCRResult perform(std::function<OCRResult()> work) {
-    std::packaged_task<OCRResult()> task(std::move(work));
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    wake_.notify_all();
-    return result.get();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<OCRResult()>> tasks_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 OCRQueue::OCRQueue(AttachmentTextStore store, AttachmentStore files,
                    std::shared_ptr<TextExtracting> extractor, std::chrono::milliseconds pause,
@@ -62,7 +17,7 @@ OCRQueue::OCRQueue(AttachmentTextStore store, AttachmentStore files,
       extractor_(std::move(extractor)),
       pause_(std::max(pause, std::chrono::milliseconds(0))),
       batchSize_(std::max(batchSize, 1)),
-      extraction_(std::make_unique<ExtractionThread>()),
+      extraction_(std::make_unique<SerialQueue>()),
       worker_([this] { run(); }) {}
 
 OCRQueue::~OCRQueue() {
@@ -263,7 +218,7 @@ void OCRQueue::process(const OCRJob& job) {
   }
 
   const OCRResult result =
-      extraction_->perform([&, path = *file, known = *facts] { return extraction(path, known); });
+      extraction_->sync([&, path = *file, known = *facts] { return extraction(path, known); });
 
   // A file rewritten while it was read gives a result of neither version: it is found again.
   const auto after = OCRFileFacts::read(*file);

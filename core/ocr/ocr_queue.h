@@ -18,6 +18,8 @@
 
 namespace kivo {
 
+class SerialQueue;
+
 // What the OCR scheduler drives. Every call returns at once; the work happens on the
 // worker's own threads.
 class OCRWorking {
@@ -62,8 +64,6 @@ class OCRQueue final : public OCRWorking {
   bool isBacklogActive() const;
 
  private:
-  class ExtractionThread;
-
   void run();
   void drain(std::unique_lock<std::mutex>& lock);
   void startDrain();
@@ -92,7 +92,9 @@ class OCRQueue final : public OCRWorking {
   bool shutdown_ = false;
   std::int64_t processedCount_ = 0;
 
-  std::unique_ptr<ExtractionThread> extraction_;
+  // One thread that runs extractions in order, so that the worker stays free to take calls
+  // while a file is recognised; each thread keeps its own recogniser.
+  std::unique_ptr<SerialQueue> extraction_;
   std::thread worker_;
 };
 

@@ -3,12 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <mutex>
-#include <thread>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -16,6 +13,7 @@
 #include "app/unwritable_folder.h"
 #include "captureinbox/capture_inbox.h"
 #include "foundation/log.h"
+#include "foundation/serial_queue.h"
 #include "store/search_purge.h"
 #include "test_support/waiting_executor.h"
 
@@ -145,40 +143,10 @@ TEST_F(DailyCopyTest, AFailedCopyIsRecordedUntilTheNextOneSucceedsAndAFreshCopyW
 // Every task on one long-lived thread, as a pool's thread serves task after task.
 class OneThreadWorker final : public BackgroundWorker {
  public:
-  OneThreadWorker() : thread_([this] { serve(); }) {}
-  ~OneThreadWorker() override {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    queued_.notify_all();
-    thread_.join();
-  }
-  void run(std::function<void()> task) override {
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    queued_.notify_all();
-  }
+  void run(std::function<void()> task) override { thread_.post(std::move(task)); }
 
  private:
-  void serve() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      queued_.wait(lock, [&] { return ended_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::deque<std::function<void()>> tasks_;
-  bool ended_ = false;
-  std::thread thread_;
+  SerialQueue thread_;
 };
 
 TEST_F(DailyCopyTest, ACopyOnItsOwnThreadLeavesTheSharedWorkerAtTheProcesssPriority) {
