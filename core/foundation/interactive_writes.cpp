@@ -9,12 +9,12 @@ InteractiveWrites& InteractiveWrites::process() noexcept {
 
 void InteractiveWrites::record(Clock::time_point at) noexcept {
   last_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
-  recorded_.store(true, std::memory_order_release);
 }
 
 std::optional<InteractiveWrites::Clock::time_point> InteractiveWrites::last() const noexcept {
-  if (!recorded_.load(std::memory_order_acquire)) return std::nullopt;
-  return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
+  const Clock::rep last = last_.load(std::memory_order_relaxed);
+  if (last == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(last));
 }
 
 }  // namespace kivo

@@ -19,7 +19,7 @@ class InteractiveWrites {
   std::optional<Clock::time_point> last() const noexcept;
 
  private:
-  std::atomic<bool> recorded_ = false;
+  // The steady clock's epoch until the first write: no write is ever recorded at it.
   std::atomic<Clock::rep> last_ = 0;
 };
 
