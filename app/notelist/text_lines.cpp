@@ -8,7 +8,7 @@
 namespace kivo {
 namespace {
 
-// The starts of a text's first four wrapped lines and how much of it they reach.
+// The starts of a text's first four wrapped lines, and how many of them there are.
 struct Wrapped {
   std::array<int, 4> starts{};
   int lines = 0;
