@@ -130,13 +130,18 @@ function(kivo_library_pch target)
   endif()
 endfunction()
 
-# kivo_layer_library(<target> <folder> INCLUDE <root> [LINKS <targets>...]): one layer of a stack,
-# the static library of every source in <folder>, seen from <root>, linking its lower layers.
-function(kivo_layer_library target folder)
-  cmake_parse_arguments(L "" "INCLUDE" "LINKS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+# kivo_stack_layer(<prefix> <include root> <folder> [LINKS <lower folders>...]): one layer of a
+# stack, the library <prefix><folder> of every source in the calling directory's <folder>, seen
+# from <include root>, linking its lower layers by their folders' names. The stacks' own
+# functions (kivo_layer, kivo_automation_layer, kivo_server_layer) call it, and scripts/check_layers
+# reads their calls.
+function(kivo_stack_layer prefix include name)
+  cmake_parse_arguments(L "" "" "LINKS" ${ARGN})
+  list(TRANSFORM L_LINKS PREPEND ${prefix})
+  set(target ${prefix}${name})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   add_library(${target} ${KIVO_LIBRARY_TYPE} ${sources})
-  target_include_directories(${target} PUBLIC ${L_INCLUDE})
+  target_include_directories(${target} PUBLIC ${include})
   target_compile_options(${target} PRIVATE ${KIVO_WARNINGS})
   target_link_libraries(${target} PUBLIC ${L_LINKS})
   kivo_unity_library(${target} ${sources})
