@@ -120,34 +120,63 @@ void QuickOpenCommands::presentQuickOpen(std::shared_ptr<QuickOpenModel> model,
   installShortcut(controller.panel());
 
   const std::optional<Workspace> workspace = quickOpenWorkspace(origin);
-  // The window's sidebar has read the tag tree of the same workspace already.
-  std::optional<std::vector<TagNode>> tagTree;
-  if (MainWindowState* window = quickOpenWindow(origin))
-    if (const std::vector<TagNode>* tree = window->model().tagTreeOf(workspace)) tagTree = *tree;
-  ++indexLoadsStarted_;
   const std::weak_ptr<QuickOpenModel> weakModel = model;
-  loadIndex(
-      workspace, std::move(tagTree),
-      [weak, weakModel, &controller](std::optional<QuickOpen> index, std::exception_ptr error) {
-        if (index) {
-          // A model whose panel closed meanwhile is gone: its index is dropped.
-          if (auto model = weakModel.lock()) model->install(std::move(*index));
-          return;
-        }
-        std::string reason = "unknown error";
-        try {
-          if (error) std::rethrow_exception(error);
-        } catch (const std::exception& caught) {
-          reason = caught.what();
-        } catch (...) {
-        }
-        appLog().error("quick open could not read the library: " + reason);
-        auto self = weak.lock();
-        auto model = weakModel.lock();
-        if (!self || !model || controller.model() != model || !controller.isShown()) return;
-        controller.close(true);
-        if ((*self)->app_.beep) (*self)->app_.beep();
-      });
+  // Numbers the loads of this panel, so that an older index never replaces a newer one.
+  struct Loads {
+    int started = 0;
+    int installed = 0;
+  };
+  const auto loads = std::make_shared<Loads>();
+  const auto load = [this, weak, weakModel, loads, workspace,
+                     &controller](std::optional<std::vector<TagNode>> tagTree) {
+    const int number = ++loads->started;
+    ++indexLoadsStarted_;
+    loadIndex(workspace, std::move(tagTree),
+              [weak, weakModel, loads, number, &controller](std::optional<QuickOpen> index,
+                                                            std::exception_ptr error) {
+                // A model whose panel closed meanwhile is gone: its index is dropped.
+                const auto model = weakModel.lock();
+                if (index) {
+                  if (model && number > loads->installed) {
+                    loads->installed = number;
+                    model->install(std::move(*index));
+                  }
+                  return;
+                }
+                std::string reason = "unknown error";
+                try {
+                  if (error) std::rethrow_exception(error);
+                } catch (const std::exception& caught) {
+                  reason = caught.what();
+                } catch (...) {
+                }
+                appLog().error("quick open could not read the library: " + reason);
+                auto self = weak.lock();
+                if (!self || !model || controller.model() != model || !controller.isShown()) return;
+                // A panel that offers an index already keeps it.
+                if (!model->isLoading()) return;
+                controller.close(true);
+                if ((*self)->app_.beep) (*self)->app_.beep();
+              });
+  };
+  // The window's sidebar has read the tag tree of the same workspace already. It may not yet
+  // hold what was just written (the text flushed as the index loads, another window's change):
+  // while the panel is open, each tree the sidebar reads afterwards is offered in its place.
+  std::optional<std::vector<TagNode>> tagTree;
+  sidebarTreeObservation_ = {};
+  if (MainWindowState* window = quickOpenWindow(origin)) {
+    if (const std::vector<TagNode>* tree = window->model().tagTreeOf(workspace)) tagTree = *tree;
+    if (&controller == &quickOpen_)
+      sidebarTreeObservation_ =
+          window->model().observe([library = &window->model(), weakModel, workspace, load,
+                                   &controller](LibraryModel::Property property) {
+            if (property != LibraryModel::Property::tagTree) return;
+            const auto model = weakModel.lock();
+            if (!model || controller.model() != model) return;
+            if (const std::vector<TagNode>* tree = library->tagTreeOf(workspace)) load(*tree);
+          });
+  }
+  load(std::move(tagTree));
 }
 
 QuickOpenOrigin QuickOpenCommands::live(const QuickOpenOrigin& origin) const {

@@ -94,6 +94,8 @@ class QuickOpenCommands {
   std::unique_ptr<QAction> quickOpenAction_;
   std::unique_ptr<QAction> templateAction_;
   ObservationToken lockObservation_;
+  // The open quick open panel's window's sidebar, for the tag trees it reads.
+  ObservationToken sidebarTreeObservation_;
   int indexLoadsStarted_ = 0;
   std::shared_ptr<QuickOpenCommands*> self_ = std::make_shared<QuickOpenCommands*>(this);
 };

@@ -19,6 +19,7 @@
 #include "quickopen/template_title_prompt.h"
 #include "readside/templates.h"
 #include "store/setting_key.h"
+#include "test_support/session_test_support.h"
 
 namespace kivo::test {
 namespace {
@@ -242,6 +243,18 @@ TEST_F(QuickOpenAppTest, QuickOpenOffersTheTagsOfTheWindowsSidebar) {
   ASSERT_EQ(loads.size(), 2u);
   EXPECT_EQ(loads[1].first, Workspace("home"));
   EXPECT_EQ(loads[1].second, model().tagTree());
+}
+
+// A tag typed a moment ago is committed as quick open opens, before the window's sidebar has read
+// it: the panel offers it once the sidebar has, and not only the next time it opens.
+TEST_F(QuickOpenAppTest, ATagTypedJustBeforeCtrlOIsOfferedOnceTheSidebarHasIt) {
+  const std::string id = create("# Errand");
+  const auto session = environment().openSession(id);
+  session->apply("tx-1", session->revision(), appending(*session, "\n#errands"));
+  ASSERT_NO_FATAL_FAILURE(openQuickOpen());
+  ASSERT_NO_FATAL_FAILURE(typeQuery("#err", "errands"));
+  EXPECT_EQ(quickOpen().model()->results().front().kind, QuickOpenResult::Kind::tag);
+  environment().closeSession(session, true);
 }
 
 TEST_F(QuickOpenAppTest, ThePanelWithResultsAsAPersonSeesIt) {
