@@ -41,4 +41,13 @@ CopyPacing::Clock::duration CopyPacing::beforeStep(const std::stop_token& stop) 
   }
 }
 
+CopyPacing::Clock::duration CopyPacing::whileWorking(const std::stop_token& stop) {
+  const Clock::time_point now = waits_->now();
+  if (!working_) working_ = now;
+  if (now - *working_ < stretch) return Clock::duration::zero();
+  const Clock::duration waited = beforeStep(stop);
+  working_ = waits_->now();
+  return waited;
+}
+
 }  // namespace kivo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 
 #include "foundation/interactive_writes.h"
@@ -13,8 +14,12 @@ namespace kivo {
 class CopyPacing {
  public:
   using Clock = InteractiveWrites::Clock;
-  static constexpr std::chrono::milliseconds quiet{300};
+  // Longer than a typist's pause between two bursts: a copy going at full speed in such a pause
+  // left the disk busy for the first key after it.
+  static constexpr std::chrono::milliseconds quiet{2000};
   static constexpr std::chrono::milliseconds longestPause{250};
+  // How long work that cannot be cut into steps (one statement) runs between two waits.
+  static constexpr std::chrono::milliseconds stretch{20};
 
   // The time the pacing reads and how it waits; a stop request ends a wait at once.
   class Waits {
@@ -31,9 +36,14 @@ class CopyPacing {
   // Waits before the next step; returns how long it waited.
   Clock::duration beforeStep(const std::stop_token& stop);
 
+  // Called often from within one long piece of work: once it ran `stretch` since the last
+  // wait, waits as before a step. Returns how long it waited.
+  Clock::duration whileWorking(const std::stop_token& stop);
+
  private:
   const InteractiveWrites* writes_;
   Waits* waits_;
+  std::optional<Clock::time_point> working_;
 };
 
 }  // namespace kivo

@@ -34,6 +34,7 @@ constexpr std::string_view kSafetyPrefix = "morvelin-safety-";
 constexpr std::string_view kManagedPrefix = "morvelin-";
 constexpr std::chrono::seconds kSnapshotInterval{86'400};
 constexpr int kPagesPerStep = 256;
+constexpr int kPagesPerPiece = 64;
 
 bool hasUUIDBetween(std::string_view name, std::string_view prefix, std::string_view suffix) {
   return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
@@ -70,21 +71,29 @@ void copyDatabase(sqlite3* source, const fs::path& opened, const fs::path& targe
             "open snapshot");
   sqlite3_backup* backup = sqlite3_backup_init(copy.db, "main", source, "main");
   if (!backup) checkCopy(copy.db, sqlite3_errcode(copy.db), "start snapshot");
-  // Each step's pages are written out before the next: left to pile up, a large library's
-  // copy went to disk at once at its end, and every synced write of the application (a typed
-  // key's journal line) waited behind it. Without the descriptor the copy only loses that.
+  // Each piece's pages are made durable before the next. A journal line's sync flushes the
+  // disk's cache, and any of the copy's writes still in it go first: left to pile up (even
+  // written out, which leaves them in that cache), a typed key's sync waited for megabytes of
+  // them. Without the descriptor the copy only loses that.
   const UniqueFd written(::open(opened.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  // Even written out step by step, the copy's writes fill the disk's queue: a key's journal
-  // line synced meanwhile waited behind them, so while the person types each step waits.
+  // While the person types each step waits, the disk being theirs.
   CopyPacing pacing;
+  const auto copying = [](int rc) {
+    return rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+  };
   int rc = SQLITE_OK;
-  while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+  while (copying(rc)) {
     pacing.beforeStep(stop);
-    rc = sqlite3_backup_step(backup, kPagesPerStep);
-    if (written.get() >= 0)
-      ::sync_file_range(written.get(), 0, 0,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                            SYNC_FILE_RANGE_WAIT_AFTER);
+    for (int piece = 0; piece < kPagesPerStep / kPagesPerPiece && copying(rc); ++piece) {
+      rc = sqlite3_backup_step(backup, kPagesPerPiece);
+      // A failed write-back must fail the copy: the error is reported once, and the final
+      // sync would no longer see it.
+      if (written.get() >= 0 && ::fdatasync(written.get()) != 0) {
+        const int error = errno;
+        sqlite3_backup_finish(backup);
+        throw FileError("fsync", target, error);
+      }
+    }
     if (onStep) onStep(target);
     if (stop.stop_requested()) {
       sqlite3_backup_finish(backup);
@@ -95,12 +104,21 @@ void copyDatabase(sqlite3* source, const fs::path& opened, const fs::path& targe
   if (rc != SQLITE_DONE) checkCopy(copy.db, rc, "copy snapshot");
   checkCopy(copy.db, finished, "copy snapshot");
 
-  // Checking a large copy takes as long as making it: a stop (the application quitting) ends
-  // the check too rather than keeping the quit waiting for it.
+  // Checking a large copy takes as long as making it: it waits while the person types, as the
+  // copy's steps do, and a stop (the application quitting) ends it rather than keeping the quit
+  // waiting for it.
+  struct Checking {
+    const std::stop_token* stop;
+    CopyPacing* pacing;
+  } checking{&stop, &pacing};
   sqlite3_progress_handler(
       copy.db, 1000,
-      [](void* token) { return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0; },
-      &stop);
+      [](void* context) {
+        const auto& checking = *static_cast<Checking*>(context);
+        checking.pacing->whileWorking(*checking.stop);
+        return checking.stop->stop_requested() ? 1 : 0;
+      },
+      &checking);
 
   sqlite3_stmt* check = nullptr;
   checkCopy(copy.db, sqlite3_prepare_v2(copy.db, "PRAGMA integrity_check", -1, &check, nullptr),
