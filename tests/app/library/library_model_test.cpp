@@ -396,6 +396,22 @@ TEST_F(LibraryModelTest, WhatIsListedFollowsEveryChangeOfTheList) {
   EXPECT_EQ(std::count(agreedWhenTold.begin(), agreedWhenTold.end(), false), 0);
 }
 
+// After a write the list's new keys arrive before the counts beside them, also once a change of
+// scope has started the list's observation after the sidebar's.
+TEST_F(LibraryModelTest, AfterAWriteTheNewListArrivesBeforeTheCounts) {
+  open();
+  create("# A");
+  LibraryModel& m = model();
+  m.setScope(SidebarScope::untagged());
+  std::vector<Property> arrived;
+  ObservationToken arrivals = m.observe([&](Property p) {
+    if (p == Property::items || p == Property::counts) arrived.push_back(p);
+  });
+  create("# B");
+  ASSERT_TRUE(pumpUntil([&] { return arrived.size() >= 2; }));
+  EXPECT_EQ(arrived, (std::vector<Property>{Property::items, Property::counts}));
+}
+
 // A failed search keeps the rows it showed and says so, so that they are not taken for results.
 TEST_F(LibraryModelTest, AFailedSearchKeepsTheRowsAndRaisesABanner) {
   open();
