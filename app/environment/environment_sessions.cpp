@@ -246,7 +246,12 @@ void AppEnvironment::closeSession(const std::shared_ptr<NoteSession>& session, b
   if (found == sessions_.end() || found->second != session) return;
   sessions_.erase(found);
   store_.retention().release(noteId);
-  if (clean) AttachmentSweep::sweepNoteAttachments(store_, noteId, {}, clock_.now());
+  if (!clean) return;
+  // The sweep is a write: a change of focus does not wait for the disk. It leaves a note opened
+  // again meanwhile alone, and one it never reached goes with the sweep at the next launch.
+  worker().run([store = store_, noteId, now = clock_.now()] {
+    AttachmentSweep::sweepNoteAttachments(store, noteId, {}, now);
+  });
 }
 
 void AppEnvironment::forgetSession(const NoteSession& session) {

@@ -221,6 +221,8 @@ void LibraryModel::updateItems() {
   // Equal keys are taken all the same, so that the older copy is let go. Observers of the
   // list may ask what is listed at once.
   listedIdsCurrent_ = false;
+  keysCompared_ = 0;
+  lastLooked_.reset();
   // Letting go of a long list frees every note's key: the worker does that, after the list's
   // observers have taken the new one, instead of the change of scope that the window paints.
   auto retired = std::make_shared<std::pair<std::shared_ptr<const std::vector<NoteListKey>>,
@@ -233,7 +235,22 @@ void LibraryModel::updateItems() {
 }
 
 std::optional<std::size_t> LibraryModel::listedIndex(const std::string& noteId) const {
+  // Looking along 100,000 keys costs a fraction of indexing them, which allocates for each.
+  constexpr std::size_t listsComparedBeforeIndexing = 2;
   if (!listedIdsCurrent_) {
+    if (lastLooked_ && lastLooked_->first == noteId) return lastLooked_->second;
+    const std::vector<NoteListKey>& keys = *items_;
+    if (keysCompared_ <= listsComparedBeforeIndexing * keys.size()) {
+      const auto found = std::find_if(keys.begin(), keys.end(),
+                                      [&](const NoteListKey& key) { return key.id == noteId; });
+      const std::size_t at = static_cast<std::size_t>(found - keys.begin());
+      keysCompared_ += found == keys.end() ? keys.size() : at + 1;
+      std::optional<std::size_t> index;
+      if (found != keys.end()) index = at;
+      lastLooked_.emplace(noteId, index);
+      return index;
+    }
+    ++listedIdsIndexed_;
     listedIds_.clear();
     listedIds_.reserve(items_->size());
     for (std::size_t i = 0; i < items_->size(); ++i) listedIds_.emplace((*items_)[i].id, i);
@@ -362,9 +379,10 @@ void LibraryModel::selectNotes(const std::set<std::string>& ids) {
 
 void LibraryModel::ensureSelection() {
   if (focusedNoteID_ && isListed(*focusedNoteID_)) {
+    // Asked of the selection, not of every listed note: a change of scope selects one.
     std::set<std::string> kept;
-    for (const NoteListKey& key : items())
-      if (selectedNoteIDs_.contains(key.id)) kept.insert(key.id);
+    for (const std::string& id : selectedNoteIDs_)
+      if (isListed(id)) kept.insert(id);
     kept.insert(*focusedNoteID_);
     setSelectedNoteIDs(kept);
   } else if (!items().empty()) {

@@ -142,9 +142,12 @@ class LibraryModel final {
   // The same keys, which never change once listed: a view may keep them until it takes the
   // next ones instead of copying them.
   std::shared_ptr<const std::vector<NoteListKey>> sharedItems() const noexcept { return items_; }
-  // Where items() holds the note, through an index of the listed ids made again after the list
-  // changed.
+  // Where items() holds the note. A change of scope asks about a note or two, which a look
+  // along the list answers; the listed ids are indexed once the looks since the list changed
+  // have compared a few lists' worth of keys (a selection of thousands asks about each).
   std::optional<std::size_t> listedIndex(const std::string& noteId) const;
+  // How often the listed ids were indexed, for views that must not index a long list per change.
+  std::size_t listedIdsIndexed() const noexcept { return listedIdsIndexed_; }
   bool isListed(const std::string& noteId) const { return listedIndex(noteId).has_value(); }
   const std::vector<TagNode>& tagTree() const noexcept { return tagTree_; }
   // The tag tree when it is the last one read for `workspace`; null before one was read or
@@ -367,6 +370,11 @@ class LibraryModel final {
       std::make_shared<const std::vector<NoteListKey>>();
   mutable std::unordered_map<std::string_view, std::size_t> listedIds_;
   mutable bool listedIdsCurrent_ = false;
+  // Keys compared by looks along the list since it changed, and the last id looked for with
+  // where it was: a focus that left the list is asked about more than once.
+  mutable std::size_t keysCompared_ = 0;
+  mutable std::optional<std::pair<std::string, std::optional<std::size_t>>> lastLooked_;
+  mutable std::size_t listedIdsIndexed_ = 0;
   std::shared_ptr<const std::vector<NoteListKey>> scopeItems_ = items_;
   std::vector<TagNode> tagTree_;
   // The workspace whose sidebar read tagTree_, once one did.

@@ -447,7 +447,12 @@ void LibraryModel::registerTagOperationUndo(const std::shared_ptr<UndoManager>& 
 
 NoteCommandState LibraryModel::commandState() const {
   const NoteVault& vault = environment_.vault();
-  return NoteCommandState(scope_, items(), selectedNoteIDs_, counts_,
+  // The selected listed notes, found by asking about the selection: the menus ask at every
+  // change of focus, and a list holds up to every note of the library.
+  std::vector<NoteListKey> selected;
+  for (const std::string& id : selectedNoteIDs_)
+    if (const auto index = listedIndex(id)) selected.push_back(items()[*index]);
+  return NoteCommandState(scope_, selected, selectedNoteIDs_, counts_,
                           {vault.hasPassword(), vault.access() != nullptr}, unlistedFocusedItem_);
 }
 

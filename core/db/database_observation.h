@@ -43,6 +43,14 @@ class DatabaseObservation {
     return *this;
   }
 
+  // After a commit, fetched behind the observations without it, whichever was registered first:
+  // for a read whose receiver wants the others' values first (a sidebar's counts after the list
+  // they count, though the list's observation started later).
+  DatabaseObservation& behindOthers() {
+    behind_ = true;
+    return *this;
+  }
+
   ObservationToken start(const std::shared_ptr<DatabasePool>& pool, MainExecutor& main,
                          OnChange onChange, OnError onError = {}) const {
     return startSharing(
@@ -62,6 +70,7 @@ class DatabaseObservation {
     state->onError = std::move(onError);
     state->removeDuplicates = removeDuplicates_;
     state->prompt = prompt_;
+    state->behind = behind_;
     // Registered before the first fetch so that no commit in between goes unnoticed.
     pool->addObservation(state);
     state->fetchAndDeliver(true);
@@ -146,6 +155,7 @@ class DatabaseObservation {
   Fetch fetch_;
   bool removeDuplicates_ = false;
   bool prompt_ = false;
+  bool behind_ = false;
 };
 
 }  // namespace kivo

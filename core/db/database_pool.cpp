@@ -380,6 +380,8 @@ void DatabasePool::changed(const TableSet& tables) {
       if (tables.empty() || observation->isInterestedIn(tables)) due.push_back(observation);
     }
   }
+  std::stable_partition(due.begin(), due.end(),
+                        [](const auto& observation) { return !observation->behind; });
   for (const auto& observation : due) schedule(observation);
 }
 

@@ -43,6 +43,8 @@ class ObservationBase {
   std::atomic<bool> pending{false};
   // Fetched on a thread of its own, so that no long fetch of another observation holds it back.
   bool prompt = false;
+  // After a commit, fetched behind the observations without it, whichever was registered first.
+  bool behind = false;
 
  private:
   mutable std::mutex mutex_;

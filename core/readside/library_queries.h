@@ -193,7 +193,8 @@ struct LibraryQueries {
                                               Connection& connection);
   // `snapshot` with the keys in place of the rows (or only one part of it; the other part keeps
   // its defaults), and its observation as observeSnapshot's, which hands over the snapshot it
-  // read: a list of 100,000 keys is some 12 MB, not copied again on the window's thread.
+  // read: a list of 100,000 keys is some 12 MB, not copied again on the window's thread. After a
+  // commit the sidebar part is read behind the other observations, the lists among them.
   static LibraryListSnapshot listSnapshot(const SidebarScope& scope,
                                           const std::optional<Workspace>& workspace, Timestamp now,
                                           const SearchCalendar& calendar, Connection& connection,

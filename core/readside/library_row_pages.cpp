@@ -150,6 +150,9 @@ ObservationToken LibraryQueries::observeListSnapshot(
         return listSnapshot(scope, workspace, dateSource(), calendar, c, part);
       });
   observation.removeDuplicates();
+  // A window's new list after a write comes before the counts beside it, also when its list's
+  // observation started after them (a change of scope keeps the sidebar's).
+  if (part == LibrarySnapshotPart::sidebar) observation.behindOthers();
   return database.observeSharing(observation, main, std::move(onChange), std::move(onError));
 }
 

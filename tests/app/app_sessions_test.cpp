@@ -189,6 +189,8 @@ TEST_F(SessionsTest, OpenNotesKeepTheirFilesFromTheSweep) {
   session.reset();
   env().setOpenNotes({}, windowA);
   expectNoSessions();
+  EXPECT_TRUE(fs::exists(stray)) << "the change of focus left the sweep's write to the worker";
+  runUntilIdle();
   EXPECT_FALSE(fs::exists(stray));
   EXPECT_TRUE(fs::exists(cut));
 }

@@ -396,6 +396,51 @@ TEST_F(LibraryModelTest, WhatIsListedFollowsEveryChangeOfTheList) {
   EXPECT_EQ(std::count(agreedWhenTold.begin(), agreedWhenTold.end(), false), 0);
 }
 
+// A change of scope asks where a note or two are listed, which the list answers as it stands;
+// only many questions about one list are worth an index of every listed note.
+TEST_F(LibraryModelTest, AChangeOfScopeFindsTheFocusWithoutIndexingTheList) {
+  open();
+  Strings notes;  // as listed: newest first
+  for (int i = 0; i < 40; ++i) notes.insert(notes.begin(), create("# Note " + std::to_string(i)));
+  const std::string archived = create("# Archived");
+  environment_->store().archive({archived}, clock_.now());
+  LibraryModel& m = model();
+  m.selectNotes({notes[20]});
+  m.setScope(SidebarScope::archive());
+  ASSERT_TRUE(m.unlistedFocusedItem());
+  EXPECT_EQ(m.unlistedFocusedItem()->id, notes[20]);
+  m.ensureSelection();
+  EXPECT_EQ(m.focusedNoteID(), archived);
+  EXPECT_FALSE(m.unlistedFocusedItem());
+  m.setScope(SidebarScope::notes());
+  m.ensureSelection();
+  EXPECT_EQ(m.focusedNoteID(), notes[0]);
+  EXPECT_EQ(m.selectedNoteIDs(), std::set<std::string>{notes[0]});
+  EXPECT_EQ(m.listedIdsIndexed(), 0u);
+
+  // Asked about every note, the answers stay right once the list is indexed.
+  for (std::size_t i = 0; i < notes.size(); ++i) EXPECT_EQ(m.listedIndex(notes[i]), i) << i;
+  EXPECT_EQ(m.listedIndex(archived), std::nullopt);
+  EXPECT_EQ(m.listedIndex("no such note"), std::nullopt);
+  EXPECT_EQ(m.listedIdsIndexed(), 1u);
+}
+
+// After a write the list's new keys arrive before the counts beside them, also once a change of
+// scope has started the list's observation after the sidebar's.
+TEST_F(LibraryModelTest, AfterAWriteTheNewListArrivesBeforeTheCounts) {
+  open();
+  create("# A");
+  LibraryModel& m = model();
+  m.setScope(SidebarScope::untagged());
+  std::vector<Property> arrived;
+  ObservationToken arrivals = m.observe([&](Property p) {
+    if (p == Property::items || p == Property::counts) arrived.push_back(p);
+  });
+  create("# B");
+  ASSERT_TRUE(pumpUntil([&] { return arrived.size() >= 2; }));
+  EXPECT_EQ(arrived, (std::vector<Property>{Property::items, Property::counts}));
+}
+
 // A failed search keeps the rows it showed and says so, so that they are not taken for results.
 TEST_F(LibraryModelTest, AFailedSearchKeepsTheRowsAndRaisesABanner) {
   open();
