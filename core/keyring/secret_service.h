@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <string>
 
 // Owners of what libsecret and GLib hand out, and the calls every user of the desktop keyring
 // makes the same way. Each caller maps the errors to its own.
@@ -41,5 +42,14 @@ ObjectPtr<SecretService> openService(ErrorPtr& error, GCancellable* cancellable 
 
 // A locked collection, or an unlock prompt that was dismissed or could not be shown.
 bool isLocked(const GError* error);
+
+// The secret of the first unlocked item that `attributes` name, searched for afresh, and that
+// item's path in `path`. `knownPath`, where an earlier read found the item, is asked for its
+// secret beside the search, so that a read of an item that stayed where it was waits for one
+// round trip instead of two; that answer counts only when the search finds the item there.
+// Null with no error when no unlocked item matches (none, or only locked ones); error holds
+// the search's or the secret's failure.
+ValuePtr lookupUnlocked(SecretService* service, const SecretSchema* schema, GHashTable* attributes,
+                        const std::string* knownPath, std::string& path, ErrorPtr& error);
 
 }  // namespace kivo::secret_service

@@ -73,6 +73,24 @@ struct SecretServiceSyncKeyring::Native {
     const std::string text(account);
     return Attributes(secret_attributes_build(schema, "account", text.c_str(), nullptr));
   }
+
+  // Where each account's item was found last: only a guess for the next read, which searches
+  // for the item all the same. No secret is kept.
+  std::optional<std::string> knownPath(std::string_view account) {
+    std::lock_guard lock(pathsMutex);
+    const auto found = paths.find(account);
+    if (found == paths.end()) return std::nullopt;
+    return found->second;
+  }
+  void foundAt(std::string_view account, std::optional<std::string> path) {
+    std::lock_guard lock(pathsMutex);
+    if (path)
+      paths.insert_or_assign(std::string(account), std::move(*path));
+    else if (const auto found = paths.find(account); found != paths.end())
+      paths.erase(found);
+  }
+  std::mutex pathsMutex;
+  std::map<std::string, std::string, std::less<>> paths;
 };
 
 SecretServiceSyncKeyring::SecretServiceSyncKeyring(std::string service,
@@ -95,20 +113,24 @@ std::filesystem::path SecretServiceSyncKeyring::defaultLockFolder() {
 std::optional<std::string> SecretServiceSyncKeyring::find(std::string_view account) {
   auto service = serviceOrThrow();
   auto attributes = native_->attributes(account);
-  GError* raw = nullptr;
-  // The usual case in two round trips. No value may also mean a locked keyring whose prompt
-  // was dismissed: only the search below tells that from no item.
-  ValuePtr found(
-      secret_service_lookup_sync(service.get(), native_->schema, attributes.get(), nullptr, &raw));
-  if (raw != nullptr) {
-    ErrorPtr error(raw);
-    throw statusFrom(error.get());
+  // The usual case in one round trip, two the first time. No value may also mean a locked
+  // keyring: only the search below, which may ask to unlock it, tells that from no item.
+  const std::optional<std::string> known = native_->knownPath(account);
+  std::string path;
+  ErrorPtr lookupError;
+  ValuePtr found = secret_service::lookupUnlocked(service.get(), native_->schema, attributes.get(),
+                                                  known ? &*known : nullptr, path, lookupError);
+  if (lookupError) {
+    native_->foundAt(account, std::nullopt);
+    throw statusFrom(lookupError.get());
   }
+  native_->foundAt(account, found ? std::optional<std::string>(path) : std::nullopt);
   if (found) {
     gsize length = 0;
     const gchar* bytes = secret_value_get(found.get(), &length);
     return bytes ? std::string(bytes, length) : std::string();
   }
+  GError* raw = nullptr;
   ItemList items{secret_service_search_sync(
       service.get(), native_->schema, attributes.get(),
       static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,

@@ -71,6 +71,19 @@ std::string standardErrorOf(const std::function<void()>& body) {
   return readFileIfExists(file).value_or("");
 }
 
+// Another program stores `data` as the item, in place of what is there.
+void storeFromOutside(std::string_view nameSpace, const std::string& data) {
+  ProcessOptions options;
+  options.environment = keyring().environment();
+  options.input = data;
+  const ProcessResult stored =
+      runProcess("/usr/bin/secret-tool",
+                 {"store", "--label=outside", "xdg:schema", kService, "account",
+                  std::string(nameSpace)},
+                 options);
+  ASSERT_TRUE(stored.exited && stored.status == 0) << stored.err;
+}
+
 std::string sixWords() {
   const std::vector<std::string> list = RecoveryKey::wordList();
   return list[10] + " " + list[11] + " " + list[12] + " " + list[13] + " " + list[14] + " " +
@@ -133,6 +146,39 @@ TEST(KeyringSyncStoreLiveTest, TheIdentityIsOneJSONItemInTheKeyringAndRefusalsLe
   EXPECT_EQ(restarted.identity().id, identity.id);
   EXPECT_EQ(restarted.credentials(), credentials);
   EXPECT_EQ(restarted.pendingTransfer()->transferID, "transfer-live");
+}
+
+// Reads that follow one another find the item wherever it is now: another program's data, no
+// item once another program removed it, even while another library's item came meanwhile, and
+// the new item that follows.
+TEST(KeyringSyncStoreLiveTest, EachReadFindsTheItemAsTheKeyringHoldsItNow) {
+  keyring();
+  const std::string nameSpace = "moved." + newUUIDv7(std::chrono::system_clock::now());
+  const std::string other = "other." + newUUIDv7(std::chrono::system_clock::now());
+  KeyringSyncStore store(nameSpace, liveKeychain());
+  const std::string first = store.identity().id;
+  EXPECT_EQ(store.identity().id, first);
+  EXPECT_FALSE(store.credentials());
+
+  json replaced = json::parse(lookup(nameSpace));
+  const std::string outsideID = newUUIDv7(std::chrono::system_clock::now());
+  replaced["deviceID"] = outsideID;
+  storeFromOutside(nameSpace, replaced.dump());
+  EXPECT_EQ(store.identity().id, outsideID);
+
+  const ProcessResult cleared =
+      keyring().secretTool({"clear", "xdg:schema", kService, "account", nameSpace});
+  ASSERT_TRUE(cleared.exited && cleared.status == 0) << cleared.err;
+  KeyringSyncStore otherStore(other, liveKeychain());
+  const std::string otherID = otherStore.identity().id;
+  EXPECT_FALSE(store.credentials());
+  EXPECT_FALSE(store.pendingTransfer());
+  const std::string minted = store.identity().id;
+  EXPECT_NE(minted, outsideID);
+  EXPECT_NE(minted, otherID);
+  EXPECT_EQ(store.identity().id, minted);
+  EXPECT_EQ(otherStore.identity().id, otherID);
+  EXPECT_EQ(json::parse(lookup(nameSpace))["deviceID"], minted);
 }
 
 KIVO_CHILD_ROUTINE(mintIdentity) {
