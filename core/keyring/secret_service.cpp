@@ -1,5 +1,7 @@
 #include "keyring/secret_service.h"
 
+#include <atomic>
+#include <cstring>
 #include <utility>
 
 namespace kivo::secret_service {
@@ -40,7 +42,85 @@ void onSecret(GObject* source, GAsyncResult* result, gpointer data) {
   --answers->waiting;
 }
 
+constexpr const char* kChangeRules[] = {
+    "type='signal',sender='org.freedesktop.secrets',interface='org.freedesktop.Secret.Collection'",
+    "type='signal',sender='org.freedesktop.secrets',interface='org.freedesktop.Secret.Service'",
+    "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.freedesktop.secrets'",
+};
+
+bool isChangeSignal(GDBusMessage* message) {
+  if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return false;
+  const char* interface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  if (interface == nullptr) return false;
+  return std::strcmp(interface, "org.freedesktop.Secret.Collection") == 0 ||
+         std::strcmp(interface, "org.freedesktop.Secret.Service") == 0 ||
+         (member != nullptr && std::strcmp(member, "NameOwnerChanged") == 0);
+}
+
 }  // namespace
+
+namespace {
+
+using ChangeCount = std::atomic<std::uint64_t>;
+
+// Runs on the connection's own thread, for each message in the order it arrived.
+GDBusMessage* countChanges(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                           gpointer data) {
+  if (incoming && isChangeSignal(message)) static_cast<ChangeCount*>(data)->fetch_add(1);
+  return message;
+}
+
+void freeChangeCount(gpointer data) { delete static_cast<ChangeCount*>(data); }
+
+}  // namespace
+
+KeyringChanges::~KeyringChanges() {
+  if (bus_ == nullptr) return;
+  g_dbus_connection_remove_filter(bus_, filter_);
+  g_object_unref(bus_);
+}
+
+std::optional<std::uint64_t> KeyringChanges::now(SecretService* service) {
+  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  std::lock_guard lock(mutex_);
+  if (bus == bus_) return count_->load();
+  if (bus_ != nullptr) {
+    g_dbus_connection_remove_filter(bus_, filter_);
+    g_object_unref(bus_);
+    bus_ = nullptr;
+    count_ = nullptr;
+  }
+  // The filter first, then the rules that bring the signals: none is missed in between. The
+  // connection frees the count once its thread can no longer be in the filter.
+  auto* count = new ChangeCount(0);
+  const guint filter = g_dbus_connection_add_filter(bus, countChanges, count, freeChangeCount);
+  for (const char* rule : kChangeRules) {
+    GError* raw = nullptr;
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+        g_variant_new("(s)", rule), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (answer) g_variant_unref(answer);
+    if (error) {
+      g_dbus_connection_remove_filter(bus, filter);
+      return std::nullopt;
+    }
+  }
+  bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+  filter_ = filter;
+  count_ = count;
+  return count_->load();
+}
+
+ValuePtr secretAt(SecretService* service, const std::string& path) {
+  GError* raw = nullptr;
+  ValuePtr value(secret_service_get_secret_for_dbus_path_sync(service, path.c_str(), nullptr, &raw));
+  ErrorPtr error(raw);
+  if (error) return nullptr;
+  return value;
+}
 
 ObjectPtr<SecretService> openService(ErrorPtr& error, GCancellable* cancellable) {
   GError* raw = nullptr;

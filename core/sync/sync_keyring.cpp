@@ -74,23 +74,29 @@ struct SecretServiceSyncKeyring::Native {
     return Attributes(secret_attributes_build(schema, "account", text.c_str(), nullptr));
   }
 
-  // Where each account's item was found last: only a guess for the next read, which searches
-  // for the item all the same. No secret is kept.
-  std::optional<std::string> knownPath(std::string_view account) {
+  // Where each account's item was found last, and the keyring's change count before that
+  // read: while the count stays, the item is still there and its secret alone is asked for.
+  // No secret is kept.
+  struct Found {
+    std::string path;
+    std::uint64_t changes = 0;
+  };
+  std::optional<Found> found(std::string_view account) {
     std::lock_guard lock(pathsMutex);
-    const auto found = paths.find(account);
-    if (found == paths.end()) return std::nullopt;
-    return found->second;
+    const auto entry = paths.find(account);
+    if (entry == paths.end()) return std::nullopt;
+    return entry->second;
   }
-  void foundAt(std::string_view account, std::optional<std::string> path) {
+  void foundAt(std::string_view account, std::optional<Found> where) {
     std::lock_guard lock(pathsMutex);
-    if (path)
-      paths.insert_or_assign(std::string(account), std::move(*path));
-    else if (const auto found = paths.find(account); found != paths.end())
-      paths.erase(found);
+    if (where)
+      paths.insert_or_assign(std::string(account), std::move(*where));
+    else if (const auto entry = paths.find(account); entry != paths.end())
+      paths.erase(entry);
   }
+  secret_service::KeyringChanges changes;
   std::mutex pathsMutex;
-  std::map<std::string, std::string, std::less<>> paths;
+  std::map<std::string, Found, std::less<>> paths;
 };
 
 SecretServiceSyncKeyring::SecretServiceSyncKeyring(std::string service,
@@ -112,24 +118,34 @@ std::filesystem::path SecretServiceSyncKeyring::defaultLockFolder() {
 
 std::optional<std::string> SecretServiceSyncKeyring::find(std::string_view account) {
   auto service = serviceOrThrow();
+  const auto textOf = [](SecretValue* value) {
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    return bytes ? std::string(bytes, length) : std::string();
+  };
+  // The usual case in one round trip: nothing in the keyring changed since the item was found.
+  const std::optional<std::uint64_t> before = native_->changes.now(service.get());
+  const std::optional<Native::Found> known = native_->found(account);
+  if (before && known && known->changes == *before) {
+    ValuePtr value = secret_service::secretAt(service.get(), known->path);
+    if (value && native_->changes.now(service.get()) == before) return textOf(value.get());
+  }
+  // Else the search, in one round trip or two. No value may also mean a locked keyring: only
+  // the search below, which may ask to unlock it, tells that from no item.
   auto attributes = native_->attributes(account);
-  // The usual case in one round trip, two the first time. No value may also mean a locked
-  // keyring: only the search below, which may ask to unlock it, tells that from no item.
-  const std::optional<std::string> known = native_->knownPath(account);
   std::string path;
   ErrorPtr lookupError;
   ValuePtr found = secret_service::lookupUnlocked(service.get(), native_->schema, attributes.get(),
-                                                  known ? &*known : nullptr, path, lookupError);
+                                                  known ? &known->path : nullptr, path, lookupError);
   if (lookupError) {
     native_->foundAt(account, std::nullopt);
     throw statusFrom(lookupError.get());
   }
-  native_->foundAt(account, found ? std::optional<std::string>(path) : std::nullopt);
-  if (found) {
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(found.get(), &length);
-    return bytes ? std::string(bytes, length) : std::string();
-  }
+  if (found && before)
+    native_->foundAt(account, Native::Found{path, *before});
+  else
+    native_->foundAt(account, std::nullopt);
+  if (found) return textOf(found.get());
   GError* raw = nullptr;
   ItemList items{secret_service_search_sync(
       service.get(), native_->schema, attributes.get(),
