@@ -573,7 +573,8 @@ void SyncController::connect() {
   const bool stored = requireCredentialStore()->credentials().has_value();
   onMain([&] {
     assign(connected_, stored, Property::connected);
-    if (services_.defaults) services_.defaults->set(namespace_ + ".connected", connected_);
+    // Remembered for nobody to read back: the run neither waits for the disk nor fails on it.
+    if (services_.defaults) services_.defaults->setSoon(namespace_ + ".connected", connected_);
   });
 }
 

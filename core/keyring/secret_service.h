@@ -2,7 +2,12 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 // Owners of what libsecret and GLib hand out, and the calls every user of the desktop keyring
 // makes the same way. Each caller maps the errors to its own.
@@ -41,5 +46,42 @@ ObjectPtr<SecretService> openService(ErrorPtr& error, GCancellable* cancellable 
 
 // A locked collection, or an unlock prompt that was dismissed or could not be shown.
 bool isLocked(const GError* error);
+
+// The secret of the item at `path` as the keyring holds it now; null when it has no such item
+// or cannot give its secret (locked, or another keyring since).
+ValuePtr secretAt(SecretService* service, const std::string& path);
+
+// A count that moves whenever the keyring may have changed: each signal of its collections and
+// items, another keyring taking over the name. A filter on the bus connection counts each
+// signal before the answers that follow it are handed over, so the same count before a call
+// and after its answer means the keyring changed nothing before it answered. No secret passes
+// through it.
+class KeyringChanges {
+ public:
+  KeyringChanges() = default;
+  ~KeyringChanges();
+  KeyringChanges(const KeyringChanges&) = delete;
+  KeyringChanges& operator=(const KeyringChanges&) = delete;
+
+  // The count, once the connection `service` talks on is watched; nullopt when it cannot be
+  // (then nothing may be taken as unchanged).
+  std::optional<std::uint64_t> now(SecretService* service);
+
+ private:
+  std::mutex mutex_;
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
+  // The filter's own: the connection frees it once it no longer calls the filter.
+  std::atomic<std::uint64_t>* count_ = nullptr;
+};
+
+// The secret of the first unlocked item that `attributes` name, searched for afresh, and that
+// item's path in `path`. `knownPath`, where an earlier read found the item, is asked for its
+// secret beside the search, so that a read of an item that stayed where it was waits for one
+// round trip instead of two; that answer counts only when the search finds the item there.
+// Null with no error when no unlocked item matches (none, or only locked ones); error holds
+// the search's or the secret's failure.
+ValuePtr lookupUnlocked(SecretService* service, const SecretSchema* schema, GHashTable* attributes,
+                        const std::string* knownPath, std::string& path, ErrorPtr& error);
 
 }  // namespace kivo::secret_service

@@ -73,6 +73,30 @@ struct SecretServiceSyncKeyring::Native {
     const std::string text(account);
     return Attributes(secret_attributes_build(schema, "account", text.c_str(), nullptr));
   }
+
+  // Where each account's item was found last, and the keyring's change count before that
+  // read: while the count stays, the item is still there and its secret alone is asked for.
+  // No secret is kept.
+  struct Found {
+    std::string path;
+    std::uint64_t changes = 0;
+  };
+  std::optional<Found> found(std::string_view account) {
+    std::lock_guard lock(pathsMutex);
+    const auto entry = paths.find(account);
+    if (entry == paths.end()) return std::nullopt;
+    return entry->second;
+  }
+  void foundAt(std::string_view account, std::optional<Found> where) {
+    std::lock_guard lock(pathsMutex);
+    if (where)
+      paths.insert_or_assign(std::string(account), std::move(*where));
+    else if (const auto entry = paths.find(account); entry != paths.end())
+      paths.erase(entry);
+  }
+  secret_service::KeyringChanges changes;
+  std::mutex pathsMutex;
+  std::map<std::string, Found, std::less<>> paths;
 };
 
 SecretServiceSyncKeyring::SecretServiceSyncKeyring(std::string service,
@@ -94,21 +118,35 @@ std::filesystem::path SecretServiceSyncKeyring::defaultLockFolder() {
 
 std::optional<std::string> SecretServiceSyncKeyring::find(std::string_view account) {
   auto service = serviceOrThrow();
-  auto attributes = native_->attributes(account);
-  GError* raw = nullptr;
-  // The usual case in two round trips. No value may also mean a locked keyring whose prompt
-  // was dismissed: only the search below tells that from no item.
-  ValuePtr found(
-      secret_service_lookup_sync(service.get(), native_->schema, attributes.get(), nullptr, &raw));
-  if (raw != nullptr) {
-    ErrorPtr error(raw);
-    throw statusFrom(error.get());
-  }
-  if (found) {
+  const auto textOf = [](SecretValue* value) {
     gsize length = 0;
-    const gchar* bytes = secret_value_get(found.get(), &length);
+    const gchar* bytes = secret_value_get(value, &length);
     return bytes ? std::string(bytes, length) : std::string();
+  };
+  // The usual case in one round trip: nothing in the keyring changed since the item was found.
+  const std::optional<std::uint64_t> before = native_->changes.now(service.get());
+  const std::optional<Native::Found> known = native_->found(account);
+  if (before && known && known->changes == *before) {
+    ValuePtr value = secret_service::secretAt(service.get(), known->path);
+    if (value && native_->changes.now(service.get()) == before) return textOf(value.get());
   }
+  // Else the search, in one round trip or two. No value may also mean a locked keyring: only
+  // the search below, which may ask to unlock it, tells that from no item.
+  auto attributes = native_->attributes(account);
+  std::string path;
+  ErrorPtr lookupError;
+  ValuePtr found = secret_service::lookupUnlocked(service.get(), native_->schema, attributes.get(),
+                                                  known ? &known->path : nullptr, path, lookupError);
+  if (lookupError) {
+    native_->foundAt(account, std::nullopt);
+    throw statusFrom(lookupError.get());
+  }
+  if (found && before)
+    native_->foundAt(account, Native::Found{path, *before});
+  else
+    native_->foundAt(account, std::nullopt);
+  if (found) return textOf(found.get());
+  GError* raw = nullptr;
   ItemList items{secret_service_search_sync(
       service.get(), native_->schema, attributes.get(),
       static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,

@@ -71,6 +71,45 @@ std::string standardErrorOf(const std::function<void()>& body) {
   return readFileIfExists(file).value_or("");
 }
 
+// Another program stores `data` as the item, in place of what is there.
+void storeFromOutside(std::string_view nameSpace, const std::string& data) {
+  ProcessOptions options;
+  options.environment = keyring().environment();
+  options.input = data;
+  const ProcessResult stored =
+      runProcess("/usr/bin/secret-tool",
+                 {"store", "--label=outside", "xdg:schema", kService, "account",
+                  std::string(nameSpace)},
+                 options);
+  ASSERT_TRUE(stored.exited && stored.status == 0) << stored.err;
+}
+
+// Another program gives the item of `nameSpace` the attributes of `renamed`: the same item, at
+// the same path, now another library's.
+void renameFromOutside(std::string_view nameSpace, std::string_view renamed) {
+  ProcessOptions options;
+  options.environment = keyring().environment();
+  const std::string search = "{'xdg:schema': '" + kService + "', 'account': '" +
+                             std::string(nameSpace) + "'}";
+  const ProcessResult found = runProcess(
+      "/usr/bin/gdbus",
+      {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+       "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SearchItems", search},
+      options);
+  std::smatch path;
+  ASSERT_TRUE(std::regex_search(found.out, path, std::regex("'(/org/freedesktop/secrets/[^']+)'")))
+      << found.out << found.err;
+  const std::string attributes = "<{'xdg:schema': '" + kService + "', 'account': '" +
+                                 std::string(renamed) + "'}>";
+  const ProcessResult set = runProcess(
+      "/usr/bin/gdbus",
+      {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", path[1].str(),
+       "--method", "org.freedesktop.DBus.Properties.Set", "org.freedesktop.Secret.Item",
+       "Attributes", attributes},
+      options);
+  ASSERT_TRUE(set.exited && set.status == 0) << set.err;
+}
+
 std::string sixWords() {
   const std::vector<std::string> list = RecoveryKey::wordList();
   return list[10] + " " + list[11] + " " + list[12] + " " + list[13] + " " + list[14] + " " +
@@ -133,6 +172,46 @@ TEST(KeyringSyncStoreLiveTest, TheIdentityIsOneJSONItemInTheKeyringAndRefusalsLe
   EXPECT_EQ(restarted.identity().id, identity.id);
   EXPECT_EQ(restarted.credentials(), credentials);
   EXPECT_EQ(restarted.pendingTransfer()->transferID, "transfer-live");
+}
+
+// Reads that follow one another find the item as it is now: another program's data; no item
+// once another program gave it to another library, or removed it, even while another
+// library's item came meanwhile; and the new item that follows.
+TEST(KeyringSyncStoreLiveTest, EachReadFindsTheItemAsTheKeyringHoldsItNow) {
+  keyring();
+  const std::string nameSpace = "moved." + newUUIDv7(std::chrono::system_clock::now());
+  const std::string other = "other." + newUUIDv7(std::chrono::system_clock::now());
+  const std::string renamed = "renamed." + newUUIDv7(std::chrono::system_clock::now());
+  KeyringSyncStore store(nameSpace, liveKeychain());
+  const std::string first = store.identity().id;
+  EXPECT_EQ(store.identity().id, first);
+  EXPECT_FALSE(store.credentials());
+
+  json replaced = json::parse(lookup(nameSpace));
+  const std::string outsideID = newUUIDv7(std::chrono::system_clock::now());
+  replaced["deviceID"] = outsideID;
+  storeFromOutside(nameSpace, replaced.dump());
+  EXPECT_EQ(store.identity().id, outsideID);
+
+  renameFromOutside(nameSpace, renamed);
+  const std::string afterRename = store.identity().id;
+  EXPECT_NE(afterRename, outsideID) << "another library's item was read as this one's";
+  EXPECT_EQ(json::parse(lookup(renamed))["deviceID"], outsideID);
+  EXPECT_EQ(json::parse(lookup(nameSpace))["deviceID"], afterRename);
+
+  const ProcessResult cleared =
+      keyring().secretTool({"clear", "xdg:schema", kService, "account", nameSpace});
+  ASSERT_TRUE(cleared.exited && cleared.status == 0) << cleared.err;
+  KeyringSyncStore otherStore(other, liveKeychain());
+  const std::string otherID = otherStore.identity().id;
+  EXPECT_FALSE(store.credentials());
+  EXPECT_FALSE(store.pendingTransfer());
+  const std::string minted = store.identity().id;
+  EXPECT_NE(minted, afterRename);
+  EXPECT_NE(minted, otherID);
+  EXPECT_EQ(store.identity().id, minted);
+  EXPECT_EQ(otherStore.identity().id, otherID);
+  EXPECT_EQ(json::parse(lookup(nameSpace))["deviceID"], minted);
 }
 
 KIVO_CHILD_ROUTINE(mintIdentity) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -92,6 +94,26 @@ TEST_F(SyncAutomaticTest, ABusyServiceIsNotAskedAgainBeforeItsRetryAfter) {
   waitFor([&] { return !sync.busy(); });
   EXPECT_FALSE(service().requestsSince(after429, device).empty()) << "no run after the wait";
   EXPECT_EQ(sync.status(), "All notes are up to date");
+}
+
+TEST_F(SyncAutomaticTest, ARunSyncsWhenThePreferencesFileCannotBeWritten) {
+  // Whether the device is connected is remembered for nobody to read back: a preferences
+  // folder that cannot be written must not keep the notes from syncing.
+  SyncController& sync = controller();
+  const auto device = readyAccount();
+  const std::int64_t before = service().lastRequest();
+  std::filesystem::remove_all(temp_.path() / "prefs");
+  std::ofstream(temp_.path() / "prefs") << "a file where the folder was";
+  insert("typed while the preferences cannot be saved");
+
+  startAndWaitForTheRun(sync);
+  EXPECT_EQ(sync.status(), "All notes are up to date");
+  EXPECT_TRUE(sync.connected());
+  EXPECT_EQ(defaultsText(".connected"), "true");
+  bool pushed = false;
+  for (const auto& request : service().requestsSince(before, device))
+    pushed = pushed || request["path"] == "/v1/sync/push";
+  EXPECT_TRUE(pushed) << "the typed note was not sent";
 }
 
 TEST_F(SyncAutomaticTest, AnExpiredSignInStopsAutomaticSyncWithoutAnotherRequest) {
