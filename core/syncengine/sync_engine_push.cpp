@@ -1,3 +1,4 @@
+#include <chrono>
 #include <exception>
 #include <future>
 #include <optional>
@@ -56,11 +57,11 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
     queue_.enqueueUpTo(vaultKey_, kMaxEnqueueCalls);
   };
   // While the service takes a batch, the answer to the one before is settled and, beside it,
-  // the outbox filled for the next. A batch is read once the one before was answered and leaves
-  // that one's mutations out: they stay in the outbox until they are settled, so a run cut
-  // short meanwhile sends them again, and the service accepts them again under the same ids. A
-  // step that fails ends the push with the error it would have ended with one step after
-  // another.
+  // the outbox filled for the batches after the next. A batch is read once the one before was
+  // answered and leaves that one's mutations out: they stay in the outbox until they are
+  // settled, so a run cut short meanwhile sends them again, and the service accepts them again
+  // under the same ids. A step that fails ends the push with the error it would have ended with
+  // one step after another.
   struct Answered {
     std::vector<SyncMutation> batch;
     // Decoded as it is settled, beside the next request.
@@ -80,6 +81,23 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
       for (const SyncMutation& mutation : unsettled->batch) passOver.insert(mutation.mutationId);
     return nextPushBatch(database_, passOver);
   };
+  // The outbox is filled beside the pushes, one fill at a time, each started once the one before
+  // is done and the next batch read: the outbox comes to hold the batch after the next, so that
+  // a batch is not held back by the filling of the one after it. A fill's error is met where it
+  // is waited for.
+  std::future<void> filling;
+  std::exception_ptr fillError;
+  const auto waitForFill = [&] {
+    if (!filling.valid()) return;
+    try {
+      filling.get();
+    } catch (...) {
+      fillError = std::current_exception();
+    }
+  };
+  const auto startFill = [&] {
+    if (!filling.valid() && !fillError) filling = std::async(std::launch::async, fillOutbox);
+  };
   // The next batch, read while the service still took the one before.
   std::optional<std::vector<SyncMutation>> ahead;
   throwIfCancelled(stop);
@@ -89,11 +107,24 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
       if (stop.stop_requested()) settle();
       throwIfCancelled(stop);
     }
+    // A fill that failed meanwhile ends the push before another batch goes.
+    if (filling.valid() &&
+        filling.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      waitForFill();
+    if (fillError) {
+      settle();
+      std::rethrow_exception(fillError);
+    }
     std::vector<SyncMutation> batch = ahead ? std::move(*ahead) : nextBatch();
     ahead.reset();
-    if (batch.empty() && unsettled) {
+    if (batch.empty() && (unsettled || filling.valid())) {
       // What settling the last answer lets in (a later change of an entity that was on its
       // way) still goes with this push.
+      waitForFill();
+      if (fillError) {
+        settle();
+        std::rethrow_exception(fillError);
+      }
       settle();
       fillOutbox();
       batch = nextBatch();
@@ -105,7 +136,6 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
       hashes.insert(hashes.end(), mutation.blobRefs.begin(), mutation.blobRefs.end());
     std::exception_ptr uploadError;
     std::exception_ptr settleError;
-    std::exception_ptr fillError;
     try {
       blobs_->upload(hashes, stop);
     } catch (...) {
@@ -115,44 +145,42 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
     if (!uploadError)
       answer = std::async(std::launch::async,
                           [this, &batch, &stop] { return transport_->pushAnswer(batch, stop); });
-    std::future<void> filling;
-    if (!uploadError && batches + 1 < kMaxBatches)
-      filling = std::async(std::launch::async, fillOutbox);
+    if (!uploadError && batches + 1 < kMaxBatches) startFill();
     try {
       settle();
     } catch (...) {
       settleError = std::current_exception();
     }
-    if (filling.valid()) {
-      try {
-        filling.get();
-      } catch (...) {
-        fillError = std::current_exception();
-      }
-    }
     if (settleError || uploadError) {
+      waitForFill();
       if (answer.valid()) answer.wait();
       std::rethrow_exception(settleError ? settleError : uploadError);
     }
     if (!fillError && batches + 1 < kMaxBatches) {
       // Once this batch is answered it is the unsettled one, which the next leaves out; the
-      // outbox changes no more until then (the fill and the settling are done).
+      // settling is done, and a fill still running only adds rows after those read here.
       std::set<std::string> passOver = skip;
       for (const SyncMutation& mutation : batch) passOver.insert(mutation.mutationId);
       try {
         ahead = nextPushBatch(database_, passOver);
+        // A short batch while the fill still runs waits for it rather than going out short.
+        if (ahead->size() < kMaxBatchMutations && filling.valid()) {
+          waitForFill();
+          ahead.reset();
+          if (!fillError) ahead = nextPushBatch(database_, passOver);
+        }
       } catch (...) {
         // Read again, and its error met, at the next batch.
+        ahead.reset();
       }
+      if (batches + 2 < kMaxBatches) startFill();
     }
     SyncTransport::PushAnswer answered = answer.get();
     unsettled = Answered{std::move(batch), std::move(answered)};
-    if (fillError) {
-      settle();
-      std::rethrow_exception(fillError);
-    }
   }
+  waitForFill();
   settle();
+  if (fillError) std::rethrow_exception(fillError);
 }
 
 void SyncEngine::storeAnswer(const SyncEntity& current, std::stop_token stop) {

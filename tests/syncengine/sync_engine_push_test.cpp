@@ -111,13 +111,13 @@ TEST(SyncEnginePush, APushSendsAtMostTwentyBatchesAndTheSecondPushTakesTheRest) 
   EXPECT_EQ(summary.pendingUploads, 0);
 }
 
-// While the service takes a batch, the outbox takes the next one: each push sees the outbox
-// come to hold its own batch and the one after it (or all that is left), once the batch before
+// While the service takes a batch, the outbox takes the next ones: each push sees the outbox
+// come to hold its own batch and the two after it (or all that is left), once the batch before
 // is settled.
 TEST(SyncEnginePush, TheNextBatchIsBuiltWhileTheServiceTakesOne) {
   MemoryLibrary library(250);
   std::vector<std::int64_t> held;
-  const std::vector<std::int64_t> expected = {200, 150, 50};
+  const std::vector<std::int64_t> expected = {250, 150, 50};
   library.service->onPush = [&](const std::vector<SyncMutation>& mutations) {
     const std::int64_t want = expected.at(held.size());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
