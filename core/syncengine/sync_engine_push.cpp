@@ -3,6 +3,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "foundation/error.h"
 #include "sync/sync_queue_error.h"
@@ -98,8 +99,10 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
   const auto startFill = [&] {
     if (!filling.valid() && !fillError) filling = std::async(std::launch::async, fillOutbox);
   };
-  // The next batch, read while the service still took the one before.
+  // The next batch, read while the service still took the one before, and its request made
+  // ready then, so that it goes as soon as the answer before it is in.
   std::optional<std::vector<SyncMutation>> ahead;
+  SyncTransport::ReadyPush aheadRequest;
   throwIfCancelled(stop);
   fillOutbox();
   for (int batches = 0; batches < kMaxBatches; ++batches) {
@@ -117,6 +120,7 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
     }
     std::vector<SyncMutation> batch = ahead ? std::move(*ahead) : nextBatch();
     ahead.reset();
+    SyncTransport::ReadyPush request = std::exchange(aheadRequest, nullptr);
     if (batch.empty() && (unsettled || filling.valid())) {
       // What settling the last answer lets in (a later change of an entity that was on its
       // way) still goes with this push.
@@ -128,6 +132,7 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
       settle();
       fillOutbox();
       batch = nextBatch();
+      request = nullptr;
     }
     if (batch.empty()) return;
     // Every blob a mutation names must be in object storage before the service sees it.
@@ -143,8 +148,9 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
     }
     std::future<SyncTransport::PushAnswer> answer;
     if (!uploadError)
-      answer = std::async(std::launch::async,
-                          [this, &batch, &stop] { return transport_->pushAnswer(batch, stop); });
+      answer = std::async(std::launch::async, [this, &batch, &stop, request = std::move(request)] {
+        return request ? request(stop) : transport_->pushAnswer(batch, stop);
+      });
     if (!uploadError && batches + 1 < kMaxBatches) startFill();
     try {
       settle();
@@ -172,6 +178,13 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
       } catch (...) {
         // Read again, and its error met, at the next batch.
         ahead.reset();
+      }
+      if (ahead && !ahead->empty()) {
+        try {
+          aheadRequest = transport_->readyPush(*ahead);
+        } catch (...) {
+          // Met again when the batch goes.
+        }
       }
       if (batches + 2 < kMaxBatches) startFill();
     }
