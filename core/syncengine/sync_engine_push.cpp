@@ -96,7 +96,12 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
       fillError = std::current_exception();
     }
   };
+  const auto fillDone = [&] {
+    return filling.valid() &&
+           filling.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
   const auto startFill = [&] {
+    if (fillDone()) waitForFill();
     if (!filling.valid() && !fillError) filling = std::async(std::launch::async, fillOutbox);
   };
   // The next batch, read while the service still took the one before, and its request made
@@ -111,9 +116,7 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
       throwIfCancelled(stop);
     }
     // A fill that failed meanwhile ends the push before another batch goes.
-    if (filling.valid() &&
-        filling.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-      waitForFill();
+    if (fillDone()) waitForFill();
     if (fillError) {
       settle();
       std::rethrow_exception(fillError);
