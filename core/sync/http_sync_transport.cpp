@@ -343,6 +343,10 @@ SyncPushResult HTTPSyncTransport::push(const std::vector<SyncMutation>& mutation
 
 SyncTransport::PushAnswer HTTPSyncTransport::pushAnswer(const std::vector<SyncMutation>& mutations,
                                                         std::stop_token stop) {
+  return readyPush(mutations)(stop);
+}
+
+SyncTransport::ReadyPush HTTPSyncTransport::readyPush(const std::vector<SyncMutation>& mutations) {
   if (mutations.empty() || mutations.size() > kMaxMutationsPerPush)
     throw SyncProtocolError::invalidPayload("a push holds 1 to 100 mutations");
   std::set<std::string_view> ids;
@@ -352,13 +356,17 @@ SyncTransport::PushAnswer HTTPSyncTransport::pushAnswer(const std::vector<SyncMu
   for (const SyncMutation& mutation : mutations) SyncMutation::validate(mutation);
   ordered_json list = ordered_json::array();
   for (const SyncMutation& mutation : mutations) list.push_back(mutation.toJSON());
-  const std::string body = ordered_json{{"mutations", std::move(list)}}.dump();
-  if (body.size() > kMaxPushBodyBytes) throw SyncProtocolError::responseTooLarge();
-  auto text = std::make_shared<std::string>(sendText("/v1/sync/push", "POST", body, stop));
-  return [text, sent = mutations] {
-    SyncPushResult answer = decodeAnswer<SyncPushResult>(parseSyncAnswer(*text));
-    checkPushAnswer(sent, answer);
-    return answer;
+  auto body = std::make_shared<const std::string>(
+      ordered_json{{"mutations", std::move(list)}}.dump());
+  if (body->size() > kMaxPushBodyBytes) throw SyncProtocolError::responseTooLarge();
+  // Signed as it is sent: the signature's time is the request's.
+  return [this, body, sent = mutations](std::stop_token stop) -> PushAnswer {
+    auto text = std::make_shared<std::string>(sendText("/v1/sync/push", "POST", *body, stop));
+    return [text, sent] {
+      SyncPushResult answer = decodeAnswer<SyncPushResult>(parseSyncAnswer(*text));
+      checkPushAnswer(sent, answer);
+      return answer;
+    };
   };
 }
 

@@ -76,6 +76,7 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
                       std::stop_token stop = {}) override;
   PushAnswer pushAnswer(const std::vector<SyncMutation>& mutations,
                         std::stop_token stop = {}) override;
+  ReadyPush readyPush(const std::vector<SyncMutation>& mutations) override;
   SyncPullResult pull(std::int64_t after, std::stop_token stop = {}) override;
   void ack(std::int64_t cursor, std::stop_token stop = {}) override;
 

@@ -482,76 +482,104 @@ void SyncQueue::recordAcceptedAll(const std::vector<SyncEntity>& entities) const
   texts.reserve(entities.size());
   for (const SyncEntity& entity : entities) texts.push_back(acceptedTexts(entity));
   std::exception_ptr failure;
-  database_.write([&](Connection& c) {
-    for (std::size_t i = 0; i < entities.size(); ++i) {
-      Savepoint step(c);
-      try {
-        recordAcceptedIn(c, entities[i], texts[i]);
-      } catch (...) {
-        failure = std::current_exception();
-        return;
+  // Each acceptance is checked in full before it writes, so one that fails has written nothing
+  // and the ones before it stand without a savepoint each (whose journal of every page cost
+  // more than the statements). A statement that fails midway takes the whole write back, and
+  // the acceptances are then recorded again a savepoint each.
+  try {
+    database_.write([&](Connection& c) {
+      for (std::size_t i = 0; i < entities.size(); ++i) {
+        std::optional<QueuedRow> row;
+        try {
+          row = acceptedRowIn(c, entities[i], texts[i]);
+        } catch (...) {
+          failure = std::current_exception();
+          return;
+        }
+        if (row) storeAcceptedIn(c, entities[i], texts[i], *row);
       }
-      step.release();
-    }
-  });
+    });
+  } catch (...) {
+    failure = nullptr;
+    database_.write([&](Connection& c) {
+      for (std::size_t i = 0; i < entities.size(); ++i) {
+        Savepoint step(c);
+        try {
+          recordAcceptedIn(c, entities[i], texts[i]);
+        } catch (...) {
+          failure = std::current_exception();
+          return;
+        }
+        step.release();
+      }
+    });
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
 void SyncQueue::recordAcceptedIn(Connection& c, const SyncEntity& entity,
                                  const AcceptedTexts& texts) const {
+  if (const std::optional<QueuedRow> row = acceptedRowIn(c, entity, texts))
+    storeAcceptedIn(c, entity, texts, *row);
+}
+
+std::optional<SyncQueue::QueuedRow> SyncQueue::acceptedRowIn(Connection& c,
+                                                             const SyncEntity& entity,
+                                                             const AcceptedTexts& texts) {
   const std::string& receipt = texts.receipt;
-  const std::string typeName(SyncWire::entityTypeName(entity.mutation.entityType));
-  {
-    if (auto stored =
-            c.selectOne<std::string>("SELECT receiptHash FROM sync_receipt WHERE mutationId=?",
-                                     entity.mutation.mutationId)) {
-      if (*stored != receipt) throw SyncQueueError::invalidReceipt();
-      return;
-    }
-    auto outbox = c.prepare("SELECT * FROM sync_outbox WHERE mutationId=?");
-    outbox.bindAll(entity.mutation.mutationId);
-    if (outbox.step()) {
-      const std::string localId = outbox.column<std::string>("localId");
-      const std::int64_t generation = outbox.column<std::int64_t>("generation");
-      const Bytes wire = outbox.column<Bytes>("wireMutation");
-      const std::string_view wireText(reinterpret_cast<const char*>(wire.data()), wire.size());
-      // The service answers with the mutation as it was sent: the same text needs no decoding
-      // (the answer's copy was checked as it was read).
-      if (texts.mutation != wireText) {
-        const SyncMutation sent = SyncMutation::fromJSON(parseSyncJSON(wireText));
-        if (sent != entity.mutation) throw SyncQueueError::invalidReceipt();
-        SyncMutation::validate(sent);
-      }
-      if (entity.revision != entity.mutation.parentRevision + 1 || entity.sequence < 1 ||
-          entity.sequence > SyncWire::maxSafeInteger)
-        throw SyncQueueError::invalidReceipt();
-      c.execute(
-          "UPDATE sync_entity_state SET serverRevision=MAX(serverRevision,?) WHERE entityType=? "
-          "AND localId=?",
-          entity.revision, typeName, localId);
-      c.execute(
-          "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
-          "VALUES(?,?,?,?,?)\n"
-          "ON CONFLICT(entityType,entityId) DO UPDATE SET serverRevision=excluded.serverRevision,\n"
-          "  sequence=excluded.sequence,wireEntity=excluded.wireEntity\n"
-          "WHERE excluded.serverRevision > sync_shadow.serverRevision",
-          typeName, entity.mutation.entityId, entity.revision, entity.sequence,
-          bytesOf(texts.entity));
-      c.execute("DELETE FROM sync_dirty WHERE entityType=? AND localId=? AND generation=?",
-                typeName, localId, generation);
-      c.execute("DELETE FROM sync_outbox WHERE mutationId=?", entity.mutation.mutationId);
-      c.execute("INSERT INTO sync_receipt(mutationId,receiptHash) VALUES(?,?)",
-                entity.mutation.mutationId, receipt);
-      return;
-    }
-    const std::optional<Bytes> shadow =
-        c.selectOne<Bytes>("SELECT wireEntity FROM sync_shadow WHERE entityType=? AND entityId=?",
-                           typeName, entity.mutation.entityId);
-    if (shadow && SyncEntity::fromJSON(parseSyncJSON(std::string_view(
-                      reinterpret_cast<const char*>(shadow->data()), shadow->size()))) == entity)
-      return;
-    throw SyncQueueError::mutationNotFound();
+  if (auto stored = c.selectOne<std::string>(
+          "SELECT receiptHash FROM sync_receipt WHERE mutationId=?", entity.mutation.mutationId)) {
+    if (*stored != receipt) throw SyncQueueError::invalidReceipt();
+    return std::nullopt;
   }
+  auto outbox = c.prepare("SELECT * FROM sync_outbox WHERE mutationId=?");
+  outbox.bindAll(entity.mutation.mutationId);
+  if (outbox.step()) {
+    QueuedRow row{outbox.column<std::string>("localId"), outbox.column<std::int64_t>("generation")};
+    const Bytes wire = outbox.column<Bytes>("wireMutation");
+    const std::string_view wireText(reinterpret_cast<const char*>(wire.data()), wire.size());
+    // The service answers with the mutation as it was sent: the same text needs no decoding
+    // (the answer's copy was checked as it was read).
+    if (texts.mutation != wireText) {
+      const SyncMutation sent = SyncMutation::fromJSON(parseSyncJSON(wireText));
+      if (sent != entity.mutation) throw SyncQueueError::invalidReceipt();
+      SyncMutation::validate(sent);
+    }
+    if (entity.revision != entity.mutation.parentRevision + 1 || entity.sequence < 1 ||
+        entity.sequence > SyncWire::maxSafeInteger)
+      throw SyncQueueError::invalidReceipt();
+    return row;
+  }
+  const std::string typeName(SyncWire::entityTypeName(entity.mutation.entityType));
+  const std::optional<Bytes> shadow =
+      c.selectOne<Bytes>("SELECT wireEntity FROM sync_shadow WHERE entityType=? AND entityId=?",
+                         typeName, entity.mutation.entityId);
+  if (shadow && SyncEntity::fromJSON(parseSyncJSON(std::string_view(
+                    reinterpret_cast<const char*>(shadow->data()), shadow->size()))) == entity)
+    return std::nullopt;
+  throw SyncQueueError::mutationNotFound();
+}
+
+void SyncQueue::storeAcceptedIn(Connection& c, const SyncEntity& entity,
+                                const AcceptedTexts& texts, const QueuedRow& row) {
+  const std::string typeName(SyncWire::entityTypeName(entity.mutation.entityType));
+  c.execute(
+      "UPDATE sync_entity_state SET serverRevision=MAX(serverRevision,?) WHERE entityType=? "
+      "AND localId=?",
+      entity.revision, typeName, row.localId);
+  c.execute(
+      "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+      "VALUES(?,?,?,?,?)\n"
+      "ON CONFLICT(entityType,entityId) DO UPDATE SET serverRevision=excluded.serverRevision,\n"
+      "  sequence=excluded.sequence,wireEntity=excluded.wireEntity\n"
+      "WHERE excluded.serverRevision > sync_shadow.serverRevision",
+      typeName, entity.mutation.entityId, entity.revision, entity.sequence,
+      bytesOf(texts.entity));
+  c.execute("DELETE FROM sync_dirty WHERE entityType=? AND localId=? AND generation=?", typeName,
+            row.localId, row.generation);
+  c.execute("DELETE FROM sync_outbox WHERE mutationId=?", entity.mutation.mutationId);
+  c.execute("INSERT INTO sync_receipt(mutationId,receiptHash) VALUES(?,?)",
+            entity.mutation.mutationId, texts.receipt);
 }
 
 SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop_token stop) const {

@@ -111,6 +111,16 @@ class SyncQueue {
   };
   static AcceptedTexts acceptedTexts(const SyncEntity& entity);
   void recordAcceptedIn(Connection& c, const SyncEntity& entity, const AcceptedTexts& texts) const;
+  // The queued row an acceptance retires, nullopt when it is recorded already; every check of
+  // the acceptance, and no write.
+  struct QueuedRow {
+    std::string localId;
+    std::int64_t generation = 0;
+  };
+  static std::optional<QueuedRow> acceptedRowIn(Connection& c, const SyncEntity& entity,
+                                                const AcceptedTexts& texts);
+  static void storeAcceptedIn(Connection& c, const SyncEntity& entity, const AcceptedTexts& texts,
+                              const QueuedRow& row);
 
   AppDatabase database_;
 };

@@ -1,7 +1,9 @@
+#include <chrono>
 #include <exception>
 #include <future>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "foundation/error.h"
 #include "sync/sync_queue_error.h"
@@ -56,11 +58,11 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
     queue_.enqueueUpTo(vaultKey_, kMaxEnqueueCalls);
   };
   // While the service takes a batch, the answer to the one before is settled and, beside it,
-  // the outbox filled for the next. A batch is read once the one before was answered and leaves
-  // that one's mutations out: they stay in the outbox until they are settled, so a run cut
-  // short meanwhile sends them again, and the service accepts them again under the same ids. A
-  // step that fails ends the push with the error it would have ended with one step after
-  // another.
+  // the outbox filled for the batches after the next. A batch is read once the one before was
+  // answered and leaves that one's mutations out: they stay in the outbox until they are
+  // settled, so a run cut short meanwhile sends them again, and the service accepts them again
+  // under the same ids. A step that fails ends the push with the error it would have ended with
+  // one step after another.
   struct Answered {
     std::vector<SyncMutation> batch;
     // Decoded as it is settled, beside the next request.
@@ -80,8 +82,32 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
       for (const SyncMutation& mutation : unsettled->batch) passOver.insert(mutation.mutationId);
     return nextPushBatch(database_, passOver);
   };
-  // The next batch, read while the service still took the one before.
+  // The outbox is filled beside the pushes, one fill at a time, each started once the one before
+  // is done and the next batch read: the outbox comes to hold the batch after the next, so that
+  // a batch is not held back by the filling of the one after it. A fill's error is met where it
+  // is waited for.
+  std::future<void> filling;
+  std::exception_ptr fillError;
+  const auto waitForFill = [&] {
+    if (!filling.valid()) return;
+    try {
+      filling.get();
+    } catch (...) {
+      fillError = std::current_exception();
+    }
+  };
+  const auto fillDone = [&] {
+    return filling.valid() &&
+           filling.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  const auto startFill = [&] {
+    if (fillDone()) waitForFill();
+    if (!filling.valid() && !fillError) filling = std::async(std::launch::async, fillOutbox);
+  };
+  // The next batch, read while the service still took the one before, and its request made
+  // ready then, so that it goes as soon as the answer before it is in.
   std::optional<std::vector<SyncMutation>> ahead;
+  SyncTransport::ReadyPush aheadRequest;
   throwIfCancelled(stop);
   fillOutbox();
   for (int batches = 0; batches < kMaxBatches; ++batches) {
@@ -89,14 +115,27 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
       if (stop.stop_requested()) settle();
       throwIfCancelled(stop);
     }
+    // A fill that failed meanwhile ends the push before another batch goes.
+    if (fillDone()) waitForFill();
+    if (fillError) {
+      settle();
+      std::rethrow_exception(fillError);
+    }
     std::vector<SyncMutation> batch = ahead ? std::move(*ahead) : nextBatch();
     ahead.reset();
-    if (batch.empty() && unsettled) {
+    SyncTransport::ReadyPush request = std::exchange(aheadRequest, nullptr);
+    if (batch.empty() && (unsettled || filling.valid())) {
       // What settling the last answer lets in (a later change of an entity that was on its
       // way) still goes with this push.
+      waitForFill();
+      if (fillError) {
+        settle();
+        std::rethrow_exception(fillError);
+      }
       settle();
       fillOutbox();
       batch = nextBatch();
+      request = nullptr;
     }
     if (batch.empty()) return;
     // Every blob a mutation names must be in object storage before the service sees it.
@@ -105,7 +144,6 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
       hashes.insert(hashes.end(), mutation.blobRefs.begin(), mutation.blobRefs.end());
     std::exception_ptr uploadError;
     std::exception_ptr settleError;
-    std::exception_ptr fillError;
     try {
       blobs_->upload(hashes, stop);
     } catch (...) {
@@ -113,46 +151,52 @@ void SyncEngine::pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& h
     }
     std::future<SyncTransport::PushAnswer> answer;
     if (!uploadError)
-      answer = std::async(std::launch::async,
-                          [this, &batch, &stop] { return transport_->pushAnswer(batch, stop); });
-    std::future<void> filling;
-    if (!uploadError && batches + 1 < kMaxBatches)
-      filling = std::async(std::launch::async, fillOutbox);
+      answer = std::async(std::launch::async, [this, &batch, &stop, request = std::move(request)] {
+        return request ? request(stop) : transport_->pushAnswer(batch, stop);
+      });
+    if (!uploadError && batches + 1 < kMaxBatches) startFill();
     try {
       settle();
     } catch (...) {
       settleError = std::current_exception();
     }
-    if (filling.valid()) {
-      try {
-        filling.get();
-      } catch (...) {
-        fillError = std::current_exception();
-      }
-    }
     if (settleError || uploadError) {
+      waitForFill();
       if (answer.valid()) answer.wait();
       std::rethrow_exception(settleError ? settleError : uploadError);
     }
     if (!fillError && batches + 1 < kMaxBatches) {
       // Once this batch is answered it is the unsettled one, which the next leaves out; the
-      // outbox changes no more until then (the fill and the settling are done).
+      // settling is done, and a fill still running only adds rows after those read here.
       std::set<std::string> passOver = skip;
       for (const SyncMutation& mutation : batch) passOver.insert(mutation.mutationId);
       try {
         ahead = nextPushBatch(database_, passOver);
+        // A short batch while the fill still runs waits for it rather than going out short.
+        if (ahead->size() < kMaxBatchMutations && filling.valid()) {
+          waitForFill();
+          ahead.reset();
+          if (!fillError) ahead = nextPushBatch(database_, passOver);
+        }
       } catch (...) {
         // Read again, and its error met, at the next batch.
+        ahead.reset();
       }
+      if (ahead && !ahead->empty()) {
+        try {
+          aheadRequest = transport_->readyPush(*ahead);
+        } catch (...) {
+          // Met again when the batch goes.
+        }
+      }
+      if (batches + 2 < kMaxBatches) startFill();
     }
     SyncTransport::PushAnswer answered = answer.get();
     unsettled = Answered{std::move(batch), std::move(answered)};
-    if (fillError) {
-      settle();
-      std::rethrow_exception(fillError);
-    }
   }
+  waitForFill();
   settle();
+  if (fillError) std::rethrow_exception(fillError);
 }
 
 void SyncEngine::storeAnswer(const SyncEntity& current, std::stop_token stop) {

@@ -108,6 +108,14 @@ class SyncTransport {
     auto answer = std::make_shared<SyncPushResult>(push(mutations, stop));
     return [answer] { return std::move(*answer); };
   }
+  // The same push made ready to go: checked and encoded at once (its errors thrown here), sent
+  // when the returned function is called (once, on any thread), so that a caller can have the
+  // next request ready before the answer to the one before is in. By default nothing is done
+  // ahead.
+  using ReadyPush = std::function<PushAnswer(std::stop_token)>;
+  virtual ReadyPush readyPush(const std::vector<SyncMutation>& mutations) {
+    return [this, mutations](std::stop_token stop) { return pushAnswer(mutations, stop); };
+  }
   // The page after `after` (0 to 2^53 - 1).
   virtual SyncPullResult pull(std::int64_t after, std::stop_token stop = {}) = 0;
   // Everything up to `cursor` is stored on this device.

@@ -4,6 +4,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/note_cipher.h"
+#include "db/database_error.h"
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_outbox_fixture.h"
 #include "sync/sync_queue_error.h"
@@ -373,6 +374,32 @@ TEST_F(SyncQueueTest, ABatchKeepsTheStepsBeforeOneThatFails) {
             QE::invalidReceipt);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_receipt"), 1);
+}
+
+// A statement that fails in the middle of one acceptance's writes leaves that acceptance out
+// whole and keeps the ones before it, as a check that fails does.
+TEST_F(SyncQueueTest, AnAcceptanceWhoseWriteFailsKeepsTheOnesBeforeIt) {
+  enable();
+  insert("n1", "first");
+  insert("n2", "second");
+  EXPECT_EQ(queue_.enqueueUpTo(key_, 10), 2);
+  const auto wire = test::textColumn(
+      db_, "SELECT CAST(wireMutation AS TEXT) FROM sync_outbox ORDER BY ordinal");
+  const SyncEntity first = accepted(SyncMutation::fromJSON(parseSyncJSON(wire[0])), 1);
+  const SyncEntity second = accepted(SyncMutation::fromJSON(parseSyncJSON(wire[1])), 2);
+  // The receipt is the last of an acceptance's writes: its shadow and its outbox row are
+  // written by then.
+  const std::string refuse =
+      "CREATE TRIGGER refuse_receipt BEFORE INSERT ON sync_receipt WHEN NEW.mutationId='" +
+      second.mutation.mutationId + "' BEGIN SELECT RAISE(ABORT,'refused'); END";
+  test::exec(db_, refuse.c_str());
+  EXPECT_THROW(queue_.recordAcceptedAll({first, second}), DatabaseError);
+  EXPECT_EQ(test::textColumn(db_, "SELECT mutationId FROM sync_receipt"),
+            std::vector<std::string>{first.mutation.mutationId});
+  EXPECT_EQ(test::textColumn(db_, "SELECT entityId FROM sync_shadow"),
+            std::vector<std::string>{first.mutation.entityId});
+  EXPECT_EQ(test::textColumn(db_, "SELECT mutationId FROM sync_outbox"),
+            std::vector<std::string>{second.mutation.mutationId});
 }
 
 // What a fill's hook changes in the library, between the fill's read and its write.

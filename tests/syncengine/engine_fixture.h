@@ -145,6 +145,16 @@ class InterposedTransport final : public SyncTransport {
     }
     return inner_->pushAnswer(mutations, stop);
   }
+  ReadyPush readyPush(const std::vector<SyncMutation>& mutations) override {
+    ReadyPush ready = inner_->readyPush(mutations);
+    return [this, mutations, ready = std::move(ready)](std::stop_token stop) {
+      if (atPush) {
+        std::lock_guard lock(mutex_);
+        atPush(mutations);
+      }
+      return ready(stop);
+    };
+  }
   SyncPullResult pull(std::int64_t after, std::stop_token stop) override {
     SyncPullResult page = inner_->pull(after, stop);
     std::lock_guard lock(mutex_);

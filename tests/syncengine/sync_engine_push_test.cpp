@@ -40,6 +40,10 @@ class MemoryService final : public SyncTransport {
     return onPull ? onPull(after) : SyncPullResult{{}, after, false};
   }
   void ack(std::int64_t, std::stop_token) override { calls.push_back("ack"); }
+  ReadyPush readyPush(const std::vector<SyncMutation>& mutations) override {
+    ++readied;
+    return SyncTransport::readyPush(mutations);
+  }
 
   SyncMutationResult accepted(const SyncMutation& mutation) {
     const SyncEntity entity{mutation, mutation.parentRevision + 1, ++sequence, 1'765'000'000'000};
@@ -56,6 +60,7 @@ class MemoryService final : public SyncTransport {
   std::vector<std::string> calls;
   std::int64_t sequence = 0;
   std::stop_token stop;  // the last pull's
+  std::atomic<int> readied = 0;  // requests made ready ahead of their push
 };
 
 class NoBlobs final : public SyncBlobTransport {
@@ -111,13 +116,13 @@ TEST(SyncEnginePush, APushSendsAtMostTwentyBatchesAndTheSecondPushTakesTheRest) 
   EXPECT_EQ(summary.pendingUploads, 0);
 }
 
-// While the service takes a batch, the outbox takes the next one: each push sees the outbox
-// come to hold its own batch and the one after it (or all that is left), once the batch before
+// While the service takes a batch, the outbox takes the next ones: each push sees the outbox
+// come to hold its own batch and the two after it (or all that is left), once the batch before
 // is settled.
 TEST(SyncEnginePush, TheNextBatchIsBuiltWhileTheServiceTakesOne) {
   MemoryLibrary library(250);
   std::vector<std::int64_t> held;
-  const std::vector<std::int64_t> expected = {200, 150, 50};
+  const std::vector<std::int64_t> expected = {250, 150, 50};
   library.service->onPush = [&](const std::vector<SyncMutation>& mutations) {
     const std::int64_t want = expected.at(held.size());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -182,6 +187,27 @@ TEST(SyncEnginePush, TheNextBatchGoesOutWhileTheAnswerBeforeIsRecorded) {
   EXPECT_EQ(summary.uploaded, 250);
   EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_shadow"), 250);
   EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_outbox"), 0);
+}
+
+// The next batch's request is made ready while the service takes the batch before it, so that
+// it goes as soon as that answer is in: each push but the last is answered only once the
+// request after it is ready.
+TEST(SyncEnginePush, TheNextRequestIsReadyBeforeTheAnswerBeforeIt) {
+  MemoryLibrary library(250);
+  std::vector<int> seen;
+  library.service->onPush = [&](const std::vector<SyncMutation>& mutations) {
+    const int want = std::min<int>(static_cast<int>(seen.size()) + 1, 2);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (library.service->readied < want && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen.push_back(library.service->readied);
+    return library.service->acceptAll(mutations);
+  };
+  const SyncRunSummary summary = library.engine.run();
+
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 2}));
+  EXPECT_EQ(summary.uploaded, 250);
+  EXPECT_EQ(library.count("SELECT COUNT(*) FROM sync_shadow"), 250);
 }
 
 TEST(SyncEnginePush, AnEstimateOfExactlyTheLimitStillFitsTheBatch) {
