@@ -38,7 +38,7 @@ struct SearchPurge {
   // typed key's sync should not wait on the disk behind the merge's writes.
   struct Pacing {
     using Clock = InteractiveWrites::Clock;
-    static constexpr std::chrono::milliseconds quiet{300};
+    static constexpr std::chrono::milliseconds quiet{2000};
     // Longest sleep between two looks at the writes and the stop flag.
     static constexpr std::chrono::milliseconds longestSleep{50};
 

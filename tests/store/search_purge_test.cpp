@@ -300,14 +300,14 @@ TEST_F(SearchMergeTest, StepsWaitWhileAnInteractiveWriteWasJustMadeAndStopAtQuit
   std::atomic<bool> stop = false;
 
   // A key synced just now, and another 100 ms later while the merge waits: its first step
-  // comes 300 ms after the second, and no step runs before.
+  // comes a quiet time after the second, and no step runs before.
   owe();
   writes.record(now);
   onSleep = [&] {
     if (slept == milliseconds(100)) writes.record(now);
   };
   EXPECT_TRUE(SearchPurge::run(db_, stop, milliseconds(0), 1, pacing));
-  EXPECT_EQ(slept, milliseconds(400));
+  EXPECT_EQ(slept, milliseconds(100) + SearchPurge::Pacing::quiet);
   ASSERT_FALSE(statesWhileWaiting.empty());
   for (const auto& state : statesWhileWaiting) EXPECT_EQ(state, "start");
   EXPECT_FALSE(SearchPurge::isOwed(db_));
@@ -316,7 +316,7 @@ TEST_F(SearchMergeTest, StepsWaitWhileAnInteractiveWriteWasJustMadeAndStopAtQuit
   statesWhileWaiting.clear();
   slept = milliseconds(0);
   owe();
-  writes.record(now - milliseconds(300));
+  writes.record(now - SearchPurge::Pacing::quiet);
   EXPECT_TRUE(SearchPurge::run(db_, stop, milliseconds(0), 1, pacing));
   EXPECT_EQ(slept, milliseconds(0));
 
