@@ -62,7 +62,7 @@ EditedNote firstEditableNote(const AppDatabase& db) {
 
 // Commits the note with one more word; the word differs each time, so that the commit deletes
 // the previous one's entries from the indexes.
-double timedEdit(MergeBenchLibrary& library, const EditedNote& note, int sample) {
+double timedCommit(MergeBenchLibrary& library, const EditedNote& note, int sample) {
   const auto revision = library.db().read([&](Connection& c) {
     return c.selectOne<std::int64_t>("SELECT revision FROM note WHERE id = ?", note.id).value();
   });
@@ -93,8 +93,8 @@ void BM_SearchMerge_editCommit(benchmark::State& state) {
     bool pathFirst = true;
     for (int i = 0, n = sampleCount(); i < n; ++i, ++sample) {
       bench::alternately(
-          pathFirst, [&] { path.push_back(timedEdit(library, note, sample)); },
-          [&] { limit.push_back(timedEdit(twin, note, sample)); });
+          pathFirst, [&] { path.push_back(timedCommit(library, note, sample)); },
+          [&] { limit.push_back(timedCommit(twin, note, sample)); });
     }
   };
 
