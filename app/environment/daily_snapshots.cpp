@@ -115,7 +115,7 @@ void AppEnvironment::purgeSearchIndexWhenOwed() {
       // A rewrite that lands as the last step ends finds the purge running: take it on here.
       while (SearchPurge::run(db, state->stop)) {
         state->running = false;
-        if (!SearchPurge::isOwed(db) || state->running.exchange(true)) return;
+        if (!SearchPurge::oweMergeWhenFragmented(db) || state->running.exchange(true)) return;
       }
     } catch (const std::exception& error) {
       appLog().error(std::string("search index purge stopped: ") + error.what());

@@ -477,7 +477,11 @@ void MainWindowState::makeImporter() {
                         : Settings(environment.database()).snapshot().bearCLIPath;
       },
       [&environment] { environment.flushAllSessions(); },
-      [model = model_.get()] { model->refresh(); });
+      [&environment, model = model_.get()] {
+        model->refresh();
+        // An import of many notes leaves large segments in the full-text indexes.
+        environment.purgeSearchIndexWhenOwed();
+      });
   importer_->isBlocked = [&environment] {
     return environment.operations().active() > 0 || environment.appLock().isLocked();
   };

@@ -238,6 +238,9 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
                     summary.unavailableAttachments, summary.deferredConflicts);
     if (unreadable > 0) text += " " + NotePrivacy::unreadableNotesText(unreadable);
     assign(status_, std::move(text), Property::status);
+    // A pull of many notes leaves large segments in the full-text indexes: merged once it ends.
+    if (summary.applied > 0 && summary.pendingDownloads == 0)
+      environment_.purgeSearchIndexWhenOwed();
   });
   // The pass is done: a device list that cannot be refreshed now is refreshed by the next one.
   try {

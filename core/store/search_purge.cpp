@@ -1,7 +1,13 @@
 #include "store/search_purge.h"
 
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "db/statement.h"
 
 namespace kivo {
 namespace {
@@ -33,7 +39,108 @@ std::int64_t totalChanges(Connection& connection) {
   return connection.selectOne<std::int64_t>("SELECT total_changes()").value_or(0);
 }
 
+// The index's own varint: big-endian groups of seven bits, the ninth byte whole.
+class StructureReader {
+ public:
+  explicit StructureReader(const Bytes& bytes) : bytes_(bytes) {}
+  void skip(std::size_t count) { at_ += count; }
+  bool startsWith(const char* marker, std::size_t length) const {
+    return at_ + length <= bytes_.size() && std::memcmp(&bytes_[at_], marker, length) == 0;
+  }
+  std::uint64_t varint() {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 9; ++i) {
+      if (at_ >= bytes_.size())
+        throw std::runtime_error("a full-text structure record is cut short");
+      const std::uint8_t byte = bytes_[at_++];
+      if (i == 8) return (value << 8) | byte;
+      value = (value << 7) | (byte & 0x7f);
+      if (byte < 0x80) return value;
+    }
+    return value;
+  }
+
+ private:
+  const Bytes& bytes_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
+
+bool SearchPurge::Pacing::beforeStep(const std::atomic<bool>& stop) const {
+  for (;;) {
+    if (stop.load()) return false;
+    const auto last = writes->last();
+    const Clock::time_point at = now();
+    if (!last || at - *last >= quiet) return true;
+    // Until the write is `quiet` old: a later one found then extends the wait.
+    sleep(std::min<Clock::duration>(quiet - (at - *last), longestSleep));
+  }
+}
+
+std::vector<std::int64_t> SearchPurge::segmentPages(Connection& connection, const char* table) {
+  // The structure record is row 10 of the table's data: a 4-byte cookie, the marker of the
+  // second format (which adds five numbers to each segment), the counts of levels and of
+  // segments and a write counter, then each level's merge state and its segments.
+  const auto record = connection.selectOne<Bytes>(std::string("SELECT block FROM ") + table +
+                                                  "_data WHERE id = 10");
+  std::vector<std::int64_t> pages;
+  if (!record || record->empty()) return pages;
+  StructureReader reader(*record);
+  reader.skip(4);
+  const bool second = reader.startsWith("\xFF\x00\x00\x01", 4);
+  if (second) reader.skip(4);
+  const std::uint64_t levels = reader.varint();
+  (void)reader.varint();  // segments, counted again below
+  (void)reader.varint();  // write counter
+  for (std::uint64_t level = 0; level < levels; ++level) {
+    (void)reader.varint();  // segments under merge
+    const std::uint64_t segments = reader.varint();
+    for (std::uint64_t i = 0; i < segments; ++i) {
+      (void)reader.varint();  // segment id
+      const std::uint64_t first = reader.varint();
+      const std::uint64_t last = reader.varint();
+      pages.push_back(static_cast<std::int64_t>(last - first + 1));
+      if (second) {
+        for (int extra = 0; extra < 5; ++extra) (void)reader.varint();
+      }
+    }
+  }
+  return pages;
+}
+
+bool SearchPurge::isFragmented(const std::vector<std::int64_t>& pages, std::int64_t minimumPages) {
+  const std::int64_t total = std::accumulate(pages.begin(), pages.end(), std::int64_t{0});
+  const std::int64_t threshold = std::max(minimumPages, total / 16);
+  return std::count_if(pages.begin(), pages.end(),
+                       [&](std::int64_t count) { return count >= threshold; }) > 1;
+}
+
+bool SearchPurge::oweMergeWhenFragmented(const AppDatabase& db, std::int64_t minimumPages) {
+  const auto fragmented = [&](Connection& connection) {
+    std::vector<const Index*> found;
+    for (const Index& index : kIndexes) {
+      if (isFragmented(segmentPages(connection, index.table), minimumPages))
+        found.push_back(&index);
+    }
+    return found;
+  };
+  // Looked at in a read first: most calls find nothing to merge and take no write.
+  if (!db.read(fragmented).empty()) {
+    db.write([&](Connection& connection) {
+      for (const Index* index : fragmented(connection)) {
+        const bool owed =
+            connection
+                .selectOne<bool>("SELECT EXISTS (SELECT 1 FROM setting WHERE key = ?)",
+                                 index->owedKey)
+                .value_or(false);
+        // A merge under way goes on; only a new one starts by putting every segment on one level.
+        if (!owed) setOwed(connection, *index, "start");
+      }
+    });
+  }
+  return isOwed(db);
+}
 
 void SearchPurge::withoutSecureDelete(Connection& connection, const std::function<void()>& write) {
   for (const Index& index : kIndexes) setSecureDelete(connection, index, false);
@@ -47,9 +154,9 @@ void SearchPurge::withoutSecureDelete(Connection& connection, const std::functio
 
 bool SearchPurge::isOwed(const AppDatabase& db) {
   return db.read([](Connection& connection) {
-    return connection.selectOne<bool>(
-               "SELECT EXISTS (SELECT 1 FROM setting WHERE key IN (?, ?))", kIndexes[0].owedKey,
-               kIndexes[1].owedKey)
+    return connection
+        .selectOne<bool>("SELECT EXISTS (SELECT 1 FROM setting WHERE key IN (?, ?))",
+                         kIndexes[0].owedKey, kIndexes[1].owedKey)
         .value_or(false);
   });
 }
@@ -82,7 +189,13 @@ bool SearchPurge::step(const AppDatabase& db, int pages) {
 
 bool SearchPurge::run(const AppDatabase& db, const std::atomic<bool>& stop,
                       std::chrono::milliseconds pause, int pages) {
-  while (!stop.load()) {
+  return run(db, stop, pause, pages, Pacing{});
+}
+
+bool SearchPurge::run(const AppDatabase& db, const std::atomic<bool>& stop,
+                      std::chrono::milliseconds pause, int pages, const Pacing& pacing) {
+  if (!oweMergeWhenFragmented(db)) return true;
+  while (pacing.beforeStep(stop)) {
     if (!step(db, pages)) return true;
     std::this_thread::sleep_for(pause);
   }

@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "db/app_database.h"
 #include "db/connection.h"
+#include "foundation/interactive_writes.h"
 
 namespace kivo {
 
@@ -15,6 +19,10 @@ namespace kivo {
 // entries behind in older index segments; a full merge of each index, run later in small
 // steps, drops them. What is owed is kept in the library, so a crash or a quit before the
 // merge finishes resumes it at the next launch.
+//
+// The same full merge serves an index that a bulk write (an import, a pull of many notes) left
+// in several large segments: in secure-delete mode every edit's commit seeks each deleted term
+// in every segment, so one large segment instead of several makes each edit cheaper.
 struct SearchPurge {
   SearchPurge() = delete;
 
@@ -26,15 +34,46 @@ struct SearchPurge {
   // merge already under way is begun again over the new segments too).
   static void withoutSecureDelete(Connection& connection, const std::function<void()>& write);
 
+  // Holds each step while an interactive write was made within `quiet`: the merge can wait, a
+  // typed key's sync should not wait on the disk behind the merge's writes.
+  struct Pacing {
+    using Clock = InteractiveWrites::Clock;
+    static constexpr std::chrono::milliseconds quiet{2000};
+    // Longest sleep between two looks at the writes and the stop flag.
+    static constexpr std::chrono::milliseconds longestSleep{50};
+
+    const InteractiveWrites* writes = &InteractiveWrites::process();
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    std::function<void(Clock::duration)> sleep = [](Clock::duration length) {
+      std::this_thread::sleep_for(length);
+    };
+
+    // Waits until no interactive write was made within `quiet`; false when `stop` was set.
+    bool beforeStep(const std::atomic<bool>& stop) const;
+  };
+
+  // The leaf pages of each segment of a full-text table's index, read from its structure
+  // record (empty before the table's first write).
+  static std::vector<std::int64_t> segmentPages(Connection& connection, const char* table);
+  // A segment is large when it holds at least `minimumPages` and a sixteenth of its index's
+  // pages; more than one large segment calls for a full merge.
+  static bool isFragmented(const std::vector<std::int64_t>& pages,
+                           std::int64_t minimumPages = kStepPages);
+  // Owes a full merge of each fragmented index; whether anything is owed now.
+  static bool oweMergeWhenFragmented(const AppDatabase& db, std::int64_t minimumPages = kStepPages);
+
   // Whether a purge is owed.
   static bool isOwed(const AppDatabase& db);
   // One step of the owed purge in a write transaction of its own; whether more is owed.
   static bool step(const AppDatabase& db, int pages = kStepPages);
-  // Steps until nothing is owed or `stop` is set, pausing between steps so that other writes
-  // get the database. Returns whether the purge finished.
+  // First owes a merge of each fragmented index, then steps until nothing is owed or `stop` is
+  // set, pausing between steps so that other writes get the database and holding each step
+  // behind the interactive writes. Returns whether the purge finished.
   static bool run(const AppDatabase& db, const std::atomic<bool>& stop,
                   std::chrono::milliseconds pause = std::chrono::milliseconds(20),
                   int pages = kStepPages);
+  static bool run(const AppDatabase& db, const std::atomic<bool>& stop,
+                  std::chrono::milliseconds pause, int pages, const Pacing& pacing);
 };
 
 }  // namespace kivo

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "db/note_indexer.h"
 #include "store/note_rows.h"
 #include "store/tag_position.h"
 #include "store/tag_rewrite.h"
@@ -35,7 +37,9 @@ class SearchPurgeTest : public StoreTest {
         "_idx WHERE instr(term, CAST(?1 AS BLOB)) > 0)";
     return *scalar<bool>(sql.c_str(), bytes);
   }
-  bool oldTagStored() { return stored("note_fts", "qoldmark") || stored("note_fts_trigram", "zqo"); }
+  bool oldTagStored() {
+    return stored("note_fts", "qoldmark") || stored("note_fts_trigram", "zqo");
+  }
 
   std::vector<std::string> matching(const std::string& table, const std::string& query) {
     return textColumn(db_,
@@ -48,9 +52,9 @@ class SearchPurgeTest : public StoreTest {
 
   void expectIntact() {
     for (const char* table : {"note_fts", "note_fts_trigram"}) {
-      EXPECT_NO_THROW(exec((std::string("INSERT INTO ") + table + " (" + table +
-                            ") VALUES ('integrity-check')")
-                               .c_str()))
+      EXPECT_NO_THROW(
+          exec((std::string("INSERT INTO ") + table + " (" + table + ") VALUES ('integrity-check')")
+                   .c_str()))
           << table;
       EXPECT_EQ(scalar<std::int64_t>(
                     (std::string("SELECT v FROM ") + table + "_config WHERE k = 'secure-delete'")
@@ -61,9 +65,7 @@ class SearchPurgeTest : public StoreTest {
   }
 
   void edit(const std::string& id, const std::string& text) {
-    db_.write([&](Connection& c) {
-      NoteRows::writeText(c, id, text, revision(id), at(9), false);
-    });
+    db_.write([&](Connection& c) { NoteRows::writeText(c, id, text, revision(id), at(9), false); });
   }
 
   bool purge() {
@@ -110,9 +112,8 @@ TEST_F(SearchPurgeTest, EveryOtherWriteKeepsSecureDelete) {
          EXPECT_TRUE(SearchPurge::isOwed(db_));
        },
        "jumbuck", "umbuck", "jum"},
-      {"after a rename",
-       [&] { TagRewrites::renameTag(store_, "zqoldmark", "job", at(1), false); }, "xenolith",
-       "enolith", "xen"},
+      {"after a rename", [&] { TagRewrites::renameTag(store_, "zqoldmark", "job", at(1), false); },
+       "xenolith", "enolith", "xen"},
       {"after a rewrite that failed",
        [&] {
          EXPECT_THROW(db_.write([&](Connection& c) {
@@ -171,6 +172,195 @@ TEST_F(SearchPurgeTest, APurgeCutShortByACrashOrAQuitFinishesAtTheNextLaunch) {
   EXPECT_FALSE(SearchPurge::isOwed(again));
   EXPECT_FALSE(oldTagStored());
   EXPECT_EQ(matching("note_fts", "newmark"), (std::vector<std::string>{"a", "b"}));
+  expectIntact();
+}
+
+// A library that bulk writes filled: each write of many notes in one transaction leaves a large
+// segment in each index.
+class SearchMergeTest : public SearchPurgeTest {
+ protected:
+  // Notes of pseudo-random words (no "z" or "q"), the same for the same number.
+  static std::string bulkText(int number) {
+    std::mt19937 random(static_cast<std::uint32_t>(number));
+    std::string text = "Bulk note " + std::to_string(number) + "\n";
+    for (int word = 0; word < 300; ++word) {
+      const int length = 4 + static_cast<int>(random() % 6);
+      for (int i = 0; i < length; ++i) text += static_cast<char>('a' + random() % 16);
+      text += word % 12 == 11 ? '\n' : ' ';
+    }
+    return text;
+  }
+  // As a pull writes a batch: the search rows of all its notes in one statement.
+  void bulkWrite(int first, int count) {
+    db_.write([&](Connection& c) {
+      NoteIndexer::SearchContentBatch batch(c);
+      for (int n = first; n < first + count; ++n)
+        NoteRows::insertNote(c, "bulk-" + std::to_string(n), bulkText(n), at(0), std::nullopt);
+      batch.apply();
+    });
+  }
+  // Three bulk writes left as three large segments, as those of a large library stay apart:
+  // these small ones would be merged as they are written, so that merging is off meanwhile.
+  void bulkWrites() {
+    const auto automerge = [&](int pages) {
+      for (const char* table : {"note_fts", "note_fts_trigram"})
+        exec(
+            (std::string("INSERT INTO ") + table + " (" + table + ", rank) VALUES ('automerge', ?)")
+                .c_str(),
+            pages);
+    };
+    automerge(0);
+    for (int first = 0; first < 150; first += 50) bulkWrite(first, 50);
+    automerge(4);
+  }
+  std::vector<std::int64_t> segments(const char* table) {
+    return db_.read([&](Connection& c) { return SearchPurge::segmentPages(c, table); });
+  }
+  std::string owedState(const char* table) {
+    return scalar<std::string>("SELECT value FROM setting WHERE key = ?",
+                               std::string("search.purgeOwed.") + table)
+        .value_or("");
+  }
+  // What searches find: a word of the first bulk note, one of the last, the fixture's own words.
+  std::vector<std::vector<std::string>> found() {
+    std::vector<std::vector<std::string>> results;
+    for (const char* table : {"note_fts", "note_fts_trigram"}) {
+      for (const std::string& query :
+           {std::string("xylophone"), std::string("roses"), std::string("\"Bulk note 7\""),
+            std::string("\"Bulk note 145\"")})
+        results.push_back(matching(table, query));
+    }
+    return results;
+  }
+};
+
+TEST_F(SearchMergeTest, ABulkWrittenLibraryEndsInOneSegmentPerIndexAndFindsWhatItFound) {
+  bulkWrites();
+  for (const char* table : {"note_fts", "note_fts_trigram"}) {
+    SCOPED_TRACE(table);
+    ASSERT_TRUE(SearchPurge::isFragmented(segments(table)))
+        << ::testing::PrintToString(segments(table));
+  }
+  const auto before = found();
+  ASSERT_EQ(before[2], (std::vector<std::string>{"bulk-7"}));
+  ASSERT_EQ(before[3], (std::vector<std::string>{"bulk-145"}));
+
+  EXPECT_TRUE(purge());
+  for (const char* table : {"note_fts", "note_fts_trigram"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(segments(table).size(), 1u);
+    EXPECT_EQ(owedState(table), "");
+  }
+  EXPECT_EQ(found(), before);
+  expectIntact();
+
+  // A merged index is left alone, and so is one whose other segments are small beside it.
+  insert("d", "One more note after the merge");
+  EXPECT_FALSE(SearchPurge::oweMergeWhenFragmented(db_));
+}
+
+TEST_F(SearchMergeTest, LargeSegmentsCallForAMergeAndSmallOnesDoNot) {
+  const struct {
+    std::vector<std::int64_t> pages;
+    bool fragmented;
+  } cases[] = {
+      {{}, false},
+      {{5000}, false},
+      {{5000, 400}, true},                   // two large ones
+      {{5000, 63, 63, 63}, false},           // below one step's pages
+      {{5000, 300, 20, 20, 20, 20}, false},  // 300 is under a sixteenth of the index
+      {{64, 64}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SearchPurge::isFragmented(c.pages), c.fragmented)
+        << ::testing::PrintToString(c.pages);
+  }
+}
+
+TEST_F(SearchMergeTest, StepsWaitWhileAnInteractiveWriteWasJustMadeAndStopAtQuit) {
+  using Clock = SearchPurge::Pacing::Clock;
+  using std::chrono::milliseconds;
+  InteractiveWrites writes;
+  Clock::time_point now{std::chrono::hours(1)};
+  std::vector<std::string> statesWhileWaiting;
+  milliseconds slept{0};
+  std::function<void()> onSleep;
+  SearchPurge::Pacing pacing;
+  pacing.writes = &writes;
+  pacing.now = [&] { return now; };
+  pacing.sleep = [&](Clock::duration length) {
+    statesWhileWaiting.push_back(owedState("note_fts_trigram"));
+    if (onSleep) onSleep();
+    slept += std::chrono::duration_cast<milliseconds>(length);
+    now += length;
+  };
+  const auto owe = [&] {
+    db_.write([](Connection& c) { SearchPurge::withoutSecureDelete(c, [] {}); });
+  };
+  std::atomic<bool> stop = false;
+
+  // A key synced just now, and another 100 ms later while the merge waits: its first step
+  // comes a quiet time after the second, and no step runs before.
+  owe();
+  writes.record(now);
+  onSleep = [&] {
+    if (slept == milliseconds(100)) writes.record(now);
+  };
+  EXPECT_TRUE(SearchPurge::run(db_, stop, milliseconds(0), 1, pacing));
+  EXPECT_EQ(slept, milliseconds(100) + SearchPurge::Pacing::quiet);
+  ASSERT_FALSE(statesWhileWaiting.empty());
+  for (const auto& state : statesWhileWaiting) EXPECT_EQ(state, "start");
+  EXPECT_FALSE(SearchPurge::isOwed(db_));
+
+  // Without a recent write it does not wait; a quit during a wait ends the run before a step.
+  statesWhileWaiting.clear();
+  slept = milliseconds(0);
+  owe();
+  writes.record(now - SearchPurge::Pacing::quiet);
+  EXPECT_TRUE(SearchPurge::run(db_, stop, milliseconds(0), 1, pacing));
+  EXPECT_EQ(slept, milliseconds(0));
+
+  owe();
+  writes.record(now);
+  onSleep = [&] { stop = true; };
+  EXPECT_FALSE(SearchPurge::run(db_, stop, milliseconds(0), 1, pacing));
+  EXPECT_EQ(statesWhileWaiting, (std::vector<std::string>{"start"}));
+  EXPECT_EQ(owedState("note_fts"), "start");
+  EXPECT_EQ(owedState("note_fts_trigram"), "start");
+}
+
+TEST_F(SearchMergeTest, AMergeKilledMidwayLosesNothing) {
+  bulkWrites();
+  const auto before = found();
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Steps of one page without end: the kill lands inside one of them or between two.
+    AppDatabase db(paths_.databaseURL());
+    SearchPurge::oweMergeWhenFragmented(db);
+    for (int step = 0;; ++step) {
+      SearchPurge::step(db, 1);
+      if (step == 3) (void)!::write(started[1], "x", 1);
+    }
+  }
+  ::close(started[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(started[0], &byte, 1), 1);
+  ::close(started[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  AppDatabase relaunched(paths_.databaseURL());
+  expectIntact();
+  EXPECT_EQ(found(), before);
+  const std::atomic<bool> stop = false;
+  EXPECT_TRUE(SearchPurge::run(relaunched, stop, std::chrono::milliseconds(0)));
+  for (const char* table : {"note_fts", "note_fts_trigram"}) EXPECT_EQ(segments(table).size(), 1u);
+  EXPECT_EQ(found(), before);
   expectIntact();
 }
 
