@@ -45,8 +45,8 @@ void onSecret(GObject* source, GAsyncResult* result, gpointer data) {
 constexpr const char* kChangeRules[] = {
     "type='signal',sender='org.freedesktop.secrets',interface='org.freedesktop.Secret.Collection'",
     "type='signal',sender='org.freedesktop.secrets',interface='org.freedesktop.Secret.Service'",
-    "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
-    "arg0='org.freedesktop.secrets'",
+    ("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+     "arg0='org.freedesktop.secrets'"),
 };
 
 bool isChangeSignal(GDBusMessage* message) {
@@ -116,7 +116,8 @@ std::optional<std::uint64_t> KeyringChanges::now(SecretService* service) {
 
 ValuePtr secretAt(SecretService* service, const std::string& path) {
   GError* raw = nullptr;
-  ValuePtr value(secret_service_get_secret_for_dbus_path_sync(service, path.c_str(), nullptr, &raw));
+  ValuePtr value(
+      secret_service_get_secret_for_dbus_path_sync(service, path.c_str(), nullptr, &raw));
   ErrorPtr error(raw);
   if (error) return nullptr;
   return value;
@@ -159,7 +160,8 @@ ValuePtr lookupUnlocked(SecretService* service, const SecretSchema* schema, GHas
   if (knownPath && path == *knownPath && answers.secret)
     return ValuePtr(std::exchange(answers.secret, nullptr));
   GError* raw = nullptr;
-  ValuePtr value(secret_service_get_secret_for_dbus_path_sync(service, path.c_str(), nullptr, &raw));
+  ValuePtr value(
+      secret_service_get_secret_for_dbus_path_sync(service, path.c_str(), nullptr, &raw));
   error.reset(raw);
   return value;
 }
