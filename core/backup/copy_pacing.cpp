@@ -31,13 +31,12 @@ CopyPacing::Clock::duration CopyPacing::beforeStep(const std::stop_token& stop) 
   const Clock::time_point start = waits_->now();
   for (;;) {
     const Clock::time_point now = waits_->now();
-    const auto last = writes_->last();
-    if (stop.stop_requested() || !last || now - *last >= quiet) return now - start;
+    const Clock::duration left = writes_->untilQuiet(now, quiet);
+    if (stop.stop_requested() || left == Clock::duration::zero()) return now - start;
     const Clock::duration waited = now - start;
     if (waited >= longestPause) return waited;
     // Until the write is `quiet` old: a later one found then extends the wait.
-    waits_->sleepFor(std::min<Clock::duration>(quiet - (now - *last), longestPause - waited),
-                     stop);
+    waits_->sleepFor(std::min<Clock::duration>(left, longestPause - waited), stop);
   }
 }
 

@@ -17,4 +17,11 @@ std::optional<InteractiveWrites::Clock::time_point> InteractiveWrites::last() co
   return Clock::time_point(Clock::duration(last));
 }
 
+InteractiveWrites::Clock::duration InteractiveWrites::untilQuiet(
+    Clock::time_point now, Clock::duration quiet) const noexcept {
+  const auto at = last();
+  if (!at || now - *at >= quiet) return Clock::duration::zero();
+  return quiet - (now - *at);
+}
+
 }  // namespace kivo

@@ -17,6 +17,8 @@ class InteractiveWrites {
 
   void record(Clock::time_point at = Clock::now()) noexcept;
   std::optional<Clock::time_point> last() const noexcept;
+  // How long until the last write is `quiet` old at `now`; zero when none was made within it.
+  Clock::duration untilQuiet(Clock::time_point now, Clock::duration quiet) const noexcept;
 
  private:
   // The steady clock's epoch until the first write: no write is ever recorded at it.

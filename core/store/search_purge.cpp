@@ -70,11 +70,10 @@ class StructureReader {
 bool SearchPurge::Pacing::beforeStep(const std::atomic<bool>& stop) const {
   for (;;) {
     if (stop.load()) return false;
-    const auto last = writes->last();
-    const Clock::time_point at = now();
-    if (!last || at - *last >= quiet) return true;
+    const Clock::duration left = writes->untilQuiet(now(), quiet);
+    if (left == Clock::duration::zero()) return true;
     // Until the write is `quiet` old: a later one found then extends the wait.
-    sleep(std::min<Clock::duration>(quiet - (at - *last), longestSleep));
+    sleep(std::min<Clock::duration>(left, longestSleep));
   }
 }
 
