@@ -54,10 +54,17 @@ class AppErrors {
 
 class LibraryModelTest : public EnvironmentTest {
  protected:
-  // The database's observation thread posts to the main executor until the environment is gone.
+  // The database's observation threads post to the main executor until the database is gone,
+  // and the executor goes before the fixture's worker: what the environment queued there and
+  // no test ran holds the database, so it goes first and the environment takes the database
+  // with it, joining those threads while the executor is still here.
   ~LibraryModelTest() override {
     model_.reset();
+    worker_.tasks.clear();
+    const std::weak_ptr<DatabasePool> pool =
+        environment_ ? environment_->database().pool() : nullptr;
     environment_.reset();
+    if (!pool.expired()) ADD_FAILURE() << "the database outlives the environment";
   }
   AppEnvironment& open() {
     AppEnvironment::Inputs in = inputs();
