@@ -67,16 +67,6 @@ class StructureReader {
 
 }  // namespace
 
-bool SearchPurge::Pacing::beforeStep(const std::atomic<bool>& stop) const {
-  for (;;) {
-    if (stop.load()) return false;
-    const Clock::duration left = writes->untilQuiet(now(), quiet);
-    if (left == Clock::duration::zero()) return true;
-    // Until the write is `quiet` old: a later one found then extends the wait.
-    sleep(std::min<Clock::duration>(left, longestSleep));
-  }
-}
-
 std::vector<std::int64_t> SearchPurge::segmentPages(Connection& connection, const char* table) {
   // The structure record is row 10 of the table's data: a 4-byte cookie, the marker of the
   // second format (which adds five numbers to each segment), the counts of levels and of
@@ -188,17 +178,18 @@ bool SearchPurge::step(const AppDatabase& db, int pages) {
 
 bool SearchPurge::run(const AppDatabase& db, const std::atomic<bool>& stop,
                       std::chrono::milliseconds pause, int pages) {
-  return run(db, stop, pause, pages, Pacing{});
+  return run(db, stop, pause, pages, BackgroundPacing(std::nullopt));
 }
 
 bool SearchPurge::run(const AppDatabase& db, const std::atomic<bool>& stop,
-                      std::chrono::milliseconds pause, int pages, const Pacing& pacing) {
+                      std::chrono::milliseconds pause, int pages, const BackgroundPacing& pacing) {
   if (!oweMergeWhenFragmented(db)) return true;
-  while (pacing.beforeStep(stop)) {
+  for (;;) {
+    pacing.beforeStep(stop);
+    if (stop.load()) return false;
     if (!step(db, pages)) return true;
     std::this_thread::sleep_for(pause);
   }
-  return false;
 }
 
 }  // namespace kivo

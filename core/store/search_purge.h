@@ -9,7 +9,7 @@
 
 #include "db/app_database.h"
 #include "db/connection.h"
-#include "foundation/interactive_writes.h"
+#include "foundation/background_pacing.h"
 
 namespace kivo {
 
@@ -34,24 +34,6 @@ struct SearchPurge {
   // merge already under way is begun again over the new segments too).
   static void withoutSecureDelete(Connection& connection, const std::function<void()>& write);
 
-  // Holds each step while an interactive write was made within `quiet`: the merge can wait, a
-  // typed key's sync should not wait on the disk behind the merge's writes.
-  struct Pacing {
-    using Clock = InteractiveWrites::Clock;
-    static constexpr std::chrono::milliseconds quiet{2000};
-    // Longest sleep between two looks at the writes and the stop flag.
-    static constexpr std::chrono::milliseconds longestSleep{50};
-
-    const InteractiveWrites* writes = &InteractiveWrites::process();
-    std::function<Clock::time_point()> now = [] { return Clock::now(); };
-    std::function<void(Clock::duration)> sleep = [](Clock::duration length) {
-      std::this_thread::sleep_for(length);
-    };
-
-    // Waits until no interactive write was made within `quiet`; false when `stop` was set.
-    bool beforeStep(const std::atomic<bool>& stop) const;
-  };
-
   // The leaf pages of each segment of a full-text table's index, read from its structure
   // record (empty before the table's first write).
   static std::vector<std::int64_t> segmentPages(Connection& connection, const char* table);
@@ -68,12 +50,14 @@ struct SearchPurge {
   static bool step(const AppDatabase& db, int pages = kStepPages);
   // First owes a merge of each fragmented index, then steps until nothing is owed or `stop` is
   // set, pausing between steps so that other writes get the database and holding each step
-  // behind the interactive writes. Returns whether the purge finished.
+  // behind the interactive writes for as long as they go on: the merge can wait, a typed key's
+  // sync should not wait on the disk behind the merge's writes. Returns whether the purge
+  // finished.
   static bool run(const AppDatabase& db, const std::atomic<bool>& stop,
                   std::chrono::milliseconds pause = std::chrono::milliseconds(20),
                   int pages = kStepPages);
   static bool run(const AppDatabase& db, const std::atomic<bool>& stop,
-                  std::chrono::milliseconds pause, int pages, const Pacing& pacing);
+                  std::chrono::milliseconds pause, int pages, const BackgroundPacing& pacing);
 };
 
 }  // namespace kivo

@@ -14,6 +14,7 @@
 #include "store/note_rows.h"
 #include "store/tag_position.h"
 #include "store/tag_rewrite.h"
+#include "test_support/scripted_pacing_waits.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo::test {
@@ -278,22 +279,21 @@ TEST_F(SearchMergeTest, LargeSegmentsCallForAMergeAndSmallOnesDoNot) {
 }
 
 TEST_F(SearchMergeTest, StepsWaitWhileAnInteractiveWriteWasJustMadeAndStopAtQuit) {
-  using Clock = SearchPurge::Pacing::Clock;
+  using Clock = BackgroundPacing::Clock;
   using std::chrono::milliseconds;
-  InteractiveWrites writes;
-  Clock::time_point now{std::chrono::hours(1)};
+  ScriptedPacingWaits waits;
+  InteractiveWrites& writes = waits.writes;
+  const Clock::time_point& now = waits.at;
   std::vector<std::string> statesWhileWaiting;
-  milliseconds slept{0};
+  Clock::time_point sleptFrom = now;
+  const auto slept = [&] { return now - sleptFrom; };
   std::function<void()> onSleep;
-  SearchPurge::Pacing pacing;
-  pacing.writes = &writes;
-  pacing.now = [&] { return now; };
-  pacing.sleep = [&](Clock::duration length) {
+  waits.onSleep = [&] {
     statesWhileWaiting.push_back(owedState("note_fts_trigram"));
     if (onSleep) onSleep();
-    slept += std::chrono::duration_cast<milliseconds>(length);
-    now += length;
   };
+  // The merge's own pacing: no bound, stopped by its flag.
+  const BackgroundPacing pacing(std::nullopt, writes, waits);
   const auto owe = [&] {
     db_.write([](Connection& c) { SearchPurge::withoutSecureDelete(c, [] {}); });
   };
@@ -304,21 +304,21 @@ TEST_F(SearchMergeTest, StepsWaitWhileAnInteractiveWriteWasJustMadeAndStopAtQuit
   owe();
   writes.record(now);
   onSleep = [&] {
-    if (slept == milliseconds(100)) writes.record(now);
+    if (slept() == milliseconds(100)) writes.record(now);
   };
   EXPECT_TRUE(SearchPurge::run(db_, stop, milliseconds(0), 1, pacing));
-  EXPECT_EQ(slept, milliseconds(100) + SearchPurge::Pacing::quiet);
+  EXPECT_EQ(slept(), milliseconds(100) + BackgroundPacing::quiet);
   ASSERT_FALSE(statesWhileWaiting.empty());
   for (const auto& state : statesWhileWaiting) EXPECT_EQ(state, "start");
   EXPECT_FALSE(SearchPurge::isOwed(db_));
 
   // Without a recent write it does not wait; a quit during a wait ends the run before a step.
   statesWhileWaiting.clear();
-  slept = milliseconds(0);
+  sleptFrom = now;
   owe();
-  writes.record(now - SearchPurge::Pacing::quiet);
+  writes.record(now - BackgroundPacing::quiet);
   EXPECT_TRUE(SearchPurge::run(db_, stop, milliseconds(0), 1, pacing));
-  EXPECT_EQ(slept, milliseconds(0));
+  EXPECT_EQ(slept(), milliseconds(0));
 
   owe();
   writes.record(now);
