@@ -71,43 +71,9 @@ std::string standardErrorOf(const std::function<void()>& body) {
   return readFileIfExists(file).value_or("");
 }
 
-// Another program stores `data` as the item, in place of what is there.
-void storeFromOutside(std::string_view nameSpace, const std::string& data) {
-  ProcessOptions options;
-  options.environment = keyring().environment();
-  options.input = data;
-  const ProcessResult stored =
-      runProcess("/usr/bin/secret-tool",
-                 {"store", "--label=outside", "xdg:schema", kService, "account",
-                  std::string(nameSpace)},
-                 options);
-  ASSERT_TRUE(stored.exited && stored.status == 0) << stored.err;
-}
-
-// Another program gives the item of `nameSpace` the attributes of `renamed`: the same item, at
-// the same path, now another library's.
-void renameFromOutside(std::string_view nameSpace, std::string_view renamed) {
-  ProcessOptions options;
-  options.environment = keyring().environment();
-  const std::string search = "{'xdg:schema': '" + kService + "', 'account': '" +
-                             std::string(nameSpace) + "'}";
-  const ProcessResult found = runProcess(
-      "/usr/bin/gdbus",
-      {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-       "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SearchItems", search},
-      options);
-  std::smatch path;
-  ASSERT_TRUE(std::regex_search(found.out, path, std::regex("'(/org/freedesktop/secrets/[^']+)'")))
-      << found.out << found.err;
-  const std::string attributes = "<{'xdg:schema': '" + kService + "', 'account': '" +
-                                 std::string(renamed) + "'}>";
-  const ProcessResult set = runProcess(
-      "/usr/bin/gdbus",
-      {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", path[1].str(),
-       "--method", "org.freedesktop.DBus.Properties.Set", "org.freedesktop.Secret.Item",
-       "Attributes", attributes},
-      options);
-  ASSERT_TRUE(set.exited && set.status == 0) << set.err;
+// The attributes of the item of `nameSpace`.
+PrivateKeyring::Attributes itemOf(std::string_view nameSpace) {
+  return {{"xdg:schema", kService}, {"account", std::string(nameSpace)}};
 }
 
 std::string sixWords() {
@@ -190,10 +156,10 @@ TEST(KeyringSyncStoreLiveTest, EachReadFindsTheItemAsTheKeyringHoldsItNow) {
   json replaced = json::parse(lookup(nameSpace));
   const std::string outsideID = newUUIDv7(std::chrono::system_clock::now());
   replaced["deviceID"] = outsideID;
-  storeFromOutside(nameSpace, replaced.dump());
+  keyring().storeFromOutside(itemOf(nameSpace), replaced.dump());
   EXPECT_EQ(store.identity().id, outsideID);
 
-  renameFromOutside(nameSpace, renamed);
+  keyring().renameFromOutside(itemOf(nameSpace), itemOf(renamed));
   const std::string afterRename = store.identity().id;
   EXPECT_NE(afterRename, outsideID) << "another library's item was read as this one's";
   EXPECT_EQ(json::parse(lookup(renamed))["deviceID"], outsideID);
