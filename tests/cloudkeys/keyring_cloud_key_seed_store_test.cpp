@@ -33,33 +33,24 @@ bool programsPresent() {
   return true;
 }
 
-// One keyring per test program (each test runs as a process of its own), made on first use and
-// never in a child routine, which runs before any test.
-const PrivateKeyring& keyring() {
-  static const PrivateKeyring shared;
-  static const bool entered = (shared.enter(), true);
-  (void)entered;
-  return shared;
-}
-
 #define REQUIRE_KEYRING()                                                                    \
   if (!programsPresent())                                                                    \
     GTEST_SKIP() << "gnome-keyring, libsecret-tools or dbus is missing (scripts/bootstrap)"; \
-  keyring()
+  PrivateKeyring::shared()
 
 std::string unique(const std::string& prefix) { return prefix + "-" + newRandomUUID(); }
 
 // The item as another program sees it.
 ProcessResult lookup(std::string_view service, const std::string& account, bool synchronizable) {
-  return keyring().secretTool({"lookup", "xdg:schema", std::string(service), "account", account,
-                               "synchronizable", synchronizable ? "true" : "false", "accessGroup",
-                               kAccessGroup});
+  return PrivateKeyring::shared().secretTool(
+      {"lookup", "xdg:schema", std::string(service), "account", account, "synchronizable",
+       synchronizable ? "true" : "false", "accessGroup", kAccessGroup});
 }
 
 // Object paths of the items of a service, locked ones included; never prompts.
 std::string itemsOf(std::string_view service) {
   ProcessOptions options;
-  options.environment = keyring().environment();
+  options.environment = PrivateKeyring::shared().environment();
   const ProcessResult found =
       runProcess("/usr/bin/dbus-send",
                  {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
@@ -95,7 +86,7 @@ TEST(KeyringCloudKeySeedStore, EachReadFindsTheSeedAsTheKeyringHoldsItNow) {
   EXPECT_EQ(store.seed(account), std::string(32, 'a'));
   EXPECT_EQ(store.seed(account), std::string(32, 'a'));
 
-  keyring().storeFromOutside(seedItemOf(account, true), std::string(32, 'b'));
+  PrivateKeyring::shared().storeFromOutside(seedItemOf(account, true), std::string(32, 'b'));
   EXPECT_EQ(store.seed(account), std::string(32, 'b'));
 
   second.saveSeed(std::string(32, 'c'), other);
@@ -103,14 +94,14 @@ TEST(KeyringCloudKeySeedStore, EachReadFindsTheSeedAsTheKeyringHoldsItNow) {
   EXPECT_EQ(store.seed(account), std::string(32, 'b')) << "another account's seed was read";
   EXPECT_EQ(store.seed(other), std::string(32, 'c'));
 
-  keyring().renameFromOutside(seedItemOf(account, true), seedItemOf(account, false));
+  PrivateKeyring::shared().renameFromOutside(seedItemOf(account, true), seedItemOf(account, false));
   EXPECT_EQ(store.seed(account), std::nullopt) << "an item of this computer's own was read";
-  keyring().renameFromOutside(seedItemOf(account, false), seedItemOf(renamed, true));
+  PrivateKeyring::shared().renameFromOutside(seedItemOf(account, false), seedItemOf(renamed, true));
   EXPECT_EQ(store.seed(account), std::nullopt);
   EXPECT_EQ(store.seed(renamed), std::string(32, 'b'));
   EXPECT_EQ(store.seed(other), std::string(32, 'c'));
 
-  const ProcessResult cleared = keyring().secretTool(
+  const ProcessResult cleared = PrivateKeyring::shared().secretTool(
       {"clear", "xdg:schema", std::string(CloudKeyNames::seedService), "account", renamed});
   ASSERT_TRUE(cleared.exited && cleared.status == 0) << cleared.err;
   EXPECT_EQ(store.seed(renamed), std::nullopt);
@@ -131,7 +122,7 @@ TEST(KeyringCloudKeySeedStore, ARevisionMarkOnlyRisesAndIsDecimalText) {
   EXPECT_EQ(found.out, "7");
 
   ProcessOptions options;
-  options.environment = keyring().environment();
+  options.environment = PrivateKeyring::shared().environment();
   options.input = "12 ";
   runProcess(
       "/usr/bin/secret-tool",
@@ -185,7 +176,7 @@ TEST(KeyringCloudKeySeedStore, TheProbeLeavesNoItemAndALockedCollectionIsDeviceL
 
   const std::string account = unique("ck");
   store.saveSeed(std::string(32, 's'), account);
-  keyring().lockFromOutside();
+  PrivateKeyring::shared().lockFromOutside();
   EXPECT_EQ(store.probe(), A::unavailable(A::Reason::deviceLocked));
   EXPECT_EQ(itemsOf(CloudKeyNames::probeService), "");
   const auto error = errorOf<CloudKeySeedStoreError>([&] { store.seed(account); });

@@ -27,23 +27,14 @@ using KeyringKind = SyncKeyringError::Kind;
 constexpr std::string_view kNamespace = "mac.production.v1";
 const std::string kService(AppIdentity::syncKeychainService);
 
-// One keyring for the whole program, made on first use (never in a child routine, which runs
-// before any test) and ended with the program.
-const PrivateKeyring& keyring() {
-  static const PrivateKeyring shared;
-  static const bool entered = (shared.enter(), true);
-  (void)entered;
-  return shared;
-}
-
 std::shared_ptr<SyncKeyring> liveKeychain() {
   return std::make_shared<SecretServiceSyncKeyring>(kService);
 }
 
 // The item as another program sees it.
 std::string lookup(std::string_view nameSpace) {
-  const ProcessResult found =
-      keyring().secretTool({"lookup", "xdg:schema", kService, "account", std::string(nameSpace)});
+  const ProcessResult found = PrivateKeyring::shared().secretTool(
+      {"lookup", "xdg:schema", kService, "account", std::string(nameSpace)});
   EXPECT_TRUE(found.exited && found.status == 0) << found.err;
   return found.out;
 }
@@ -83,7 +74,7 @@ std::string sixWords() {
 }
 
 TEST(KeyringSyncStoreLiveTest, TheIdentityIsOneJSONItemInTheKeyringAndRefusalsLeaveIt) {
-  keyring();
+  PrivateKeyring::shared();
   ManualClock clock(
       std::chrono::time_point_cast<Timestamp::duration>(std::chrono::system_clock::now()));
   KeyringSyncStore store(std::string(kNamespace), liveKeychain(), clock);
@@ -98,7 +89,7 @@ TEST(KeyringSyncStoreLiveTest, TheIdentityIsOneJSONItemInTheKeyringAndRefusalsLe
   for (const char* key : {"signingKey", "transferKey", "wrappingKey"})
     EXPECT_EQ(item[key].get<std::string>().size(), 44u) << key;
   // The lock file lives in the runtime folder, private to this user.
-  const std::filesystem::path locks = keyring().runtimeFolder() / "kivonotes-sync";
+  const std::filesystem::path locks = PrivateKeyring::shared().runtimeFolder() / "kivonotes-sync";
   EXPECT_EQ(std::filesystem::status(locks).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 
@@ -144,7 +135,7 @@ TEST(KeyringSyncStoreLiveTest, TheIdentityIsOneJSONItemInTheKeyringAndRefusalsLe
 // once another program gave it to another library, or removed it, even while another
 // library's item came meanwhile; and the new item that follows.
 TEST(KeyringSyncStoreLiveTest, EachReadFindsTheItemAsTheKeyringHoldsItNow) {
-  keyring();
+  PrivateKeyring::shared();
   const std::string nameSpace = "moved." + newUUIDv7(std::chrono::system_clock::now());
   const std::string other = "other." + newUUIDv7(std::chrono::system_clock::now());
   const std::string renamed = "renamed." + newUUIDv7(std::chrono::system_clock::now());
@@ -156,17 +147,17 @@ TEST(KeyringSyncStoreLiveTest, EachReadFindsTheItemAsTheKeyringHoldsItNow) {
   json replaced = json::parse(lookup(nameSpace));
   const std::string outsideID = newUUIDv7(std::chrono::system_clock::now());
   replaced["deviceID"] = outsideID;
-  keyring().storeFromOutside(itemOf(nameSpace), replaced.dump());
+  PrivateKeyring::shared().storeFromOutside(itemOf(nameSpace), replaced.dump());
   EXPECT_EQ(store.identity().id, outsideID);
 
-  keyring().renameFromOutside(itemOf(nameSpace), itemOf(renamed));
+  PrivateKeyring::shared().renameFromOutside(itemOf(nameSpace), itemOf(renamed));
   const std::string afterRename = store.identity().id;
   EXPECT_NE(afterRename, outsideID) << "another library's item was read as this one's";
   EXPECT_EQ(json::parse(lookup(renamed))["deviceID"], outsideID);
   EXPECT_EQ(json::parse(lookup(nameSpace))["deviceID"], afterRename);
 
   const ProcessResult cleared =
-      keyring().secretTool({"clear", "xdg:schema", kService, "account", nameSpace});
+      PrivateKeyring::shared().secretTool({"clear", "xdg:schema", kService, "account", nameSpace});
   ASSERT_TRUE(cleared.exited && cleared.status == 0) << cleared.err;
   KeyringSyncStore otherStore(other, liveKeychain());
   const std::string otherID = otherStore.identity().id;
@@ -192,7 +183,7 @@ KIVO_CHILD_ROUTINE(mintIdentity) {
 }
 
 TEST(KeyringSyncStoreLiveTest, ProcessesStartingAtOnceMintOneIdentity) {
-  keyring();
+  PrivateKeyring::shared();
   const std::string nameSpace = "race." + newUUIDv7(std::chrono::system_clock::now());
   std::vector<ChildProcess> children;
   for (int i = 0; i < 4; ++i) children.push_back(ChildProcess::start("mintIdentity", {nameSpace}));
@@ -272,7 +263,7 @@ TEST(KeyringSyncStoreLiveTest, WithoutASessionBusEveryOperationFailsAndNothingIs
 // The store as the transport's credential store: a renewal is written to the keyring, and
 // nothing secret reaches the log on the way.
 TEST(KeyringSyncStoreLiveTest, TheTransportRenewsItsSessionIntoTheKeyringWithoutLoggingSecrets) {
-  keyring();
+  PrivateKeyring::shared();
   SyncTestService service;
   const std::string nameSpace = "library." + newUUIDv7(std::chrono::system_clock::now());
   auto store = std::make_shared<KeyringSyncStore>(nameSpace, liveKeychain());

@@ -73,6 +73,15 @@ class PrivateKeyring {
   PrivateKeyring(const PrivateKeyring&) = delete;
   PrivateKeyring& operator=(const PrivateKeyring&) = delete;
 
+  // The one keyring of a test program, made and entered on first use (never in a child routine,
+  // which runs before any test) and ended with the program.
+  static const PrivateKeyring& shared() {
+    static const PrivateKeyring keyring;
+    static const bool entered = (keyring.enter(), true);
+    (void)entered;
+    return keyring;
+  }
+
   const std::string& busAddress() const { return address_; }
   const std::filesystem::path& home() const { return home_.path(); }
   const std::filesystem::path& runtimeFolder() const { return runtime_; }

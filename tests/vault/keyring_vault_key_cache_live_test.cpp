@@ -15,14 +15,6 @@ namespace {
 
 const std::string kService(AppIdentity::noteVaultKeychainService);
 
-// One keyring per test program (each test runs as a process of its own), made on first use.
-const PrivateKeyring& keyring() {
-  static const PrivateKeyring shared;
-  static const bool entered = (shared.enter(), true);
-  (void)entered;
-  return shared;
-}
-
 const CryptoEnvelope& envelope() {
   static const CryptoEnvelope shared =
       CryptoEnvelope::create("pw", CryptoEnvelope::minimumIterations).first;
@@ -51,7 +43,7 @@ PrivateKeyring::Attributes itemOf(const std::string& account) {
 // program's replacement; another library's key beside it; none once another program gave the
 // item to another library or removed it.
 TEST(KeyringVaultKeyCacheLiveTest, EachReadFindsTheKeyAsTheKeyringHoldsItNow) {
-  keyring();
+  const PrivateKeyring& keyring = PrivateKeyring::shared();
   KeyringVaultKeyCache cache(kService);
   const std::string library = "library-" + newRandomUUID();
   const std::string other = "library-" + newRandomUUID();
@@ -66,7 +58,7 @@ TEST(KeyringVaultKeyCacheLiveTest, EachReadFindsTheKeyAsTheKeyringHoldsItNow) {
   EXPECT_EQ(read(library), "a");
   EXPECT_EQ(read(library), "a");
 
-  keyring().storeFromOutside(itemOf(library), VaultKeyBlob::encode(keyOf('b')));
+  keyring.storeFromOutside(itemOf(library), VaultKeyBlob::encode(keyOf('b')));
   EXPECT_EQ(read(library), "b");
 
   cache.store(keyOf('c'), other);
@@ -74,13 +66,13 @@ TEST(KeyringVaultKeyCacheLiveTest, EachReadFindsTheKeyAsTheKeyringHoldsItNow) {
   EXPECT_EQ(read(library), "b") << "another library's key was read as this one's";
   EXPECT_EQ(read(other), "c");
 
-  keyring().renameFromOutside(itemOf(library), itemOf(renamed));
+  keyring.renameFromOutside(itemOf(library), itemOf(renamed));
   EXPECT_EQ(read(library), "none") << "another library's key was read as this one's";
   EXPECT_EQ(read(renamed), "b");
   EXPECT_EQ(read(other), "c");
 
   const ProcessResult cleared =
-      keyring().secretTool({"clear", "xdg:schema", kService, "account", renamed});
+      keyring.secretTool({"clear", "xdg:schema", kService, "account", renamed});
   ASSERT_TRUE(cleared.exited && cleared.status == 0) << cleared.err;
   EXPECT_EQ(read(renamed), "none");
   cache.store(keyOf('d'), library);
@@ -93,12 +85,12 @@ TEST(KeyringVaultKeyCacheLiveTest, EachReadFindsTheKeyAsTheKeyringHoldsItNow) {
 // A locked keyring asks to be unlocked; with no one to answer, the read is cancelled, also right
 // after a read that found the key, and the key stays.
 TEST(KeyringVaultKeyCacheLiveTest, ALockedKeyringThatStaysLockedCancelsTheRead) {
-  keyring();
+  const PrivateKeyring& keyring = PrivateKeyring::shared();
   KeyringVaultKeyCache cache(kService);
   const std::string library = "library-" + newRandomUUID();
   cache.store(keyOf('a'), library);
   EXPECT_EQ(fillOf(cache.read(library, "prompt")), "a");
-  keyring().lockFromOutside();
+  keyring.lockFromOutside();
   EXPECT_EQ(kindOf<VaultKeyCacheError>([&] { cache.read(library, "prompt"); }),
             VaultKeyCacheError::Kind::cancelled);
   EXPECT_TRUE(cache.contains(library));
