@@ -9,8 +9,8 @@
 #include "foundation/app_paths.h"
 #include "foundation/environment_path.h"
 #include "foundation/uuid_v7.h"
+#include "keyring/item_reader.h"
 #include "keyring/keyring_lock.h"
-#include "keyring/secret_service.h"
 
 namespace kivo {
 
@@ -19,7 +19,6 @@ namespace {
 using secret_service::Attributes;
 using secret_service::ErrorPtr;
 using secret_service::isLocked;
-using secret_service::ItemList;
 using secret_service::ObjectPtr;
 using secret_service::ValuePtr;
 using Reason = KeyringAvailability::Reason;
@@ -69,6 +68,7 @@ struct KeyringCloudKeySeedStore::Native {
         schemas[item], "account", account.c_str(), "synchronizable",
         isSynchronizable(item) ? "true" : "false", "accessGroup", accessGroup.c_str(), nullptr));
   }
+  secret_service::ItemReader reader;
 };
 
 KeyringCloudKeySeedStore::KeyringCloudKeySeedStore(std::string nameSpace, std::string accessGroup,
@@ -101,26 +101,22 @@ std::optional<std::string> KeyringCloudKeySeedStore::read(Item item, const std::
   SecretSchema* schema = native_->schemas[index];
   auto service = serviceOrThrow();
   Attributes attributes = native_->attributes(index, account, accessGroup_);
-  GError* raw = nullptr;
-  ValuePtr found(
-      secret_service_lookup_sync(service.get(), schema, attributes.get(), nullptr, &raw));
-  if (raw != nullptr) {
-    ErrorPtr error(raw);
-    failWith(error.get());
-  }
-  if (!found) {
-    // No value may also mean a locked item: only a search tells that from no item.
-    ItemList items{secret_service_search_sync(service.get(), schema, attributes.get(),
-                                              SECRET_SEARCH_NONE, nullptr, &raw)};
-    ErrorPtr error(raw);
-    if (error) failWith(error.get());
-    if (!items.list) return std::nullopt;
-    if (secret_item_get_locked(static_cast<SecretItem*>(items.list->data)))
+  using Read = secret_service::ItemReader::Read;
+  const Read found = native_->reader.read(service.get(), schema, attributes.get(), false);
+  switch (found.kind) {
+    case Read::Kind::failed:
+      failWith(found.error.get());
+    case Read::Kind::none:
+      return std::nullopt;
+    case Read::Kind::locked:
       unavailable(Reason::deviceLocked);
-    throw CloudKeySeedStoreError::corruptItem();
+    case Read::Kind::unreadable:
+      throw CloudKeySeedStoreError::corruptItem();
+    case Read::Kind::found:
+      break;
   }
   gsize length = 0;
-  const gchar* bytes = secret_value_get(found.get(), &length);
+  const gchar* bytes = secret_value_get(found.value.get(), &length);
   if (bytes == nullptr) throw CloudKeySeedStoreError::corruptItem();
   return std::string(bytes, length);
 }
@@ -151,6 +147,7 @@ void KeyringCloudKeySeedStore::remove(Item item, const std::string& account) {
   // False without an error when there was nothing to remove.
   secret_service_clear_sync(service.get(), schema, attributes.get(), nullptr, &raw);
   ErrorPtr error(raw);
+  native_->reader.forget(schema, attributes.get());
   if (error) failWith(error.get());
 }
 

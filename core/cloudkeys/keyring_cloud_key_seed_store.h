@@ -20,7 +20,8 @@ namespace kivo {
 // pending item) and the read-compare-writes hold the process-wide mutex and an flock on
 // "kivonotes-cloudsync-keychain.lock" in the private runtime folder. Without a Secret Service,
 // or with the collection locked, operations fail as unavailable; nothing is ever written to a
-// file instead, and nothing of a seed or pending item is logged. Nothing is cached.
+// file instead, and nothing of a seed or pending item is logged. No secret is cached: only where
+// a read found an item, which the next read asks for while the keyring changed nothing.
 class KeyringCloudKeySeedStore final : public CloudKeySeedStore, public CloudKeyringProbe {
  public:
   static constexpr std::string_view lockFileName = "kivonotes-cloudsync-keychain.lock";

@@ -114,10 +114,10 @@ std::optional<std::uint64_t> KeyringChanges::now(SecretService* service) {
   return count_->load();
 }
 
-ValuePtr secretAt(SecretService* service, const std::string& path) {
+ValuePtr secretAt(SecretService* service, const std::string& path, GCancellable* cancellable) {
   GError* raw = nullptr;
   ValuePtr value(
-      secret_service_get_secret_for_dbus_path_sync(service, path.c_str(), nullptr, &raw));
+      secret_service_get_secret_for_dbus_path_sync(service, path.c_str(), cancellable, &raw));
   ErrorPtr error(raw);
   if (error) return nullptr;
   return value;
@@ -135,35 +135,41 @@ bool isLocked(const GError* error) {
          g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
 }
 
-ValuePtr lookupUnlocked(SecretService* service, const SecretSchema* schema, GHashTable* attributes,
-                        const std::string* knownPath, std::string& path, ErrorPtr& error) {
+Lookup lookupUnlocked(SecretService* service, const SecretSchema* schema, GHashTable* attributes,
+                      const std::string* knownPath, GCancellable* cancellable) {
   PairedAnswers answers;
   // The answers come to a context of this call's own, as in libsecret's synchronous calls, so
   // that nothing else runs while this thread waits for them.
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   answers.waiting = knownPath ? 2 : 1;
-  secret_service_search_for_dbus_paths(service, schema, attributes, nullptr, onSearched, &answers);
+  secret_service_search_for_dbus_paths(service, schema, attributes, cancellable, onSearched,
+                                       &answers);
   if (knownPath)
-    secret_service_get_secret_for_dbus_path(service, knownPath->c_str(), nullptr, onSecret,
+    secret_service_get_secret_for_dbus_path(service, knownPath->c_str(), cancellable, onSecret,
                                             &answers);
   while (answers.waiting > 0) g_main_context_iteration(context, TRUE);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
 
+  Lookup found;
   if (answers.searchError) {
-    error.reset(std::exchange(answers.searchError, nullptr));
-    return nullptr;
+    found.error.reset(std::exchange(answers.searchError, nullptr));
+    return found;
   }
-  if (!answers.unlocked || !answers.unlocked[0]) return nullptr;
-  path = answers.unlocked[0];
-  if (knownPath && path == *knownPath && answers.secret)
-    return ValuePtr(std::exchange(answers.secret, nullptr));
+  found.lockedMatch = answers.locked && answers.locked[0];
+  if (!answers.unlocked || !answers.unlocked[0]) return found;
+  found.path = answers.unlocked[0];
+  if (knownPath && found.path == *knownPath && answers.secret) {
+    found.value.reset(std::exchange(answers.secret, nullptr));
+    return found;
+  }
   GError* raw = nullptr;
-  ValuePtr value(
-      secret_service_get_secret_for_dbus_path_sync(service, path.c_str(), nullptr, &raw));
-  error.reset(raw);
-  return value;
+  found.value.reset(
+      secret_service_get_secret_for_dbus_path_sync(service, found.path.c_str(), cancellable, &raw));
+  found.error.reset(raw);
+  if (found.error) found.value.reset();
+  return found;
 }
 
 }  // namespace kivo::secret_service

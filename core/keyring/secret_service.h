@@ -49,7 +49,8 @@ bool isLocked(const GError* error);
 
 // The secret of the item at `path` as the keyring holds it now; null when it has no such item
 // or cannot give its secret (locked, or another keyring since).
-ValuePtr secretAt(SecretService* service, const std::string& path);
+ValuePtr secretAt(SecretService* service, const std::string& path,
+                  GCancellable* cancellable = nullptr);
 
 // A count that moves whenever the keyring may have changed: each signal of its collections and
 // items, another keyring taking over the name. A filter on the bus connection counts each
@@ -75,13 +76,21 @@ class KeyringChanges {
   std::atomic<std::uint64_t>* count_ = nullptr;
 };
 
-// The secret of the first unlocked item that `attributes` name, searched for afresh, and that
-// item's path in `path`. `knownPath`, where an earlier read found the item, is asked for its
-// secret beside the search, so that a read of an item that stayed where it was waits for one
-// round trip instead of two; that answer counts only when the search finds the item there.
-// Null with no error when no unlocked item matches (none, or only locked ones); error holds
-// the search's or the secret's failure.
-ValuePtr lookupUnlocked(SecretService* service, const SecretSchema* schema, GHashTable* attributes,
-                        const std::string* knownPath, std::string& path, ErrorPtr& error);
+// What one search of the keyring found: the first unlocked match's secret and path, and
+// whether a locked item matches too. No value with an empty path means no unlocked match.
+struct Lookup {
+  ValuePtr value;
+  std::string path;
+  bool lockedMatch = false;
+  // The search's or the secret's failure; nothing else holds then.
+  ErrorPtr error;
+};
+
+// The secret of the first unlocked item that `attributes` name, searched for afresh.
+// `knownPath`, where an earlier read found the item, is asked for its secret beside the search,
+// so that a read of an item that stayed where it was waits for one round trip instead of two;
+// that answer counts only when the search finds the item there.
+Lookup lookupUnlocked(SecretService* service, const SecretSchema* schema, GHashTable* attributes,
+                      const std::string* knownPath, GCancellable* cancellable = nullptr);
 
 }  // namespace kivo::secret_service

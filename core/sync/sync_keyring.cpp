@@ -5,6 +5,7 @@
 #include "crypto/digest.h"
 #include "foundation/app_paths.h"
 #include "foundation/environment_path.h"
+#include "keyring/item_reader.h"
 #include "keyring/keyring_lock.h"
 #include "keyring/secret_service.h"
 
@@ -43,7 +44,6 @@ namespace {
 using secret_service::Attributes;
 using secret_service::ErrorPtr;
 using secret_service::isLocked;
-using secret_service::ItemList;
 using secret_service::ObjectPtr;
 using secret_service::ValuePtr;
 
@@ -73,30 +73,7 @@ struct SecretServiceSyncKeyring::Native {
     const std::string text(account);
     return Attributes(secret_attributes_build(schema, "account", text.c_str(), nullptr));
   }
-
-  // Where each account's item was found last, and the keyring's change count before that
-  // read: while the count stays, the item is still there and its secret alone is asked for.
-  // No secret is kept.
-  struct Found {
-    std::string path;
-    std::uint64_t changes = 0;
-  };
-  std::optional<Found> found(std::string_view account) {
-    std::lock_guard lock(pathsMutex);
-    const auto entry = paths.find(account);
-    if (entry == paths.end()) return std::nullopt;
-    return entry->second;
-  }
-  void foundAt(std::string_view account, std::optional<Found> where) {
-    std::lock_guard lock(pathsMutex);
-    if (where)
-      paths.insert_or_assign(std::string(account), std::move(*where));
-    else if (const auto entry = paths.find(account); entry != paths.end())
-      paths.erase(entry);
-  }
-  secret_service::KeyringChanges changes;
-  std::mutex pathsMutex;
-  std::map<std::string, Found, std::less<>> paths;
+  secret_service::ItemReader reader;
 };
 
 SecretServiceSyncKeyring::SecretServiceSyncKeyring(std::string service,
@@ -117,49 +94,23 @@ std::filesystem::path SecretServiceSyncKeyring::defaultLockFolder() {
 }
 
 std::optional<std::string> SecretServiceSyncKeyring::find(std::string_view account) {
+  using Read = secret_service::ItemReader::Read;
   auto service = serviceOrThrow();
-  const auto textOf = [](SecretValue* value) {
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    return bytes ? std::string(bytes, length) : std::string();
-  };
-  // The usual case in one round trip: nothing in the keyring changed since the item was found.
-  const std::optional<std::uint64_t> before = native_->changes.now(service.get());
-  const std::optional<Native::Found> known = native_->found(account);
-  if (before && known && known->changes == *before) {
-    ValuePtr value = secret_service::secretAt(service.get(), known->path);
-    if (value && native_->changes.now(service.get()) == before) return textOf(value.get());
-  }
-  // Else the search, in one round trip or two. No value may also mean a locked keyring: only
-  // the search below, which may ask to unlock it, tells that from no item.
   auto attributes = native_->attributes(account);
-  std::string path;
-  ErrorPtr lookupError;
-  ValuePtr found = secret_service::lookupUnlocked(service.get(), native_->schema, attributes.get(),
-                                                  known ? &known->path : nullptr, path, lookupError);
-  if (lookupError) {
-    native_->foundAt(account, std::nullopt);
-    throw statusFrom(lookupError.get());
+  const Read read = native_->reader.read(service.get(), native_->schema, attributes.get(), true);
+  switch (read.kind) {
+    case Read::Kind::failed:
+      throw statusFrom(read.error.get());
+    case Read::Kind::none:
+      return std::nullopt;
+    case Read::Kind::locked:
+    case Read::Kind::unreadable:
+      throw SyncKeyringError::status(kInteractionNotAllowed);
+    case Read::Kind::found:
+      break;
   }
-  if (found && before)
-    native_->foundAt(account, Native::Found{path, *before});
-  else
-    native_->foundAt(account, std::nullopt);
-  if (found) return textOf(found.get());
-  GError* raw = nullptr;
-  ItemList items{secret_service_search_sync(
-      service.get(), native_->schema, attributes.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      &raw)};
-  ErrorPtr error(raw);
-  if (error) throw statusFrom(error.get());
-  if (!items.list) return std::nullopt;
-  auto* item = static_cast<SecretItem*>(items.list->data);
-  if (secret_item_get_locked(item)) throw SyncKeyringError::status(kInteractionNotAllowed);
-  ValuePtr value(secret_item_get_secret(item));
-  if (!value) throw SyncKeyringError::status(kInteractionNotAllowed);
   gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
+  const gchar* bytes = secret_value_get(read.value.get(), &length);
   if (!bytes) return std::string();
   return std::string(bytes, length);
 }

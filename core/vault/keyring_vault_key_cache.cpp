@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "crypto/symmetric_key.h"
-#include "keyring/secret_service.h"
+#include "keyring/item_reader.h"
 
 namespace kivo {
 
@@ -47,6 +47,7 @@ struct KeyringVaultKeyCache::Native {
   Attributes attributes(const std::string& account) const {
     return Attributes(secret_attributes_build(schema, "account", account.c_str(), nullptr));
   }
+  secret_service::ItemReader reader;
 };
 
 namespace {
@@ -130,24 +131,26 @@ std::optional<CachedVaultKey> KeyringVaultKeyCache::read(const std::string& acco
     }
   } forget{*this, cancellable.get()};
 
+  using Read = secret_service::ItemReader::Read;
   auto service = serviceOrThrow(cancellable.get());
   auto attributes = native_->attributes(account);
-  GError* raw = nullptr;
   // Unlocking a locked keyring is where the user is asked.
-  ItemList items{secret_service_search_sync(
-      service.get(), native_->schema, attributes.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-      cancellable.get(), &raw)};
-  ErrorPtr error(raw);
-  if (error) throw errorFrom(error.get());
-  if (!items.list) return std::nullopt;
-  auto* item = static_cast<SecretItem*>(items.list->data);
-  // Still locked: the user dismissed the prompt.
-  if (secret_item_get_locked(item)) throw VaultKeyCacheError(Kind::cancelled);
-  ValuePtr value(secret_item_get_secret(item));
-  if (!value) throw VaultKeyCacheError(Kind::cancelled);
+  const Read found = native_->reader.read(service.get(), native_->schema, attributes.get(), true,
+                                          cancellable.get());
+  switch (found.kind) {
+    case Read::Kind::failed:
+      throw errorFrom(found.error.get());
+    case Read::Kind::none:
+      return std::nullopt;
+    // Still locked: the user dismissed the prompt.
+    case Read::Kind::locked:
+    case Read::Kind::unreadable:
+      throw VaultKeyCacheError(Kind::cancelled);
+    case Read::Kind::found:
+      break;
+  }
   gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
+  const gchar* bytes = secret_value_get(found.value.get(), &length);
   if (!bytes) throw VaultKeyCacheError(Kind::corrupt);
   return VaultKeyBlob::decode(std::string_view(bytes, length));
 }
@@ -164,6 +167,7 @@ void KeyringVaultKeyCache::remove(const std::string& account) {
   // FALSE without an error means there was nothing to remove.
   secret_service_clear_sync(service.get(), native_->schema, attributes.get(), nullptr, &raw);
   ErrorPtr error(raw);
+  native_->reader.forget(native_->schema, attributes.get());
   if (error) throw VaultKeyCacheError(Kind::notRemoved);
   ItemList left{secret_service_search_sync(service.get(), native_->schema, attributes.get(),
                                            SECRET_SEARCH_NONE, nullptr, &raw)};

@@ -11,8 +11,9 @@ namespace kivo {
 
 // The notes key cache in the desktop keyring (Secret Service): one item per library account
 // under a schema named by `service`, in the default collection. A read may unlock the keyring,
-// which prompts; cancelPendingReads ends such a prompt. Nothing binds an item to a fingerprint,
-// so requiresBiometry is false.
+// which prompts; cancelPendingReads ends such a prompt. While nothing in the keyring changed
+// since a read found an item, the next read asks for that item's secret alone; no key is kept.
+// Nothing binds an item to a fingerprint, so requiresBiometry is false.
 class KeyringVaultKeyCache final : public VaultKeyCache {
  public:
   explicit KeyringVaultKeyCache(std::string service);

@@ -33,33 +33,24 @@ bool programsPresent() {
   return true;
 }
 
-// One keyring per test program (each test runs as a process of its own), made on first use and
-// never in a child routine, which runs before any test.
-const PrivateKeyring& keyring() {
-  static const PrivateKeyring shared;
-  static const bool entered = (shared.enter(), true);
-  (void)entered;
-  return shared;
-}
-
 #define REQUIRE_KEYRING()                                                                    \
   if (!programsPresent())                                                                    \
     GTEST_SKIP() << "gnome-keyring, libsecret-tools or dbus is missing (scripts/bootstrap)"; \
-  keyring()
+  PrivateKeyring::shared()
 
 std::string unique(const std::string& prefix) { return prefix + "-" + newRandomUUID(); }
 
 // The item as another program sees it.
 ProcessResult lookup(std::string_view service, const std::string& account, bool synchronizable) {
-  return keyring().secretTool({"lookup", "xdg:schema", std::string(service), "account", account,
-                               "synchronizable", synchronizable ? "true" : "false", "accessGroup",
-                               kAccessGroup});
+  return PrivateKeyring::shared().secretTool(
+      {"lookup", "xdg:schema", std::string(service), "account", account, "synchronizable",
+       synchronizable ? "true" : "false", "accessGroup", kAccessGroup});
 }
 
 // Object paths of the items of a service, locked ones included; never prompts.
 std::string itemsOf(std::string_view service) {
   ProcessOptions options;
-  options.environment = keyring().environment();
+  options.environment = PrivateKeyring::shared().environment();
   const ProcessResult found =
       runProcess("/usr/bin/dbus-send",
                  {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
@@ -74,45 +65,50 @@ std::string itemsOf(std::string_view service) {
   return paths;
 }
 
-void lockTheCollection() {
-  ProcessOptions options;
-  options.environment = keyring().environment();
-  const ProcessResult locked =
-      runProcess("/usr/bin/dbus-send",
-                 {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                  "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-                  "array:objpath:/org/freedesktop/secrets/collection/login"},
-                 options);
-  ASSERT_TRUE(locked.exited && locked.status == 0) << locked.err;
+PrivateKeyring::Attributes seedItemOf(const std::string& account, bool synchronizable) {
+  return {{"xdg:schema", std::string(CloudKeyNames::seedService)},
+          {"account", account},
+          {"synchronizable", synchronizable ? "true" : "false"},
+          {"accessGroup", kAccessGroup}};
 }
 
-TEST(KeyringCloudKeySeedStore, ASeedIsStoredOnceAndFoundOnlyWithItsSynchronizableValue) {
+// Reads that follow one another find each seed as the keyring holds it now: another program's
+// replacement; another account's seed beside it, written by another library; none once another
+// program made the item this computer's own, gave it to another account or removed it.
+TEST(KeyringCloudKeySeedStore, EachReadFindsTheSeedAsTheKeyringHoldsItNow) {
   REQUIRE_KEYRING();
   KeyringCloudKeySeedStore store(unique("library"), kAccessGroup);
-  const std::string account = unique("ck");
-  const std::string seed = std::string(31, '\x07') + '\0';
-  EXPECT_EQ(store.seed(account), std::nullopt);
-  store.saveSeed(seed, account);
-  store.saveSeed(seed, account);
-  const auto error =
-      errorOf<CloudKeySeedStoreError>([&] { store.saveSeed(std::string(32, 'o'), account); });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->what(), "A different key is already stored for account " + account + ".");
-  EXPECT_EQ(store.seed(account), seed);
-
-  const ProcessResult synchronizable = lookup(CloudKeyNames::seedService, account, true);
-  EXPECT_TRUE(synchronizable.exited && synchronizable.status == 0) << synchronizable.err;
-  EXPECT_EQ(synchronizable.out, seed);
-  EXPECT_NE(lookup(CloudKeyNames::seedService, account, false).status, 0);
-
-  // Another library of the same user sees it; removing it takes the mark along.
   KeyringCloudKeySeedStore second(unique("library"), kAccessGroup);
-  EXPECT_EQ(second.seed(account), seed);
-  second.saveRevisionMark(2, account);
-  second.removeSeed(account);
+  const std::string account = unique("ck");
+  const std::string other = unique("ck");
+  const std::string renamed = unique("ck");
+  store.saveSeed(std::string(32, 'a'), account);
+  EXPECT_EQ(store.seed(account), std::string(32, 'a'));
+  EXPECT_EQ(store.seed(account), std::string(32, 'a'));
+
+  PrivateKeyring::shared().storeFromOutside(seedItemOf(account, true), std::string(32, 'b'));
+  EXPECT_EQ(store.seed(account), std::string(32, 'b'));
+
+  second.saveSeed(std::string(32, 'c'), other);
+  EXPECT_EQ(store.seed(other), std::string(32, 'c'));
+  EXPECT_EQ(store.seed(account), std::string(32, 'b')) << "another account's seed was read";
+  EXPECT_EQ(store.seed(other), std::string(32, 'c'));
+
+  PrivateKeyring::shared().renameFromOutside(seedItemOf(account, true), seedItemOf(account, false));
+  EXPECT_EQ(store.seed(account), std::nullopt) << "an item of this computer's own was read";
+  PrivateKeyring::shared().renameFromOutside(seedItemOf(account, false), seedItemOf(renamed, true));
   EXPECT_EQ(store.seed(account), std::nullopt);
-  EXPECT_EQ(store.revisionMark(account), std::nullopt);
-  EXPECT_NO_THROW(store.removeSeed(account));
+  EXPECT_EQ(store.seed(renamed), std::string(32, 'b'));
+  EXPECT_EQ(store.seed(other), std::string(32, 'c'));
+
+  const ProcessResult cleared = PrivateKeyring::shared().secretTool(
+      {"clear", "xdg:schema", std::string(CloudKeyNames::seedService), "account", renamed});
+  ASSERT_TRUE(cleared.exited && cleared.status == 0) << cleared.err;
+  EXPECT_EQ(store.seed(renamed), std::nullopt);
+  store.saveSeed(std::string(32, 'd'), renamed);
+  EXPECT_EQ(store.seed(renamed), std::string(32, 'd'));
+  second.removeSeed(other);
+  EXPECT_EQ(store.seed(other), std::nullopt);
 }
 
 TEST(KeyringCloudKeySeedStore, ARevisionMarkOnlyRisesAndIsDecimalText) {
@@ -126,7 +122,7 @@ TEST(KeyringCloudKeySeedStore, ARevisionMarkOnlyRisesAndIsDecimalText) {
   EXPECT_EQ(found.out, "7");
 
   ProcessOptions options;
-  options.environment = keyring().environment();
+  options.environment = PrivateKeyring::shared().environment();
   options.input = "12 ";
   runProcess(
       "/usr/bin/secret-tool",
@@ -180,7 +176,7 @@ TEST(KeyringCloudKeySeedStore, TheProbeLeavesNoItemAndALockedCollectionIsDeviceL
 
   const std::string account = unique("ck");
   store.saveSeed(std::string(32, 's'), account);
-  lockTheCollection();
+  PrivateKeyring::shared().lockFromOutside();
   EXPECT_EQ(store.probe(), A::unavailable(A::Reason::deviceLocked));
   EXPECT_EQ(itemsOf(CloudKeyNames::probeService), "");
   const auto error = errorOf<CloudKeySeedStoreError>([&] { store.seed(account); });

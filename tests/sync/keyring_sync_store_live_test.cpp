@@ -27,23 +27,14 @@ using KeyringKind = SyncKeyringError::Kind;
 constexpr std::string_view kNamespace = "mac.production.v1";
 const std::string kService(AppIdentity::syncKeychainService);
 
-// One keyring for the whole program, made on first use (never in a child routine, which runs
-// before any test) and ended with the program.
-const PrivateKeyring& keyring() {
-  static const PrivateKeyring shared;
-  static const bool entered = (shared.enter(), true);
-  (void)entered;
-  return shared;
-}
-
 std::shared_ptr<SyncKeyring> liveKeychain() {
   return std::make_shared<SecretServiceSyncKeyring>(kService);
 }
 
 // The item as another program sees it.
 std::string lookup(std::string_view nameSpace) {
-  const ProcessResult found =
-      keyring().secretTool({"lookup", "xdg:schema", kService, "account", std::string(nameSpace)});
+  const ProcessResult found = PrivateKeyring::shared().secretTool(
+      {"lookup", "xdg:schema", kService, "account", std::string(nameSpace)});
   EXPECT_TRUE(found.exited && found.status == 0) << found.err;
   return found.out;
 }
@@ -71,43 +62,9 @@ std::string standardErrorOf(const std::function<void()>& body) {
   return readFileIfExists(file).value_or("");
 }
 
-// Another program stores `data` as the item, in place of what is there.
-void storeFromOutside(std::string_view nameSpace, const std::string& data) {
-  ProcessOptions options;
-  options.environment = keyring().environment();
-  options.input = data;
-  const ProcessResult stored =
-      runProcess("/usr/bin/secret-tool",
-                 {"store", "--label=outside", "xdg:schema", kService, "account",
-                  std::string(nameSpace)},
-                 options);
-  ASSERT_TRUE(stored.exited && stored.status == 0) << stored.err;
-}
-
-// Another program gives the item of `nameSpace` the attributes of `renamed`: the same item, at
-// the same path, now another library's.
-void renameFromOutside(std::string_view nameSpace, std::string_view renamed) {
-  ProcessOptions options;
-  options.environment = keyring().environment();
-  const std::string search = "{'xdg:schema': '" + kService + "', 'account': '" +
-                             std::string(nameSpace) + "'}";
-  const ProcessResult found = runProcess(
-      "/usr/bin/gdbus",
-      {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-       "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SearchItems", search},
-      options);
-  std::smatch path;
-  ASSERT_TRUE(std::regex_search(found.out, path, std::regex("'(/org/freedesktop/secrets/[^']+)'")))
-      << found.out << found.err;
-  const std::string attributes = "<{'xdg:schema': '" + kService + "', 'account': '" +
-                                 std::string(renamed) + "'}>";
-  const ProcessResult set = runProcess(
-      "/usr/bin/gdbus",
-      {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", path[1].str(),
-       "--method", "org.freedesktop.DBus.Properties.Set", "org.freedesktop.Secret.Item",
-       "Attributes", attributes},
-      options);
-  ASSERT_TRUE(set.exited && set.status == 0) << set.err;
+// The attributes of the item of `nameSpace`.
+PrivateKeyring::Attributes itemOf(std::string_view nameSpace) {
+  return {{"xdg:schema", kService}, {"account", std::string(nameSpace)}};
 }
 
 std::string sixWords() {
@@ -117,7 +74,7 @@ std::string sixWords() {
 }
 
 TEST(KeyringSyncStoreLiveTest, TheIdentityIsOneJSONItemInTheKeyringAndRefusalsLeaveIt) {
-  keyring();
+  PrivateKeyring::shared();
   ManualClock clock(
       std::chrono::time_point_cast<Timestamp::duration>(std::chrono::system_clock::now()));
   KeyringSyncStore store(std::string(kNamespace), liveKeychain(), clock);
@@ -132,7 +89,7 @@ TEST(KeyringSyncStoreLiveTest, TheIdentityIsOneJSONItemInTheKeyringAndRefusalsLe
   for (const char* key : {"signingKey", "transferKey", "wrappingKey"})
     EXPECT_EQ(item[key].get<std::string>().size(), 44u) << key;
   // The lock file lives in the runtime folder, private to this user.
-  const std::filesystem::path locks = keyring().runtimeFolder() / "kivonotes-sync";
+  const std::filesystem::path locks = PrivateKeyring::shared().runtimeFolder() / "kivonotes-sync";
   EXPECT_EQ(std::filesystem::status(locks).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 
@@ -178,7 +135,7 @@ TEST(KeyringSyncStoreLiveTest, TheIdentityIsOneJSONItemInTheKeyringAndRefusalsLe
 // once another program gave it to another library, or removed it, even while another
 // library's item came meanwhile; and the new item that follows.
 TEST(KeyringSyncStoreLiveTest, EachReadFindsTheItemAsTheKeyringHoldsItNow) {
-  keyring();
+  PrivateKeyring::shared();
   const std::string nameSpace = "moved." + newUUIDv7(std::chrono::system_clock::now());
   const std::string other = "other." + newUUIDv7(std::chrono::system_clock::now());
   const std::string renamed = "renamed." + newUUIDv7(std::chrono::system_clock::now());
@@ -190,17 +147,17 @@ TEST(KeyringSyncStoreLiveTest, EachReadFindsTheItemAsTheKeyringHoldsItNow) {
   json replaced = json::parse(lookup(nameSpace));
   const std::string outsideID = newUUIDv7(std::chrono::system_clock::now());
   replaced["deviceID"] = outsideID;
-  storeFromOutside(nameSpace, replaced.dump());
+  PrivateKeyring::shared().storeFromOutside(itemOf(nameSpace), replaced.dump());
   EXPECT_EQ(store.identity().id, outsideID);
 
-  renameFromOutside(nameSpace, renamed);
+  PrivateKeyring::shared().renameFromOutside(itemOf(nameSpace), itemOf(renamed));
   const std::string afterRename = store.identity().id;
   EXPECT_NE(afterRename, outsideID) << "another library's item was read as this one's";
   EXPECT_EQ(json::parse(lookup(renamed))["deviceID"], outsideID);
   EXPECT_EQ(json::parse(lookup(nameSpace))["deviceID"], afterRename);
 
   const ProcessResult cleared =
-      keyring().secretTool({"clear", "xdg:schema", kService, "account", nameSpace});
+      PrivateKeyring::shared().secretTool({"clear", "xdg:schema", kService, "account", nameSpace});
   ASSERT_TRUE(cleared.exited && cleared.status == 0) << cleared.err;
   KeyringSyncStore otherStore(other, liveKeychain());
   const std::string otherID = otherStore.identity().id;
@@ -226,7 +183,7 @@ KIVO_CHILD_ROUTINE(mintIdentity) {
 }
 
 TEST(KeyringSyncStoreLiveTest, ProcessesStartingAtOnceMintOneIdentity) {
-  keyring();
+  PrivateKeyring::shared();
   const std::string nameSpace = "race." + newUUIDv7(std::chrono::system_clock::now());
   std::vector<ChildProcess> children;
   for (int i = 0; i < 4; ++i) children.push_back(ChildProcess::start("mintIdentity", {nameSpace}));
@@ -306,7 +263,7 @@ TEST(KeyringSyncStoreLiveTest, WithoutASessionBusEveryOperationFailsAndNothingIs
 // The store as the transport's credential store: a renewal is written to the keyring, and
 // nothing secret reaches the log on the way.
 TEST(KeyringSyncStoreLiveTest, TheTransportRenewsItsSessionIntoTheKeyringWithoutLoggingSecrets) {
-  keyring();
+  PrivateKeyring::shared();
   SyncTestService service;
   const std::string nameSpace = "library." + newUUIDv7(std::chrono::system_clock::now());
   auto store = std::make_shared<KeyringSyncStore>(nameSpace, liveKeychain());

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support/run_process.h"
@@ -71,6 +73,15 @@ class PrivateKeyring {
   PrivateKeyring(const PrivateKeyring&) = delete;
   PrivateKeyring& operator=(const PrivateKeyring&) = delete;
 
+  // The one keyring of a test program, made and entered on first use (never in a child routine,
+  // which runs before any test) and ended with the program.
+  static const PrivateKeyring& shared() {
+    static const PrivateKeyring keyring;
+    static const bool entered = (keyring.enter(), true);
+    (void)entered;
+    return keyring;
+  }
+
   const std::string& busAddress() const { return address_; }
   const std::filesystem::path& home() const { return home_.path(); }
   const std::filesystem::path& runtimeFolder() const { return runtime_; }
@@ -91,11 +102,72 @@ class PrivateKeyring {
       if (key != "PATH" && key != "HOME") ::setenv(key.c_str(), value.c_str(), 1);
   }
 
-  // `secret-tool` with these arguments on this computer.
-  ProcessResult secretTool(const std::vector<std::string>& args) const {
+  // `secret-tool` with these arguments on this computer, `input` on its standard input.
+  ProcessResult secretTool(const std::vector<std::string>& args, std::string input = {}) const {
     ProcessOptions options;
     options.environment = environment();
+    options.input = std::move(input);
     return runProcess("/usr/bin/secret-tool", args, options);
+  }
+
+  // Attribute names and values, "xdg:schema" among them, as secret-tool and the Secret Service
+  // take them. Values in tests hold no quote.
+  using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+  // Another program stores `secret` as the item of `attributes`, in place of any there.
+  void storeFromOutside(const Attributes& attributes, const std::string& secret) const {
+    std::vector<std::string> args = {"store", "--label=outside"};
+    for (const auto& [name, value] : attributes) {
+      args.push_back(name);
+      args.push_back(value);
+    }
+    const ProcessResult stored = secretTool(args, secret);
+    if (!stored.exited || stored.status != 0)
+      throw std::runtime_error("secret-tool store failed: " + stored.err);
+  }
+
+  // Another program locks the login collection, where every item is.
+  void lockFromOutside() const {
+    ProcessOptions options;
+    options.environment = environment();
+    const ProcessResult locked =
+        runProcess("/usr/bin/dbus-send",
+                   {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                    "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                    "array:objpath:/org/freedesktop/secrets/collection/login"},
+                   options);
+    if (!locked.exited || locked.status != 0)
+      throw std::runtime_error("the collection could not be locked: " + locked.err);
+  }
+
+  // Another program gives the item of `attributes` the attributes `replacement`: the same item,
+  // at the same path, now another's.
+  void renameFromOutside(const Attributes& attributes, const Attributes& replacement) const {
+    const auto dictionary = [](const Attributes& pairs) {
+      std::string text = "{";
+      for (const auto& [name, value] : pairs)
+        text += (text.size() > 1 ? ", '" : "'") + name + "': '" + value + "'";
+      return text + "}";
+    };
+    ProcessOptions options;
+    options.environment = environment();
+    const ProcessResult found =
+        runProcess("/usr/bin/gdbus",
+                   {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                    "/org/freedesktop/secrets", "--method",
+                    "org.freedesktop.Secret.Service.SearchItems", dictionary(attributes)},
+                   options);
+    std::smatch path;
+    if (!std::regex_search(found.out, path, std::regex("'(/org/freedesktop/secrets/[^']+)'")))
+      throw std::runtime_error("no item to rename: " + found.out + found.err);
+    const ProcessResult set = runProcess(
+        "/usr/bin/gdbus",
+        {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", path[1].str(),
+         "--method", "org.freedesktop.DBus.Properties.Set", "org.freedesktop.Secret.Item",
+         "Attributes", "<" + dictionary(replacement) + ">"},
+        options);
+    if (!set.exited || set.status != 0)
+      throw std::runtime_error("the item could not be renamed: " + set.err);
   }
 
  private:
