@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "db/statement.h"
 
 namespace kivo {
@@ -64,6 +66,58 @@ class StructureReader {
   const Bytes& bytes_;
   std::size_t at_ = 0;
 };
+
+// Virtual machine instructions between two looks of a merge step at the writes waiting for the
+// writer: a look is an atomic load, and a few hundred instructions take microseconds.
+constexpr int kInstructionsBetweenLooks = 200;
+
+// While it lives, the connection's statements end with the interrupt error once another write
+// waits for the writer or `stop` is set. It is only ever installed for a merge step's own
+// statements, so nothing else on the writer is cut short.
+class MergeStepYield {
+ public:
+  MergeStepYield(Connection& connection, const DatabasePool& pool, const std::atomic<bool>& stop,
+                 const std::function<void()>& whileStepping, bool& gaveWay)
+      : db_(connection.handle()),
+        pool_(pool),
+        stop_(stop),
+        whileStepping_(whileStepping),
+        gaveWay_(gaveWay) {
+    sqlite3_progress_handler(db_, kInstructionsBetweenLooks, &MergeStepYield::look, this);
+  }
+  MergeStepYield(const MergeStepYield&) = delete;
+  MergeStepYield& operator=(const MergeStepYield&) = delete;
+  ~MergeStepYield() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+ private:
+  static int look(void* context) noexcept {
+    auto& self = *static_cast<MergeStepYield*>(context);
+    if (self.whileStepping_) self.whileStepping_();
+    if (self.gaveWay_ || self.stop_.load() || self.pool_.waitingWrites() > 0)
+      self.gaveWay_ = true;
+    return self.gaveWay_ ? 1 : 0;
+  }
+
+  sqlite3* db_;
+  const DatabasePool& pool_;
+  const std::atomic<bool>& stop_;
+  const std::function<void()>& whileStepping_;
+  // Outlives the write: the interrupt error may reach the caller as another one, reported
+  // through the full-text table's own statements.
+  bool& gaveWay_;
+};
+
+// Waits `length` on the pacing's clock; false when `stop` was set meanwhile.
+bool holdBack(const SearchPurge::Pacing& pacing, const std::atomic<bool>& stop,
+              std::chrono::milliseconds length) {
+  const auto until = pacing.now() + length;
+  for (auto at = pacing.now(); at < until; at = pacing.now()) {
+    if (stop.load()) return false;
+    pacing.sleep(std::min<SearchPurge::Pacing::Clock::duration>(until - at,
+                                                                SearchPurge::Pacing::longestSleep));
+  }
+  return !stop.load();
+}
 
 }  // namespace
 
@@ -161,30 +215,52 @@ bool SearchPurge::isOwed(const AppDatabase& db) {
   });
 }
 
-bool SearchPurge::step(const AppDatabase& db, int pages) {
-  return db.write([&](Connection& connection) {
-    bool owed = false;
-    for (const Index& index : kIndexes) {
-      const auto state = connection.selectOne<std::string>(
-          "SELECT value FROM setting WHERE key = ?", index.owedKey);
-      if (!state) continue;
-      // A negative count first puts every segment on one level, so the merge takes in the
-      // segments holding the old entries; positive counts then carry that merge on.
-      const bool start = *state == "start";
-      const std::int64_t before = totalChanges(connection);
-      connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
-                             ", rank) VALUES ('merge', ?)",
-                         start ? -pages : pages);
-      // Fewer than two rows changed: the merge found nothing left to do.
-      if (totalChanges(connection) - before < 2) {
-        connection.execute("DELETE FROM setting WHERE key = ?", index.owedKey);
-        continue;
+SearchPurge::StepResult SearchPurge::step(const AppDatabase& db, int pages,
+                                          const std::atomic<bool>& stop,
+                                          const std::function<void()>& whileStepping) {
+  bool gaveWay = false;
+  try {
+    const bool more = db.write([&](Connection& connection) {
+      const MergeStepYield yield(connection, *db.pool(), stop, whileStepping, gaveWay);
+      bool owed = false;
+      for (const Index& index : kIndexes) {
+        const auto state = connection.selectOne<std::string>(
+            "SELECT value FROM setting WHERE key = ?", index.owedKey);
+        if (!state) continue;
+        // A negative count first puts every segment on one level, so the merge takes in the
+        // segments holding the old entries; positive counts then carry that merge on.
+        const bool start = *state == "start";
+        const std::int64_t before = totalChanges(connection);
+        connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
+                               ", rank) VALUES ('merge', ?)",
+                           start ? -pages : pages);
+        // Fewer than two rows changed: the merge found nothing left to do.
+        if (totalChanges(connection) - before < 2) {
+          connection.execute("DELETE FROM setting WHERE key = ?", index.owedKey);
+          continue;
+        }
+        if (start) setOwed(connection, index, "merge");
+        owed = true;
       }
-      if (start) setOwed(connection, index, "merge");
-      owed = true;
-    }
-    return owed;
-  });
+      return owed;
+    });
+    return more ? StepResult::more : StepResult::done;
+  } catch (...) {
+    // The write rolled back: the merge is owed as it was before the step.
+    if (gaveWay) return StepResult::gaveWay;
+    throw;
+  }
+}
+
+bool SearchPurge::step(const AppDatabase& db, int pages) {
+  const std::atomic<bool> stop = false;
+  return step(db, pages, stop) != StepResult::done;
+}
+
+std::chrono::milliseconds SearchPurge::backOff(int gaveWayInARow) {
+  std::chrono::milliseconds length = firstBackOff;
+  for (int i = 1; i < gaveWayInARow && length < longestBackOff; ++i) length *= 2;
+  return std::min(length, longestBackOff);
 }
 
 bool SearchPurge::run(const AppDatabase& db, const std::atomic<bool>& stop,
@@ -193,11 +269,22 @@ bool SearchPurge::run(const AppDatabase& db, const std::atomic<bool>& stop,
 }
 
 bool SearchPurge::run(const AppDatabase& db, const std::atomic<bool>& stop,
-                      std::chrono::milliseconds pause, int pages, const Pacing& pacing) {
+                      std::chrono::milliseconds pause, int pages, const Pacing& pacing,
+                      const std::function<void()>& whileStepping) {
   if (!oweMergeWhenFragmented(db)) return true;
+  int gaveWayInARow = 0;
   while (pacing.beforeStep(stop)) {
-    if (!step(db, pages)) return true;
-    std::this_thread::sleep_for(pause);
+    switch (step(db, pages, stop, whileStepping)) {
+      case StepResult::done:
+        return true;
+      case StepResult::more:
+        gaveWayInARow = 0;
+        std::this_thread::sleep_for(pause);
+        break;
+      case StepResult::gaveWay:
+        if (!holdBack(pacing, stop, backOff(++gaveWayInARow))) return false;
+        break;
+    }
   }
   return false;
 }
