@@ -30,6 +30,17 @@ void setSecureDelete(Connection& connection, const Index& index, bool on) {
                      on ? 1 : 0);
 }
 
+// FTS5's own default: each write merges about as many pages as it wrote.
+constexpr int kAutomergeDefault = 4;
+
+// Each write's automatic merge carries on a merge under way, and would merge a term found in most
+// notes whole within an edit's commit: while a full merge is owed, only its steps merge.
+void setAutomerge(Connection& connection, const Index& index, int segments) {
+  connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
+                         ", rank) VALUES ('automerge', ?)",
+                     segments);
+}
+
 void setOwed(Connection& connection, const Index& index, const char* state) {
   connection.execute(
       "INSERT INTO setting (key, value) VALUES (?, ?) "
@@ -236,10 +247,14 @@ SearchPurge::StepResult SearchPurge::step(const AppDatabase& db, int pages,
                            start ? -pages : pages);
         // Fewer than two rows changed: the merge found nothing left to do.
         if (totalChanges(connection) - before < 2) {
+          setAutomerge(connection, index, kAutomergeDefault);
           connection.execute("DELETE FROM setting WHERE key = ?", index.owedKey);
           continue;
         }
-        if (start) setOwed(connection, index, "merge");
+        if (start) {
+          setAutomerge(connection, index, 0);
+          setOwed(connection, index, "merge");
+        }
         owed = true;
       }
       return owed;

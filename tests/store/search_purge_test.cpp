@@ -455,6 +455,43 @@ TEST_F(SearchMergeTest, AQuitStopsTheMergeMidStepOrWhileItBacksOff) {
   expectIntact();
 }
 
+TEST_F(SearchMergeTest, WhileAMergeIsUnderWayACommitLeavesTheMergingToItsSteps) {
+  const auto automerge = [&](const char* table) {
+    return scalar<std::int64_t>(
+        (std::string("SELECT v FROM ") + table + "_config WHERE k = 'automerge'").c_str());
+  };
+  bulkWrites();
+  const auto before = found();
+  ASSERT_TRUE(SearchPurge::oweMergeWhenFragmented(db_));
+  ASSERT_TRUE(SearchPurge::step(db_, 1));
+  std::vector<std::vector<std::int64_t>> underWay;
+  for (const char* table : {"note_fts", "note_fts_trigram"}) underWay.push_back(segments(table));
+
+  // A commit of many words, enough for the index to merge as many pages as it wrote, adds
+  // segments of its own and leaves the others as they were.
+  bulkWrite(1'000, 40);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const char* table = i == 0 ? "note_fts" : "note_fts_trigram";
+    const auto after = segments(table);
+    std::size_t kept = 0;
+    for (const std::int64_t pages : after)
+      if (kept < underWay[i].size() && pages == underWay[i][kept]) ++kept;
+    EXPECT_EQ(kept, underWay[i].size())
+        << table << ": " << ::testing::PrintToString(underWay[i]) << " became "
+        << ::testing::PrintToString(after);
+  }
+
+  // Once merged, commits merge as they did before; the segments written meanwhile are merged
+  // next, as the application looks again once a merge ends.
+  EXPECT_TRUE(purge());
+  for (const char* table : {"note_fts", "note_fts_trigram"}) EXPECT_EQ(automerge(table), 4);
+  EXPECT_TRUE(purge());
+  for (const char* table : {"note_fts", "note_fts_trigram"}) EXPECT_EQ(segments(table).size(), 1u);
+  EXPECT_EQ(found(), before);
+  EXPECT_EQ(matching("note_fts", "\"Bulk note 1039\""), (std::vector<std::string>{"bulk-1039"}));
+  expectIntact();
+}
+
 TEST_F(SearchMergeTest, AMergeKilledMidwayLosesNothing) {
   bulkWrites();
   const auto before = found();
