@@ -2,7 +2,10 @@
 // merge in small steps, each beside its limit: the same commit on a twin copy whose indexes run
 // without secure-delete, sampled alternately in the same run. The row prints both ratios against
 // the goal of 2x, how much cheaper the merge made the commit, and the merge's own steps (their
-// count, total time, 95th percentile and longest step: each holds the library's one writer).
+// count, total time, 95th percentile and longest step: each holds the library's one writer),
+// the window's commits that landed in a step (95th percentile and longest) against the same
+// commit with no merge running (goal 2x), and how long the step went on holding the writer after
+// such a commit asked for it.
 // Filter `/10000` or `/100000`; KIVO_BENCH_SAMPLES sets the commits per phase (default 9).
 
 #include <benchmark/benchmark.h>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/app_paths.h"
@@ -98,19 +102,66 @@ void BM_SearchMerge_editCommit(benchmark::State& state) {
     }
   };
 
-  std::vector<double> before, after, limitBefore, limitAfter, steps;
-  std::size_t segmentsBefore = 0, segmentsAfter = 0;
+  std::vector<double> before, after, limitBefore, limitAfter, steps, windowCommits, heldOn;
+  std::size_t segmentsBefore = 0, segmentsAfter = 0, gaveWay = 0;
   double mergeMs = 0;
   for (auto _ : state) {
     segmentsBefore = segmentCount(library.db());
     phase(before, limitBefore);
-    // The merge as the application runs it, without its pauses, each step timed.
+    // The merge as the application runs it, its steps 20 ms apart and each timed. Whenever a
+    // step has held the writer for 50 ms, the window commits the note, once a step, timed from
+    // asking for the writer as a person's edit waits for it: what an edit meets that lands in a
+    // long step. A step that gave way is tried again, and no commit comes then, as the
+    // application's merge waits for a pause.
     if (!SearchPurge::oweMergeWhenFragmented(library.db()))
       state.SkipWithError("the library's indexes are not fragmented");
-    mergeMs = millisecondsOf([&] {
-      for (bool more = true; more;)
-        steps.push_back(millisecondsOf([&] { more = SearchPurge::step(library.db()); }));
+    using Clock = std::chrono::steady_clock;
+    constexpr Clock::rep kNoStep = -1;
+    std::atomic<Clock::rep> stepBegan = kNoStep;
+    // When the window last asked to commit: the step it landed in holds the writer from then on
+    // until it gives way or ends.
+    std::atomic<Clock::rep> asked = kNoStep;
+    std::atomic<bool> merging = true;
+    std::thread window([&] {
+      Clock::rep committedIn = kNoStep;
+      for (int i = 0; merging; ++i) {
+        const Clock::rep began = stepBegan;
+        if (began != kNoStep && began != committedIn &&
+            Clock::now() - Clock::time_point(Clock::duration(began)) >=
+                std::chrono::milliseconds(50)) {
+          committedIn = began;
+          asked = Clock::now().time_since_epoch().count();
+          windowCommits.push_back(timedCommit(library, note, 100'000 + i));
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
     });
+    const std::atomic<bool> stop = false;
+    mergeMs = millisecondsOf([&] {
+      for (bool retry = false;;) {
+        const Clock::rep began = Clock::now().time_since_epoch().count();
+        if (!retry) stepBegan = began;
+        auto result = SearchPurge::StepResult::more;
+        const double ms = millisecondsOf(
+            [&] { result = SearchPurge::step(library.db(), SearchPurge::kStepPages, stop); });
+        stepBegan = kNoStep;
+        if (const Clock::rep at = asked.exchange(kNoStep); at != kNoStep && at >= began)
+          heldOn.push_back(std::chrono::duration<double, std::milli>(
+                               Clock::now() - Clock::time_point(Clock::duration(at)))
+                               .count());
+        retry = result == SearchPurge::StepResult::gaveWay;
+        if (retry) {
+          ++gaveWay;
+        } else {
+          steps.push_back(ms);
+          if (result == SearchPurge::StepResult::done) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    merging = false;
+    window.join();
     segmentsAfter = segmentCount(library.db());
     phase(after, limitAfter);
   }
@@ -127,11 +178,28 @@ void BM_SearchMerge_editCommit(benchmark::State& state) {
   state.counters["before_over_after"] = quantile(before, 0.5) / quantile(after, 0.5);
   state.counters["segments_before"] = static_cast<double>(segmentsBefore);
   state.counters["segments_after"] = static_cast<double>(segmentsAfter);
+  state.counters["note_kb"] = static_cast<double>(note.text.size()) / 1024;
   state.counters["merge_s"] = mergeMs / 1000;
   state.counters["merge_steps"] = static_cast<double>(steps.size());
   state.counters["step_p95_ms"] = quantile(steps, 0.95);
   state.counters["step_max_ms"] = quantile(steps, 1.0);
-  state.counters["note_kb"] = static_cast<double>(note.text.size()) / 1024;
+  // The window's commits that landed in a step against the same commit with no merge running.
+  std::vector<double> alone = before;
+  alone.insert(alone.end(), after.begin(), after.end());
+  state.counters["steps_gave_way"] = static_cast<double>(gaveWay);
+  state.counters["window_commits"] = static_cast<double>(windowCommits.size());
+  if (windowCommits.empty()) return;
+  state.counters["window_p95_ms"] = quantile(windowCommits, 0.95);
+  state.counters["window_max_ms"] = quantile(windowCommits, 1.0);
+  state.counters["window_limit_p95_ms"] = quantile(alone, 0.95);
+  state.counters["window_limit_max_ms"] = quantile(alone, 1.0);
+  state.counters["window_ratio_p95"] = quantile(windowCommits, 0.95) / quantile(alone, 0.95);
+  state.counters["window_ratio_max"] = quantile(windowCommits, 1.0) / quantile(alone, 1.0);
+  state.counters["window_ratio_goal"] = 2;
+  // How long the step a commit landed in went on holding the writer after the commit asked.
+  if (heldOn.empty()) return;
+  state.counters["held_on_p95_ms"] = quantile(heldOn, 0.95);
+  state.counters["held_on_max_ms"] = quantile(heldOn, 1.0);
 }
 BENCHMARK(BM_SearchMerge_editCommit)
     ->ArgName("notes")

@@ -144,7 +144,17 @@ void DatabasePool::writeImpl(const Body& body, bool transaction) {
   const auto began = std::chrono::steady_clock::now();
   TableSet changedTables;
   {
-    std::lock_guard lock(writerMutex_);
+    std::unique_lock lock(writerMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      ++waitingWrites_;
+      try {
+        lock.lock();
+      } catch (...) {
+        --waitingWrites_;
+        throw;
+      }
+      --waitingWrites_;
+    }
     WritingScope scope(this);
     if (!writer_) openWriter(Connection::OpenMode::readWrite);
     writer_->forgetChangedTables();

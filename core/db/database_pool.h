@@ -97,6 +97,10 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   using ReadBody = std::function<void(Connection&)>;
   static bool readAlongside(Connection& connection, const std::vector<ReadBody>& bodies);
 
+  // How many writes wait for the writer connection now: a long background write that can be
+  // taken up again later gives it up for them.
+  int waitingWrites() const noexcept { return waitingWrites_.load(); }
+
   bool isInMemory() const noexcept { return inMemory_; }
   const std::filesystem::path& path() const noexcept { return path_; }
 
@@ -152,6 +156,7 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   bool inMemory_ = false;
 
   std::mutex writerMutex_;
+  std::atomic<int> waitingWrites_{0};
   std::unique_ptr<Connection> writer_;
 
   std::mutex readersMutex_;

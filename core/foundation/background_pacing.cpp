@@ -36,6 +36,15 @@ BackgroundPacing::Clock::duration BackgroundPacing::beforeStep(
   return waitUntilQuiet({}, &stop);
 }
 
+bool BackgroundPacing::holdFor(Clock::duration length, const std::atomic<bool>& stop) const {
+  const Clock::time_point until = waits_->now() + length;
+  for (Clock::time_point at = waits_->now(); at < until; at = waits_->now()) {
+    if (stop.load()) return false;
+    waits_->sleepFor(std::min<Clock::duration>(until - at, flagLook), {});
+  }
+  return !stop.load();
+}
+
 BackgroundPacing::Clock::duration BackgroundPacing::waitUntilQuiet(
     const std::stop_token& token, const std::atomic<bool>* flag) const {
   const Clock::time_point start = waits_->now();

@@ -40,6 +40,8 @@ class BackgroundPacing {
   // Waits before the next step, and not past a stop; returns how long it waited.
   Clock::duration beforeStep(const std::stop_token& stop) const;
   Clock::duration beforeStep(const std::atomic<bool>& stop) const;
+  // Waits `length` whatever the writes do; false when `stop` was set meanwhile.
+  bool holdFor(Clock::duration length, const std::atomic<bool>& stop) const;
 
   Clock::time_point now() const { return waits_->now(); }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "db/statement.h"
 
 namespace kivo {
@@ -26,6 +28,17 @@ void setSecureDelete(Connection& connection, const Index& index, bool on) {
   connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
                          ", rank) VALUES ('secure-delete', ?)",
                      on ? 1 : 0);
+}
+
+// FTS5's own default: each write merges about as many pages as it wrote.
+constexpr int kAutomergeDefault = 4;
+
+// Each write's automatic merge carries on a merge under way, and would merge a term found in most
+// notes whole within an edit's commit: while a full merge is owed, only its steps merge.
+void setAutomerge(Connection& connection, const Index& index, int segments) {
+  connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
+                         ", rank) VALUES ('automerge', ?)",
+                     segments);
 }
 
 void setOwed(Connection& connection, const Index& index, const char* state) {
@@ -63,6 +76,46 @@ class StructureReader {
  private:
   const Bytes& bytes_;
   std::size_t at_ = 0;
+};
+
+// Virtual machine instructions between two looks of a merge step at the writes waiting for the
+// writer: a look is an atomic load, and a few hundred instructions take microseconds.
+constexpr int kInstructionsBetweenLooks = 200;
+
+// While it lives, the connection's statements end with the interrupt error once another write
+// waits for the writer or `stop` is set. It is only ever installed for a merge step's own
+// statements, so nothing else on the writer is cut short.
+class MergeStepYield {
+ public:
+  MergeStepYield(Connection& connection, const DatabasePool& pool, const std::atomic<bool>& stop,
+                 const std::function<void()>& whileStepping, bool& gaveWay)
+      : db_(connection.handle()),
+        pool_(pool),
+        stop_(stop),
+        whileStepping_(whileStepping),
+        gaveWay_(gaveWay) {
+    sqlite3_progress_handler(db_, kInstructionsBetweenLooks, &MergeStepYield::look, this);
+  }
+  MergeStepYield(const MergeStepYield&) = delete;
+  MergeStepYield& operator=(const MergeStepYield&) = delete;
+  ~MergeStepYield() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+ private:
+  static int look(void* context) noexcept {
+    auto& self = *static_cast<MergeStepYield*>(context);
+    if (self.whileStepping_) self.whileStepping_();
+    if (self.gaveWay_ || self.stop_.load() || self.pool_.waitingWrites() > 0)
+      self.gaveWay_ = true;
+    return self.gaveWay_ ? 1 : 0;
+  }
+
+  sqlite3* db_;
+  const DatabasePool& pool_;
+  const std::atomic<bool>& stop_;
+  const std::function<void()>& whileStepping_;
+  // Outlives the write: the interrupt error may reach the caller as another one, reported
+  // through the full-text table's own statements.
+  bool& gaveWay_;
 };
 
 }  // namespace
@@ -150,30 +203,56 @@ bool SearchPurge::isOwed(const AppDatabase& db) {
   });
 }
 
-bool SearchPurge::step(const AppDatabase& db, int pages) {
-  return db.write([&](Connection& connection) {
-    bool owed = false;
-    for (const Index& index : kIndexes) {
-      const auto state = connection.selectOne<std::string>(
-          "SELECT value FROM setting WHERE key = ?", index.owedKey);
-      if (!state) continue;
-      // A negative count first puts every segment on one level, so the merge takes in the
-      // segments holding the old entries; positive counts then carry that merge on.
-      const bool start = *state == "start";
-      const std::int64_t before = totalChanges(connection);
-      connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
-                             ", rank) VALUES ('merge', ?)",
-                         start ? -pages : pages);
-      // Fewer than two rows changed: the merge found nothing left to do.
-      if (totalChanges(connection) - before < 2) {
-        connection.execute("DELETE FROM setting WHERE key = ?", index.owedKey);
-        continue;
+SearchPurge::StepResult SearchPurge::step(const AppDatabase& db, int pages,
+                                          const std::atomic<bool>& stop,
+                                          const std::function<void()>& whileStepping) {
+  bool gaveWay = false;
+  try {
+    const bool more = db.write([&](Connection& connection) {
+      const MergeStepYield yield(connection, *db.pool(), stop, whileStepping, gaveWay);
+      bool owed = false;
+      for (const Index& index : kIndexes) {
+        const auto state = connection.selectOne<std::string>(
+            "SELECT value FROM setting WHERE key = ?", index.owedKey);
+        if (!state) continue;
+        // A negative count first puts every segment on one level, so the merge takes in the
+        // segments holding the old entries; positive counts then carry that merge on.
+        const bool start = *state == "start";
+        const std::int64_t before = totalChanges(connection);
+        connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
+                               ", rank) VALUES ('merge', ?)",
+                           start ? -pages : pages);
+        // Fewer than two rows changed: the merge found nothing left to do.
+        if (totalChanges(connection) - before < 2) {
+          setAutomerge(connection, index, kAutomergeDefault);
+          connection.execute("DELETE FROM setting WHERE key = ?", index.owedKey);
+          continue;
+        }
+        if (start) {
+          setAutomerge(connection, index, 0);
+          setOwed(connection, index, "merge");
+        }
+        owed = true;
       }
-      if (start) setOwed(connection, index, "merge");
-      owed = true;
-    }
-    return owed;
-  });
+      return owed;
+    });
+    return more ? StepResult::more : StepResult::done;
+  } catch (...) {
+    // The write rolled back: the merge is owed as it was before the step.
+    if (gaveWay) return StepResult::gaveWay;
+    throw;
+  }
+}
+
+bool SearchPurge::step(const AppDatabase& db, int pages) {
+  const std::atomic<bool> stop = false;
+  return step(db, pages, stop) != StepResult::done;
+}
+
+std::chrono::milliseconds SearchPurge::backOff(int gaveWayInARow) {
+  std::chrono::milliseconds length = firstBackOff;
+  for (int i = 1; i < gaveWayInARow && length < longestBackOff; ++i) length *= 2;
+  return std::min(length, longestBackOff);
 }
 
 bool SearchPurge::run(const AppDatabase& db, const std::atomic<bool>& stop,
@@ -182,13 +261,24 @@ bool SearchPurge::run(const AppDatabase& db, const std::atomic<bool>& stop,
 }
 
 bool SearchPurge::run(const AppDatabase& db, const std::atomic<bool>& stop,
-                      std::chrono::milliseconds pause, int pages, const BackgroundPacing& pacing) {
+                      std::chrono::milliseconds pause, int pages, const BackgroundPacing& pacing,
+                      const std::function<void()>& whileStepping) {
   if (!oweMergeWhenFragmented(db)) return true;
+  int gaveWayInARow = 0;
   for (;;) {
     pacing.beforeStep(stop);
     if (stop.load()) return false;
-    if (!step(db, pages)) return true;
-    std::this_thread::sleep_for(pause);
+    switch (step(db, pages, stop, whileStepping)) {
+      case StepResult::done:
+        return true;
+      case StepResult::more:
+        gaveWayInARow = 0;
+        std::this_thread::sleep_for(pause);
+        break;
+      case StepResult::gaveWay:
+        if (!pacing.holdFor(backOff(++gaveWayInARow), stop)) return false;
+        break;
+    }
   }
 }
 

@@ -46,18 +46,35 @@ struct SearchPurge {
 
   // Whether a purge is owed.
   static bool isOwed(const AppDatabase& db);
-  // One step of the owed purge in a write transaction of its own; whether more is owed.
+
+  enum class StepResult { done, more, gaveWay };
+  // One step of the owed purge in a write transaction of its own. A term found in most notes
+  // is merged whole, which can take seconds, so the step looks every few hundred instructions
+  // whether another write waits for the library's writer or `stop` is set, and then rolls back
+  // and gives the writer up (`gaveWay`: nothing of the step is kept, and as much is owed).
+  // `whileStepping` is called before each look.
+  static StepResult step(const AppDatabase& db, int pages, const std::atomic<bool>& stop,
+                         const std::function<void()>& whileStepping = {});
+  // One step, giving way only to other writes; whether more is owed.
   static bool step(const AppDatabase& db, int pages = kStepPages);
+
+  // After a step gave way, the next waits this long, twice as long after each further one in a
+  // row up to `longestBackOff`, and then for the pacing's quiet: a long step retried while a
+  // person keeps working waits for them to pause rather than begin again after every edit.
+  static constexpr std::chrono::milliseconds firstBackOff = BackgroundPacing::quiet;
+  static constexpr std::chrono::milliseconds longestBackOff{64'000};
+  static std::chrono::milliseconds backOff(int gaveWayInARow);
+
   // First owes a merge of each fragmented index, then steps until nothing is owed or `stop` is
-  // set, pausing between steps so that other writes get the database and holding each step
-  // behind the interactive writes for as long as they go on: the merge can wait, a typed key's
-  // sync should not wait on the disk behind the merge's writes. Returns whether the purge
-  // finished.
+  // set, pausing between steps so that other writes get the database, holding each step
+  // behind the interactive writes and backing off after a step gave way. Returns whether the
+  // purge finished.
   static bool run(const AppDatabase& db, const std::atomic<bool>& stop,
                   std::chrono::milliseconds pause = std::chrono::milliseconds(20),
                   int pages = kStepPages);
   static bool run(const AppDatabase& db, const std::atomic<bool>& stop,
-                  std::chrono::milliseconds pause, int pages, const BackgroundPacing& pacing);
+                  std::chrono::milliseconds pause, int pages, const BackgroundPacing& pacing,
+                  const std::function<void()>& whileStepping = {});
 };
 
 }  // namespace kivo

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/note_indexer.h"
@@ -222,6 +223,12 @@ class SearchMergeTest : public SearchPurgeTest {
                                std::string("search.purgeOwed.") + table)
         .value_or("");
   }
+  // Starts a write on a thread of its own and returns once it waits for the writer.
+  std::thread writeThatWaits(const std::string& id) {
+    std::thread writer([this, id] { insert(id, "Written while the merge stepped"); });
+    while (db_.pool()->waitingWrites() == 0) std::this_thread::yield();
+    return writer;
+  }
   // What searches find: a word of the first bulk note, one of the last, the fixture's own words.
   std::vector<std::vector<std::string>> found() {
     std::vector<std::vector<std::string>> results;
@@ -327,6 +334,157 @@ TEST_F(SearchMergeTest, StepsWaitWhileAnInteractiveWriteWasJustMadeAndStopAtQuit
   EXPECT_EQ(statesWhileWaiting, (std::vector<std::string>{"start"}));
   EXPECT_EQ(owedState("note_fts"), "start");
   EXPECT_EQ(owedState("note_fts_trigram"), "start");
+}
+
+TEST_F(SearchMergeTest, AStepGivesTheWriterToAWriteArrivingMidStepAndKeepsNothingOfItself) {
+  bulkWrites();
+  ASSERT_TRUE(SearchPurge::oweMergeWhenFragmented(db_));
+  const auto before = found();
+  const std::atomic<bool> stop = false;
+  std::thread editor;
+  int looks = 0;
+  // A step long enough to merge every segment at once; the window's commit arrives at its first
+  // look and waits for the writer.
+  const auto result = SearchPurge::step(db_, 100'000, stop, [&] {
+    if (looks++ == 0) editor = writeThatWaits("edited");
+  });
+  if (editor.joinable()) editor.join();
+  EXPECT_EQ(result, SearchPurge::StepResult::gaveWay);
+  EXPECT_EQ(looks, 1);
+  EXPECT_EQ(text("edited"), "Written while the merge stepped");
+  for (const char* table : {"note_fts", "note_fts_trigram"}) EXPECT_EQ(owedState(table), "start");
+  expectIntact();
+
+  // The writer is left as it was: a long statement of the next write goes on while another
+  // write waits.
+  std::thread next;
+  const auto counted = db_.write([&](Connection& c) {
+    next = writeThatWaits("next");
+    return c.selectOne<std::int64_t>(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+        "SELECT count(*) FROM n");
+  });
+  next.join();
+  EXPECT_EQ(counted, 100'000);
+
+  // Nobody waiting, the merge is taken up again and finishes.
+  EXPECT_TRUE(purge());
+  for (const char* table : {"note_fts", "note_fts_trigram"}) {
+    EXPECT_EQ(segments(table).size(), 1u) << table;
+    EXPECT_EQ(owedState(table), "") << table;
+  }
+  EXPECT_EQ(found(), before);
+  EXPECT_EQ(matching("note_fts", "stepped"), (std::vector<std::string>{"edited", "next"}));
+  expectIntact();
+}
+
+TEST_F(SearchMergeTest, AfterGivingWayTheMergeWaitsLongerEachTimeAndFinishesOnceLeftAlone) {
+  using Clock = BackgroundPacing::Clock;
+  bulkWrites();
+  const auto before = found();
+  ScriptedPacingWaits waits;
+  const Clock::time_point& now = waits.at;
+  const BackgroundPacing pacing(std::nullopt, waits.writes, waits);
+  // Each of the first three tries meets a write at its first look; the write is done before
+  // the next try, as it would be in the back-off's seconds.
+  std::vector<Clock::time_point> tries;
+  std::vector<std::thread> writers;
+  waits.onSleep = [&] {
+    for (auto& writer : writers)
+      if (writer.joinable()) writer.join();
+  };
+  const auto meetWrites = [&] {
+    if (!tries.empty() && tries.back() == now) return;
+    tries.push_back(now);
+    if (tries.size() <= 3) writers.push_back(writeThatWaits("w" + std::to_string(tries.size())));
+  };
+  const std::atomic<bool> stop = false;
+  EXPECT_TRUE(SearchPurge::run(db_, stop, std::chrono::milliseconds(0), 64, pacing, meetWrites));
+  for (auto& writer : writers)
+    if (writer.joinable()) writer.join();
+
+  ASSERT_EQ(tries.size(), 4u);
+  EXPECT_EQ(tries[1] - tries[0], SearchPurge::firstBackOff);
+  EXPECT_EQ(tries[2] - tries[1], 2 * SearchPurge::firstBackOff);
+  EXPECT_EQ(tries[3] - tries[2], 4 * SearchPurge::firstBackOff);
+  EXPECT_EQ(SearchPurge::backOff(1'000), SearchPurge::longestBackOff);
+  EXPECT_FALSE(SearchPurge::isOwed(db_));
+  for (const char* table : {"note_fts", "note_fts_trigram"}) EXPECT_EQ(segments(table).size(), 1u);
+  EXPECT_EQ(found(), before);
+  EXPECT_EQ(matching("note_fts", "stepped"), (std::vector<std::string>{"w1", "w2", "w3"}));
+  expectIntact();
+}
+
+TEST_F(SearchMergeTest, AQuitStopsTheMergeMidStepOrWhileItBacksOff) {
+  bulkWrites();
+  const auto before = found();
+  std::atomic<bool> stop = false;
+  std::thread writer;
+  const struct {
+    const char* name;
+    std::function<void()> atFirstLook;
+    std::function<void()> onSleep;
+  } cases[] = {
+      {"mid-step", [&] { stop = true; }, [] {}},
+      {"while backing off", [&] { writer = writeThatWaits("waited"); }, [&] { stop = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop = false;
+    ScriptedPacingWaits waits;
+    waits.onSleep = c.onSleep;
+    const BackgroundPacing pacing(std::nullopt, waits.writes, waits);
+    int looks = 0;
+    EXPECT_FALSE(SearchPurge::run(db_, stop, std::chrono::milliseconds(0), 100'000, pacing, [&] {
+      if (looks++ == 0) c.atFirstLook();
+    }));
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(looks, 1);
+    for (const char* table : {"note_fts", "note_fts_trigram"}) EXPECT_EQ(owedState(table), "start");
+    expectIntact();
+  }
+  stop = false;
+  EXPECT_TRUE(purge());
+  for (const char* table : {"note_fts", "note_fts_trigram"}) EXPECT_EQ(segments(table).size(), 1u);
+  EXPECT_EQ(found(), before);
+  expectIntact();
+}
+
+TEST_F(SearchMergeTest, WhileAMergeIsUnderWayACommitLeavesTheMergingToItsSteps) {
+  const auto automerge = [&](const char* table) {
+    return scalar<std::int64_t>(
+        (std::string("SELECT v FROM ") + table + "_config WHERE k = 'automerge'").c_str());
+  };
+  bulkWrites();
+  const auto before = found();
+  ASSERT_TRUE(SearchPurge::oweMergeWhenFragmented(db_));
+  ASSERT_TRUE(SearchPurge::step(db_, 1));
+  std::vector<std::vector<std::int64_t>> underWay;
+  for (const char* table : {"note_fts", "note_fts_trigram"}) underWay.push_back(segments(table));
+
+  // A commit of many words, enough for the index to merge as many pages as it wrote, adds
+  // segments of its own and leaves the others as they were.
+  bulkWrite(1'000, 40);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const char* table = i == 0 ? "note_fts" : "note_fts_trigram";
+    const auto after = segments(table);
+    std::size_t kept = 0;
+    for (const std::int64_t pages : after)
+      if (kept < underWay[i].size() && pages == underWay[i][kept]) ++kept;
+    EXPECT_EQ(kept, underWay[i].size())
+        << table << ": " << ::testing::PrintToString(underWay[i]) << " became "
+        << ::testing::PrintToString(after);
+  }
+
+  // Once merged, commits merge as they did before; the segments written meanwhile are merged
+  // next, as the application looks again once a merge ends.
+  EXPECT_TRUE(purge());
+  for (const char* table : {"note_fts", "note_fts_trigram"}) EXPECT_EQ(automerge(table), 4);
+  EXPECT_TRUE(purge());
+  for (const char* table : {"note_fts", "note_fts_trigram"}) EXPECT_EQ(segments(table).size(), 1u);
+  EXPECT_EQ(found(), before);
+  EXPECT_EQ(matching("note_fts", "\"Bulk note 1039\""), (std::vector<std::string>{"bulk-1039"}));
+  expectIntact();
 }
 
 TEST_F(SearchMergeTest, AMergeKilledMidwayLosesNothing) {
