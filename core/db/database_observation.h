@@ -64,6 +64,7 @@ class DatabaseObservation {
                                 OnShared onChange, OnError onError = {}) const {
     auto state = std::make_shared<State>();
     state->pool = pool;
+    state->owner = pool.get();
     state->main = &main;
     state->fetch = fetch_;
     state->onChange = std::move(onChange);
@@ -84,6 +85,8 @@ class DatabaseObservation {
  private:
   struct State : detail::ObservationBase, std::enable_shared_from_this<State> {
     std::weak_ptr<DatabasePool> pool;
+    // For a fetch on the pool's own thread, which the pool's destructor joins: valid there.
+    DatabasePool* owner = nullptr;
     MainExecutor* main = nullptr;
     Fetch fetch;
     OnShared onChange;
@@ -97,13 +100,18 @@ class DatabaseObservation {
     void refetch() override { fetchAndDeliver(false); }
 
     void fetchAndDeliver(bool synchronously) {
-      auto database = pool.lock();
-      if (!database) return;
-      // A fetch on the pool's own thread holds no owning reference: whichever thread lets go of
-      // the pool last joins that thread in the pool's destructor, so a fetch under way can never
-      // be what keeps the pool, and its thread, alive past its owners and the process's exit.
-      DatabasePool* const reader = database.get();
-      if (!synchronously) database.reset();
+      // A fetch on the pool's own thread takes no owning reference, not even for a moment:
+      // whichever thread lets go of the pool last joins that thread in the pool's destructor, so
+      // a fetch under way can never be what keeps the pool, and its thread, alive past its owners
+      // and the process's exit, nor what destroys it while it still reads through it.
+      std::shared_ptr<DatabasePool> database;
+      if (synchronously) {
+        database = pool.lock();
+        if (!database) return;
+      } else if (pool.expired()) {
+        return;
+      }
+      DatabasePool* const reader = synchronously ? database.get() : owner;
       std::optional<T> value;
       try {
         TableSet tables;
