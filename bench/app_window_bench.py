@@ -6,11 +6,13 @@ note, each carried out by a link handed to the running application over its sess
 of one note, made by the application itself in the same run, is the reference: what the toolkit,
 the editor's web engine and the window cost before the library adds anything.
 
-In the same launches, a change of scope is timed from a click on its sidebar row (xdotool) to the
-note list's first painted row of the new scope, for Notes, the largest tag the sidebar shows and
+In the same launches, a change of scope is timed from a click on its sidebar row to the note
+list's first painted row of the new scope, for Notes, the largest tag the sidebar shows and
 Archive, each beside the bare read of the keys the list reads for that scope: the same statement
 run by sqlite3 on a copy of the library, every column of every row read in list order, timed by
-sqlite3 itself, in the same run.
+sqlite3 itself, in the same run. The click is pressed through the XTest extension on a display
+connection the benchmark opened before, and timed from the moment its events are sent: a click
+sent by starting xdotool would count that program's start and connection, some 3-6 ms.
 
 The libraries are the compact cached copies the C++ benchmarks keep (KIVO_BENCH_CACHE, default
 kivo-bench-cache in the temporary folder); a size without one is skipped. Each size's copy is
@@ -19,6 +21,8 @@ migrated by one launch outside the samples.
 
 import argparse
 import contextlib
+import ctypes
+import ctypes.util
 import os
 import select
 import shutil
@@ -268,6 +272,37 @@ class BareReads:
         self.process.wait()
 
 
+class Pointer:
+    """The first mouse button, pressed and released through XTest on a connection of our own."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        self.xtest = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtest.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                    ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError(f"could not open the display {display} for XTest")
+
+    def click(self):
+        """Sends a press and a release at once, as xdotool does; returns when they were sent."""
+        # What the pointer's move asked of the server is done before the click is timed.
+        self.x11.XSync(self.display, 0)
+        self.xtest.XTestFakeButtonEvent(self.display, 1, 1, 0)
+        self.xtest.XTestFakeButtonEvent(self.display, 1, 0, 0)
+        sent = time.monotonic()
+        self.x11.XFlush(self.display)
+        return sent
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
 class Window:
     """The application's main window as xdotool reaches it."""
 
@@ -306,7 +341,7 @@ class Window:
         return self.run("getwindowname", self.id).rsplit(" \u2014 ", 1)[0]
 
     def point_at(self, y):
-        self.run("mousemove", "--window", self.id, str(SIDEBAR_X), str(y))
+        self.run("mousemove", "--sync", "--window", self.id, str(SIDEBAR_X), str(y))
 
     def click(self):
         self.run("click", "1")
@@ -327,10 +362,10 @@ def sidebar_rows(launch, process, start_tag):
         # A click the application has not taken yet would pass for one outside every row.
         wait_until_settled(process, quiet_ticks=3)
         now = window.title()
-        # Above the sidebar the click opened a menu of the menu bar.
+        # Above the sidebar the click opened a menu of the menu bar; a row's tooltip, shown
+        # while a slow scope settled, counts too, so the row's title is still taken.
         if len(window.shown()) > 1:
             window.run("key", "Escape")
-            continue
         if now != title:
             rows.setdefault(now, y + 4)
             title = now
@@ -448,12 +483,19 @@ class BenchLibrary:
         self.launch.hand_over(link("open-tag", name=self.tag))
         wait_until_settled(process)
         window = Window(process, self.launch.environment)
+        pointer = Pointer(self.launch.environment["DISPLAY"])
+        try:
+            self.click_rounds(process, window, pointer)
+        finally:
+            pointer.close()
+        self.stages["clicks"].append(peak_rss_mb(process.pid))
+
+    def click_rounds(self, process, window, pointer):
         for _ in range(SWITCH_ROUNDS):
             for name, target in self.switch_targets.items():
                 window.point_at(target["y"])
                 painted_before = process.lines.count(NEW_ROWS_LINE)
-                started = time.monotonic()
-                window.click()
+                started = pointer.click()
                 painted = process.lines.wait(NEW_ROWS_LINE, painted_before + 1, started + 60)
                 if painted is None:
                     raise RuntimeError(f"the list painted no rows after the click on {name}")
@@ -462,7 +504,6 @@ class BenchLibrary:
                 target["path"].append((painted - started) * 1000.0)
                 wait_until_settled(process)
                 target["bare"].append(self.bare_reads.milliseconds(target["sql"]))
-        self.stages["clicks"].append(peak_rss_mb(process.pid))
 
     def failures(self):
         log = os.path.join(self.launch.library, "Logs", "kivonotes-app.log")

@@ -18,7 +18,8 @@ class LibraryRowCache final {
  public:
   static constexpr std::size_t defaultCapacity = 2000;
 
-  explicit LibraryRowCache(std::size_t capacity = defaultCapacity) : capacity_(capacity) {}
+  explicit LibraryRowCache(std::size_t capacity = defaultCapacity)
+      : capacity_(capacity), slotUses_(slotCount, 0) {}
 
   // The row of `key` when its texts are kept for the key's revision.
   std::optional<NoteListItem> row(const NoteListKey& key);
@@ -36,10 +37,16 @@ class LibraryRowCache final {
     std::list<std::string>::iterator use;
   };
   void erase(std::unordered_map<std::string, Entry>::iterator entry);
+  // A cheap slot of an id, so that a list of 100,000 keys against a cache of 2,000 rows looks
+  // up only the few whose slot holds a kept row.
+  static std::size_t slotOf(const std::string& id) noexcept;
+  static constexpr std::size_t slotCount = std::size_t{1} << 14;
 
   std::size_t capacity_;
   std::list<std::string> uses_;  // most recent first
   std::unordered_map<std::string, Entry> entries_;
+  // How many kept rows' ids fall in each slot.
+  std::vector<std::uint32_t> slotUses_;
 };
 
 }  // namespace kivo
