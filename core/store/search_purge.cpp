@@ -23,11 +23,17 @@ constexpr Index kIndexes[] = {
     {"note_fts_trigram", "search.purgeOwed.note_fts_trigram"},
 };
 
+// One of FTS5's commands ('merge', 'automerge', 'secure-delete') with its number.
+void ftsCommand(Connection& connection, const Index& index, const char* command,
+                std::int64_t value) {
+  connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
+                         ", rank) VALUES (?, ?)",
+                     command, value);
+}
+
 void setSecureDelete(Connection& connection, const Index& index, bool on) {
   // The option command flushes what the table holds back first, under the old setting.
-  connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
-                         ", rank) VALUES ('secure-delete', ?)",
-                     on ? 1 : 0);
+  ftsCommand(connection, index, "secure-delete", on ? 1 : 0);
 }
 
 // FTS5's own default: each write merges about as many pages as it wrote.
@@ -36,9 +42,7 @@ constexpr int kAutomergeDefault = 4;
 // Each write's automatic merge carries on a merge under way, and would merge a term found in most
 // notes whole within an edit's commit: while a full merge is owed, only its steps merge.
 void setAutomerge(Connection& connection, const Index& index, int segments) {
-  connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
-                         ", rank) VALUES ('automerge', ?)",
-                     segments);
+  ftsCommand(connection, index, "automerge", segments);
 }
 
 void setOwed(Connection& connection, const Index& index, const char* state) {
@@ -219,9 +223,7 @@ SearchPurge::StepResult SearchPurge::step(const AppDatabase& db, int pages,
         // segments holding the old entries; positive counts then carry that merge on.
         const bool start = *state == "start";
         const std::int64_t before = totalChanges(connection);
-        connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
-                               ", rank) VALUES ('merge', ?)",
-                           start ? -pages : pages);
+        ftsCommand(connection, index, "merge", start ? -pages : pages);
         // Fewer than two rows changed: the merge found nothing left to do.
         if (totalChanges(connection) - before < 2) {
           setAutomerge(connection, index, kAutomergeDefault);
