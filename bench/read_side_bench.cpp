@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -210,6 +211,66 @@ void registerListKeys() {
           })
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+// Pinned's list and keys beside a bare read of the same notes by their ids, listed beforehand:
+// the least the few pinned notes cost, however many notes the library holds. The busiest tag's
+// keys beside the same read of its notes show what its pins cost each of its rows.
+void registerPinnedReads() {
+  const std::pair<const char*, SidebarScope> scopes[] = {
+      {"pinned", SidebarScope::pinned()},
+      {"tag_busiest", SidebarScope::tag("")},
+  };
+  for (const std::size_t notes : {LargeLibrary::kNotes, std::size_t{10'000}}) {
+    for (const auto& [name, scope] : scopes) {
+      for (const bool keys : {false, true}) {
+        if (!keys && scope.kind == SidebarScope::Kind::tag) continue;
+        const std::string path =
+            std::string("BM_ReadSide/byIds_") + name + (keys ? "_keys" : "_list");
+        benchmark::RegisterBenchmark(
+            sizedName(path, notes).c_str(),
+            [scope = scope, notes, keys](benchmark::State& state) {
+              const SidebarScope s = resolved(scope, notes);
+              const AppDatabase& db = LargeLibrary::ofSize(notes).db();
+              const std::string ids = db.read([&](Connection& c) {
+                nlohmann::json listed = nlohmann::json::array();
+                for (const NoteListKey& key :
+                     LibraryQueries::listKeys(s, NoteSort::modifiedDescending, std::nullopt,
+                                              LargeLibrary::now, kCalendar, c))
+                  listed.push_back(key.id);
+                return listed.dump();
+              });
+              const std::string bare =
+                  keys
+                      ? "SELECT n.id, n.isPinnedGlobal, n.modifiedAt\n"
+                        "FROM json_each(?) j JOIN note n ON n.id = j.value\n"
+                        "ORDER BY n.modifiedAt DESC, n.id"
+                      : "SELECT n.id, n.title, n.subtitle, n.modifiedAt, n.createdAt, n.isLocked,\n"
+                        "       n.isReadOnly, COALESCE(s.hasImages OR s.hasFiles, 0), "
+                        "s.firstImage,\n"
+                        "       n.isPinnedGlobal, n.captureSource, n.noteType\n"
+                        "FROM json_each(?) j JOIN note n ON n.id = j.value\n"
+                        "LEFT JOIN note_stats s ON s.noteId = n.id\n"
+                        "  AND (s.hasImages OR s.hasFiles OR s.firstImage IS NOT NULL)\n"
+                        "ORDER BY n.modifiedAt DESC, n.id";
+              pairedReads(
+                  state, db,
+                  [&](Connection& c) {
+                    if (keys)
+                      return LibraryQueries::listSnapshot(s, std::nullopt, LargeLibrary::now,
+                                                          kCalendar, c, LibrarySnapshotPart::list)
+                          .keys.size();
+                    return LibraryQueries::notes(s, NoteSort::modifiedDescending, std::nullopt,
+                                                 LargeLibrary::now, kCalendar, c)
+                        .size();
+                  },
+                  [&](Connection& c) { return bareRows(c, bare, {ids}); });
+            })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
     }
   }
 }
@@ -405,8 +466,8 @@ void registerSearches() {
   }
 }
 
-const bool kRegistered = (registerLists(), registerListKeys(), registerCounts(),
-                          registerQuickOpenIndex(), registerSearches(), true);
+const bool kRegistered = (registerLists(), registerListKeys(), registerPinnedReads(),
+                          registerCounts(), registerQuickOpenIndex(), registerSearches(), true);
 
 BENCHMARK(BM_ReadSide_tagTree)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSide_snapshot)
