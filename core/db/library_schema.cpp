@@ -833,6 +833,27 @@ void v29TaggedNoteMark(Connection& c) {
 // columns.
 void v30SyncDirtyOrder(Connection& c) { migrateSyncDirtyOrder(c); }
 
+// Pinned lists the notes pinned globally or to a tag, a few hundred in a library of any size, and
+// asked each note of the location whether it was pinned: it now starts from the pinned notes and
+// finds them by id. The first index holds just the globally pinned notes, the pin among its
+// columns (else reading it reads each of their rows); the id index gains the revision, so the keys
+// of notes found by id come from it alone, as the list indexes give theirs. Statistics fixed as
+// in v21.
+void v31PinnedIndexes(Connection& c) {
+  c.executeScript(R"(
+CREATE INDEX IF NOT EXISTS note_on_pinned_global ON note(location, id, isPinnedGlobal)
+  WHERE isPinnedGlobal;
+DROP INDEX IF EXISTS note_on_id_list;
+CREATE INDEX note_on_id_list ON note(id, location, isPinnedGlobal, modifiedAt, createdAt,
+  titleKey, isLocked, isReadOnly, noteType, captureSource, title, subtitle, revision);
+DELETE FROM sqlite_stat1 WHERE idx IN ('note_on_pinned_global', 'note_on_id_list');
+INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES
+  ('note', 'note_on_pinned_global', '200 67 1 1'),
+  ('note', 'note_on_id_list', '100000 1 1 1 1 1 1 1 1 1 1 1 1 1');
+ANALYZE sqlite_schema;
+)");
+}
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -869,6 +890,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v28-quick-open-indexes", v28QuickOpenIndexes);
   migrator.registerMigration("v29-tagged-note-mark", v29TaggedNoteMark);
   migrator.registerMigration("v30-sync-dirty-order", v30SyncDirtyOrder);
+  migrator.registerMigration("v31-pinned-indexes", v31PinnedIndexes);
   return migrator;
 }
 

@@ -234,10 +234,12 @@ void fillAttachments(std::vector<NoteListItem>& items, Connection& connection) {
 }
 
 // A list's pin order: the global pin, which the list indexes hold, or a pin to the scope's tag.
+// The tag's pins are listed once for the statement: asked of each row, they cost a subquery per
+// note of the tag.
 constexpr const char* kPinnedGlobally = "n.isPinnedGlobal";
 constexpr const char* kPinnedToTag =
-    "EXISTS (SELECT 1 FROM note_pin p WHERE p.noteId = n.id\n"
-    "    AND p.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
+    "n.id IN (SELECT p.noteId FROM note_pin p\n"
+    "    WHERE p.tagId = (SELECT id FROM tag WHERE pathKey = ?))";
 
 }  // namespace
 
@@ -261,9 +263,11 @@ ScopeCondition LibraryQueries::scopeCondition(const SidebarScope& scope, Timesta
       break;
     case Kind::pinned:
       out.pinnedExpression = "1";
+      // Started from the pinned notes, a few hundred in a library of any size, which are then
+      // found by id: asked of every note of the location, the pins cost a probe per note.
       out.condition =
-          "n.location = 'notes' AND (n.isPinnedGlobal\n"
-          "    OR EXISTS (SELECT 1 FROM note_pin p WHERE p.noteId = n.id))";
+          "n.location = 'notes' AND n.id IN (SELECT id FROM note WHERE location = 'notes'\n"
+          "    AND isPinnedGlobal UNION ALL SELECT p.noteId FROM note_pin p)";
       break;
     case Kind::untagged:
       out.condition =

@@ -46,7 +46,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v27-list-key-indexes",
                                                "v28-quick-open-indexes",
                                                "v29-tagged-note-mark",
-                                               "v30-sync-dirty-order"};
+                                               "v30-sync-dirty-order",
+                                               "v31-pinned-indexes"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -110,14 +111,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v30-sync-dirty-order'",
-       LibraryOpenError::Kind::needsMigration, 32},
+       "DELETE FROM kivo_migration WHERE identifier = 'v31-pinned-indexes'",
+       LibraryOpenError::Kind::needsMigration, 33},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 33},
+       LibraryOpenError::Kind::newerThanThisBuild, 34},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v30-sync-dirty-order'",
-       LibraryOpenError::Kind::newerThanThisBuild, 33},
+       "DELETE FROM kivo_migration WHERE identifier = 'v31-pinned-indexes'",
+       LibraryOpenError::Kind::newerThanThisBuild, 34},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -140,6 +140,80 @@ TEST_F(ScopesTest, PinsCountInTheSenseOfTheScope) {
   for (const auto& item : list(SidebarScope::pinned())) EXPECT_TRUE(item.isPinned) << item.id;
 }
 
+// Pinned holds each note of Notes pinned globally or to any tag once, in the list's order, in
+// every sort and workspace: its list, its keys and a search in it. Pins of archived and trashed
+// notes stay out.
+TEST_F(LibraryTest, PinnedHoldsEachPinnedNoteOnce) {
+  const auto pinGlobally = [&](const char* id) {
+    sql("UPDATE note SET isPinnedGlobal = 1 WHERE id = ?", std::string(id));
+  };
+  add("global", "Global note #work", utc("2026-03-25 10:00:00.000"));
+  pinGlobally("global");
+  add("tagged", "Tag pin note #work/projects", utc("2026-03-26 10:00:00.000"));
+  pinToTag("tagged", "work/projects");
+  add("both", "Both note #work #home", utc("2026-03-24 10:00:00.000"));
+  pinGlobally("both");
+  pinToTag("both", "work");
+  pinToTag("both", "home");
+  add("twoTags", "Two pins note #home #idea", utc("2026-03-27 10:00:00.000"));
+  pinToTag("twoTags", "home");
+  pinToTag("twoTags", "idea");
+  sql("UPDATE note SET createdAt = ? WHERE id = 'twoTags'", utc("2026-03-01 10:00:00.000"));
+  add("plain", "Plain note #work #home", utc("2026-03-28 10:00:00.000"));
+  for (const char* id : {"archived", "trashed"}) {
+    add(id, "Put away note #work #home", utc("2026-03-28 11:00:00.000"));
+    pinGlobally(id);
+    pinToTag(id, "work");
+    sql("UPDATE note SET location = ? WHERE id = ?",
+        std::string(id == std::string("archived") ? "archive" : "trash"), std::string(id));
+  }
+  add("archivedTagPin", "Put away note #home", utc("2026-03-28 12:00:00.000"));
+  pinToTag("archivedTagPin", "home");
+  sql("UPDATE note SET location = 'archive' WHERE id = 'archivedTagPin'");
+
+  const struct {
+    NoteSort sort;
+    const char* workspace;  // none when null
+    Strings expected;
+  } cases[] = {
+      {NoteSort::modifiedDescending, nullptr, {"twoTags", "tagged", "global", "both"}},
+      {NoteSort::modifiedAscending, nullptr, {"both", "global", "tagged", "twoTags"}},
+      {NoteSort::createdDescending, nullptr, {"tagged", "global", "both", "twoTags"}},
+      {NoteSort::createdAscending, nullptr, {"twoTags", "both", "global", "tagged"}},
+      {NoteSort::titleAscending, nullptr, {"both", "global", "tagged", "twoTags"}},
+      {NoteSort::titleDescending, nullptr, {"twoTags", "tagged", "global", "both"}},
+      {NoteSort::modifiedDescending, "work", {"tagged", "global", "both"}},
+      {NoteSort::titleDescending, "work", {"tagged", "global", "both"}},
+      {NoteSort::modifiedDescending, "home", {"twoTags", "both"}},
+      {NoteSort::modifiedAscending, "idea", {"twoTags"}},
+      {NoteSort::modifiedDescending, "nothing", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("sort " + std::to_string(static_cast<int>(c.sort)) + " in " +
+                 (c.workspace ? c.workspace : "every note"));
+    std::optional<Workspace> workspace;
+    if (c.workspace) workspace.emplace(c.workspace);
+    const std::vector<NoteListItem> rows = list(SidebarScope::pinned(), workspace, c.sort);
+    EXPECT_EQ(ids(rows), c.expected);
+    for (const NoteListItem& row : rows) EXPECT_TRUE(row.isPinned) << row.id;
+    const std::vector<NoteListKey> keys = db.read([&](Connection& connection) {
+      return LibraryQueries::listKeys(SidebarScope::pinned(), c.sort, workspace, now, calendar,
+                                      connection);
+    });
+    Strings keyIds;
+    for (const NoteListKey& key : keys) {
+      keyIds.push_back(key.id);
+      EXPECT_TRUE(key.isPinned) << key.id;
+    }
+    EXPECT_EQ(keyIds, c.expected);
+    const SearchResult found = db.read([&](Connection& connection) {
+      return LibraryQueries::search("note", SidebarScope::pinned(), c.sort, workspace, now,
+                                    calendar, "en_US", std::nullopt, 0, connection);
+    });
+    EXPECT_EQ(ids(found.items), c.expected);
+  }
+}
+
 TEST_F(LibraryTest, OrderIsTotalWhateverTheSort) {
   const Timestamp same = utc("2026-03-01 08:00:00.000");
   add("b", "Beta", same);

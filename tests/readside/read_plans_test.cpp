@@ -142,6 +142,34 @@ TEST_F(ReadPlansTest, TheDefaultListNeedsNoSort) {
   EXPECT_NE(joined(plan).find("note_stats_on_attachments"), std::string::npos) << joined(plan);
 }
 
+// Pinned starts from the pinned notes and finds each by id, in every sort and workspace, its keys
+// too: no step walks the notes of the location. A tag's pins are listed once, not asked per row.
+TEST_F(ReadPlansTest, PinnedStartsFromThePinnedNotes) {
+  for (const std::optional<Workspace>& workspace :
+       {std::optional<Workspace>(), std::optional<Workspace>(Workspace("work"))}) {
+    for (const NoteSort sort : {NoteSort::modifiedDescending, NoteSort::titleAscending}) {
+      for (const ReadStatement& read :
+           {LibraryQueries::listStatement(SidebarScope::pinned(), sort, workspace, now, calendar),
+            LibraryQueries::keysStatement(SidebarScope::pinned(), sort, workspace, now,
+                                          calendar)}) {
+        const Strings plan = planOf(db, read);
+        expectNoNoteRowRead(plan, "pinned");
+        ASSERT_FALSE(plan.empty());
+        EXPECT_EQ(plan[0].rfind("SEARCH n USING COVERING INDEX note_on_id_list (id=?", 0), 0u)
+            << joined(plan);
+        EXPECT_NE(joined(plan).find("COVERING INDEX note_on_pinned_global (location=?)"),
+                  std::string::npos)
+            << joined(plan);
+      }
+    }
+  }
+  const Strings tag = planOf(db, LibraryQueries::keysStatement(SidebarScope::tag("work"),
+                                                               NoteSort::modifiedDescending,
+                                                               std::nullopt, now, calendar));
+  EXPECT_NE(joined(tag).find("LIST SUBQUERY"), std::string::npos) << joined(tag);
+  EXPECT_EQ(joined(tag).find("CORRELATED"), std::string::npos) << joined(tag);
+}
+
 // The next-up card runs its to-do query at every refresh: it starts from the notes with open
 // to-dos and reads no note row.
 TEST_F(ReadPlansTest, TheFocusCardsTodoQueryStartsFromOpenTodos) {
