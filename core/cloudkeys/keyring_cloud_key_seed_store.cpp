@@ -143,12 +143,9 @@ void KeyringCloudKeySeedStore::remove(Item item, const std::string& account) {
   SecretSchema* schema = native_->schemas[index];
   auto service = serviceOrThrow();
   Attributes attributes = native_->attributes(index, account, accessGroup_);
-  GError* raw = nullptr;
-  // False without an error when there was nothing to remove.
-  secret_service_clear_sync(service.get(), schema, attributes.get(), nullptr, &raw);
-  ErrorPtr error(raw);
-  native_->reader.forget(schema, attributes.get());
-  if (error) failWith(error.get());
+  // Nothing to remove is no error.
+  if (const ErrorPtr error = native_->reader.remove(service.get(), schema, attributes.get()))
+    failWith(error.get());
 }
 
 template <class F>

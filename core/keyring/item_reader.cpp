@@ -1,6 +1,7 @@
 #include "keyring/item_reader.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -29,6 +30,30 @@ std::string itemKey(const SecretSchema* schema, GHashTable* attributes) {
   }
   return key;
 }
+
+struct PathsFree {
+  void operator()(gchar** paths) const { g_strfreev(paths); }
+};
+using Paths = std::unique_ptr<gchar*, PathsFree>;
+
+// The paths of every item that `attributes` name, unlocked and locked, as one search lists them.
+struct Matches {
+  Paths unlocked;
+  Paths locked;
+  ErrorPtr error;
+};
+
+Matches search(SecretService* service, const SecretSchema* schema, GHashTable* attributes,
+               GCancellable* cancellable) {
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  GError* raw = nullptr;
+  secret_service_search_for_dbus_paths_sync(service, schema, attributes, cancellable, &unlocked,
+                                            &locked, &raw);
+  return Matches{Paths(unlocked), Paths(locked), ErrorPtr(raw)};
+}
+
+bool holdsAny(const Paths& paths) { return paths && paths.get()[0] != nullptr; }
 
 }  // namespace
 
@@ -87,6 +112,28 @@ void ItemReader::forget(const SecretSchema* schema, GHashTable* attributes) {
   const std::string key = itemKey(schema, attributes);
   std::lock_guard lock(mutex_);
   found_.erase(key);
+}
+
+ItemReader::Presence ItemReader::contains(SecretService* service, const SecretSchema* schema,
+                                          GHashTable* attributes, GCancellable* cancellable) {
+  Matches matches = search(service, schema, attributes, cancellable);
+  if (matches.error) return Presence{false, std::move(matches.error)};
+  return Presence{holdsAny(matches.unlocked) || holdsAny(matches.locked), {}};
+}
+
+ErrorPtr ItemReader::remove(SecretService* service, const SecretSchema* schema,
+                            GHashTable* attributes, GCancellable* cancellable) {
+  Matches matches = search(service, schema, attributes, cancellable);
+  ErrorPtr error = std::move(matches.error);
+  for (gchar** path = error ? nullptr : matches.unlocked.get(); path && *path; ++path) {
+    GError* raw = nullptr;
+    secret_service_delete_item_dbus_path_sync(service, *path, cancellable, &raw);
+    ErrorPtr failed(raw);
+    if (failed && !error) error = std::move(failed);
+  }
+  // Where it was found may be gone, whatever failed.
+  forget(schema, attributes);
+  return error;
 }
 
 }  // namespace kivo::secret_service

@@ -35,6 +35,19 @@ class ItemReader {
   // Drops where the item was found, once it is removed.
   void forget(const SecretSchema* schema, GHashTable* attributes);
 
+  // Whether an item matches, locked or not, by one search that reads no secret.
+  struct Presence {
+    bool found = false;
+    // The search's failure; `found` is false then.
+    ErrorPtr error;
+  };
+  Presence contains(SecretService* service, const SecretSchema* schema, GHashTable* attributes,
+                    GCancellable* cancellable = nullptr);
+  // Deletes every unlocked match (a locked one stays, unasked) and drops where the item was
+  // found. The search's failure or the first deletion's; the other matches are deleted still.
+  ErrorPtr remove(SecretService* service, const SecretSchema* schema, GHashTable* attributes,
+                  GCancellable* cancellable = nullptr);
+
  private:
   struct Found {
     std::string path;

@@ -15,7 +15,6 @@ using Kind = VaultKeyCacheError::Kind;
 
 using secret_service::Attributes;
 using secret_service::ErrorPtr;
-using secret_service::ItemList;
 using secret_service::ObjectPtr;
 using secret_service::ValuePtr;
 
@@ -105,11 +104,7 @@ bool KeyringVaultKeyCache::contains(const std::string& account) {
   try {
     auto service = serviceOrThrow();
     auto attributes = native_->attributes(account);
-    GError* raw = nullptr;
-    ItemList items{secret_service_search_sync(service.get(), native_->schema, attributes.get(),
-                                              SECRET_SEARCH_NONE, nullptr, &raw)};
-    ErrorPtr error(raw);
-    return !error && items.list != nullptr;
+    return native_->reader.contains(service.get(), native_->schema, attributes.get()).found;
   } catch (const VaultKeyCacheError&) {
     return false;
   }
@@ -163,16 +158,12 @@ void KeyringVaultKeyCache::remove(const std::string& account) {
     throw VaultKeyCacheError(Kind::notRemoved);
   }
   auto attributes = native_->attributes(account);
-  GError* raw = nullptr;
-  // FALSE without an error means there was nothing to remove.
-  secret_service_clear_sync(service.get(), native_->schema, attributes.get(), nullptr, &raw);
-  ErrorPtr error(raw);
-  native_->reader.forget(native_->schema, attributes.get());
-  if (error) throw VaultKeyCacheError(Kind::notRemoved);
-  ItemList left{secret_service_search_sync(service.get(), native_->schema, attributes.get(),
-                                           SECRET_SEARCH_NONE, nullptr, &raw)};
-  ErrorPtr searchError(raw);
-  if (searchError || left.list) throw VaultKeyCacheError(Kind::notRemoved);
+  secret_service::ItemReader& reader = native_->reader;
+  if (reader.remove(service.get(), native_->schema, attributes.get()))
+    throw VaultKeyCacheError(Kind::notRemoved);
+  // A locked item stays: the key is not gone.
+  const auto left = reader.contains(service.get(), native_->schema, attributes.get());
+  if (left.error || left.found) throw VaultKeyCacheError(Kind::notRemoved);
 }
 
 void KeyringVaultKeyCache::cancelPendingReads() {

@@ -82,6 +82,53 @@ TEST(KeyringVaultKeyCacheLiveTest, EachReadFindsTheKeyAsTheKeyringHoldsItNow) {
   EXPECT_EQ(read(library), "d");
 }
 
+// Removing a library's key takes the item whoever stored it, right after a read found it there
+// too, and leaves every other library's; with nothing to remove it succeeds. In a locked keyring
+// the item stays, and the removal says so.
+TEST(KeyringVaultKeyCacheLiveTest, RemovingTakesTheKeyWhoeverStoredItAndFailsWhereItStays) {
+  const PrivateKeyring& keyring = PrivateKeyring::shared();
+  KeyringVaultKeyCache cache(kService);
+  const std::string kept = "library-" + newRandomUUID();
+  cache.store(keyOf('k'), kept);
+  const struct {
+    const char* name;
+    char storedFromOutside;  // 0: stored through the cache
+    bool readFirst;          // a read found the item before the removal
+  } cases[] = {
+      {"nothing stored", '\0', false},
+      {"stored through the cache", '\0', true},
+      {"stored by another program", 'o', false},
+      {"stored by another program and read", 'r', true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string library = "library-" + newRandomUUID();
+    if (c.storedFromOutside != '\0') {
+      keyring.storeFromOutside(itemOf(library), VaultKeyBlob::encode(keyOf(c.storedFromOutside)));
+    } else if (c.readFirst) {
+      cache.store(keyOf('c'), library);
+    }
+    if (c.readFirst) {
+      EXPECT_NE(fillOf(cache.read(library, "prompt")), "none");
+    }
+    cache.remove(library);
+    EXPECT_FALSE(cache.contains(library));
+    EXPECT_EQ(fillOf(cache.read(library, "prompt")), "none");
+    // Stored again at another path, the item is found there.
+    keyring.storeFromOutside(itemOf(library), VaultKeyBlob::encode(keyOf('n')));
+    EXPECT_EQ(fillOf(cache.read(library, "prompt")), "n");
+    cache.remove(library);
+    EXPECT_EQ(fillOf(cache.read(library, "prompt")), "none");
+  }
+  EXPECT_TRUE(cache.contains(kept));
+  EXPECT_EQ(fillOf(cache.read(kept, "prompt")), "k");
+
+  keyring.lockFromOutside();
+  EXPECT_EQ(kindOf<VaultKeyCacheError>([&] { cache.remove(kept); }),
+            VaultKeyCacheError::Kind::notRemoved);
+  EXPECT_TRUE(cache.contains(kept));
+}
+
 // A locked keyring asks to be unlocked; with no one to answer, the read is cancelled, also right
 // after a read that found the key, and the key stays.
 TEST(KeyringVaultKeyCacheLiveTest, ALockedKeyringThatStaysLockedCancelsTheRead) {
