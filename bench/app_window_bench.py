@@ -236,7 +236,7 @@ def keys_statement(scope, tag_key=None):
         condition = "n.location = 'archive'"
     else:
         tag = f"(SELECT id FROM tag WHERE pathKey = {quoted(tag_key)})"
-        pinned = f"EXISTS (SELECT 1 FROM note_pin p WHERE p.noteId = n.id\n    AND p.tagId = {tag})"
+        pinned = f"n.id IN (SELECT p.noteId FROM note_pin p\n    WHERE p.tagId = {tag})"
         condition = ("n.location = 'notes' AND EXISTS (SELECT 1 FROM note_tag t WHERE "
                      f"t.noteId = n.id\n    AND t.tagId = {tag})")
     return ("SELECT n.id, n.modifiedAt, n.createdAt, n.revision, n.isLocked, n.isReadOnly, "
