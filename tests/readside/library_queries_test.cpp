@@ -206,11 +206,16 @@ TEST_F(LibraryTest, PinnedHoldsEachPinnedNoteOnce) {
       EXPECT_TRUE(key.isPinned) << key.id;
     }
     EXPECT_EQ(keyIds, c.expected);
-    const SearchResult found = db.read([&](Connection& connection) {
-      return LibraryQueries::search("note", SidebarScope::pinned(), c.sort, workspace, now,
-                                    calendar, "en_US", std::nullopt, 0, connection);
-    });
-    EXPECT_EQ(ids(found.items), c.expected);
+    // Every match, and a first page, which a match this common fills by walking the list.
+    for (const std::optional<std::int64_t> limit : {std::optional<std::int64_t>(), {2}}) {
+      const SearchResult found = db.read([&](Connection& connection) {
+        return LibraryQueries::search("note", SidebarScope::pinned(), c.sort, workspace, now,
+                                      calendar, "en_US", limit, 0, connection);
+      });
+      Strings page = c.expected;
+      if (limit && page.size() > 2) page.resize(2);
+      EXPECT_EQ(ids(found.items), page) << (limit ? "first page" : "every match");
+    }
   }
 }
 
