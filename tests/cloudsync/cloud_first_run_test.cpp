@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cloudsync/cloud_sync_fixture.h"
@@ -133,10 +135,19 @@ TEST_F(CloudFirstRunTest, TheDownloadStopsOnceEverythingFetchedIsAppliedBeforeTh
   test::RemoteDevice other(cloud_);
   other.putNote(keys, "r1", "From elsewhere");
   insert("n1", "Local note");
+  // Counted at the run's own steps: the other computer's write may also have been announced,
+  // and the listener that switching on starts answers that with a cycle of its own, at its own
+  // time.
+  std::vector<std::pair<std::string, std::int64_t>> cycles;
+  checkpoint_ = [&](std::string_view label) {
+    if (label == "firstRun.afterDownload" || label == "firstRun.afterUpload")
+      cycles.emplace_back(label, coordinator().completedCycles());
+  };
   expectSynced(switchOn());
   EXPECT_EQ(text("r1"), "From elsewhere");
   // One download, then the upload: nothing was left to fetch.
-  EXPECT_EQ(coordinator().completedCycles(), 2);
+  EXPECT_EQ(cycles, (std::vector<std::pair<std::string, std::int64_t>>{
+                        {"firstRun.afterDownload", 1}, {"firstRun.afterUpload", 2}}));
   // The note that came from the cloud is not sent back to it.
   EXPECT_EQ(*scalar<std::int64_t>("SELECT COUNT(*) FROM ck_inflight"), 0);
 }
