@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "syncwire/sync_json_object.h"
+#include "syncwire/sync_plain_text.h"
 
 namespace kivo {
 
@@ -27,11 +28,7 @@ ordered_json optionalText(const std::optional<std::string>& value) {
 // backslash (identifiers, hashes, base64url) goes as it is; any other text is left to the
 // library, so that its escaping, and its refusal of broken UTF-8, stay as they are.
 void appendText(std::string& out, std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-  });
-  if (!plain) {
+  if (!isPlainJSONText(text)) {
     out += ordered_json(std::string(text)).dump();
     return;
   }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "syncwire/sync_plain_text.h"
 #include "syncwire/sync_protocol.h"
 
 namespace kivo {
@@ -45,14 +46,7 @@ class Cursor {
       return {};
     }
     const std::size_t length = static_cast<const char*>(quote) - start;
-    // Branch-free over the whole text, which is mostly base64url.
-    unsigned bad = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-      const auto c = static_cast<unsigned char>(start[i]);
-      bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) |
-             static_cast<unsigned>(c == '\\');
-    }
-    if (bad != 0) {
+    if (!isPlainJSONText(std::string_view(start, length))) {
       fail();
       return {};
     }

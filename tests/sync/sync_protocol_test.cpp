@@ -23,6 +23,7 @@
 #include "sync/http_sync_transport.h"
 #include "sync/sync_payloads.h"
 #include "sync/sync_transport_records.h"
+#include "syncwire/sync_plain_text.h"
 #include "syncwire/sync_request_signing.h"
 #include "syncwire/sync_wire.h"
 
@@ -212,6 +213,26 @@ TEST(SyncMutationCoding, NineKeysInOrderWithNullsAndLenientOptionals) {
   json fractional = omitted;
   fractional["parentRevision"] = 1.5;
   EXPECT_THROW(SyncMutation::fromJSON(fractional), SyncDecodingError);
+}
+
+// Texts are looked at eight bytes at a time: every byte JSON escapes or refuses is found
+// wherever it stands, in a whole word or in the bytes after the last.
+TEST(SyncEntityCoding, PlainTextIsFoundAtEveryPlace) {
+  const std::string base = "AZaz09-_~ !#[]{}:,/"; // 19 bytes: two words and three more
+  for (const char plain : {'\x20', '\x21', '\x23', '\x5b', '\x5d', '\x7e', '/'})
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      std::string text = base;
+      text[at] = plain;
+      EXPECT_TRUE(isPlainJSONText(text)) << int(plain) << " at " << at;
+    }
+  for (const char escaped : {'\x00', '\x01', '\x1f', '"', '\\', '\x7f', '\x80', '\xc3', '\xff'})
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      std::string text = base;
+      text[at] = escaped;
+      EXPECT_FALSE(isPlainJSONText(text)) << int(escaped) << " at " << at;
+      EXPECT_FALSE(isPlainJSONText(std::string_view(text).substr(at))) << int(escaped);
+    }
+  EXPECT_TRUE(isPlainJSONText(""));
 }
 
 // The written texts are compared as text (the shadow and the outbox hold them, and a receipt is
