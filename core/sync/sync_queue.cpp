@@ -43,9 +43,7 @@ void checkBinding(Connection& c, std::string_view accountID) {
 }
 
 // The receipt of an acceptance: SHA-256 of the entity's JSON with sorted keys.
-std::string receiptHash(const SyncEntity& entity) {
-  return sha256Hex(entity.sortedText());
-}
+std::string receiptHash(const SyncEntity& entity) { return sha256Hex(entity.sortedText()); }
 
 struct Identity {
   std::string entityId;

@@ -1,6 +1,6 @@
 // Mutations, pull pages and push answers read straight from their text when it is written as
-// this client writes its records: the JSON parser, which builds a tree of every value and copies each text
-// twice, cost more than everything else the client does with a page of its own changes.
+// this client writes its records: the JSON parser, which builds a tree of every value and copies
+// each text twice, cost more than everything else the client does with a page of its own changes.
 #include <charconv>
 #include <cstring>
 

@@ -218,7 +218,7 @@ TEST(SyncMutationCoding, NineKeysInOrderWithNullsAndLenientOptionals) {
 // Texts are looked at eight bytes at a time: every byte JSON escapes or refuses is found
 // wherever it stands, in a whole word or in the bytes after the last.
 TEST(SyncEntityCoding, PlainTextIsFoundAtEveryPlace) {
-  const std::string base = "AZaz09-_~ !#[]{}:,/"; // 19 bytes: two words and three more
+  const std::string base = "AZaz09-_~ !#[]{}:,/";  // 19 bytes: two words and three more
   for (const char plain : {'\x20', '\x21', '\x23', '\x5b', '\x5d', '\x7e', '/'})
     for (std::size_t at = 0; at < base.size(); ++at) {
       std::string text = base;
@@ -423,13 +423,12 @@ T parsedThenDecoded(std::string_view text) {
 TEST(SyncAnswerText, OwnFormReadDirectlyAnyOtherAsTheParserReadsIt) {
   using S = SyncMutationResult::Status;
   const SyncEntity inlined = entityOf(inlineMutation("m-1"), 3);
-  const SyncEntity blob = entityOf(SyncMutation::make("m-2", SyncEntityType::attachment, "att-1",
-                                                      6, false, std::nullopt, kHashA,
-                                                      {kHashB, kHashA}),
-                                   9'007'199'254'740'991);
-  const SyncEntity tombstone = entityOf(SyncMutation::make("m-3", SyncEntityType::setting, "m-s",
-                                                           0, true, std::nullopt, std::nullopt,
-                                                           {}),
+  const SyncEntity blob =
+      entityOf(SyncMutation::make("m-2", SyncEntityType::attachment, "att-1", 6, false,
+                                  std::nullopt, kHashA, {kHashB, kHashA}),
+               9'007'199'254'740'991);
+  const SyncEntity tombstone = entityOf(SyncMutation::make("m-3", SyncEntityType::setting, "m-s", 0,
+                                                           true, std::nullopt, std::nullopt, {}),
                                         4);
   const SyncPullResult page{{inlined, tombstone, blob}, 9'007'199'254'740'991, true};
   const SyncPushResult answer{{{"m-1", S::accepted, inlined, inlined},
@@ -489,7 +488,8 @@ TEST(SyncAnswerText, OwnFormReadDirectlyAnyOtherAsTheParserReadsIt) {
       {"leading zero", replaced(pageText, "\"sequence\":3,", "\"sequence\":03,")},
       {"fraction", replaced(pageText, "\"sequence\":3,", "\"sequence\":3.0,")},
       {"negative", replaced(pageText, "\"receivedAt\":1700000000000", "\"receivedAt\":-1")},
-      {"seventeen digits", replaced(pageText, "\"sequence\":3,", "\"sequence\":10000000000000000,")},
+      {"seventeen digits",
+       replaced(pageText, "\"sequence\":3,", "\"sequence\":10000000000000000,")},
       {"past 2^64", replaced(pageText, "\"sequence\":3,", "\"sequence\":99999999999999999999,")},
       {"wrong revision", replaced(pageText, "\"revision\":5,", "\"revision\":6,")},
       {"second change wrong", replaced(pageText, "\"revision\":1,", "\"revision\":2,")},
@@ -507,9 +507,9 @@ TEST(SyncAnswerText, OwnFormReadDirectlyAnyOtherAsTheParserReadsIt) {
         << name;
   }
   // An entity that breaks a rule in the own form is refused as fromJSON refuses it.
-  EXPECT_THROW(SyncPullResult::fromCanonicalText(replaced(pageText, "\"revision\":5,",
-                                                          "\"revision\":6,")),
-               SyncProtocolError);
+  EXPECT_THROW(
+      SyncPullResult::fromCanonicalText(replaced(pageText, "\"revision\":5,", "\"revision\":6,")),
+      SyncProtocolError);
 
   const std::vector<std::pair<const char*, std::string>> answers = {
       {"spaces", json::parse(answerText).dump(1)},
