@@ -354,16 +354,19 @@ SyncTransport::ReadyPush HTTPSyncTransport::readyPush(const std::vector<SyncMuta
     if (!ids.insert(mutation.mutationId).second)
       throw SyncProtocolError::invalidPayload("a mutation id is repeated in the push");
   for (const SyncMutation& mutation : mutations) SyncMutation::validate(mutation);
-  ordered_json list = ordered_json::array();
-  for (const SyncMutation& mutation : mutations) list.push_back(mutation.toJSON());
-  auto body = std::make_shared<const std::string>(
-      ordered_json{{"mutations", std::move(list)}}.dump());
+  std::string text = "{\"mutations\":[";
+  for (const SyncMutation& mutation : mutations) {
+    if (text.back() != '[') text += ',';
+    text += mutation.wireText();
+  }
+  text += "]}";
+  auto body = std::make_shared<const std::string>(std::move(text));
   if (body->size() > kMaxPushBodyBytes) throw SyncProtocolError::responseTooLarge();
   // Signed as it is sent: the signature's time is the request's.
   return [this, body, sent = mutations](std::stop_token stop) -> PushAnswer {
     auto text = std::make_shared<std::string>(sendText("/v1/sync/push", "POST", *body, stop));
     return [text, sent] {
-      SyncPushResult answer = decodeAnswer<SyncPushResult>(parseSyncAnswer(*text));
+      SyncPushResult answer = decodeAnswerText<SyncPushResult>(*text);
       checkPushAnswer(sent, answer);
       return answer;
     };
@@ -372,8 +375,8 @@ SyncTransport::ReadyPush HTTPSyncTransport::readyPush(const std::vector<SyncMuta
 
 SyncPullResult HTTPSyncTransport::pull(std::int64_t after, std::stop_token stop) {
   checkedCursor(after);
-  SyncPullResult page =
-      send<SyncPullResult>("/v1/sync/pull?after=" + std::to_string(after), "GET", "", stop);
+  SyncPullResult page = decodeAnswerText<SyncPullResult>(
+      sendText("/v1/sync/pull?after=" + std::to_string(after), "GET", "", stop));
   checkPullPage(after, page);
   return page;
 }

@@ -183,6 +183,17 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
       throw SyncHTTPError::invalidResponse();
     }
   }
+  // The same from the answer's text, for the records that read their own text.
+  template <class T>
+  static T decodeAnswerText(std::string_view text) {
+    try {
+      return T::fromText(text);
+    } catch (const SyncDecodingError&) {
+      throw SyncHTTPError::invalidResponse();
+    } catch (const SyncProtocolError&) {
+      throw SyncHTTPError::invalidResponse();
+    }
+  }
 
  private:
   SyncCredentials performRefresh(const SyncCredentials& current, std::stop_token stop);

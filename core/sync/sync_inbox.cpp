@@ -22,8 +22,8 @@ SyncInboxError SyncInboxError::sequenceCollision() {
 }
 
 std::pair<std::string, SyncEntity> SyncInbox::roundTrip(const SyncEntity& entity) {
-  std::string wire = entity.toJSON().dump();
-  SyncEntity decoded = SyncEntity::fromJSON(parseSyncJSON(wire));
+  std::string wire = entity.wireText();
+  SyncEntity decoded = SyncEntity::fromText(wire);
   return {std::move(wire), std::move(decoded)};
 }
 
@@ -51,7 +51,7 @@ bool SyncInbox::settledByShadow(Connection& c, const std::string& wire, const Sy
   if (!shadow) return false;
   // Both are written as the entity's own JSON: the same text is the same entity.
   if (*shadow == wire) return true;
-  const SyncEntity held = SyncEntity::fromJSON(parseSyncJSON(*shadow));
+  const SyncEntity held = SyncEntity::fromText(*shadow);
   return held.revision > entity.revision || (held.revision == entity.revision && held == entity);
 }
 
@@ -85,7 +85,7 @@ void SyncInbox::storePage(const std::vector<SyncEntity>& entities, std::int64_t 
     if (entity.sequence <= previous || entity.sequence > pageCursor)
       throw SyncInboxError::invalidPage();
     previous = entity.sequence;
-    wires.push_back(entity.toJSON().dump());
+    wires.push_back(entity.wireText());
   }
   if (previous != pageCursor) throw SyncInboxError::invalidPage();
   const std::vector<bool> held = database_.read([&](Connection& c) {
@@ -97,7 +97,7 @@ void SyncInbox::storePage(const std::vector<SyncEntity>& entities, std::int64_t 
   });
   std::vector<std::optional<SyncEntity>> checked(entities.size());
   const auto decode = [&](std::size_t i) -> const SyncEntity& {
-    if (!checked[i]) checked[i] = SyncEntity::fromJSON(parseSyncJSON(wires[i]));
+    if (!checked[i]) checked[i] = SyncEntity::fromText(wires[i]);
     return *checked[i];
   };
   for (std::size_t i = 0; i < entities.size(); ++i)

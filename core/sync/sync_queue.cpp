@@ -43,9 +43,7 @@ void checkBinding(Connection& c, std::string_view accountID) {
 }
 
 // The receipt of an acceptance: SHA-256 of the entity's JSON with sorted keys.
-std::string receiptHash(const SyncEntity& entity) {
-  return sha256Hex(makeSyncJSONEncoder().encode(nlohmann::json(entity.toJSON())));
-}
+std::string receiptHash(const SyncEntity& entity) { return sha256Hex(entity.sortedText()); }
 
 struct Identity {
   std::string entityId;
@@ -415,7 +413,7 @@ std::optional<SyncQueue::PreparedMutation> SyncQueue::prepareIn(Connection& c,
                              identity.entityId, identity.parentRevision, !payload,
                              std::move(ciphertext), std::move(payloadRef), std::move(blobRefs));
       SyncMutation::validate(prepared.mutation);
-      prepared.wire = prepared.mutation.toJSON().dump();
+      prepared.wire = prepared.mutation.wireText();
       prepared.key = DirtyKey{dirty.column<std::int64_t>("sendOrder"), typeName, row.localID};
       prepared.typeName = typeName;
       prepared.row = std::move(row);
@@ -461,12 +459,17 @@ bool SyncQueue::commitIn(Connection& c, const SymmetricKey& vaultKey,
 SyncQueue::AcceptedTexts SyncQueue::acceptedTexts(const SyncEntity& entity) {
   AcceptedTexts texts;
   texts.receipt = receiptHash(entity);
-  texts.mutation = entity.mutation.toJSON().dump();
-  // The entity's JSON is its mutation's with three members after them.
-  texts.entity = texts.mutation.substr(0, texts.mutation.size() - 1) +
-                 ",\"revision\":" + std::to_string(entity.revision) +
-                 ",\"sequence\":" + std::to_string(entity.sequence) +
-                 ",\"receivedAt\":" + std::to_string(entity.receivedAt) + "}";
+  texts.mutation = entity.mutation.wireText();
+  // The entity's text is its mutation's with three members after them.
+  texts.entity = texts.mutation;
+  texts.entity.pop_back();
+  texts.entity.append(",\"revision\":")
+      .append(std::to_string(entity.revision))
+      .append(",\"sequence\":")
+      .append(std::to_string(entity.sequence))
+      .append(",\"receivedAt\":")
+      .append(std::to_string(entity.receivedAt))
+      .append("}");
   return texts;
 }
 
@@ -554,9 +557,7 @@ std::optional<SyncQueue::QueuedRow> SyncQueue::acceptedRowIn(Connection& c,
   const std::optional<Bytes> shadow =
       c.selectOne<Bytes>("SELECT wireEntity FROM sync_shadow WHERE entityType=? AND entityId=?",
                          typeName, entity.mutation.entityId);
-  if (shadow && SyncEntity::fromJSON(parseSyncJSON(std::string_view(
-                    reinterpret_cast<const char*>(shadow->data()), shadow->size()))) == entity)
-    return std::nullopt;
+  if (shadow && SyncEntity::fromWire(*shadow) == entity) return std::nullopt;
   throw SyncQueueError::mutationNotFound();
 }
 

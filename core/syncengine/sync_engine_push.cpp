@@ -14,7 +14,7 @@
 namespace kivo {
 
 std::int64_t SyncEngine::batchCost(const SyncMutation& mutation) {
-  return static_cast<std::int64_t>(mutation.toJSON().dump().size()) + 1;
+  return static_cast<std::int64_t>(mutation.wireText().size()) + 1;
 }
 
 std::vector<SyncMutation> SyncEngine::nextPushBatch(const AppDatabase& database,
@@ -27,8 +27,8 @@ std::vector<SyncMutation> SyncEngine::nextPushBatch(const AppDatabase& database,
       // A row passed over is not decoded: the outbox keeps its mutation's id beside it.
       if (skip.contains(rows.columnText(1))) continue;
       const Bytes wire = rows.columnBytes(0);
-      const SyncMutation mutation = SyncMutation::fromJSON(
-          parseSyncJSON(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size())));
+      const SyncMutation mutation = SyncMutation::fromText(
+          std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
       if (skip.contains(mutation.mutationId)) continue;
       if (batch.size() == kMaxBatchMutations) break;
       // The outbox holds each mutation as its JSON encoding: its length is the cost without

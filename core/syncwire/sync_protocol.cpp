@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <set>
 #include <string_view>
 
 #include "syncwire/sync_json_object.h"
+#include "syncwire/sync_plain_text.h"
 
 namespace kivo {
 
@@ -20,6 +22,67 @@ constexpr std::array<std::string_view, 4> kStatusNames = {"accepted", "conflict"
 
 ordered_json optionalText(const std::optional<std::string>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+// What the library's dump writes for each value. Printable ASCII other than the quote and the
+// backslash (identifiers, hashes, base64url) goes as it is; any other text is left to the
+// library, so that its escaping, and its refusal of broken UTF-8, stay as they are.
+void appendText(std::string& out, std::string_view text) {
+  if (!isPlainJSONText(text)) {
+    out += ordered_json(std::string(text)).dump();
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void appendOptionalText(std::string& out, const std::optional<std::string>& text) {
+  if (text)
+    appendText(out, *text);
+  else
+    out += "null";
+}
+
+void appendInteger(std::string& out, std::int64_t value) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+void appendTexts(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    appendText(out, texts[i]);
+  }
+  out += ']';
+}
+
+// The mutation's nine members in their order, without the braces.
+void appendMutationMembers(std::string& out, const SyncMutation& m) {
+  out += "\"mutationId\":";
+  appendText(out, m.mutationId);
+  out += ",\"entityType\":";
+  appendText(out, SyncWire::entityTypeName(m.entityType));
+  out += ",\"entityId\":";
+  appendText(out, m.entityId);
+  out += ",\"parentRevision\":";
+  appendInteger(out, m.parentRevision);
+  out += m.tombstone ? ",\"tombstone\":true" : ",\"tombstone\":false";
+  out += ",\"payloadFormat\":";
+  appendInteger(out, m.payloadFormat);
+  out += ",\"ciphertext\":";
+  appendOptionalText(out, m.ciphertext);
+  out += ",\"payloadRef\":";
+  appendOptionalText(out, m.payloadRef);
+  out += ",\"blobRefs\":";
+  appendTexts(out, m.blobRefs);
+}
+
+// Room for the members around the ciphertext, which is most of the text.
+std::size_t textSize(const SyncMutation& m) {
+  return (m.ciphertext ? m.ciphertext->size() : 0) + 65 * m.blobRefs.size() + 384;
 }
 
 }  // namespace
@@ -83,6 +146,15 @@ ordered_json SyncMutation::toJSON() const {
   return out;
 }
 
+std::string SyncMutation::wireText() const {
+  std::string out;
+  out.reserve(textSize(*this));
+  out += '{';
+  appendMutationMembers(out, *this);
+  out += '}';
+  return out;
+}
+
 SyncMutation SyncMutation::fromJSON(const json& value) {
   const SyncJSONObject o(value);
   SyncMutation m;
@@ -108,9 +180,53 @@ ordered_json SyncEntity::toJSON() const {
   return out;
 }
 
+std::string SyncEntity::wireText() const {
+  std::string out;
+  out.reserve(textSize(mutation));
+  out += '{';
+  appendMutationMembers(out, mutation);
+  out += ",\"revision\":";
+  appendInteger(out, revision);
+  out += ",\"sequence\":";
+  appendInteger(out, sequence);
+  out += ",\"receivedAt\":";
+  appendInteger(out, receivedAt);
+  out += '}';
+  return out;
+}
+
+std::string SyncEntity::sortedText() const {
+  const SyncMutation& m = mutation;
+  std::string out;
+  out.reserve(textSize(m));
+  out += "{\"blobRefs\":";
+  appendTexts(out, m.blobRefs);
+  out += ",\"ciphertext\":";
+  appendOptionalText(out, m.ciphertext);
+  out += ",\"entityId\":";
+  appendText(out, m.entityId);
+  out += ",\"entityType\":";
+  appendText(out, SyncWire::entityTypeName(m.entityType));
+  out += ",\"mutationId\":";
+  appendText(out, m.mutationId);
+  out += ",\"parentRevision\":";
+  appendInteger(out, m.parentRevision);
+  out += ",\"payloadFormat\":";
+  appendInteger(out, m.payloadFormat);
+  out += ",\"payloadRef\":";
+  appendOptionalText(out, m.payloadRef);
+  out += ",\"receivedAt\":";
+  appendInteger(out, receivedAt);
+  out += ",\"revision\":";
+  appendInteger(out, revision);
+  out += ",\"sequence\":";
+  appendInteger(out, sequence);
+  out += m.tombstone ? ",\"tombstone\":true}" : ",\"tombstone\":false}";
+  return out;
+}
+
 SyncEntity SyncEntity::fromWire(const std::vector<std::uint8_t>& bytes) {
-  return fromJSON(
-      parseSyncJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  return fromText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 SyncEntity SyncEntity::fromJSON(const json& value) {
@@ -120,12 +236,16 @@ SyncEntity SyncEntity::fromJSON(const json& value) {
   e.revision = o.integer("revision");
   e.sequence = o.integer("sequence");
   e.receivedAt = o.integer("receivedAt");
+  check(e);
+  return e;
+}
+
+void SyncEntity::check(const SyncEntity& e) {
   SyncMutation::validate(e.mutation);
   // parentRevision is at most 2^53 - 2 once validated: the sum cannot overflow.
   if (e.revision != e.mutation.parentRevision + 1 || e.sequence < 1 ||
       e.sequence > SyncWire::maxSafeInteger || e.receivedAt < 0)
     throw SyncProtocolError::invalidRevision();
-  return e;
 }
 
 ordered_json SyncMutationResult::toJSON() const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "syncwire/sync_wire.h"
@@ -39,9 +40,16 @@ struct SyncMutation {
 
   // The nine keys in order, an absent ciphertext or payload reference as null.
   nlohmann::ordered_json toJSON() const;
+  // toJSON().dump(), byte for byte, written without building the JSON value.
+  std::string wireText() const;
   // SyncDecodingError for a missing key or a wrong type (an unknown entity type included);
   // ciphertext and payloadRef may be null or missing. Not validated.
   static SyncMutation fromJSON(const nlohmann::json& json);
+  // fromJSON of the parsed text (SyncDecodingError for text that is no JSON), read straight from
+  // the text when it is written as wireText writes it; fromCanonicalText is that reading alone,
+  // nullopt for text in any other form (white space, another key order, escapes, other numbers).
+  static SyncMutation fromText(std::string_view text);
+  static std::optional<SyncMutation> fromCanonicalText(std::string_view text);
 };
 
 // A mutation as the service stored it.
@@ -53,10 +61,19 @@ struct SyncEntity {
   bool operator==(const SyncEntity&) const = default;
 
   nlohmann::ordered_json toJSON() const;
+  // toJSON().dump(), byte for byte, written without building the JSON value.
+  std::string wireText() const;
+  // The same keys sorted, as SyncJSONEncoder writes them, byte for byte.
+  std::string sortedText() const;
   // Decoded, the mutation validated, then invalidRevision unless revision = parentRevision + 1,
   // 1 <= sequence <= 2^53 - 1 and receivedAt >= 0.
   static SyncEntity fromJSON(const nlohmann::json& json);
-  // fromJSON of the wire text as the library stores it.
+  // fromJSON's checks of a decoded entity.
+  static void check(const SyncEntity& entity);
+  // fromJSON of the parsed text, read straight from the text when it is written as wireText
+  // writes it.
+  static SyncEntity fromText(std::string_view text);
+  // fromText of the wire text as the library stores it.
   static SyncEntity fromWire(const std::vector<std::uint8_t>& bytes);
 };
 
@@ -79,6 +96,13 @@ struct SyncPushResult {
 
   nlohmann::ordered_json toJSON() const;
   static SyncPushResult fromJSON(const nlohmann::json& json);
+  // fromJSON of the parsed text, read straight from the text when it is in fromCanonicalText's
+  // form; a text that is no JSON is SyncDecodingError.
+  static SyncPushResult fromText(std::string_view text);
+  // The answer as the records write it (each entity as wireText, "entity" and "current" after
+  // the id and status), read without the JSON parser and checked as fromJSON checks it; nullopt
+  // for text in any other form (white space, another key order, escapes, other numbers).
+  static std::optional<SyncPushResult> fromCanonicalText(std::string_view text);
 };
 
 struct SyncPullResult {
@@ -90,6 +114,10 @@ struct SyncPullResult {
   nlohmann::ordered_json toJSON() const;
   // Every entity checked; the page rules are the caller's.
   static SyncPullResult fromJSON(const nlohmann::json& json);
+  // As SyncPushResult's: the page's text read straight when it is written as toJSON().dump()
+  // writes it, parsed as JSON otherwise.
+  static SyncPullResult fromText(std::string_view text);
+  static std::optional<SyncPullResult> fromCanonicalText(std::string_view text);
 };
 
 // How the sync engine reaches the service. `stop` cancels a request in flight (Cancelled).

@@ -1,8 +1,10 @@
 // Input: the body of a push answer to two known mutations. Reading ends in one result per
 // mutation, in order, each accepted one carrying exactly the mutation sent, or in
-// invalidResponse.
+// invalidResponse. Read from its text it is the answer the parsed JSON gives, and its own text
+// is read without the parser.
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       SyncMutation::make("m-1", SyncEntityType::note, "note-1", 0, false, "b25l", std::nullopt, {}),
       SyncMutation::make("m-2", SyncEntityType::tagPreference, "tag-1", 3, true, std::nullopt,
                          std::nullopt, {})};
+  std::optional<SyncPushResult> parsed;
+  try {
+    parsed = HTTPSyncTransport::decodeAnswer<SyncPushResult>(answer);
+  } catch (const SyncHTTPError&) {
+  }
+  try {
+    fuzz::check(HTTPSyncTransport::decodeAnswerText<SyncPushResult>(text) == parsed);
+  } catch (const SyncHTTPError& e) {
+    fuzz::check(!parsed && e.kind() == SyncHTTPError::Kind::invalidResponse);
+  }
+  if (parsed) fuzz::check(SyncPushResult::fromCanonicalText(parsed->toJSON().dump()) == parsed);
   try {
     const SyncPushResult result = HTTPSyncTransport::decodeAnswer<SyncPushResult>(answer);
     HTTPSyncTransport::checkPushAnswer(sent, result);

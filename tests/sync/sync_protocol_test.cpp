@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
+#include <typeinfo>
 #include <vector>
 
 #include "crypto/digest.h"
@@ -22,6 +23,7 @@
 #include "sync/http_sync_transport.h"
 #include "sync/sync_payloads.h"
 #include "sync/sync_transport_records.h"
+#include "syncwire/sync_plain_text.h"
 #include "syncwire/sync_request_signing.h"
 #include "syncwire/sync_wire.h"
 
@@ -213,6 +215,62 @@ TEST(SyncMutationCoding, NineKeysInOrderWithNullsAndLenientOptionals) {
   EXPECT_THROW(SyncMutation::fromJSON(fractional), SyncDecodingError);
 }
 
+// Texts are looked at eight bytes at a time: every byte JSON escapes or refuses is found
+// wherever it stands, in a whole word or in the bytes after the last.
+TEST(SyncEntityCoding, PlainTextIsFoundAtEveryPlace) {
+  const std::string base = "AZaz09-_~ !#[]{}:,/";  // 19 bytes: two words and three more
+  for (const char plain : {'\x20', '\x21', '\x23', '\x5b', '\x5d', '\x7e', '/'})
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      std::string text = base;
+      text[at] = plain;
+      EXPECT_TRUE(isPlainJSONText(text)) << int(plain) << " at " << at;
+    }
+  for (const char escaped : {'\x00', '\x01', '\x1f', '"', '\\', '\x7f', '\x80', '\xc3', '\xff'})
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      std::string text = base;
+      text[at] = escaped;
+      EXPECT_FALSE(isPlainJSONText(text)) << int(escaped) << " at " << at;
+      EXPECT_FALSE(isPlainJSONText(std::string_view(text).substr(at))) << int(escaped);
+    }
+  EXPECT_TRUE(isPlainJSONText(""));
+}
+
+// The written texts are compared as text (the shadow and the outbox hold them, and a receipt is
+// their hash): each must be what the JSON library writes, for any value a record can hold.
+TEST(SyncEntityCoding, TextsAreWhatTheLibraryWrites) {
+  SyncMutation blob = SyncMutation::make("m-2", SyncEntityType::attachment, "att-1", 0, false,
+                                         std::nullopt, kHashA, {kHashB, kHashA});
+  SyncMutation tombstone = SyncMutation::make("m-3", SyncEntityType::tagPreference, "m-tag", 7,
+                                              true, std::nullopt, std::nullopt, {});
+  // Decoded records are not validated: any text and number reaches the writers.
+  SyncMutation odd = inlineMutation("quote\"back\\slash");
+  odd.entityId = "tab\tnew\nline\x01\x1f del\x7f";
+  odd.ciphertext = "caf\xc3\xa9 \xe2\x82\xac / \xf0\x9f\x93\x9d";
+  odd.blobRefs = {"", "\b\f\r"};
+  odd.parentRevision = -5;
+  odd.payloadFormat = std::numeric_limits<std::int64_t>::min();
+  std::vector<SyncEntity> entities = {
+      entityOf(inlineMutation(), 1),
+      entityOf(blob, 9'007'199'254'740'991),
+      entityOf(tombstone, 42),
+      SyncEntity{odd, std::numeric_limits<std::int64_t>::max(), -1, 0},
+  };
+  for (const SyncEntity& entity : entities) {
+    EXPECT_EQ(entity.wireText(), entity.toJSON().dump()) << entity.mutation.mutationId;
+    EXPECT_EQ(entity.mutation.wireText(), entity.mutation.toJSON().dump())
+        << entity.mutation.mutationId;
+    EXPECT_EQ(entity.sortedText(), makeSyncJSONEncoder().encode(json(entity.toJSON())))
+        << entity.mutation.mutationId;
+  }
+  // Broken UTF-8 is refused as the library refuses it.
+  SyncEntity broken = entities[0];
+  broken.mutation.entityId = "\xc3(";
+  EXPECT_THROW((void)broken.toJSON().dump(), json::type_error);
+  EXPECT_THROW((void)broken.wireText(), json::type_error);
+  EXPECT_THROW((void)broken.mutation.wireText(), json::type_error);
+  EXPECT_THROW((void)broken.sortedText(), json::type_error);
+}
+
 TEST(SyncEntityCoding, InvariantsCheckedOnEveryDecode) {
   const SyncEntity good = entityOf(inlineMutation(), 9'007'199'254'740'991);
   EXPECT_EQ(SyncEntity::fromJSON(json::parse(good.toJSON().dump())), good);
@@ -342,6 +400,139 @@ TEST(PullPageRules, FollowTheGivenCursor) {
   large.changes.pop_back();
   large.cursor = 500;
   EXPECT_NO_THROW(HTTPSyncTransport::checkPullPage(0, large));
+}
+
+// What decoding a text gives: the record's text, or the error's type and message.
+template <class T>
+std::string decodedOrError(std::string_view text, T (*decode)(std::string_view)) {
+  try {
+    return "record " + decode(text).toJSON().dump();
+  } catch (const std::exception& e) {
+    return std::string("error ") + typeid(e).name() + " " + e.what();
+  }
+}
+
+template <class T>
+T parsedThenDecoded(std::string_view text) {
+  return T::fromJSON(parseSyncJSON(text));
+}
+
+// Pages and push answers written as the records write them are read straight from their text;
+// any other text, and any text that is not a valid answer, gives what the JSON parser and
+// fromJSON give.
+TEST(SyncAnswerText, OwnFormReadDirectlyAnyOtherAsTheParserReadsIt) {
+  using S = SyncMutationResult::Status;
+  const SyncEntity inlined = entityOf(inlineMutation("m-1"), 3);
+  const SyncEntity blob =
+      entityOf(SyncMutation::make("m-2", SyncEntityType::attachment, "att-1", 6, false,
+                                  std::nullopt, kHashA, {kHashB, kHashA}),
+               9'007'199'254'740'991);
+  const SyncEntity tombstone = entityOf(SyncMutation::make("m-3", SyncEntityType::setting, "m-s", 0,
+                                                           true, std::nullopt, std::nullopt, {}),
+                                        4);
+  const SyncPullResult page{{inlined, tombstone, blob}, 9'007'199'254'740'991, true};
+  const SyncPushResult answer{{{"m-1", S::accepted, inlined, inlined},
+                               {"m-2", S::conflict, std::nullopt, blob},
+                               {"m-3", S::missingBlob, std::nullopt, std::nullopt},
+                               {"m-4", S::mutationReused, std::nullopt, tombstone}}};
+  for (const SyncPullResult& own : {page, SyncPullResult{{}, 7, false}})
+    EXPECT_EQ(SyncPullResult::fromCanonicalText(own.toJSON().dump()), own);
+  for (const SyncPushResult& own : {answer, SyncPushResult{}})
+    EXPECT_EQ(SyncPushResult::fromCanonicalText(own.toJSON().dump()), own);
+
+  const auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  // One record as the library stores it.
+  for (const SyncEntity& entity : page.changes) {
+    EXPECT_EQ(SyncMutation::fromCanonicalText(entity.mutation.wireText()), entity.mutation);
+    EXPECT_EQ(SyncEntity::fromText(entity.wireText()), entity);
+  }
+  const std::string mutationText = inlined.mutation.wireText();
+  for (const std::string& text :
+       {json::parse(mutationText).dump(), json::parse(mutationText).dump(1),
+        replaced(mutationText, ",\"payloadRef\":null", ""), mutationText + "\n",
+        replaced(mutationText, "\"note\"", "\"lockEnvelope\""), mutationText.substr(1)}) {
+    EXPECT_FALSE(SyncMutation::fromCanonicalText(text)) << text;
+    EXPECT_EQ(decodedOrError(text, &SyncMutation::fromText),
+              decodedOrError(text, &parsedThenDecoded<SyncMutation>))
+        << text;
+  }
+  const std::string entityText = inlined.wireText();
+  for (const std::string& text :
+       {json::parse(entityText).dump(1), replaced(entityText, "\"revision\":5", "\"revision\":6"),
+        replaced(entityText, "1700000000000}", "1700000000000,\"extra\":0}")})
+    EXPECT_EQ(decodedOrError(text, &SyncEntity::fromText),
+              decodedOrError(text, &parsedThenDecoded<SyncEntity>))
+        << text;
+
+  const std::string pageText = page.toJSON().dump();
+  const std::string answerText = answer.toJSON().dump();
+  const std::vector<std::pair<const char*, std::string>> pages = {
+      {"spaces", json::parse(pageText).dump(1)},
+      {"keys sorted", json::parse(pageText).dump()},
+      {"escaped id", replaced(pageText, "\"note-1\"", "\"note\\u002d1\"")},
+      {"escaped slash", replaced(pageText, "\"m-s\"", "\"m\\/s\"")},
+      {"non-ASCII id", replaced(pageText, "\"note-1\"", "\"n\xc3\xb6te\"")},
+      {"ciphertext left out", replaced(pageText, "\"ciphertext\":null,", "")},
+      {"another key", replaced(pageText, "\"hasMore\"", "\"extra\":1,\"hasMore\"")},
+      {"key twice", replaced(pageText, "\"hasMore\":true", "\"hasMore\":true,\"hasMore\":false")},
+      {"space at the end", pageText + " "},
+      {"text after", pageText + "x"},
+      {"cut short", pageText.substr(0, pageText.size() - 1)},
+      {"unknown type", replaced(pageText, "\"setting\"", "\"lockEnvelope\"")},
+      {"type in capitals", replaced(pageText, "\"note\"", "\"NOTE\"")},
+      {"leading zero", replaced(pageText, "\"sequence\":3,", "\"sequence\":03,")},
+      {"fraction", replaced(pageText, "\"sequence\":3,", "\"sequence\":3.0,")},
+      {"negative", replaced(pageText, "\"receivedAt\":1700000000000", "\"receivedAt\":-1")},
+      {"seventeen digits",
+       replaced(pageText, "\"sequence\":3,", "\"sequence\":10000000000000000,")},
+      {"past 2^64", replaced(pageText, "\"sequence\":3,", "\"sequence\":99999999999999999999,")},
+      {"wrong revision", replaced(pageText, "\"revision\":5,", "\"revision\":6,")},
+      {"second change wrong", replaced(pageText, "\"revision\":1,", "\"revision\":2,")},
+      {"wrong type", replaced(pageText, "\"tombstone\":true", "\"tombstone\":1")},
+      {"cursor as text", replaced(pageText, "\"cursor\":9007199254740991", "\"cursor\":\"1\"")},
+  };
+  for (const auto& [name, text] : pages) {
+    const bool invalid = name == std::string_view("wrong revision") ||
+                         name == std::string_view("second change wrong");
+    if (!invalid) {
+      EXPECT_FALSE(SyncPullResult::fromCanonicalText(text)) << name;
+    }
+    EXPECT_EQ(decodedOrError(text, &SyncPullResult::fromText),
+              decodedOrError(text, &parsedThenDecoded<SyncPullResult>))
+        << name;
+  }
+  // An entity that breaks a rule in the own form is refused as fromJSON refuses it.
+  EXPECT_THROW(
+      SyncPullResult::fromCanonicalText(replaced(pageText, "\"revision\":5,", "\"revision\":6,")),
+      SyncProtocolError);
+
+  const std::vector<std::pair<const char*, std::string>> answers = {
+      {"spaces", json::parse(answerText).dump(1)},
+      {"entity as null", replaced(answerText, "\"status\":\"conflict\",",
+                                  "\"status\":\"conflict\",\"entity\":null,")},
+      {"current before entity",
+       replaced(SyncPushResult{{{"m-1", S::accepted, inlined, std::nullopt}}}.toJSON().dump(),
+                "\"entity\":", "\"current\":" + inlined.toJSON().dump() + ",\"entity\":")},
+      {"status in capitals", replaced(answerText, "\"accepted\"", "\"ACCEPTED\"")},
+      {"unknown status", replaced(answerText, "\"conflict\"", "\"conflicted\"")},
+      {"escaped status", replaced(answerText, "\"conflict\"", "\"conflic\\u0074\"")},
+      {"another key", replaced(answerText, "\"status\":\"missing_blob\"",
+                               "\"status\":\"missing_blob\",\"note\":1")},
+      {"text after", answerText + "]"},
+      {"no results", "{}"},
+      {"not JSON", "{\"results\":[{]}"},
+  };
+  for (const auto& [name, text] : answers) {
+    EXPECT_FALSE(SyncPushResult::fromCanonicalText(text)) << name;
+    EXPECT_EQ(decodedOrError(text, &SyncPushResult::fromText),
+              decodedOrError(text, &parsedThenDecoded<SyncPushResult>))
+        << name;
+  }
 }
 
 TEST(PushAnswerRules, OneMatchingResultPerMutation) {
