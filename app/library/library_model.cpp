@@ -202,7 +202,7 @@ void LibraryModel::applySnapshot(const std::shared_ptr<const LibraryListSnapshot
   if (part == LibrarySnapshotPart::sidebar) return;
   search_->updateContext(scope_, sort_, workspace_);
   if (itemsChanged && search_->isActive()) search_->restart(false);
-  updateUnlistedFocus();
+  if (!isOpeningScope_) updateUnlistedFocus();
 }
 
 void LibraryModel::updateItems() {
@@ -394,6 +394,16 @@ void LibraryModel::ensureSelection() {
   }
 }
 
+void LibraryModel::openScope(const SidebarScope& scope) {
+  if (search_->isActive()) return setScope(scope);
+  isOpeningScope_ = true;
+  setScope(scope);
+  isOpeningScope_ = false;
+  ensureSelection();
+  // A focus the repair kept was not looked at since the list changed.
+  updateUnlistedFocus();
+}
+
 void LibraryModel::setFocusedNoteID(const std::optional<std::string>& noteId) {
   if (observers_.assign(focusedNoteID_, noteId, Property::focusedNoteID)) focusDidChange();
 }
@@ -464,9 +474,8 @@ void LibraryModel::openNoteFromInfo(const std::string& noteId) {
   leaveWorkspaceIfOutside(noteId);
   refresh();
   if (!isListed(noteId)) {
-    setScope(note->location == NoteLocation::archive ? SidebarScope::archive()
-                                                     : SidebarScope::notes());
-    if (!search_->isActive()) ensureSelection();
+    openScope(note->location == NoteLocation::archive ? SidebarScope::archive()
+                                                      : SidebarScope::notes());
   }
   selectNotes({noteId});
 }

@@ -196,6 +196,9 @@ class LibraryModel final {
   void setFocusedNoteID(const std::optional<std::string>& noteId);
   // Repairs selection and focus after the list changed.
   void ensureSelection();
+  // The scope as a person opens it: without a search the selection is repaired at once, and the
+  // note focused in the scope left is not read for a row of its own on the way.
+  void openScope(const SidebarScope& scope);
   void setSelectFirstWhenResultsArrive(bool value) { selectFirstWhenResultsArrive_ = value; }
   void openNoteFromInfo(const std::string& noteId);
   void revealNote(const std::string& noteId);
@@ -398,6 +401,8 @@ class LibraryModel final {
   std::shared_ptr<Presenter> presenter_;
   bool isClosed_ = false;
   bool isChangingLocation_ = false;
+  // While openScope sets the scope: the repair after it settles the unlisted focus.
+  bool isOpeningScope_ = false;
   bool selectFirstWhenResultsArrive_ = false;
   // Handlers and posted tasks that outlive the model find this expired.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

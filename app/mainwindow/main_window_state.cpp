@@ -227,8 +227,7 @@ void MainWindowState::restoreWindowState() {
   if (const auto path = defaults_.string(workspaceKey); path && !path->empty()) {
     model_->changeLocation(scope, Workspace(*path));
   }
-  model_->setScope(scope);
-  if (!model_->search().isActive()) model_->ensureSelection();
+  model_->openScope(scope);
   reconcileScope();
   if (const auto noteId = defaults_.string(noteKey); noteId && model_->isListed(*noteId)) {
     model_->selectNotes({*noteId});
@@ -257,8 +256,7 @@ bool MainWindowState::scopeIsShown() const {
 void MainWindowState::reconcileScope() {
   if (model_->workspace() && !model_->workspaceTagExists()) model_->dismissWorkspace();
   if (scopeIsShown()) return;
-  model_->setScope(SidebarScope::notes());
-  if (!model_->search().isActive()) model_->ensureSelection();
+  model_->openScope(SidebarScope::notes());
 }
 
 // ---- columns
@@ -541,8 +539,7 @@ bool MainWindowState::selectTag(const std::string& tagPath) {
   if (!path) return false;
   selectedTag_ = tagPath;
   if (isClosed_) return true;
-  model_->setScope(SidebarScope::tag(*path));
-  if (!model_->search().isActive()) model_->ensureSelection();
+  model_->openScope(SidebarScope::tag(*path));
   return true;
 }
 
