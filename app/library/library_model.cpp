@@ -66,6 +66,7 @@ LibraryModel::LibraryModel(AppEnvironment& environment, Inputs inputs)
     : environment_(environment),
       main_(*inputs.main),
       worker_(*inputs.worker),
+      afterFrame_(std::move(inputs.afterFrame)),
       calendar_(std::move(inputs.calendar)),
       now_(std::move(inputs.now)),
       locale_(std::move(inputs.locale)) {
@@ -231,7 +232,16 @@ void LibraryModel::updateItems() {
   listedIds_ = {};
   items_ = std::move(listed);
   if (changed) observers_.notify(Property::items);
-  worker_.run([retired = std::move(retired)]() mutable { retired.reset(); });
+  // Not while the window paints the new list either: freeing some 30,000 keys holds the
+  // allocator the paint allocates from.
+  const std::weak_ptr<int> alive = life_;
+  auto letGo = [this, alive, retired = std::move(retired)]() mutable {
+    if (alive.lock()) worker_.run([retired = std::move(retired)]() mutable { retired.reset(); });
+  };
+  if (afterFrame_)
+    afterFrame_(std::move(letGo));
+  else
+    letGo();
 }
 
 std::optional<std::size_t> LibraryModel::listedIndex(const std::string& noteId) const {

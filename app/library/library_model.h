@@ -94,6 +94,8 @@ class LibraryModel final {
     // The search's delays; one over the environment's clock and `main` when empty.
     std::shared_ptr<DebounceScheduler> scheduler;
     std::string locale = "en_US";
+    // Runs work once the window has shown what the model just changed; at once when empty.
+    std::function<void(std::function<void()>)> afterFrame;
   };
 
   static constexpr std::size_t historyCapacity = 100;
@@ -353,6 +355,7 @@ class LibraryModel final {
   AppEnvironment& environment_;
   MainExecutor& main_;
   BackgroundWorker& worker_;
+  std::function<void(std::function<void()>)> afterFrame_;
   SearchCalendar calendar_;
   std::function<Timestamp()> now_;
   std::string locale_;

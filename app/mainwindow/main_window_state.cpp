@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/after_paint.h"
 #include "editor/theme_catalog.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "exporting/export_panel_view.h"
@@ -65,6 +66,12 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
   LibraryModel::Inputs inputs;
   inputs.main = &environment_.main();
   inputs.worker = &worker_;
+  inputs.afterFrame = [this](std::function<void()> work) {
+    if (QWidget* shown = window())
+      runAfterNextPaint(*shown, std::move(work));
+    else
+      work();
+  };
   model_ = std::make_unique<LibraryModel>(environment_, std::move(inputs));
   makeExporter();
   // What one event registers is undone together: the group closes once the event is handled.

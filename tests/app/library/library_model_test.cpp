@@ -478,6 +478,35 @@ TEST_F(LibraryModelTest, OpeningAScopeRepairsTheSelectionWithoutReadingTheFocusL
   }
 }
 
+// The list a change of scope leaves can hold every note's key: it is let go on the worker, and
+// only once the window has shown the new one, so that freeing it does not hold up that paint.
+TEST_F(LibraryModelTest, TheListLeftIsLetGoOnTheWorkerOnceTheNewOneIsShown) {
+  open();
+  for (int i = 0; i < 3; ++i) create("# Note " + std::to_string(i));
+  std::vector<std::function<void()>> afterFrame;
+  LibraryModel::Inputs in;
+  in.main = &waiting_;
+  in.worker = &worker_;
+  in.calendar = SearchCalendar{"UTC"};
+  in.now = [this] { return clock_.now(); };
+  in.afterFrame = [&](std::function<void()> work) { afterFrame.push_back(std::move(work)); };
+  LibraryModel m(*environment_, std::move(in));
+  afterFrame.clear();
+  worker_.tasks.clear();
+  std::weak_ptr<const std::vector<NoteListKey>> left = m.sharedItems();
+  ASSERT_EQ(left.lock()->size(), 3u);
+  m.openScope(SidebarScope::archive());
+  EXPECT_TRUE(m.items().empty());
+  EXPECT_FALSE(left.expired()) << "kept while the window paints";
+  ASSERT_EQ(afterFrame.size(), 1u);
+  EXPECT_TRUE(worker_.tasks.empty());
+  for (auto& work : std::exchange(afterFrame, {})) work();
+  EXPECT_FALSE(left.expired()) << "let go by the worker, not here";
+  ASSERT_EQ(worker_.tasks.size(), 1u);
+  for (auto& task : std::exchange(worker_.tasks, {})) task();
+  EXPECT_TRUE(left.expired());
+}
+
 // After a write the list's new keys arrive before the counts beside them, also once a change of
 // scope has started the list's observation after the sidebar's.
 TEST_F(LibraryModelTest, AfterAWriteTheNewListArrivesBeforeTheCounts) {
