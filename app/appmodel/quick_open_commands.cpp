@@ -245,8 +245,7 @@ void QuickOpenCommands::chooseQuickOpenResult(const QuickOpenResult& result, boo
       }
       if (target.scope.kind == SidebarScope::Kind::tag && window->selectTag(target.scope.tagPath))
         return;
-      window->model().setScope(target.scope);
-      if (!window->model().search().isActive()) window->model().ensureSelection();
+      window->model().openScope(target.scope);
       return;
     }
     case QuickOpenTarget::Kind::search: {
@@ -255,8 +254,7 @@ void QuickOpenCommands::chooseQuickOpenResult(const QuickOpenResult& result, boo
         app_.requestWindow(WindowRequest::main());
         return;
       }
-      window->model().setScope(SidebarScope::notes());
-      if (!window->model().search().isActive()) window->model().ensureSelection();
+      window->model().openScope(SidebarScope::notes());
       window->model().search().setQuery(target.text);
       window->focusSearch();
       return;

@@ -1,5 +1,6 @@
 #include "common/after_paint.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
 #include <QWindow>
@@ -54,6 +55,78 @@ void runAfterNextPaint(QWidget& widget, std::function<void()> work) {
     return;
   }
   new PaintWaiter(widget, std::move(work));
+}
+
+namespace {
+
+// Posted behind the window's update request, which the repaint manager posts at low priority.
+class FollowUp final : public QEvent {
+ public:
+  explicit FollowUp(std::uint64_t generation) : QEvent(type()), generation(generation) {}
+  static QEvent::Type type() {
+    static const auto registered = QEvent::Type(QEvent::registerEventType());
+    return registered;
+  }
+  const std::uint64_t generation;
+};
+
+}  // namespace
+
+UpdateAfterPaint::UpdateAfterPaint(QObject* parent, std::function<void()> work)
+    : QObject(parent), work_(std::move(work)) {}
+
+UpdateAfterPaint::~UpdateAfterPaint() { cancel(); }
+
+void UpdateAfterPaint::request() {
+  if (pending_) return;
+  pending_ = true;
+  const std::uint64_t asked = ++generation_;
+  if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+  // Queued first, so that what the asking event changes after this is painted too.
+  QMetaObject::invokeMethod(
+      this,
+      [this, asked] {
+        if (pending_ && asked == generation_)
+          QCoreApplication::postEvent(this, new FollowUp(asked), Qt::LowEventPriority);
+      },
+      Qt::QueuedConnection);
+}
+
+void UpdateAfterPaint::flush() {
+  if (!pending_) return;
+  cancel();
+  work_();
+}
+
+void UpdateAfterPaint::cancel() {
+  if (!pending_) return;
+  pending_ = false;
+  ++generation_;
+  if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
+}
+
+bool UpdateAfterPaint::event(QEvent* event) {
+  if (event->type() != FollowUp::type()) return QObject::event(event);
+  if (static_cast<FollowUp*>(event)->generation == generation_) flush();
+  return true;
+}
+
+bool UpdateAfterPaint::eventFilter(QObject*, QEvent* event) {
+  switch (event->type()) {
+    // What a person starts: the shortcut map asks with ShortcutOverride before it matches.
+    case QEvent::ShortcutOverride:
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::ContextMenu:
+    case QEvent::TabletPress:
+    case QEvent::TouchBegin:
+      flush();
+      break;
+    default:
+      break;
+  }
+  return false;
 }
 
 }  // namespace kivo

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QObject>
 #include <QPointer>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 
 namespace kivo {
@@ -10,5 +12,32 @@ namespace kivo {
 // asked to see reaches the screen before slower work that can follow it; at once (on the next
 // turn) when the window shows nothing to paint. `work` runs once, and not after `widget` is gone.
 void runAfterNextPaint(QWidget& widget, std::function<void()> work);
+
+// An update of state that the next frame does not show (a menu's items, a shortcut's enabling):
+// however often it is asked for while an event is handled, it runs once, behind the paints that
+// event asked for. A key or button press before then runs it first, so that a shortcut or a
+// click meets the state it would have met without the wait.
+class UpdateAfterPaint final : public QObject {
+ public:
+  UpdateAfterPaint(QObject* parent, std::function<void()> work);
+  ~UpdateAfterPaint() override;
+
+  void request();
+  // Runs the update now when one is asked for.
+  void flush();
+  // Forgets the update asked for: the caller has just brought the state up to date itself.
+  void cancel();
+  bool isPending() const noexcept { return pending_; }
+
+ protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  std::function<void()> work_;
+  bool pending_ = false;
+  // Counts requests, so that what an earlier one queued does not run a later one early.
+  std::uint64_t generation_ = 0;
+};
 
 }  // namespace kivo

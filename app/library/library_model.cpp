@@ -66,6 +66,7 @@ LibraryModel::LibraryModel(AppEnvironment& environment, Inputs inputs)
     : environment_(environment),
       main_(*inputs.main),
       worker_(*inputs.worker),
+      afterFrame_(std::move(inputs.afterFrame)),
       calendar_(std::move(inputs.calendar)),
       now_(std::move(inputs.now)),
       locale_(std::move(inputs.locale)) {
@@ -202,7 +203,7 @@ void LibraryModel::applySnapshot(const std::shared_ptr<const LibraryListSnapshot
   if (part == LibrarySnapshotPart::sidebar) return;
   search_->updateContext(scope_, sort_, workspace_);
   if (itemsChanged && search_->isActive()) search_->restart(false);
-  updateUnlistedFocus();
+  if (!isOpeningScope_) updateUnlistedFocus();
 }
 
 void LibraryModel::updateItems() {
@@ -231,7 +232,16 @@ void LibraryModel::updateItems() {
   listedIds_ = {};
   items_ = std::move(listed);
   if (changed) observers_.notify(Property::items);
-  worker_.run([retired = std::move(retired)]() mutable { retired.reset(); });
+  // Not while the window paints the new list either: freeing some 30,000 keys holds the
+  // allocator the paint allocates from.
+  const std::weak_ptr<int> alive = life_;
+  auto letGo = [this, alive, retired = std::move(retired)]() mutable {
+    if (alive.lock()) worker_.run([retired = std::move(retired)]() mutable { retired.reset(); });
+  };
+  if (afterFrame_)
+    afterFrame_(std::move(letGo));
+  else
+    letGo();
 }
 
 std::optional<std::size_t> LibraryModel::listedIndex(const std::string& noteId) const {
@@ -394,6 +404,16 @@ void LibraryModel::ensureSelection() {
   }
 }
 
+void LibraryModel::openScope(const SidebarScope& scope) {
+  if (search_->isActive()) return setScope(scope);
+  isOpeningScope_ = true;
+  setScope(scope);
+  isOpeningScope_ = false;
+  ensureSelection();
+  // A focus the repair kept was not looked at since the list changed.
+  updateUnlistedFocus();
+}
+
 void LibraryModel::setFocusedNoteID(const std::optional<std::string>& noteId) {
   if (observers_.assign(focusedNoteID_, noteId, Property::focusedNoteID)) focusDidChange();
 }
@@ -464,9 +484,8 @@ void LibraryModel::openNoteFromInfo(const std::string& noteId) {
   leaveWorkspaceIfOutside(noteId);
   refresh();
   if (!isListed(noteId)) {
-    setScope(note->location == NoteLocation::archive ? SidebarScope::archive()
-                                                     : SidebarScope::notes());
-    if (!search_->isActive()) ensureSelection();
+    openScope(note->location == NoteLocation::archive ? SidebarScope::archive()
+                                                      : SidebarScope::notes());
   }
   selectNotes({noteId});
 }

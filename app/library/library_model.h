@@ -94,6 +94,8 @@ class LibraryModel final {
     // The search's delays; one over the environment's clock and `main` when empty.
     std::shared_ptr<DebounceScheduler> scheduler;
     std::string locale = "en_US";
+    // Runs work once the window has shown what the model just changed; at once when empty.
+    std::function<void(std::function<void()>)> afterFrame;
   };
 
   static constexpr std::size_t historyCapacity = 100;
@@ -196,6 +198,9 @@ class LibraryModel final {
   void setFocusedNoteID(const std::optional<std::string>& noteId);
   // Repairs selection and focus after the list changed.
   void ensureSelection();
+  // The scope as a person opens it: without a search the selection is repaired at once, and the
+  // note focused in the scope left is not read for a row of its own on the way.
+  void openScope(const SidebarScope& scope);
   void setSelectFirstWhenResultsArrive(bool value) { selectFirstWhenResultsArrive_ = value; }
   void openNoteFromInfo(const std::string& noteId);
   void revealNote(const std::string& noteId);
@@ -350,6 +355,7 @@ class LibraryModel final {
   AppEnvironment& environment_;
   MainExecutor& main_;
   BackgroundWorker& worker_;
+  std::function<void(std::function<void()>)> afterFrame_;
   SearchCalendar calendar_;
   std::function<Timestamp()> now_;
   std::string locale_;
@@ -398,6 +404,8 @@ class LibraryModel final {
   std::shared_ptr<Presenter> presenter_;
   bool isClosed_ = false;
   bool isChangingLocation_ = false;
+  // While openScope sets the scope: the repair after it settles the unlisted focus.
+  bool isOpeningScope_ = false;
   bool selectFirstWhenResultsArrive_ = false;
   // Handlers and posted tasks that outlive the model find this expired.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

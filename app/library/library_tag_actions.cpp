@@ -122,8 +122,7 @@ void LibraryModel::deleteTag(const std::string& path, const std::shared_ptr<Undo
   if (scope_.kind == SidebarScope::Kind::tag && inDeleted(scope_.tagPath)) {
     keptScope = scope_;
     refresh();
-    setScope(SidebarScope::notes());
-    if (!search_->isActive()) ensureSelection();
+    openScope(SidebarScope::notes());
   }
   if (!result.skippedLocked.empty() || !result.skippedReadOnly.empty()) showBanner(skipped(result));
   refresh();

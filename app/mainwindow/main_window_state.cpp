@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/after_paint.h"
 #include "editor/theme_catalog.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "exporting/export_panel_view.h"
@@ -65,6 +66,12 @@ MainWindowState::MainWindowState(AppEnvironment& environment, UserDefaults& defa
   LibraryModel::Inputs inputs;
   inputs.main = &environment_.main();
   inputs.worker = &worker_;
+  inputs.afterFrame = [this](std::function<void()> work) {
+    if (QWidget* shown = window())
+      runAfterNextPaint(*shown, std::move(work));
+    else
+      work();
+  };
   model_ = std::make_unique<LibraryModel>(environment_, std::move(inputs));
   makeExporter();
   // What one event registers is undone together: the group closes once the event is handled.
@@ -227,8 +234,7 @@ void MainWindowState::restoreWindowState() {
   if (const auto path = defaults_.string(workspaceKey); path && !path->empty()) {
     model_->changeLocation(scope, Workspace(*path));
   }
-  model_->setScope(scope);
-  if (!model_->search().isActive()) model_->ensureSelection();
+  model_->openScope(scope);
   reconcileScope();
   if (const auto noteId = defaults_.string(noteKey); noteId && model_->isListed(*noteId)) {
     model_->selectNotes({*noteId});
@@ -257,8 +263,7 @@ bool MainWindowState::scopeIsShown() const {
 void MainWindowState::reconcileScope() {
   if (model_->workspace() && !model_->workspaceTagExists()) model_->dismissWorkspace();
   if (scopeIsShown()) return;
-  model_->setScope(SidebarScope::notes());
-  if (!model_->search().isActive()) model_->ensureSelection();
+  model_->openScope(SidebarScope::notes());
 }
 
 // ---- columns
@@ -541,8 +546,7 @@ bool MainWindowState::selectTag(const std::string& tagPath) {
   if (!path) return false;
   selectedTag_ = tagPath;
   if (isClosed_) return true;
-  model_->setScope(SidebarScope::tag(*path));
-  if (!model_->search().isActive()) model_->ensureSelection();
+  model_->openScope(SidebarScope::tag(*path));
   return true;
 }
 

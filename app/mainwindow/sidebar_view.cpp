@@ -537,8 +537,7 @@ void SidebarView::userSelected(const QModelIndex& index) {
     selectModelScope();
     return;
   }
-  model_.setScope(*scope);
-  if (!model_.search().isActive()) model_.ensureSelection();
+  model_.openScope(*scope);
 }
 
 bool SidebarView::chooseScope(const SidebarScope& scope) {

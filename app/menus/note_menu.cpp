@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QKeySequence>
 
+#include "common/after_paint.h"
 #include "common/window_bridge.h"
 #include "environment/app_environment.h"
 #include "library/library_model.h"
@@ -25,6 +26,7 @@ NoteMenu::NoteMenu(QMenu& menu, std::function<MainWindowState*()> focusedWindow,
       menu_(&menu),
       focusedWindow_(std::move(focusedWindow)),
       commands_(std::move(commands)) {
+  followUp_ = new UpdateAfterPaint(this, [this] { update(); });
   build();
   connect(&menu, &QMenu::aboutToShow, this, &NoteMenu::update);
   update();
@@ -125,7 +127,7 @@ void NoteMenu::watch(MainWindowState* window) {
     using P = LibraryModel::Property;
     if (property == P::scope || property == P::items || property == P::selectedNoteIDs ||
         property == P::counts || property == P::unlistedFocusedItem)
-      update();
+      followUp_->request();
   });
   focusConnection_ =
       connect(&window->bridge(), &WindowBridge::focusChanged, this, &NoteMenu::update);
@@ -137,6 +139,7 @@ NoteCommandState NoteMenu::state() const {
 }
 
 void NoteMenu::update() {
+  followUp_->cancel();
   if (!menu_) return;
   MainWindowState* window = focusedWindow_ ? focusedWindow_() : nullptr;
   watch(window);

@@ -17,6 +17,7 @@ class QAction;
 namespace kivo {
 
 class MainWindowState;
+class UpdateAfterPaint;
 
 // The commands of other areas that the Note menu calls; an item whose command is not given
 // stays disabled.
@@ -38,7 +39,8 @@ struct NoteMenuCommands {
 
 // The "Note" menu of the menu bar, acting on the focused main window's selected notes (none:
 // its items are off). Its titles and enabled states follow that window's note command state,
-// kept current so that its shortcuts act only when they may.
+// kept current so that its shortcuts act only when they may: a change of that state is taken in
+// once the window has painted it, or before a key or button press that comes first.
 class NoteMenu final : public QObject {
   Q_OBJECT
  public:
@@ -62,6 +64,7 @@ class NoteMenu final : public QObject {
   std::function<MainWindowState*()> focusedWindow_;
   NoteMenuCommands commands_;
   MainWindowState* watched_ = nullptr;
+  UpdateAfterPaint* followUp_ = nullptr;
   ObservationToken modelObservation_;
   QMetaObject::Connection focusConnection_;
 

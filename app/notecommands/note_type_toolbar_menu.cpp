@@ -3,6 +3,7 @@
 #include <QLayout>
 #include <QMenu>
 
+#include "common/after_paint.h"
 #include "library/library_model.h"
 #include "notecommands/note_type_items.h"
 #include "notecommands/note_type_menu.h"
@@ -17,11 +18,13 @@ NoteTypeToolbarMenu::NoteTypeToolbarMenu(LibraryModel& model, QWidget* parent)
   setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   setIcon(symbolIcon("tag", palette().color(QPalette::ButtonText)));
   setMenu(menu_);
+  followUp_ = new UpdateAfterPaint(this, [this] { update(); });
+  connect(menu_, &QMenu::aboutToShow, followUp_, &UpdateAfterPaint::flush);
   observation_ = model_.observe([this](LibraryModel::Property property) {
     using P = LibraryModel::Property;
     if (property == P::scope || property == P::items || property == P::selectedNoteIDs ||
         property == P::unlistedFocusedItem)
-      update();
+      followUp_->request();
   });
   update();
 }
@@ -29,6 +32,7 @@ NoteTypeToolbarMenu::NoteTypeToolbarMenu(LibraryModel& model, QWidget* parent)
 NoteTypeToolbarMenu::~NoteTypeToolbarMenu() = default;
 
 void NoteTypeToolbarMenu::update() {
+  followUp_->cancel();
   const NoteCommandState state = model_.commandState();
   menu_->clear();
   fillNoteTypeItems(*menu_, state, false, [this](std::optional<NoteType> type) {

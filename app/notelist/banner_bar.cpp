@@ -125,8 +125,7 @@ BannerBar::BannerBar(LibraryModel& model, QWidget* parent)
     } else if (banner->is<B::NotesSkipped>()) {
       model.dismissBanner();
       if (banner->as<B::NotesSkipped>().locked > 0) {
-        model.setScope(SidebarScope::locked());
-        if (!model.search().isActive()) model.ensureSelection();
+        model.openScope(SidebarScope::locked());
       }
     } else if (banner->is<B::LinksUpdated>()) {
       model.undoLinkRewrite(banner->as<B::LinksUpdated>().rewriteId);

@@ -21,6 +21,7 @@
 #include <set>
 
 #include "common/keyboard_focus.h"
+#include "common/pictured_scroll_bar.h"
 #include "copyas/rich_text.h"
 #include "library/library_model.h"
 #include "library/scope_title.h"
@@ -340,6 +341,8 @@ NoteListView::NoteListView(LibraryModel& model, QWidget* parent)
 
   auto* rowsView = new NoteRowsView(this);
   d.list = rowsView;
+  // Every new list moves the scroll bar's range: its look is drawn once, not at each change.
+  d.list->setVerticalScrollBar(new PicturedScrollBar(Qt::Vertical, d.list));
   // Before anything asks for the list's accessible element, so that ours is the one made.
   installNoteRowsAccessibility(*d.list, d.rows, [this](const std::string& id, const QString& name) {
     return performRowAction(id, name);

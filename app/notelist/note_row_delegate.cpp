@@ -79,6 +79,8 @@ std::unique_ptr<QTextLayout> markedLine(const QFont& font, const ShownLine& show
     kept << range;
   }
   auto layout = std::make_unique<QTextLayout>(shown.text, font);
+  // Kept shaped: the row is drawn from this layout at every paint until its texts change.
+  layout->setCacheEnabled(true);
   layout->setFormats(kept);
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);

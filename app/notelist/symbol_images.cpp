@@ -2,6 +2,9 @@
 
 #include <QPainterPath>
 #include <QPixmap>
+#include <map>
+#include <string>
+#include <tuple>
 
 namespace kivo {
 
@@ -111,6 +114,10 @@ bool isPaintedSymbol(std::string_view name) {
 }
 
 QIcon symbolIcon(std::string_view name, const QColor& color, int side) {
+  // Views ask at every paint of a row (the sidebar's scopes): each icon is painted once.
+  static std::map<std::tuple<std::string, QRgb, int>, QIcon> painted;
+  const auto key = std::make_tuple(std::string(name), color.rgba(), side);
+  if (const auto kept = painted.find(key); kept != painted.end()) return kept->second;
   QIcon icon;
   for (const int scale : {1, 2}) {
     QPixmap pixmap(side * scale, side * scale);
@@ -121,6 +128,7 @@ QIcon symbolIcon(std::string_view name, const QColor& color, int side) {
     pixmap.setDevicePixelRatio(scale);
     icon.addPixmap(pixmap);
   }
+  painted.emplace(key, icon);
   return icon;
 }
 

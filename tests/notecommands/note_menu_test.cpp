@@ -215,6 +215,49 @@ TEST_F(NoteMenuTest, CtrlBackspaceInTheListTrashesTheSelectionOnce) {
   EXPECT_EQ(location(c), "notes");
 }
 
+// A click on a scope paints the new list first; the toolbar's type menu and the Note menu take
+// the new selection after that frame, and a shortcut pressed before then meets them taken.
+TEST_F(NoteMenuTest, AScopesListIsPaintedBeforeTheMenusTakeItsSelectionAndShortcutsMeetItTaken) {
+  launch();
+  const std::string idea = create("# Thought\n\n#idea");
+  const std::string log = create("# Day\n\n#log");
+  environment().store().archive({log}, environment().now());
+  host().show();
+  host().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host()));
+  sidebar().chooseScope(SidebarScope::notes());
+  model().selectNotes({idea});
+  settle();
+  ASSERT_EQ(typeMenu().text(), "Idea");
+
+  struct FirstPaint : QObject {
+    std::function<QString()> read;
+    std::optional<QString> seen;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint && !seen) seen = read();
+      return false;
+    }
+  } firstPaint;
+  firstPaint.read = [this] { return typeMenu().text(); };
+  list().listView().viewport()->installEventFilter(&firstPaint);
+  ASSERT_TRUE(sidebar().chooseScope(SidebarScope::archive()));
+  ASSERT_EQ(model().focusedNoteID(), log);
+  ASSERT_TRUE(pumpUntil([&] { return typeMenu().text() == "Log"; }));
+  list().listView().viewport()->removeEventFilter(&firstPaint);
+  ASSERT_TRUE(firstPaint.seen);
+  EXPECT_EQ(firstPaint.seen->toStdString(), "Idea")
+      << "the list painted before the toolbar took the selection";
+
+  // Restore is off in Notes; right after the click back to the Archive its shortcut restores.
+  sidebar().chooseScope(SidebarScope::notes());
+  settle();
+  ASSERT_FALSE(enabled("Restore"));
+  sidebar().chooseScope(SidebarScope::archive());
+  QTest::keyClick(&sidebar(), Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+  settle();
+  EXPECT_EQ(location(log), "notes");
+}
+
 TEST(NoteTypeMenuTest, ItemsAndToolbarTexts) {
   std::vector<std::string> titles;
   std::vector<std::string> shortcuts;

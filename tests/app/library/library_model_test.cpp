@@ -432,6 +432,81 @@ TEST_F(LibraryModelTest, AChangeOfScopeFindsTheFocusWithoutIndexingTheList) {
   EXPECT_EQ(m.listedIdsIndexed(), 1u);
 }
 
+// Opening a scope repairs the selection in the same step, so the note focused in the scope left
+// is not read for a row of its own that nothing would show; with a search the repair waits for
+// the results, and until then the focus shows as its own row.
+TEST_F(LibraryModelTest, OpeningAScopeRepairsTheSelectionWithoutReadingTheFocusLeftBehind) {
+  open();
+  const std::string kept = create("# Kept");
+  const std::string left = create("# Left");
+  const std::string archived = create("# Archived");
+  environment_->store().archive({archived}, clock_.now());
+  LibraryModel& m = model();
+  struct Case {
+    const char* name;
+    SidebarScope from;
+    std::string focus;
+    std::string query;
+    SidebarScope to;
+    std::optional<std::string> focused;
+    std::optional<std::string> unlistedRow;
+    int unlistedNotices;
+  };
+  const std::vector<Case> cases = {
+      {"to a scope with notes: its first", SidebarScope::notes(), left, "", SidebarScope::archive(),
+       archived, std::nullopt, 0},
+      {"to an empty scope: none", SidebarScope::archive(), archived, "", SidebarScope::trash(),
+       std::nullopt, std::nullopt, 0},
+      {"to the scope that lists the focus: it stays, its own row goes", SidebarScope::archive(),
+       kept, "", SidebarScope::notes(), kept, std::nullopt, 1},
+      {"with a search: the focus stays until the results", SidebarScope::notes(), left, "left",
+       SidebarScope::archive(), left, left, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    m.search().setQuery(k.query);
+    settleSearch();
+    m.setScope(k.from);
+    m.selectNotes({k.focus});
+    notified.clear();
+    m.openScope(k.to);
+    EXPECT_EQ(m.scope(), k.to);
+    EXPECT_EQ(m.focusedNoteID(), k.focused);
+    const auto& row = m.unlistedFocusedItem();
+    EXPECT_EQ(row ? std::optional<std::string>(row->id) : std::nullopt, k.unlistedRow);
+    EXPECT_EQ(notified[Property::unlistedFocusedItem], k.unlistedNotices);
+  }
+}
+
+// The list a change of scope leaves can hold every note's key: it is let go on the worker, and
+// only once the window has shown the new one, so that freeing it does not hold up that paint.
+TEST_F(LibraryModelTest, TheListLeftIsLetGoOnTheWorkerOnceTheNewOneIsShown) {
+  open();
+  for (int i = 0; i < 3; ++i) create("# Note " + std::to_string(i));
+  std::vector<std::function<void()>> afterFrame;
+  LibraryModel::Inputs in;
+  in.main = &waiting_;
+  in.worker = &worker_;
+  in.calendar = SearchCalendar{"UTC"};
+  in.now = [this] { return clock_.now(); };
+  in.afterFrame = [&](std::function<void()> work) { afterFrame.push_back(std::move(work)); };
+  LibraryModel m(*environment_, std::move(in));
+  afterFrame.clear();
+  worker_.tasks.clear();
+  std::weak_ptr<const std::vector<NoteListKey>> left = m.sharedItems();
+  ASSERT_EQ(left.lock()->size(), 3u);
+  m.openScope(SidebarScope::archive());
+  EXPECT_TRUE(m.items().empty());
+  EXPECT_FALSE(left.expired()) << "kept while the window paints";
+  ASSERT_EQ(afterFrame.size(), 1u);
+  EXPECT_TRUE(worker_.tasks.empty());
+  for (auto& work : std::exchange(afterFrame, {})) work();
+  EXPECT_FALSE(left.expired()) << "let go by the worker, not here";
+  ASSERT_EQ(worker_.tasks.size(), 1u);
+  for (auto& task : std::exchange(worker_.tasks, {})) task();
+  EXPECT_TRUE(left.expired());
+}
+
 // After a write the list's new keys arrive before the counts beside them, also once a change of
 // scope has started the list's observation after the sidebar's.
 TEST_F(LibraryModelTest, AfterAWriteTheNewListArrivesBeforeTheCounts) {
