@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/temp_dir.h"
+
 namespace kivo::test {
 
 // An X server of the test's own with a real window manager on it (Openbox, which places new
@@ -41,7 +43,12 @@ class WindowManagerDesktop {
     connection_ = xcb_connect(display_.c_str(), nullptr);
     if (xcb_connection_has_error(connection_) != 0) return;
     root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    if (start({"openbox", "--sm-disable"}, -1) <= 0) return;
+    // Its log goes to a cache of its own: the XDG_CACHE_HOME it would inherit may be a test's
+    // folder, which the window manager would make again at its exit, after the test removed it.
+    if (start({"env", "XDG_CACHE_HOME=" + (cache_.path() / "cache").string(), "openbox",
+               "--sm-disable"},
+              -1) <= 0)
+      return;
     // Ready once it names itself on the root window, as a window manager does.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -216,6 +223,8 @@ class WindowManagerDesktop {
     return pid;
   }
 
+  // First, so that it goes last: after the window manager has ended.
+  TempDir cache_;
   std::vector<pid_t> pids_;
   std::string display_;
   xcb_connection_t* connection_ = nullptr;

@@ -2,7 +2,7 @@
 // external changes, read-only notes, and what bad input leaves behind.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
@@ -13,10 +13,14 @@ const { opened: openHost } = browserForTests();
 // The text the core's ChangeSet makes of `base` with the posted batches, in order.
 function applyWithCore(base, changeSets) {
   const dir = mkdtempSync(path.join(process.env.TMPDIR || tmpdir(), "editor-page-"));
-  writeFileSync(path.join(dir, "base.txt"), base);
-  writeFileSync(path.join(dir, "sets.json"), JSON.stringify(changeSets));
-  return execFileSync(process.env.KIVO_APPLY_CHANGE_SETS,
-    [path.join(dir, "base.txt"), path.join(dir, "sets.json")], { encoding: "utf8" });
+  try {
+    writeFileSync(path.join(dir, "base.txt"), base);
+    writeFileSync(path.join(dir, "sets.json"), JSON.stringify(changeSets));
+    return execFileSync(process.env.KIVO_APPLY_CHANGE_SETS,
+      [path.join(dir, "base.txt"), path.join(dir, "sets.json")], { encoding: "utf8" });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 async function idle(host) {

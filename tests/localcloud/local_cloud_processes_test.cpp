@@ -139,6 +139,9 @@ void expectAssetsWhole(const fs::path& folder) {
 
 TEST(LocalCloudProcesses, AKilledWriterLeavesWholeBatchesAndWholeAssets) {
   LocalWorld world;
+  // A killed writer cannot remove its own folders: it makes them inside one this test removes.
+  TempDir childFolders;
+  ::setenv("TMPDIR", childFolders.path().c_str(), 1);
   std::mt19937 random(std::random_device{}());
   for (int run = 0; run < 3; ++run) {
     auto child = ChildProcess::start("otherLibrary", {world.folder.string(), "saveForever"});
