@@ -14,7 +14,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kivo::fuzz::check;
-  static const std::filesystem::path folder = kivo::fuzz::privateFolder("user-defaults-fuzz");
+  // One folder for the run, made again for each input and removed when the run ends.
+  static const struct RunFolder {
+    std::filesystem::path path = kivo::fuzz::privateFolder("user-defaults-fuzz");
+    ~RunFolder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } run;
+  const std::filesystem::path& folder = run.path;
   static const bool quiet = [] {
     kivo::Log::setSink([](kivo::LogLevel, std::string_view, std::string_view) {});
     return true;

@@ -2,6 +2,7 @@
 settings come from. Runs on the fixture "syncserver" (KIVO_SYNC_SERVER_DIR)."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -145,6 +146,7 @@ class AdminCommands(unittest.TestCase):
 class Settings(unittest.TestCase):
     def test_the_command_line_wins_over_the_environment_and_that_over_the_file(self):
         folder = tempfile.mkdtemp(prefix="settings-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         config = os.path.join(folder, "server.conf")
         with open(config, "w") as f:
             f.write("# a comment\ndatabase = host=/nonexistent dbname=nothing\n")
