@@ -407,8 +407,9 @@ class PackageTest(unittest.TestCase):
                     package = package_holding(soname)
                     self.assertIsNotNone(package, soname)
                     self.assertIn(package, needed)
+            # lintian leaves files of its own in its TMPDIR: this folder goes with the rest.
             lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True,
-                                  text=True)
+                                  text=True, env={**os.environ, "TMPDIR": out})
             errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
             self.assertEqual(errors, [])
 

@@ -52,7 +52,9 @@ class Package(unittest.TestCase):
     def test_lintian_finds_nothing_to_warn_of(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian is not installed")
-        checked = run("lintian", "--fail-on", "error,warning", self.deb)
+        # lintian leaves files of its own in its TMPDIR: the package's folder goes with the rest.
+        checked = run("lintian", "--fail-on", "error,warning", self.deb,
+                      env={**os.environ, "TMPDIR": self.folder})
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def test_the_unit_is_hardened_and_valid(self):
