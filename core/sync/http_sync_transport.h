@@ -175,27 +175,25 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
   // is invalidResponse.
   template <class T>
   static T decodeAnswer(const nlohmann::json& answer) {
-    try {
-      return T::fromJSON(answer);
-    } catch (const SyncDecodingError&) {
-      throw SyncHTTPError::invalidResponse();
-    } catch (const SyncProtocolError&) {
-      throw SyncHTTPError::invalidResponse();
-    }
+    return asAnswer([&] { return T::fromJSON(answer); });
   }
   // The same from the answer's text, for the records that read their own text.
   template <class T>
   static T decodeAnswerText(std::string_view text) {
+    return asAnswer([&] { return T::fromText(text); });
+  }
+
+ private:
+  template <class Decode>
+  static auto asAnswer(const Decode& decode) -> decltype(decode()) {
     try {
-      return T::fromText(text);
+      return decode();
     } catch (const SyncDecodingError&) {
       throw SyncHTTPError::invalidResponse();
     } catch (const SyncProtocolError&) {
       throw SyncHTTPError::invalidResponse();
     }
   }
-
- private:
   SyncCredentials performRefresh(const SyncCredentials& current, std::stop_token stop);
   std::int64_t nowMs() const;
 

@@ -460,16 +460,7 @@ SyncQueue::AcceptedTexts SyncQueue::acceptedTexts(const SyncEntity& entity) {
   AcceptedTexts texts;
   texts.receipt = receiptHash(entity);
   texts.mutation = entity.mutation.wireText();
-  // The entity's text is its mutation's with three members after them.
-  texts.entity = texts.mutation;
-  texts.entity.pop_back();
-  texts.entity.append(",\"revision\":")
-      .append(std::to_string(entity.revision))
-      .append(",\"sequence\":")
-      .append(std::to_string(entity.sequence))
-      .append(",\"receivedAt\":")
-      .append(std::to_string(entity.receivedAt))
-      .append("}");
+  texts.entity = entity.wireTextAfter(texts.mutation);
   return texts;
 }
 

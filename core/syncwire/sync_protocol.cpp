@@ -180,11 +180,11 @@ ordered_json SyncEntity::toJSON() const {
   return out;
 }
 
-std::string SyncEntity::wireText() const {
-  std::string out;
-  out.reserve(textSize(mutation));
-  out += '{';
-  appendMutationMembers(out, mutation);
+std::string SyncEntity::wireText() const { return wireTextAfter(mutation.wireText()); }
+
+std::string SyncEntity::wireTextAfter(std::string out) const {
+  // The mutation's members, then three more: the mutation's closing brace goes after them.
+  out.pop_back();
   out += ",\"revision\":";
   appendInteger(out, revision);
   out += ",\"sequence\":";

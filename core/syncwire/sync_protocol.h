@@ -63,6 +63,8 @@ struct SyncEntity {
   nlohmann::ordered_json toJSON() const;
   // toJSON().dump(), byte for byte, written without building the JSON value.
   std::string wireText() const;
+  // The same from `mutationText`, its mutation's wireText, which it extends.
+  std::string wireTextAfter(std::string mutationText) const;
   // The same keys sorted, as SyncJSONEncoder writes them, byte for byte.
   std::string sortedText() const;
   // Decoded, the mutation validated, then invalidRevision unless revision = parentRevision + 1,
