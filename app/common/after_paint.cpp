@@ -78,16 +78,26 @@ UpdateAfterPaint::UpdateAfterPaint(QObject* parent, std::function<void()> work)
 UpdateAfterPaint::~UpdateAfterPaint() { cancel(); }
 
 void UpdateAfterPaint::request() {
-  if (pending_) return;
-  pending_ = true;
+  if (!pending_) {
+    pending_ = true;
+    firstAsked_.start();
+    if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+  } else if (queued_ || firstAsked_.elapsed() >= kLongestWait) {
+    // Still queued, it posts its follow-up behind what this event asks to paint; and a stream
+    // of requests does not hold a due update back for ever.
+    return;
+  }
+  // An earlier event's follow-up is already posted, ahead of the paints this one asks for: a
+  // new one goes behind them.
   const std::uint64_t asked = ++generation_;
-  if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+  queued_ = true;
   // Queued first, so that what the asking event changes after this is painted too.
   QMetaObject::invokeMethod(
       this,
       [this, asked] {
-        if (pending_ && asked == generation_)
-          QCoreApplication::postEvent(this, new FollowUp(asked), Qt::LowEventPriority);
+        if (asked != generation_) return;
+        queued_ = false;
+        if (pending_) QCoreApplication::postEvent(this, new FollowUp(asked), Qt::LowEventPriority);
       },
       Qt::QueuedConnection);
 }
@@ -101,6 +111,7 @@ void UpdateAfterPaint::flush() {
 void UpdateAfterPaint::cancel() {
   if (!pending_) return;
   pending_ = false;
+  queued_ = false;
   ++generation_;
   if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -35,7 +36,13 @@ class UpdateAfterPaint final : public QObject {
 
  private:
   std::function<void()> work_;
+  // The longest a request waits for the paints of events after the one that first asked, in ms.
+  static constexpr qint64 kLongestWait = 100;
+
   bool pending_ = false;
+  // Its queued step has not yet posted the follow-up.
+  bool queued_ = false;
+  QElapsedTimer firstAsked_;
   // Counts requests, so that what an earlier one queued does not run a later one early.
   std::uint64_t generation_ = 0;
 };

@@ -222,6 +222,8 @@ TEST_F(NoteMenuTest, AScopesListIsPaintedBeforeTheMenusTakeItsSelectionAndShortc
   const std::string idea = create("# Thought\n\n#idea");
   const std::string log = create("# Day\n\n#log");
   environment().store().archive({log}, environment().now());
+  ASSERT_TRUE(
+      pumpUntil([&] { return sidebar().itemModel()->indexOf(SidebarScope::archive()).isValid(); }));
   host().show();
   host().activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&host()));
