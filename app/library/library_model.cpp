@@ -143,10 +143,12 @@ void LibraryModel::setLaunchBanner() {
 
 void LibraryModel::refresh() {
   try {
-    const auto snapshot = std::make_shared<const LibraryListSnapshot>(
-        environment_.database().read([&](Connection& c) {
-          return LibraryQueries::listSnapshot(scope_, workspace_, now(), calendar_, c);
-        }));
+    const std::uint64_t heard = environment_.database().pool()->changesHeard();
+    LibraryListSnapshot read = environment_.database().read([&](Connection& c) {
+      return LibraryQueries::listSnapshot(scope_, workspace_, now(), calendar_, c);
+    });
+    read.changesHeardBefore = heard;
+    const auto snapshot = std::make_shared<const LibraryListSnapshot>(std::move(read));
     applySnapshot(snapshot, LibrarySnapshotPart::whole, workspace_);
   } catch (const std::exception& error) {
     appLog().error(std::string("library refresh failed: ") + error.what());
@@ -192,6 +194,8 @@ void LibraryModel::applySnapshot(const std::shared_ptr<const LibraryListSnapshot
   }
   if (part != LibrarySnapshotPart::list) {
     tagTreeWorkspace_ = workspace;
+    // An observation's read can be older than a refresh applied before it.
+    sidebarReadAfter_ = snapshot.changesHeardBefore;
     observers_.assign(tagTree_, snapshot.tagTree, Property::tagTree);
     observers_.assign(counts_, snapshot.counts, Property::counts);
   }
@@ -351,11 +355,17 @@ std::optional<NoteListItem> LibraryModel::row(std::size_t index) {
 // ---- scope, workspace and selection
 
 void LibraryModel::setScope(const SidebarScope& scope) {
+  if (!(scope == scope_)) noteLocationChosen();
   if (observers_.assign(scope_, scope, Property::scope)) contextDidChange();
 }
 
 void LibraryModel::setWorkspace(const std::optional<Workspace>& workspace) {
+  if (!(workspace == workspace_)) noteLocationChosen();
   if (observers_.assign(workspace_, workspace, Property::workspace)) contextDidChange();
+}
+
+void LibraryModel::noteLocationChosen() {
+  locationChosenAfter_ = environment_.database().pool()->changesHeard();
 }
 
 void LibraryModel::contextDidChange() {

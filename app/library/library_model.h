@@ -131,6 +131,12 @@ class LibraryModel final {
   const std::optional<Workspace>& workspace() const noexcept { return workspace_; }
   const WorkspaceChoices& workspaceChoices() const noexcept { return workspaceChoices_; }
   bool workspaceTagExists() const noexcept { return workspaceTagExists_; }
+  // Whether the sidebar's tag tree and counts, as they stand, were read since the scope or
+  // workspace was last chosen. A read from before may not know the place yet (an undo brought
+  // its tag back), so only a later one can tell that the place is gone.
+  bool sidebarReadSinceLocationChosen() const noexcept {
+    return sidebarReadAfter_ >= locationChosenAfter_;
+  }
   NoteSearch& search() noexcept { return *search_; }
   const NoteSearch& search() const noexcept { return *search_; }
   const std::set<std::string>& selectedNoteIDs() const noexcept { return selectedNoteIDs_; }
@@ -346,6 +352,8 @@ class LibraryModel final {
                      LibrarySnapshotPart part, const std::optional<Workspace>& workspace);
   void updateItems();
   void contextDidChange();
+  // Notes the database's count of changes heard when the scope or workspace changes.
+  void noteLocationChosen();
   void focusDidChange();
   void updateUnlistedFocus();
   void searchResultsArrived(bool isNew);
@@ -365,6 +373,10 @@ class LibraryModel final {
   std::optional<Workspace> workspace_;
   WorkspaceChoices workspaceChoices_;
   bool workspaceTagExists_ = true;
+  // The database's count of changes heard before the sidebar's last read, and when the scope
+  // or workspace was last chosen.
+  std::uint64_t sidebarReadAfter_ = 0;
+  std::uint64_t locationChosenAfter_ = 0;
   std::unique_ptr<NoteSearch> search_;
   std::set<std::string> selectedNoteIDs_;
   std::optional<std::string> focusedNoteID_;

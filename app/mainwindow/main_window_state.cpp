@@ -261,7 +261,14 @@ bool MainWindowState::scopeIsShown() const {
 }
 
 void MainWindowState::reconcileScope() {
-  if (model_->workspace() && !model_->workspaceTagExists()) model_->dismissWorkspace();
+  const auto workspaceGone = [&] { return model_->workspace() && !model_->workspaceTagExists(); };
+  if (!workspaceGone() && scopeIsShown()) return;
+  if (!model_->sidebarReadSinceLocationChosen()) {
+    // Read before the place was chosen: a read now tells whether it is gone.
+    model_->refresh();
+    if (!model_->sidebarReadSinceLocationChosen()) return;
+  }
+  if (workspaceGone()) model_->dismissWorkspace();
   if (scopeIsShown()) return;
   model_->openScope(SidebarScope::notes());
 }

@@ -381,6 +381,7 @@ std::chrono::steady_clock::time_point DatabasePool::lastChangeBegan() const noex
 }
 
 void DatabasePool::changed(const TableSet& tables) {
+  ++changesHeard_;
   std::vector<std::shared_ptr<detail::ObservationBase>> due;
   {
     std::lock_guard lock(observationsMutex_);

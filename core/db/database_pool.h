@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -113,6 +114,10 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   // a table, or the moment another process's change was reported. The steady clock's epoch
   // before any.
   std::chrono::steady_clock::time_point lastChangeBegan() const noexcept;
+  // How many changes the pool has heard of: committed writes that changed a table, and changes
+  // of other processes reported. A read that begins after asking sees at least these, so of two
+  // reads the one that asked for a larger count is not the older.
+  std::uint64_t changesHeard() const noexcept { return changesHeard_.load(); }
 
  private:
   DatabasePool() = default;
@@ -165,6 +170,7 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   int openReaders_ = 0;
 
   std::atomic<std::chrono::steady_clock::rep> lastChangeBegan_{0};
+  std::atomic<std::uint64_t> changesHeard_{0};
   std::mutex observationsMutex_;
   std::vector<std::weak_ptr<detail::ObservationBase>> observations_;
   ObservationLane observationLane_;

@@ -145,9 +145,16 @@ ObservationToken LibraryQueries::observeListSnapshot(
     const AppDatabase& database, const SearchCalendar& calendar, DateSource dateSource,
     LibrarySnapshotPart part, MainExecutor& main, std::function<void(std::exception_ptr)> onError,
     std::function<void(const std::shared_ptr<const LibraryListSnapshot>&)> onChange) {
+  // The pool runs every fetch of its observations, so it outlives them.
+  const DatabasePool* pool = database.pool().get();
   DatabaseObservation<LibraryListSnapshot> observation(
-      [scope, workspace, calendar, part, dateSource = std::move(dateSource)](Connection& c) {
-        return listSnapshot(scope, workspace, dateSource(), calendar, c, part);
+      [scope, workspace, calendar, part, pool, dateSource = std::move(dateSource)](Connection& c) {
+        // Asked before the read's first statement, which takes its snapshot.
+        const std::uint64_t heard = pool->changesHeard();
+        LibraryListSnapshot snapshot =
+            listSnapshot(scope, workspace, dateSource(), calendar, c, part);
+        snapshot.changesHeardBefore = heard;
+        return snapshot;
       });
   observation.removeDuplicates();
   // A window's new list after a write comes before the counts beside it, also when its list's

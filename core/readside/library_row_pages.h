@@ -37,7 +37,14 @@ struct LibraryListSnapshot {
   NoteSort sort = NoteSort::modifiedDescending;
   WorkspaceChoices workspaceChoices;
   bool workspaceExists = true;
-  bool operator==(const LibraryListSnapshot&) const = default;
+  // The database pool's count of changes heard before this was read: which of two reads is the
+  // older. Not part of what was read.
+  std::uint64_t changesHeardBefore = 0;
+  bool operator==(const LibraryListSnapshot& other) const {
+    return keys == other.keys && tagTree == other.tagTree && counts == other.counts &&
+           sort == other.sort && workspaceChoices == other.workspaceChoices &&
+           workspaceExists == other.workspaceExists;
+  }
 };
 
 // What a read of the window snapshot fills: the list (the sort and the keys), the sidebar (the

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <map>
+#include <thread>
 #include <QLabel>
 #include <QMimeData>
 #include <QMessageBox>
@@ -256,6 +258,26 @@ TEST_F(TagActionsTest, DeletingATagAsksWithItsNoteCountAndUndoBringsItBack) {
   settle();
   EXPECT_EQ(text(id), "One\n#gone #kept");
   EXPECT_EQ(model().scope(), SidebarScope::tag("gone"));
+}
+
+// The sidebar's read after the deletion can reach the window after the undo has brought the tag
+// back: a tree read before the tag's scope was chosen again does not send the window to Notes.
+TEST_F(TagActionsTest, AnUndoBeforeTheDeletionsSidebarArrivesStaysInTheTag) {
+  const std::string id = create("One\n#gone #kept");
+  ASSERT_TRUE(pumpUntil([&] { return sidebar().chooseScope(SidebarScope::tag("gone")); }));
+  settle();
+  model().deleteTag("gone", undo());
+  ASSERT_EQ(model().scope(), SidebarScope::notes());
+  // The deletion's reads end on their threads; their answers wait for the main thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  undo()->undo();
+  ASSERT_EQ(model().scope(), SidebarScope::tag("gone"));
+  settle();
+  EXPECT_EQ(model().scope(), SidebarScope::tag("gone"));
+  EXPECT_TRUE(pumpUntil(
+      [&] { return sidebar().itemModel()->indexOf(SidebarScope::tag("gone")).isValid(); }));
+  EXPECT_EQ(model().scope(), SidebarScope::tag("gone"));
+  EXPECT_EQ(text(id), "One\n#gone #kept");
 }
 
 TEST_F(TagActionsTest, MovingATagIntoItsOwnSubtagIsRefusedWithABannerAndChangesNoText) {
