@@ -143,12 +143,12 @@ void LibraryModel::setLaunchBanner() {
 
 void LibraryModel::refresh() {
   try {
-    const std::uint64_t heard = environment_.database().pool()->changesHeard();
-    LibraryListSnapshot read = environment_.database().read([&](Connection& c) {
-      return LibraryQueries::listSnapshot(scope_, workspace_, now(), calendar_, c);
-    });
-    read.changesHeardBefore = heard;
-    const auto snapshot = std::make_shared<const LibraryListSnapshot>(std::move(read));
+    const AppDatabase& database = environment_.database();
+    const auto snapshot =
+        std::make_shared<const LibraryListSnapshot>(database.read([&](Connection& c) {
+          return LibraryQueries::stampedListSnapshot(*database.pool(), scope_, workspace_, now(),
+                                                     calendar_, c);
+        }));
     applySnapshot(snapshot, LibrarySnapshotPart::whole, workspace_);
   } catch (const std::exception& error) {
     appLog().error(std::string("library refresh failed: ") + error.what());

@@ -199,6 +199,12 @@ struct LibraryQueries {
                                           const std::optional<Workspace>& workspace, Timestamp now,
                                           const SearchCalendar& calendar, Connection& connection,
                                           LibrarySnapshotPart part = LibrarySnapshotPart::whole);
+  // The same in a read of `pool`, stamped with the changes the pool had heard of before it:
+  // asked before the read's first statement, which takes its snapshot.
+  static LibraryListSnapshot stampedListSnapshot(
+      const DatabasePool& pool, const SidebarScope& scope,
+      const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
+      Connection& connection, LibrarySnapshotPart part = LibrarySnapshotPart::whole);
   static ObservationToken observeListSnapshot(
       const SidebarScope& scope, const std::optional<Workspace>& workspace,
       const AppDatabase& database, const SearchCalendar& calendar, DateSource dateSource,

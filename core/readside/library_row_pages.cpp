@@ -140,6 +140,16 @@ LibraryListSnapshot LibraryQueries::listSnapshot(const SidebarScope& scope,
   return snapshot;
 }
 
+LibraryListSnapshot LibraryQueries::stampedListSnapshot(
+    const DatabasePool& pool, const SidebarScope& scope, const std::optional<Workspace>& workspace,
+    Timestamp now, const SearchCalendar& calendar, Connection& connection,
+    LibrarySnapshotPart part) {
+  const std::uint64_t heard = pool.changesHeard();
+  LibraryListSnapshot snapshot = listSnapshot(scope, workspace, now, calendar, connection, part);
+  snapshot.changesHeardBefore = heard;
+  return snapshot;
+}
+
 ObservationToken LibraryQueries::observeListSnapshot(
     const SidebarScope& scope, const std::optional<Workspace>& workspace,
     const AppDatabase& database, const SearchCalendar& calendar, DateSource dateSource,
@@ -149,12 +159,7 @@ ObservationToken LibraryQueries::observeListSnapshot(
   const DatabasePool* pool = database.pool().get();
   DatabaseObservation<LibraryListSnapshot> observation(
       [scope, workspace, calendar, part, pool, dateSource = std::move(dateSource)](Connection& c) {
-        // Asked before the read's first statement, which takes its snapshot.
-        const std::uint64_t heard = pool->changesHeard();
-        LibraryListSnapshot snapshot =
-            listSnapshot(scope, workspace, dateSource(), calendar, c, part);
-        snapshot.changesHeardBefore = heard;
-        return snapshot;
+        return stampedListSnapshot(*pool, scope, workspace, dateSource(), calendar, c, part);
       });
   observation.removeDuplicates();
   // A window's new list after a write comes before the counts beside it, also when its list's
