@@ -192,18 +192,28 @@ void LibraryModel::applySnapshot(const std::shared_ptr<const LibraryListSnapshot
       updateItems();
     }
   }
+  // The sidebar's part is taken in whole before its observers hear of it: one that reads the
+  // library again meanwhile (its scope seems gone) is not undone by the rest of an older read.
+  const auto take = [](auto& field, const auto& value) {
+    const bool changed = !(field == value);
+    field = value;
+    return changed;
+  };
+  bool treeChanged = false, countsChanged = false, choicesChanged = false, existsChanged = false;
   if (part != LibrarySnapshotPart::list) {
     tagTreeWorkspace_ = workspace;
     // An observation's read can be older than a refresh applied before it.
     sidebarReadAfter_ = snapshot.changesHeardBefore;
-    observers_.assign(tagTree_, snapshot.tagTree, Property::tagTree);
-    observers_.assign(counts_, snapshot.counts, Property::counts);
+    treeChanged = take(tagTree_, snapshot.tagTree);
+    countsChanged = take(counts_, snapshot.counts);
+    choicesChanged = take(workspaceChoices_, snapshot.workspaceChoices);
+    existsChanged = take(workspaceTagExists_, snapshot.workspaceExists);
   }
+  if (treeChanged) observers_.notify(Property::tagTree);
+  if (countsChanged) observers_.notify(Property::counts);
   if (part != LibrarySnapshotPart::sidebar) observers_.assign(sort_, snapshot.sort, Property::sort);
-  if (part != LibrarySnapshotPart::list) {
-    observers_.assign(workspaceChoices_, snapshot.workspaceChoices, Property::workspaceChoices);
-    observers_.assign(workspaceTagExists_, snapshot.workspaceExists, Property::workspaceTagExists);
-  }
+  if (choicesChanged) observers_.notify(Property::workspaceChoices);
+  if (existsChanged) observers_.notify(Property::workspaceTagExists);
   if (part == LibrarySnapshotPart::sidebar) return;
   search_->updateContext(scope_, sort_, workspace_);
   if (itemsChanged && search_->isActive()) search_->restart(false);
