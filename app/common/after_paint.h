@@ -15,9 +15,9 @@ namespace kivo {
 void runAfterNextPaint(QWidget& widget, std::function<void()> work);
 
 // An update of state that the next frame does not show (a menu's items, a shortcut's enabling):
-// however often it is asked for while an event is handled, it runs once, behind the paints that
-// event asked for. A key or button press before then runs it first, so that a shortcut or a
-// click meets the state it would have met without the wait.
+// however often it is asked for, it runs once, behind the paints of the events that asked for it
+// (of those in the first 100 ms). A key or button press before then runs it first, so that a
+// shortcut or a click meets the state it would have met without the wait.
 class UpdateAfterPaint final : public QObject {
  public:
   UpdateAfterPaint(QObject* parent, std::function<void()> work);
