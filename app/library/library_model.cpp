@@ -160,7 +160,8 @@ void LibraryModel::startObservation() {
   const bool sidebarCurrent = sidebarWorkspace_ && *sidebarWorkspace_ == workspace_;
   if (!sidebarCurrent) sidebarObservation_.cancel();
   const std::weak_ptr<int> alive = life_;
-  const auto observe = [&](LibrarySnapshotPart part) {
+  const auto observe = [&](LibrarySnapshotPart part,
+                           std::shared_ptr<const LibraryListSnapshot> known = nullptr) {
     return LibraryQueries::observeListSnapshot(
         scope_, workspace_, environment_.database(), calendar_, now_, part, main_,
         [](std::exception_ptr error) {
@@ -169,10 +170,12 @@ void LibraryModel::startObservation() {
         [this, alive, part,
          workspace = workspace_](const std::shared_ptr<const LibraryListSnapshot>& snapshot) {
           if (alive.lock()) applySnapshot(snapshot, part, workspace);
-        });
+        },
+        std::move(known));
   };
-  // The list first: after a write its new keys arrive before the sidebar's counts are read.
-  observation_ = observe(LibrarySnapshotPart::list);
+  // The list first: after a write its new keys arrive before the sidebar's counts are read. A
+  // scope shown lately, with nothing changed since, is not read again.
+  observation_ = observe(LibrarySnapshotPart::list, recentLists_.find(scope_, workspace_));
   if (sidebarCurrent) return;
   sidebarObservation_ = observe(LibrarySnapshotPart::sidebar);
   sidebarWorkspace_ = workspace_;
@@ -191,6 +194,10 @@ void LibraryModel::applySnapshot(const std::shared_ptr<const LibraryListSnapshot
       rowCache_.dropChanged(*scopeItems_);
       updateItems();
     }
+    // Only a read that knows its tables can tell later whether it is still current.
+    if (auto letGo = recentLists_.remember(scope_, workspace, read->tablesRead ? read : nullptr);
+        !letGo.empty())
+      letGoAfterFrame(std::move(letGo));
   }
   // The sidebar's part is taken in whole before its observers hear of it: one that reads the
   // library again meanwhile (its scope seems gone) is not undone by the rest of an older read.
@@ -240,14 +247,18 @@ void LibraryModel::updateItems() {
   lastLooked_.reset();
   // Letting go of a long list frees every note's key: the worker does that, after the list's
   // observers have taken the new one, instead of the change of scope that the window paints.
-  auto retired = std::make_shared<std::pair<std::shared_ptr<const std::vector<NoteListKey>>,
-                                            std::unordered_map<std::string_view, std::size_t>>>(
-      std::move(items_), std::move(listedIds_));
+  auto retired = std::make_pair(std::move(items_), std::move(listedIds_));
   listedIds_ = {};
   items_ = std::move(listed);
   if (changed) observers_.notify(Property::items);
+  letGoAfterFrame(std::move(retired));
+}
+
+template <class Held>
+void LibraryModel::letGoAfterFrame(Held held) {
   // Not while the window paints the new list either: freeing some 30,000 keys holds the
   // allocator the paint allocates from.
+  auto retired = std::make_shared<Held>(std::move(held));
   const std::weak_ptr<int> alive = life_;
   auto letGo = [this, alive, retired = std::move(retired)]() mutable {
     if (alive.lock()) worker_.run([retired = std::move(retired)]() mutable { retired.reset(); });
@@ -302,6 +313,7 @@ void LibraryModel::close() {
   observation_.cancel();
   sidebarObservation_.cancel();
   sidebarWorkspace_.reset();
+  recentLists_.clear();
 }
 
 // ---- rows

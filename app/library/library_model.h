@@ -29,6 +29,7 @@
 #include "library/note_command_state.h"
 #include "library/note_search.h"
 #include "library/property_observers.h"
+#include "library/recent_scope_lists.h"
 #include "links/backlinks.h"
 #include "links/note_history.h"
 #include "readside/library_row_pages.h"
@@ -351,6 +352,9 @@ class LibraryModel final {
   void applySnapshot(const std::shared_ptr<const LibraryListSnapshot>& snapshot,
                      LibrarySnapshotPart part, const std::optional<Workspace>& workspace);
   void updateItems();
+  // Frees `held` on the worker after the next frame, as a list the window no longer shows.
+  template <class Held>
+  void letGoAfterFrame(Held held);
   void contextDidChange();
   // Notes the database's count of changes heard when the scope or workspace changes.
   void noteLocationChosen();
@@ -404,6 +408,7 @@ class LibraryModel final {
   std::vector<LibraryBanner> queuedBanners_;
   std::map<std::string, LinkRewriteRecord> linkRewrites_;
   LibraryRowCache rowCache_;
+  RecentScopeLists recentLists_;
   std::size_t rowTextsRead_ = 0;
 
   ObservationToken observation_;         // the list

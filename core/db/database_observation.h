@@ -51,6 +51,17 @@ class DatabaseObservation {
     return *this;
   }
 
+  // A value read before from `tables`, delivered at once in place of the first fetch when
+  // `stillCurrent`, asked once the observation is registered, says that none of them changed
+  // since.
+  DatabaseObservation& startingFrom(std::shared_ptr<const T> value, TableSet tables,
+                                    std::function<bool()> stillCurrent) {
+    known_ = std::move(value);
+    knownTables_ = std::move(tables);
+    knownIsCurrent_ = std::move(stillCurrent);
+    return *this;
+  }
+
   ObservationToken start(const std::shared_ptr<DatabasePool>& pool, MainExecutor& main,
                          OnChange onChange, OnError onError = {}) const {
     return startSharing(
@@ -74,7 +85,10 @@ class DatabaseObservation {
     state->behind = behind_;
     // Registered before the first fetch so that no commit in between goes unnoticed.
     pool->addObservation(state);
-    state->fetchAndDeliver(true);
+    if (known_ && knownIsCurrent_ && knownIsCurrent_())
+      state->deliverKnown(known_, knownTables_);
+    else
+      state->fetchAndDeliver(true);
     std::weak_ptr<DatabasePool> weakPool = pool;
     return ObservationToken([state, weakPool] {
       state->cancelled = true;
@@ -98,6 +112,15 @@ class DatabaseObservation {
     std::shared_ptr<const T> last;
 
     void refetch() override { fetchAndDeliver(false); }
+
+    void deliverKnown(const std::shared_ptr<const T>& value, TableSet tables) {
+      setRegion(std::move(tables));
+      if (removeDuplicates) {
+        std::lock_guard lock(lastMutex);
+        last = value;
+      }
+      if (!cancelled) onChange(value);
+    }
 
     void fetchAndDeliver(bool synchronously) {
       // A fetch on the pool's own thread takes no owning reference, not even for a moment:
@@ -161,6 +184,9 @@ class DatabaseObservation {
   };
 
   Fetch fetch_;
+  std::shared_ptr<const T> known_;
+  TableSet knownTables_;
+  std::function<bool()> knownIsCurrent_;
   bool removeDuplicates_ = false;
   bool prompt_ = false;
   bool behind_ = false;

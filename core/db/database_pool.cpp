@@ -380,8 +380,25 @@ std::chrono::steady_clock::time_point DatabasePool::lastChangeBegan() const noex
       std::chrono::steady_clock::duration(lastChangeBegan_.load()));
 }
 
+bool DatabasePool::heardChangesTo(const TableSet& tables, std::uint64_t heard) const {
+  std::lock_guard lock(heardMutex_);
+  if (lastUnknownChangeHeard_ > heard) return true;
+  for (const std::string& table : tables)
+    if (const auto found = lastChangeHeardTo_.find(table);
+        found != lastChangeHeardTo_.end() && found->second > heard)
+      return true;
+  return false;
+}
+
 void DatabasePool::changed(const TableSet& tables) {
-  ++changesHeard_;
+  {
+    // Counted and noted under the lock heardChangesTo takes: it sees the tables of each change
+    // counted.
+    std::lock_guard lock(heardMutex_);
+    const std::uint64_t number = ++changesHeard_;
+    if (tables.empty()) lastUnknownChangeHeard_ = number;
+    for (const std::string& table : tables) lastChangeHeardTo_[table] = number;
+  }
   std::vector<std::shared_ptr<detail::ObservationBase>> due;
   {
     std::lock_guard lock(observationsMutex_);

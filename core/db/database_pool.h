@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,9 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   // of other processes reported. A read that begins after asking sees at least these, so of two
   // reads the one that asked for a larger count is not the older.
   std::uint64_t changesHeard() const noexcept { return changesHeard_.load(); }
+  // Whether a change heard of after the first `heard` changes touched one of `tables`; another
+  // process's change may have touched any.
+  bool heardChangesTo(const TableSet& tables, std::uint64_t heard) const;
 
  private:
   DatabasePool() = default;
@@ -171,6 +175,11 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
 
   std::atomic<std::chrono::steady_clock::rep> lastChangeBegan_{0};
   std::atomic<std::uint64_t> changesHeard_{0};
+  // The number of the last change heard of to each table, and of the last change of tables
+  // unknown.
+  mutable std::mutex heardMutex_;
+  std::map<std::string, std::uint64_t, std::less<>> lastChangeHeardTo_;
+  std::uint64_t lastUnknownChangeHeard_ = 0;
   std::mutex observationsMutex_;
   std::vector<std::weak_ptr<detail::ObservationBase>> observations_;
   ObservationLane observationLane_;

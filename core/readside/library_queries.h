@@ -205,11 +205,15 @@ struct LibraryQueries {
       const DatabasePool& pool, const SidebarScope& scope,
       const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
       Connection& connection, LibrarySnapshotPart part = LibrarySnapshotPart::whole);
+  // With `known`, a snapshot of the same scope, workspace and part read through the database's
+  // pool earlier: when the pool has heard of no change since it was read, the observation starts
+  // from it instead of reading.
   static ObservationToken observeListSnapshot(
       const SidebarScope& scope, const std::optional<Workspace>& workspace,
       const AppDatabase& database, const SearchCalendar& calendar, DateSource dateSource,
       LibrarySnapshotPart part, MainExecutor& main, std::function<void(std::exception_ptr)> onError,
-      std::function<void(const std::shared_ptr<const LibraryListSnapshot>&)> onChange);
+      std::function<void(const std::shared_ptr<const LibraryListSnapshot>&)> onChange,
+      std::shared_ptr<const LibraryListSnapshot> known = nullptr);
 };
 
 }  // namespace kivo

@@ -147,6 +147,7 @@ LibraryListSnapshot LibraryQueries::stampedListSnapshot(
   const std::uint64_t heard = pool.changesHeard();
   LibraryListSnapshot snapshot = listSnapshot(scope, workspace, now, calendar, connection, part);
   snapshot.changesHeardBefore = heard;
+  if (const TableSet* tables = connection.trackedReads()) snapshot.tablesRead = *tables;
   return snapshot;
 }
 
@@ -154,7 +155,8 @@ ObservationToken LibraryQueries::observeListSnapshot(
     const SidebarScope& scope, const std::optional<Workspace>& workspace,
     const AppDatabase& database, const SearchCalendar& calendar, DateSource dateSource,
     LibrarySnapshotPart part, MainExecutor& main, std::function<void(std::exception_ptr)> onError,
-    std::function<void(const std::shared_ptr<const LibraryListSnapshot>&)> onChange) {
+    std::function<void(const std::shared_ptr<const LibraryListSnapshot>&)> onChange,
+    std::shared_ptr<const LibraryListSnapshot> known) {
   // The pool runs every fetch of its observations, so it outlives them.
   const DatabasePool* pool = database.pool().get();
   DatabaseObservation<LibraryListSnapshot> observation(
@@ -165,6 +167,13 @@ ObservationToken LibraryQueries::observeListSnapshot(
   // A window's new list after a write comes before the counts beside it, also when its list's
   // observation started after them (a change of scope keeps the sidebar's).
   if (part == LibrarySnapshotPart::sidebar) observation.behindOthers();
+  // Today's keys depend on the day as well.
+  if (known && known->tablesRead && scope.kind != SidebarScope::Kind::today) {
+    const std::shared_ptr<const LibraryListSnapshot> value = known;
+    observation.startingFrom(std::move(known), *value->tablesRead, [pool, value] {
+      return !pool->heardChangesTo(*value->tablesRead, value->changesHeardBefore);
+    });
+  }
   return database.observeSharing(observation, main, std::move(onChange), std::move(onError));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "db/connection.h"
 #include "foundation/timestamp.h"
 #include "parser/note_type.h"
 #include "readside/library_snapshot.h"
@@ -40,6 +41,9 @@ struct LibraryListSnapshot {
   // The database pool's count of changes heard before this was read: which of two reads is the
   // older. Not part of what was read.
   std::uint64_t changesHeardBefore = 0;
+  // The tables it read, when a value observation's read recorded them. Not part of what was
+  // read either.
+  std::optional<TableSet> tablesRead;
   bool operator==(const LibraryListSnapshot& other) const {
     return keys == other.keys && tagTree == other.tagTree && counts == other.counts &&
            sort == other.sort && workspaceChoices == other.workspaceChoices &&

@@ -103,6 +103,34 @@ TEST(DatabaseObservation, RefetchesAfterWritesToTablesItReadAndStopsWhenCancelle
   EXPECT_EQ(values.back(), 2);
 }
 
+// What a read stamped with the count of changes heard before it can tell later: whether a
+// change heard of since touched one of the tables it read.
+TEST(DatabasePool, TellsWhetherAChangeHeardAfterACountTouchedTables) {
+  test::TempDir dir;
+  AppDatabase db(dir.path() / "Morvelin.sqlite");
+  const DatabasePool& pool = *db.pool();
+  const TableSet notes{"note"}, both{"note", "setting"};
+  const std::uint64_t before = pool.changesHeard();
+  EXPECT_FALSE(pool.heardChangesTo(both, before));
+
+  exec(db, "INSERT INTO setting VALUES ('k', '1')");
+  const std::uint64_t afterSetting = pool.changesHeard();
+  EXPECT_EQ(afterSetting, before + 1);
+  EXPECT_FALSE(pool.heardChangesTo(notes, before));
+  EXPECT_TRUE(pool.heardChangesTo(both, before));
+  EXPECT_FALSE(pool.heardChangesTo(both, afterSetting));
+
+  db.write([](Connection& c) { addNote(c, "a"); });
+  EXPECT_TRUE(pool.heardChangesTo(notes, afterSetting));
+  const std::uint64_t afterNote = pool.changesHeard();
+  EXPECT_FALSE(pool.heardChangesTo(both, afterNote));
+
+  // Another process's change may have touched anything.
+  db.pool()->refreshObservations();
+  EXPECT_TRUE(pool.heardChangesTo(TableSet{"tag"}, afterNote));
+  EXPECT_FALSE(pool.heardChangesTo(TableSet{"tag"}, pool.changesHeard()));
+}
+
 // A DELETE without WHERE on a table without triggers is one SQLite would otherwise empty in a
 // single step, unseen by the update hook that tells observations what changed.
 TEST(DatabaseObservation, EmptyingAWholeTableIsAChangeToo) {

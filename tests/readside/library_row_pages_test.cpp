@@ -5,6 +5,7 @@
 #include "readside/library_queries.h"
 #include "store/setting_key.h"
 #include "test_support/library_fixture.h"
+#include "test_support/waiting_executor.h"
 
 namespace kivo::test {
 namespace {
@@ -144,6 +145,68 @@ TEST_F(LibraryRowPagesTest, TheListSnapshotAgreesWithTheFullSnapshot) {
     EXPECT_TRUE(list.tagTree.empty());
     EXPECT_TRUE(sidebar.keys.empty());
   });
+}
+
+// A window going back to a scope it showed lately starts from that read, but only while
+// nothing that read depends on has changed since.
+TEST_F(LibraryRowPagesTest, AListObservationStartsFromAnEarlierReadOnlyWhileItsTablesAreUnchanged) {
+  using Snapshot = std::shared_ptr<const LibraryListSnapshot>;
+  WaitingExecutor main;
+  const auto observe = [&](const SidebarScope& scope, std::vector<Snapshot>& seen, Snapshot known) {
+    return LibraryQueries::observeListSnapshot(
+        scope, std::nullopt, db, calendar, [this] { return now; }, LibrarySnapshotPart::list, main,
+        [](std::exception_ptr) { ADD_FAILURE() << "the observation failed"; },
+        [&seen](const Snapshot& snapshot) { seen.push_back(snapshot); }, std::move(known));
+  };
+  const auto firstRead = [&](const SidebarScope& scope) {
+    std::vector<Snapshot> seen;
+    observe(scope, seen, nullptr).cancel();
+    return seen.at(0);
+  };
+  struct Case {
+    const char* name;
+    SidebarScope scope;
+    std::function<void()> change;
+    bool startsFromIt;
+  };
+  const Case cases[] = {
+      {"nothing changed", SidebarScope::notes(), [] {}, true},
+      {"another table changed", SidebarScope::notes(),
+       [&] { sql("INSERT INTO sync_dirty (entityType, localId) VALUES ('note', 'x')"); }, true},
+      {"a note changed", SidebarScope::notes(),
+       [&] { sql("UPDATE note SET title = title WHERE id = 'a'"); }, false},
+      {"the sort changed", SidebarScope::notes(),
+       [&] {
+         sql("INSERT OR REPLACE INTO setting (key, value) VALUES ('noteSort', ?)",
+             SettingKeys::noteSort.encode(NoteSort::titleAscending));
+       },
+       false},
+      {"another process wrote", SidebarScope::notes(), [&] { db.pool()->refreshObservations(); },
+       false},
+      {"today's list, for its day", SidebarScope::today(), [] {}, false},
+  };
+  add("a", "# Alpha", now);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM setting WHERE key = 'noteSort'");
+    const Snapshot earlier = firstRead(c.scope);
+    ASSERT_TRUE(earlier->tablesRead);
+    c.change();
+    std::vector<Snapshot> seen;
+    auto token = observe(c.scope, seen, earlier);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0] == earlier, c.startsFromIt);
+    EXPECT_EQ(seen[0]->keys, earlier->keys);
+  }
+
+  // Started from the earlier read, it still hears of a change to what that read read.
+  std::vector<Snapshot> seen;
+  auto token = observe(SidebarScope::notes(), seen, firstRead(SidebarScope::notes()));
+  sql("INSERT INTO sync_dirty (entityType, localId) VALUES ('note', 'y')");
+  add("b", "# Beta", now);
+  ASSERT_TRUE(main.runAfter(1));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]->keys.size(), 2u);
 }
 
 }  // namespace

@@ -495,16 +495,65 @@ TEST_F(LibraryModelTest, TheListLeftIsLetGoOnTheWorkerOnceTheNewOneIsShown) {
   worker_.tasks.clear();
   std::weak_ptr<const std::vector<NoteListKey>> left = m.sharedItems();
   ASSERT_EQ(left.lock()->size(), 3u);
-  m.openScope(SidebarScope::archive());
+  // Kept among the lists shown lately until newer ones push it out.
+  const SidebarScope later[] = {SidebarScope::archive(), SidebarScope::trash(),
+                                SidebarScope::untagged()};
+  for (const SidebarScope& scope : later) {
+    m.openScope(scope);
+    for (auto& work : std::exchange(afterFrame, {})) work();
+    for (auto& task : std::exchange(worker_.tasks, {})) task();
+    ASSERT_FALSE(left.expired());
+  }
+  m.openScope(SidebarScope::todo());
   EXPECT_TRUE(m.items().empty());
   EXPECT_FALSE(left.expired()) << "kept while the window paints";
-  ASSERT_EQ(afterFrame.size(), 1u);
+  ASSERT_FALSE(afterFrame.empty());
   EXPECT_TRUE(worker_.tasks.empty());
   for (auto& work : std::exchange(afterFrame, {})) work();
   EXPECT_FALSE(left.expired()) << "let go by the worker, not here";
-  ASSERT_EQ(worker_.tasks.size(), 1u);
+  ASSERT_FALSE(worker_.tasks.empty());
   for (auto& task : std::exchange(worker_.tasks, {})) task();
   EXPECT_TRUE(left.expired());
+}
+
+// Going back to a scope shown lately shows it without reading it again, unless what it lists
+// changed meanwhile; a change elsewhere in the library does not count.
+TEST_F(LibraryModelTest, AScopeShownLatelyIsShownAgainWithoutAReadUnlessItsNotesChanged) {
+  // Written straight into the database: the store's notification, which this environment hears
+  // as well, would count as another program's change, after which nothing read is current.
+  AppEnvironment::Inputs in = inputs();
+  in.main = &waiting_;
+  environment_ = std::make_unique<AppEnvironment>(std::move(in));
+  const auto write = [&](const std::string& sql) {
+    environment_->database().write([&](Connection& c) { c.execute(sql); });
+  };
+  const auto add = [&](const std::string& id, const char* location) {
+    clock_.advance(1s);
+    environment_->database().write([&](Connection& c) {
+      NoteRows::insertNote(c, id, "# " + id, clock_.now(), std::nullopt);
+      c.execute("UPDATE note SET location = ? WHERE id = ?", std::string(location), id);
+    });
+  };
+  add("kept", "notes");
+  add("archived", "archive");
+  LibraryModel& m = model();
+  m.openScope(SidebarScope::archive());
+  EXPECT_EQ(listed(), Strings{"archived"});
+  m.openScope(SidebarScope::notes());
+  write("INSERT INTO sync_dirty (entityType, localId) VALUES ('note', 'elsewhere')");
+  waiting_.runAfter(0);
+
+  const int reads = datesReadOnMainThread_;
+  m.openScope(SidebarScope::archive());
+  EXPECT_EQ(listed(), Strings{"archived"});
+  EXPECT_EQ(datesReadOnMainThread_, reads);
+
+  m.openScope(SidebarScope::notes());
+  write("UPDATE note SET location = 'archive' WHERE id = 'kept'");
+  waiting_.runAfter(0);
+  m.openScope(SidebarScope::archive());
+  EXPECT_EQ(listed(), (Strings{"archived", "kept"}));
+  EXPECT_GT(datesReadOnMainThread_, reads);
 }
 
 // After a write the list's new keys arrive before the counts beside them, also once a change of
