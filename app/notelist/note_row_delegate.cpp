@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QTimer>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +157,30 @@ struct NoteRowDelegate::RowTexts {
   }
 };
 
+// Everything a row's pixels follow: a row painted again with the look it was kept with is
+// copied, not drawn.
+struct NoteRowDelegate::RowLook {
+  NoteListItem item;
+  std::string date;
+  std::vector<std::string> terms;
+  QRgb highlight = 0;
+  QSize size;
+  qreal ratio = 1;
+  int state = 0;
+  int features = 0;
+  int direction = 0;
+  bool focused = false;
+  std::vector<QRgb> colours;
+  QString font;
+  qint64 thumbnail = 0;
+  bool operator==(const RowLook&) const = default;
+};
+
+struct NoteRowDelegate::RowPicture {
+  RowLook look;
+  QPixmap pixmap;
+};
+
 NoteRowDelegate::NoteRowDelegate(LibraryModel& library, NoteListModel& rows,
                                  ThumbnailLoader& thumbnails, QObject* parent)
     : QStyledItemDelegate(parent), library_(library), rows_(rows), thumbnails_(thumbnails) {}
@@ -218,8 +244,73 @@ QSize NoteRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
   return {200, std::max(height, thumbnailSide + 2 * kPaddingV)};
 }
 
+NoteRowDelegate::RowLook NoteRowDelegate::lookOf(const QPainter& painter,
+                                                 const QStyleOptionViewItem& option,
+                                                 const NoteListItem& item) const {
+  RowLook look;
+  look.item = item;
+  look.date = relativeDatePhrase(rowDate(item, library_.sort()), library_.currentDate(),
+                                 RelativeDateStyle::named);
+  if (library_.search().isActive()) look.terms = library_.search().terms();
+  look.highlight = searchHighlight.rgba();
+  look.size = option.rect.size();
+  look.ratio = painter.device()->devicePixelRatioF();
+  look.state = int(option.state);
+  look.features = int(option.features);
+  look.direction = int(option.direction);
+  look.focused = option.widget && option.widget->hasFocus();
+  for (const QPalette::ColorRole role :
+       {QPalette::Base, QPalette::Text, QPalette::PlaceholderText, QPalette::Link,
+        QPalette::Highlight, QPalette::HighlightedText, QPalette::Mid})
+    look.colours.push_back(option.palette.color(role).rgba());
+  look.font = option.font.key();
+  if (rowThumbnailPath(library_.environment().paths().root, item)) {
+    const auto image = thumbnails_.thumbnail(qs(item.id), qs(*item.firstImageFilename));
+    look.thumbnail = !image ? 0 : image->isNull() ? -1 : image->cacheKey();
+  }
+  return look;
+}
+
 void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                             const QModelIndex& index) const {
+  const int row = index.row();
+  if (row == rows_.rowCount() - 1 && onLastRowShown) QTimer::singleShot(0, this, onLastRowShown);
+  const std::optional<NoteListItem> cached = rows_.item(row);
+  // A row still waiting for its texts is drawn as it is, and not kept.
+  if (!cached) return drawRow(painter, option, index, rows_.keyItem(row), false);
+  reportRowsPainted(rows_.generation());
+  if (!keepsRowPictures) return drawRow(painter, option, index, *cached, true);
+  RowLook look = lookOf(*painter, option, *cached);
+  // One note may show in several lists at once, selected or pinned in one and not another.
+  const QString id = qs(cached->id) + QLatin1Char('/') + QString::number(look.state) +
+                     QLatin1Char(cached->isPinned ? 'p' : '-');
+  if (const RowPicture* kept = rowPictures_.object(id); kept && kept->look == look) {
+    painter->drawPixmap(option.rect.topLeft(), kept->pixmap);
+    return;
+  }
+  auto picture = std::make_unique<RowPicture>();
+  picture->pixmap = QPixmap(option.rect.size() * look.ratio);
+  picture->pixmap.setDevicePixelRatio(look.ratio);
+  // What the list's viewport paints under its rows.
+  const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+  const QWidget* under = view ? view->viewport() : option.widget;
+  picture->pixmap.fill(under ? under->palette().color(under->backgroundRole())
+                             : option.palette.color(QPalette::Base));
+  {
+    QPainter offscreen(&picture->pixmap);
+    offscreen.translate(-option.rect.topLeft());
+    drawRow(&offscreen, option, index, *cached, true);
+  }
+  painter->drawPixmap(option.rect.topLeft(), picture->pixmap);
+  picture->look = std::move(look);
+  const qsizetype kilobytes = picture->pixmap.width() * picture->pixmap.height() * 4 / 1024;
+  rowPictures_.insert(id, picture.release(), std::max<qsizetype>(kilobytes, 1));
+}
+
+void NoteRowDelegate::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index, const NoteListItem& item,
+                              bool hasTexts) const {
+  ++rowDrawings_;
   QStyleOptionViewItem background(option);
   initStyleOption(&background, index);
   background.text.clear();
@@ -227,9 +318,6 @@ void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   const QWidget* widget = option.widget;
   QStyle* style = widget ? widget->style() : QApplication::style();
   style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, widget);
-
-  const int row = index.row();
-  if (row == rows_.rowCount() - 1 && onLastRowShown) QTimer::singleShot(0, this, onLastRowShown);
 
   const bool selected = option.state & QStyle::State_Selected;
   // The selection of the list that has the keyboard is drawn emphasised.
@@ -247,9 +335,6 @@ void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     pinColour = secondary;
   }
 
-  const std::optional<NoteListItem> cached = rows_.item(row);
-  const NoteListItem item = cached ? *cached : rows_.keyItem(row);
-  if (cached) reportRowsPainted(rows_.generation());
   const QRect box = option.rect.adjusted(kPaddingH, kPaddingV, -kPaddingH, -kPaddingV);
   painter->save();
   painter->setClipRect(option.rect);
@@ -292,8 +377,8 @@ void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
       symbols.empty() ? 0 : 4 + symbols.size() * symbolSide + (symbols.size() - 1) * 4;
   qreal y = box.top();
   const RowTexts* texts =
-      cached ? &rowTexts(item, option.font, width, width - symbolsWidth, terms, highlight)
-             : nullptr;
+      hasTexts ? &rowTexts(item, option.font, width, width - symbolsWidth, terms, highlight)
+               : nullptr;
   if (texts)
     drawLayout(*painter, texts->titleLine.get(), QPointF(box.left(), y),
                item.title.empty() ? secondary : primary);

@@ -42,9 +42,19 @@ class NoteRowDelegate final : public QStyledItemDelegate {
   QColor searchHighlight = QColor(255, 214, 10, 110);
   // How many times a row's texts were laid out; a row painted again as it was is not.
   std::uint64_t rowLayouts() const noexcept { return rowLayouts_; }
+  // How many times a row was drawn; one painted again as it looked then is copied instead.
+  std::uint64_t rowDrawings() const noexcept { return rowDrawings_; }
+  // Off: every row is drawn at every paint (what a kept picture must match).
+  bool keepsRowPictures = true;
 
  private:
   struct RowTexts;
+  struct RowLook;
+  struct RowPicture;
+  RowLook lookOf(const QPainter& painter, const QStyleOptionViewItem& option,
+                 const NoteListItem& item) const;
+  void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+               const NoteListItem& item, bool hasTexts) const;
   const RowTexts& rowTexts(const NoteListItem& item, const QFont& font, qreal width,
                            qreal titleWidth, const std::vector<std::string>& terms,
                            const QColor& highlight) const;
@@ -55,6 +65,9 @@ class NoteRowDelegate final : public QStyledItemDelegate {
   // The laid-out texts of the rows painted last, by note: a few screens of rows.
   mutable QCache<QString, RowTexts> rowTexts_{256};
   mutable std::uint64_t rowLayouts_ = 0;
+  // The looks of the rows painted last, by note, at most some 6 MB of them (in kilobytes).
+  mutable QCache<QString, RowPicture> rowPictures_{6 * 1024};
+  mutable std::uint64_t rowDrawings_ = 0;
 };
 
 }  // namespace kivo

@@ -727,6 +727,60 @@ TEST_F(NoteListViewTest, ARowIsLaidOutOnceUntilWhatItShowsChanges) {
   EXPECT_EQ(delegate.rowLayouts(), laidOut + 3);
 }
 
+// A row is kept as it was painted: painted again with the same look it is copied, and what
+// shows is what drawing it shows, through a change of selection, of focus and of its note.
+TEST_F(NoteListViewTest, ARowPaintedAgainAsItLookedIsCopiedAndShowsWhatDrawingItShows) {
+  const std::string alpha = create(
+      "# Alpha\nthe alpha plan, with an excerpt long enough to wrap onto its second line and "
+      "then past the end of it, so that the second line is cut");
+  const std::string beta = create("# Beta\nnothing here #work");
+  create("# Gamma\n- [ ] a to-do");
+  NoteListView& list = view();
+  auto& delegate = *static_cast<NoteRowDelegate*>(list.listView().itemDelegate());
+  QWidget& rows = *list.listView().viewport();
+  const auto drawnDirectly = [&] {
+    delegate.keepsRowPictures = false;
+    const QImage image = rows.grab().toImage();
+    delegate.keepsRowPictures = true;
+    return image;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool drawsAgain;
+  };
+  const Step steps[] = {
+      {"the first paint", [] {}, true},
+      {"painted again", [] {}, false},
+      {"another row selected", [&] { model().selectNotes({beta}); }, true},
+      {"the first selection again", [&] { model().selectNotes({alpha}); }, false},
+      {"the list has the keyboard", [&] { list.focusList(); }, true},
+      // Its date kept, so that only the note's texts tell the new look from the old.
+      {"a note renamed",
+       [&] {
+         environment_->database().write([&](Connection& c) {
+           c.execute("UPDATE note SET title = 'Beta renamed', revision = revision + 1 WHERE id = ?",
+                     beta);
+         });
+         ASSERT_TRUE(pumpUntil([&] {
+           const Strings shown = titles();
+           return std::find(shown.begin(), shown.end(), "Beta renamed") != shown.end();
+         }));
+       },
+       true},
+  };
+  model().selectNotes({alpha});
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::uint64_t before = delegate.rowDrawings();
+    step.change();
+    settle();
+    const QImage shown = rows.grab().toImage();
+    EXPECT_EQ(delegate.rowDrawings() > before, step.drawsAgain);
+    EXPECT_EQ(shown, drawnDirectly());
+  }
+}
+
 // Assistive technologies find one element per row with its label, excerpt and actions.
 TEST_F(NoteListViewTest, RowsSpeakTheirLabelExcerptAndActions) {
   const std::string a = create("# Plans\nfirst line of the plan");
