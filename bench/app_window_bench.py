@@ -456,7 +456,8 @@ class BenchLibrary:
                                      ("tag " + tag, tag, keys_statement("tag", key))):
                 rows_read = connection.execute(f"SELECT count(*) FROM ({sql})").fetchone()[0]
                 self.switch_targets[name] = {"title": title, "y": rows[title], "sql": sql,
-                                             "rows": rows_read, "path": [], "bare": []}
+                                             "rows": rows_read, "path": [], "bare": [],
+                                             "first": []}
         self.bare_reads = BareReads(copy)
         self.stages["clicks"] = []
 
@@ -491,7 +492,7 @@ class BenchLibrary:
         self.stages["clicks"].append(peak_rss_mb(process.pid))
 
     def click_rounds(self, process, window, pointer):
-        for _ in range(SWITCH_ROUNDS):
+        for round in range(SWITCH_ROUNDS):
             for name, target in self.switch_targets.items():
                 window.point_at(target["y"])
                 painted_before = process.lines.count(NEW_ROWS_LINE)
@@ -502,6 +503,8 @@ class BenchLibrary:
                 if window.title() != target["title"]:
                     raise RuntimeError(f"the click on {name} showed {window.title()!r}")
                 target["path"].append((painted - started) * 1000.0)
+                if round == 0:
+                    target["first"].append(target["path"][-1])
                 wait_until_settled(process)
                 target["bare"].append(self.bare_reads.milliseconds(target["sql"]))
 
@@ -541,6 +544,13 @@ class BenchLibrary:
                   f" ms; bare keys read median {statistics.median(bare):5.1f} ms p95"
                   f" {percentile(bare, 0.95):5.1f} ms; {ratio:.2f}x (p95 {ratio95:.2f}x), goal <="
                   f" {SWITCH_GOAL:.0f}x ({verdict}; {target['rows']} rows, {len(path)} clicks)")
+            # A scope shown lately, unchanged since, is not read again: the first round's clicks
+            # on Archive and Notes come to a scope not shown before in that launch (the tag was
+            # opened by the link before the rounds).
+            first = target["first"]
+            print(f"{'  first round':<38} click to painted rows median"
+                  f" {statistics.median(first):6.1f} ms;"
+                  f" {statistics.median(first) / statistics.median(bare):.2f}x ({len(first)} clicks)")
         for line in self.failures():
             print(f"app_window/{self.notes}: {line}")
 
