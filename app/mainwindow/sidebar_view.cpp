@@ -2,6 +2,7 @@
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QCache>
 #include <QContextMenuEvent>
 #include <QDrag>
 #include <QDragEnterEvent>
@@ -13,12 +14,15 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QSvgRenderer>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "common/bundled_symbols.h"
 #include "common/keyboard_focus.h"
@@ -98,6 +102,85 @@ class SidebarDelegate final : public QStyledItemDelegate {
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override {
+    // Under a drag the target's outline moves from row to row: drawn as it is.
+    const auto* view = qobject_cast<const SidebarView*>(option.widget);
+    if (!keepsRowPictures || (view && view->dropTargetTag()))
+      return drawRow(painter, option, index);
+    Look look = lookOf(*painter, option, index);
+    const QString key = look.title + QLatin1Char('/') + QString::number(look.kind) +
+                        QLatin1Char('/') + QString::number(look.state);
+    if (const Picture* kept = pictures_.object(key); kept && kept->look == look) {
+      painter->drawPixmap(option.rect.topLeft(), kept->pixmap);
+      return;
+    }
+    auto picture = std::make_unique<Picture>();
+    picture->pixmap = QPixmap(option.rect.size() * look.ratio);
+    picture->pixmap.setDevicePixelRatio(look.ratio);
+    // What the view's viewport paints under its rows.
+    const QWidget* under = view ? view->viewport() : option.widget;
+    picture->pixmap.fill(under ? under->palette().color(under->backgroundRole())
+                               : option.palette.color(QPalette::Window));
+    {
+      QPainter offscreen(&picture->pixmap);
+      offscreen.translate(-option.rect.topLeft());
+      drawRow(&offscreen, option, index);
+    }
+    painter->drawPixmap(option.rect.topLeft(), picture->pixmap);
+    picture->look = std::move(look);
+    pictures_.insert(key, picture.release());
+  }
+
+  // Off: every row is drawn at every paint (what a kept picture must match).
+  bool keepsRowPictures = true;
+  std::uint64_t rowDrawings() const noexcept { return rowDrawings_; }
+
+ private:
+  // Everything a row's pixels follow: a row painted again with the look it was kept with is
+  // copied, not drawn.
+  struct Look {
+    QString title;
+    int kind = 0;
+    qint64 count = 0;
+    qint64 icon = 0;
+    QSize size;
+    QSize decorationSize;
+    qreal ratio = 1;
+    int state = 0;
+    int features = 0;
+    int direction = 0;
+    std::vector<QRgb> colours;
+    QString font;
+    bool operator==(const Look&) const = default;
+  };
+  struct Picture {
+    Look look;
+    QPixmap pixmap;
+  };
+
+  static Look lookOf(const QPainter& painter, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) {
+    Look look;
+    look.title = index.data(Qt::DisplayRole).toString();
+    look.kind = index.data(SidebarItemModel::kindRole).toInt();
+    look.count = index.data(SidebarItemModel::countRole).toLongLong();
+    look.icon = index.data(Qt::DecorationRole).value<QIcon>().cacheKey();
+    look.size = option.rect.size();
+    look.decorationSize = option.decorationSize;
+    look.ratio = painter.device()->devicePixelRatioF();
+    look.state = int(option.state);
+    look.features = int(option.features);
+    look.direction = int(option.direction);
+    for (const QPalette::ColorRole role :
+         {QPalette::Window, QPalette::Base, QPalette::Text, QPalette::PlaceholderText,
+          QPalette::Highlight, QPalette::HighlightedText})
+      look.colours.push_back(option.palette.color(role).rgba());
+    look.font = option.font.key();
+    return look;
+  }
+
+  void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const {
+    ++rowDrawings_;
     const auto kind = SidebarItemModel::RowKind(index.data(SidebarItemModel::kindRole).toInt());
     QStyleOptionViewItem opt(option);
     if (kind == SidebarItemModel::RowKind::header) {
@@ -175,6 +258,10 @@ class SidebarDelegate final : public QStyledItemDelegate {
     }
     painter->restore();
   }
+
+  // The looks of the rows painted lately, by title, kind and state.
+  mutable QCache<QString, Picture> pictures_{64};
+  mutable std::uint64_t rowDrawings_ = 0;
 };
 
 }  // namespace
@@ -579,6 +666,14 @@ std::unique_ptr<QMenu> SidebarView::makeWorkspaceMenu() {
   addSection(texts::workspaceMenuPinned, model_.workspaceChoices().pinned);
   addSection(texts::workspaceMenuRecent, model_.workspaceChoices().recent);
   return menu;
+}
+
+std::uint64_t SidebarView::rowDrawings() const {
+  return static_cast<const SidebarDelegate*>(itemDelegate())->rowDrawings();
+}
+
+void SidebarView::setKeepsRowPictures(bool keeps) {
+  static_cast<SidebarDelegate*>(itemDelegate())->keepsRowPictures = keeps;
 }
 
 void SidebarView::mousePressEvent(QMouseEvent* event) {

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QTreeView>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -124,6 +125,10 @@ class SidebarView final : public QTreeView {
   const std::optional<TagEditRequest>& editing() const noexcept { return editing_; }
   const std::optional<TagConfirmation>& confirmation() const noexcept { return confirmation_; }
   const std::optional<std::string>& dropTargetTag() const noexcept { return dropTargetTag_; }
+  // How many rows were drawn; one painted again as it looked then is copied instead.
+  std::uint64_t rowDrawings() const;
+  // Off: every row is drawn at every paint (what a kept picture must match).
+  void setKeepsRowPictures(bool keeps);
   TagEditSheet* tagEditSheet() const { return sheet_; }
   QMessageBox* tagConfirmationAlert() const { return alert_; }
 

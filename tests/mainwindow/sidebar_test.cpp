@@ -83,6 +83,49 @@ TEST_F(MainWindowAppTest, TheSidebarShowsOnlyScopesWithSomethingToShowAndFollows
   EXPECT_EQ(sidebar().itemModel()->scopeAt(current), SidebarScope::notes());
 }
 
+// A row is kept as it was painted: painted again with the same look it is copied, and what
+// shows is what drawing it shows, through a change of scope and of a count.
+TEST_F(MainWindowAppTest, ASidebarRowPaintedAgainAsItLookedIsCopiedAndShowsWhatDrawingItShows) {
+  launch();
+  const std::string archived = create("# Put away\n#work");
+  environment().store().archive({archived}, std::chrono::system_clock::now());
+  ASSERT_TRUE(pumpUntil([&] { return sidebar().rowTitles().contains("Archive"); }));
+  QWidget& rows = *sidebar().viewport();
+  const auto drawnDirectly = [&] {
+    sidebar().setKeepsRowPictures(false);
+    const QImage image = rows.grab().toImage();
+    sidebar().setKeepsRowPictures(true);
+    return image;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool drawsAgain;
+  };
+  const Step steps[] = {
+      {"painted again after the launch's paints", [] {}, false},
+      {"Archive chosen", [&] { ASSERT_TRUE(sidebar().chooseScope(SidebarScope::archive())); },
+       true},
+      {"Notes chosen again", [&] { ASSERT_TRUE(sidebar().chooseScope(SidebarScope::notes())); },
+       false},
+      {"a count changed",
+       [&] {
+         create("# One more");
+         ASSERT_TRUE(pumpUntil([&] { return model().counts().notes == 1; }));
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::uint64_t before = sidebar().rowDrawings();
+    step.change();
+    settle();
+    const QImage shown = rows.grab().toImage();
+    EXPECT_EQ(sidebar().rowDrawings() > before, step.drawsAgain);
+    EXPECT_EQ(shown, drawnDirectly());
+  }
+}
+
 TEST_F(MainWindowAppTest, TagsFollowTheirTreeAndRightArrowOpensATagOrMovesToTheList) {
   launch();
   create("# Garden\n#home/garden");
