@@ -2,7 +2,6 @@
 
 #include <QActionGroup>
 #include <QApplication>
-#include <QCache>
 #include <QContextMenuEvent>
 #include <QDrag>
 #include <QDragEnterEvent>
@@ -14,7 +13,6 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPixmap>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QSvgRenderer>
@@ -27,6 +25,7 @@
 #include "common/bundled_symbols.h"
 #include "common/keyboard_focus.h"
 #include "common/modal_open.h"
+#include "common/row_pictures.h"
 #include "foundation/app_identity.h"
 #include "foundation/log.h"
 #include "foundation/tag_icons.h"
@@ -106,28 +105,11 @@ class SidebarDelegate final : public QStyledItemDelegate {
     const auto* view = qobject_cast<const SidebarView*>(option.widget);
     if (!keepsRowPictures || (view && view->dropTargetTag()))
       return drawRow(painter, option, index);
-    Look look = lookOf(*painter, option, index);
+    const Look look = lookOf(option, index);
     const QString key = look.title + QLatin1Char('/') + QString::number(look.kind) +
                         QLatin1Char('/') + QString::number(look.state);
-    if (const Picture* kept = pictures_.object(key); kept && kept->look == look) {
-      painter->drawPixmap(option.rect.topLeft(), kept->pixmap);
-      return;
-    }
-    auto picture = std::make_unique<Picture>();
-    picture->pixmap = QPixmap(option.rect.size() * look.ratio);
-    picture->pixmap.setDevicePixelRatio(look.ratio);
-    // What the view's viewport paints under its rows.
-    const QWidget* under = view ? view->viewport() : option.widget;
-    picture->pixmap.fill(under ? under->palette().color(under->backgroundRole())
-                               : option.palette.color(QPalette::Window));
-    {
-      QPainter offscreen(&picture->pixmap);
-      offscreen.translate(-option.rect.topLeft());
-      drawRow(&offscreen, option, index);
-    }
-    painter->drawPixmap(option.rect.topLeft(), picture->pixmap);
-    picture->look = std::move(look);
-    pictures_.insert(key, picture.release());
+    pictures_.paint(*painter, option, key, look,
+                    [&](QPainter* offscreen) { drawRow(offscreen, option, index); });
   }
 
   // Off: every row is drawn at every paint (what a kept picture must match).
@@ -135,16 +117,13 @@ class SidebarDelegate final : public QStyledItemDelegate {
   std::uint64_t rowDrawings() const noexcept { return rowDrawings_; }
 
  private:
-  // Everything a row's pixels follow: a row painted again with the look it was kept with is
-  // copied, not drawn.
+  // Everything a row's pixels follow besides its size.
   struct Look {
     QString title;
     int kind = 0;
     qint64 count = 0;
     qint64 icon = 0;
-    QSize size;
     QSize decorationSize;
-    qreal ratio = 1;
     int state = 0;
     int features = 0;
     int direction = 0;
@@ -152,21 +131,13 @@ class SidebarDelegate final : public QStyledItemDelegate {
     QString font;
     bool operator==(const Look&) const = default;
   };
-  struct Picture {
-    Look look;
-    QPixmap pixmap;
-  };
-
-  static Look lookOf(const QPainter& painter, const QStyleOptionViewItem& option,
-                     const QModelIndex& index) {
+  static Look lookOf(const QStyleOptionViewItem& option, const QModelIndex& index) {
     Look look;
     look.title = index.data(Qt::DisplayRole).toString();
     look.kind = index.data(SidebarItemModel::kindRole).toInt();
     look.count = index.data(SidebarItemModel::countRole).toLongLong();
     look.icon = index.data(Qt::DecorationRole).value<QIcon>().cacheKey();
-    look.size = option.rect.size();
     look.decorationSize = option.decorationSize;
-    look.ratio = painter.device()->devicePixelRatioF();
     look.state = int(option.state);
     look.features = int(option.features);
     look.direction = int(option.direction);
@@ -259,8 +230,8 @@ class SidebarDelegate final : public QStyledItemDelegate {
     painter->restore();
   }
 
-  // The looks of the rows painted lately, by title, kind and state.
-  mutable QCache<QString, Picture> pictures_{64};
+  // The rows painted lately, by title, kind and state: some 60 rows.
+  mutable RowPictures<Look> pictures_{1024};
   mutable std::uint64_t rowDrawings_ = 0;
 };
 

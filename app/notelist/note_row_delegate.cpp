@@ -4,9 +4,7 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPixmap>
 #include <QTimer>
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -157,30 +155,6 @@ struct NoteRowDelegate::RowTexts {
   }
 };
 
-// Everything a row's pixels follow: a row painted again with the look it was kept with is
-// copied, not drawn.
-struct NoteRowDelegate::RowLook {
-  NoteListItem item;
-  std::string date;
-  std::vector<std::string> terms;
-  QRgb highlight = 0;
-  QSize size;
-  qreal ratio = 1;
-  int state = 0;
-  int features = 0;
-  int direction = 0;
-  bool focused = false;
-  std::vector<QRgb> colours;
-  QString font;
-  qint64 thumbnail = 0;
-  bool operator==(const RowLook&) const = default;
-};
-
-struct NoteRowDelegate::RowPicture {
-  RowLook look;
-  QPixmap pixmap;
-};
-
 NoteRowDelegate::NoteRowDelegate(LibraryModel& library, NoteListModel& rows,
                                  ThumbnailLoader& thumbnails, QObject* parent)
     : QStyledItemDelegate(parent), library_(library), rows_(rows), thumbnails_(thumbnails) {}
@@ -244,8 +218,7 @@ QSize NoteRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
   return {200, std::max(height, thumbnailSide + 2 * kPaddingV)};
 }
 
-NoteRowDelegate::RowLook NoteRowDelegate::lookOf(const QPainter& painter,
-                                                 const QStyleOptionViewItem& option,
+NoteRowDelegate::RowLook NoteRowDelegate::lookOf(const QStyleOptionViewItem& option,
                                                  const NoteListItem& item) const {
   RowLook look;
   look.item = item;
@@ -253,8 +226,6 @@ NoteRowDelegate::RowLook NoteRowDelegate::lookOf(const QPainter& painter,
                                  RelativeDateStyle::named);
   if (library_.search().isActive()) look.terms = library_.search().terms();
   look.highlight = searchHighlight.rgba();
-  look.size = option.rect.size();
-  look.ratio = painter.device()->devicePixelRatioF();
   look.state = int(option.state);
   look.features = int(option.features);
   look.direction = int(option.direction);
@@ -280,31 +251,13 @@ void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   if (!cached) return drawRow(painter, option, index, rows_.keyItem(row), false);
   reportRowsPainted(rows_.generation());
   if (!keepsRowPictures) return drawRow(painter, option, index, *cached, true);
-  RowLook look = lookOf(*painter, option, *cached);
+  RowLook look = lookOf(option, *cached);
   // One note may show in several lists at once, selected or pinned in one and not another.
-  const QString id = qs(cached->id) + QLatin1Char('/') + QString::number(look.state) +
-                     QLatin1Char(cached->isPinned ? 'p' : '-');
-  if (const RowPicture* kept = rowPictures_.object(id); kept && kept->look == look) {
-    painter->drawPixmap(option.rect.topLeft(), kept->pixmap);
-    return;
-  }
-  auto picture = std::make_unique<RowPicture>();
-  picture->pixmap = QPixmap(option.rect.size() * look.ratio);
-  picture->pixmap.setDevicePixelRatio(look.ratio);
-  // What the list's viewport paints under its rows.
-  const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
-  const QWidget* under = view ? view->viewport() : option.widget;
-  picture->pixmap.fill(under ? under->palette().color(under->backgroundRole())
-                             : option.palette.color(QPalette::Base));
-  {
-    QPainter offscreen(&picture->pixmap);
-    offscreen.translate(-option.rect.topLeft());
-    drawRow(&offscreen, option, index, *cached, true);
-  }
-  painter->drawPixmap(option.rect.topLeft(), picture->pixmap);
-  picture->look = std::move(look);
-  const qsizetype kilobytes = picture->pixmap.width() * picture->pixmap.height() * 4 / 1024;
-  rowPictures_.insert(id, picture.release(), std::max<qsizetype>(kilobytes, 1));
+  const QString key = qs(cached->id) + QLatin1Char('/') + QString::number(look.state) +
+                      QLatin1Char(cached->isPinned ? 'p' : '-');
+  rowPictures_.paint(*painter, option, key, std::move(look), [&](QPainter* offscreen) {
+    drawRow(offscreen, option, index, *cached, true);
+  });
 }
 
 void NoteRowDelegate::drawRow(QPainter* painter, const QStyleOptionViewItem& option,

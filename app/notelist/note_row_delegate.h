@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/row_pictures.h"
 #include "readside/library_snapshot.h"
 
 namespace kivo {
@@ -49,10 +50,22 @@ class NoteRowDelegate final : public QStyledItemDelegate {
 
  private:
   struct RowTexts;
-  struct RowLook;
-  struct RowPicture;
-  RowLook lookOf(const QPainter& painter, const QStyleOptionViewItem& option,
-                 const NoteListItem& item) const;
+  // Everything a row's pixels follow besides its size.
+  struct RowLook {
+    NoteListItem item;
+    std::string date;
+    std::vector<std::string> terms;
+    QRgb highlight = 0;
+    int state = 0;
+    int features = 0;
+    int direction = 0;
+    bool focused = false;
+    std::vector<QRgb> colours;
+    QString font;
+    qint64 thumbnail = 0;
+    bool operator==(const RowLook&) const = default;
+  };
+  RowLook lookOf(const QStyleOptionViewItem& option, const NoteListItem& item) const;
   void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                const NoteListItem& item, bool hasTexts) const;
   const RowTexts& rowTexts(const NoteListItem& item, const QFont& font, qreal width,
@@ -65,8 +78,8 @@ class NoteRowDelegate final : public QStyledItemDelegate {
   // The laid-out texts of the rows painted last, by note: a few screens of rows.
   mutable QCache<QString, RowTexts> rowTexts_{256};
   mutable std::uint64_t rowLayouts_ = 0;
-  // The looks of the rows painted last, by note, at most some 6 MB of them (in kilobytes).
-  mutable QCache<QString, RowPicture> rowPictures_{6 * 1024};
+  // The rows painted last, by note, at most some 6 MB of them.
+  mutable RowPictures<RowLook> rowPictures_{6 * 1024};
   mutable std::uint64_t rowDrawings_ = 0;
 };
 
