@@ -1,4 +1,5 @@
 #include "mainwindow/main_window_test_support.h"
+#include "app/pictured_rows.h"
 #include "store/tag_rewrite.h"
 #include "library/scope_title.h"
 #include "notelist/symbol_images.h"
@@ -90,19 +91,7 @@ TEST_F(MainWindowAppTest, ASidebarRowPaintedAgainAsItLookedIsCopiedAndShowsWhatD
   const std::string archived = create("# Put away\n#work");
   environment().store().archive({archived}, std::chrono::system_clock::now());
   ASSERT_TRUE(pumpUntil([&] { return sidebar().rowTitles().contains("Archive"); }));
-  QWidget& rows = *sidebar().viewport();
-  const auto drawnDirectly = [&] {
-    sidebar().setKeepsRowPictures(false);
-    const QImage image = rows.grab().toImage();
-    sidebar().setKeepsRowPictures(true);
-    return image;
-  };
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    bool drawsAgain;
-  };
-  const Step steps[] = {
+  const std::vector<PicturedRowsStep> steps = {
       {"painted again after the launch's paints", [] {}, false},
       {"Archive chosen", [&] { ASSERT_TRUE(sidebar().chooseScope(SidebarScope::archive())); },
        true},
@@ -115,15 +104,9 @@ TEST_F(MainWindowAppTest, ASidebarRowPaintedAgainAsItLookedIsCopiedAndShowsWhatD
        },
        true},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    const std::uint64_t before = sidebar().rowDrawings();
-    step.change();
-    settle();
-    const QImage shown = rows.grab().toImage();
-    EXPECT_EQ(sidebar().rowDrawings() > before, step.drawsAgain);
-    EXPECT_EQ(shown, drawnDirectly());
-  }
+  expectPicturedRows(
+      *sidebar().viewport(), steps, [&] { return sidebar().rowDrawings(); },
+      [&](bool keep) { sidebar().setKeepsRowPictures(keep); }, [] { settle(); });
 }
 
 TEST_F(MainWindowAppTest, TagsFollowTheirTreeAndRightArrowOpensATagOrMovesToTheList) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/app_test_support.h"
+#include "app/pictured_rows.h"
 #include "app/qt_test_application.h"
 #include "library/library_model.h"
 #include "notelist/banner_bar.h"
@@ -737,19 +738,8 @@ TEST_F(NoteListViewTest, ARowPaintedAgainAsItLookedIsCopiedAndShowsWhatDrawingIt
   create("# Gamma\n- [ ] a to-do");
   NoteListView& list = view();
   auto& delegate = *static_cast<NoteRowDelegate*>(list.listView().itemDelegate());
-  QWidget& rows = *list.listView().viewport();
-  const auto drawnDirectly = [&] {
-    delegate.keepsRowPictures = false;
-    const QImage image = rows.grab().toImage();
-    delegate.keepsRowPictures = true;
-    return image;
-  };
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    bool drawsAgain;
-  };
-  const Step steps[] = {
+  model().selectNotes({alpha});
+  const std::vector<PicturedRowsStep> steps = {
       {"the first paint", [] {}, true},
       {"painted again", [] {}, false},
       {"another row selected", [&] { model().selectNotes({beta}); }, true},
@@ -769,16 +759,9 @@ TEST_F(NoteListViewTest, ARowPaintedAgainAsItLookedIsCopiedAndShowsWhatDrawingIt
        },
        true},
   };
-  model().selectNotes({alpha});
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    const std::uint64_t before = delegate.rowDrawings();
-    step.change();
-    settle();
-    const QImage shown = rows.grab().toImage();
-    EXPECT_EQ(delegate.rowDrawings() > before, step.drawsAgain);
-    EXPECT_EQ(shown, drawnDirectly());
-  }
+  expectPicturedRows(
+      *list.listView().viewport(), steps, [&] { return delegate.rowDrawings(); },
+      [&](bool keep) { delegate.keepsRowPictures = keep; }, [&] { settle(); });
 }
 
 // Assistive technologies find one element per row with its label, excerpt and actions.
