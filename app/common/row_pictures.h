@@ -21,16 +21,16 @@ class RowPictures final {
   explicit RowPictures(qsizetype kilobytes) : pictures_(kilobytes) {}
 
   // Paints the row of `option` from its picture under `key`, or draws it with `draw` into a
-  // new picture kept there. Returns whether it drew.
+  // new picture kept there.
   template <class Draw>
-  bool paint(QPainter& painter, const QStyleOptionViewItem& option, const QString& key, Look look,
+  void paint(QPainter& painter, const QStyleOptionViewItem& option, const QString& key, Look look,
              Draw&& draw) {
     const qreal ratio = painter.device()->devicePixelRatioF();
     if (const Picture* kept = pictures_.object(key);
         kept && kept->ratio == ratio && kept->pixmap.size() == option.rect.size() * ratio &&
         kept->look == look) {
       painter.drawPixmap(option.rect.topLeft(), kept->pixmap);
-      return false;
+      return;
     }
     auto picture = std::make_unique<Picture>();
     picture->ratio = ratio;
@@ -51,7 +51,6 @@ class RowPictures final {
     const qsizetype kilobytes =
         std::max<qsizetype>(picture->pixmap.width() * picture->pixmap.height() * 4 / 1024, 1);
     pictures_.insert(key, picture.release(), kilobytes);
-    return true;
   }
 
  private:

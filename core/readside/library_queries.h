@@ -205,9 +205,9 @@ struct LibraryQueries {
       const DatabasePool& pool, const SidebarScope& scope,
       const std::optional<Workspace>& workspace, Timestamp now, const SearchCalendar& calendar,
       Connection& connection, LibrarySnapshotPart part = LibrarySnapshotPart::whole);
-  // With `known`, a snapshot of the same scope, workspace and part read through the database's
-  // pool earlier: when the pool has heard of no change since it was read, the observation starts
-  // from it instead of reading.
+  // With `known`, a snapshot of the same scope, workspace and part read earlier by such an
+  // observation: when the pool has heard of no change since to a table it read, the observation
+  // starts from it instead of reading (never for Today, whose keys follow the day).
   static ObservationToken observeListSnapshot(
       const SidebarScope& scope, const std::optional<Workspace>& workspace,
       const AppDatabase& database, const SearchCalendar& calendar, DateSource dateSource,
