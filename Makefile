@@ -56,7 +56,7 @@ PAM_WRAPPED := LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_DISABLE_DE
   UID_WRAPPER_DISABLE_DEEPBIND=1
 
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_bench kivo_editor_page kivonotes-app
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_bench kivo_editor_page kivonotes-app kivo_click_floor
 ifeq ($(strip $(BENCH_ARGS)),)
 	@$(BUILD_DIR)/bench/kivo_bench --benchmark_filter=-AppLock
 	@$(PAM_WRAPPED) $(BUILD_DIR)/bench/kivo_bench --benchmark_filter=AppLock

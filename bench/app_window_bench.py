@@ -9,10 +9,14 @@ the editor's web engine and the window cost before the library adds anything.
 In the same launches, a change of scope is timed from a click on its sidebar row to the note
 list's first painted row of the new scope, for Notes, the largest tag the sidebar shows and
 Archive, each beside the bare read of the keys the list reads for that scope: the same statement
-run by sqlite3 on a copy of the library, every column of every row read in list order, timed by
-sqlite3 itself, in the same run. The click is pressed through the XTest extension on a display
+run by the system's SQLite on a copy of the library, every column of every row read in list order,
+timed to the microsecond in the same run (the sqlite3 shell's timer counts whole milliseconds,
+as coarse as Archive's whole read). The click is pressed through the XTest extension on a display
 connection the benchmark opened before, and timed from the moment its events are sent: a click
-sent by starting xdotool would count that program's start and connection, some 3-6 ms.
+sent by starting xdotool would count that program's start and connection, some 3-6 ms. After
+each click, a bare Qt window on the same display (kivo_click_floor, beside the application's
+binary) is clicked the same way and timed to its repainted frame: what a click to a painted
+frame costs the toolkit and the display server with nothing read.
 
 The libraries are the compact cached copies the C++ benchmarks keep (KIVO_BENCH_CACHE, default
 kivo-bench-cache in the temporary folder); a size without one is skipped. Each size's copy is
@@ -24,6 +28,7 @@ import contextlib
 import ctypes
 import ctypes.util
 import os
+import pathlib
 import select
 import shutil
 import signal
@@ -42,6 +47,8 @@ LAUNCH_GOAL_MS = 1000.0
 MEMORY_GOAL_MB = 300.0
 FIRST_ROWS_LINE = "note list painted its first rows"
 NEW_ROWS_LINE = "note list painted new rows"
+BARE_SHOWN_LINE = "bare window shown"
+BARE_PAINTED_LINE = "bare window painted"
 SWITCH_GOAL = 2.0
 SWITCH_ROUNDS = 3
 # Left of the sidebar's counts, right of a root row's disclosure mark.
@@ -123,9 +130,9 @@ class ReportLines:
     """The application's standard error, written beside the library as it comes, and the times
     its report lines arrived."""
 
-    def __init__(self, stream, log):
+    def __init__(self, stream, log, lines=(FIRST_ROWS_LINE, NEW_ROWS_LINE)):
         self.condition = threading.Condition()
-        self.times = {FIRST_ROWS_LINE: [], NEW_ROWS_LINE: []}
+        self.times = {line: [] for line in lines}
         self.ended = False
         threading.Thread(target=self.read, args=(stream, log), daemon=True).start()
 
@@ -245,30 +252,63 @@ def keys_statement(scope, tag_key=None):
 
 
 class BareReads:
-    """One sqlite3 shell on a copy of the library that runs statements and says how long each
-    took."""
+    """A read-only connection of the system's SQLite on a copy of the library that runs
+    statements and says how long each took."""
 
     def __init__(self, database):
-        # Line-buffered, as its answers go to a pipe.
-        self.process = subprocess.Popen(["stdbuf", "-oL", "sqlite3", "-readonly", database],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-        self.process.stdin.write(".timer on\n.output /dev/null\n")
+        # Each statement prepared afresh, as a shell prepares what it is given.
+        self.connection = sqlite3.connect(f"{pathlib.Path(database).as_uri()}?mode=ro", uri=True,
+                                          cached_statements=0)
 
     def milliseconds(self, sql):
-        # Every column of every row in list order, folded in place of printed: what a read
-        # costs without the shell's formatting of its answer.
+        # Every column of every row in list order, folded into one row: what a read costs
+        # without the handing over of its answer.
         columns = "count(*), max(id), max(modifiedAt), max(createdAt), max(revision), " \
                   "max(isLocked), max(isReadOnly), max(noteType), max(isPinned)"
-        self.process.stdin.write(f"SELECT {columns} FROM ({sql} LIMIT -1);\n")
-        self.process.stdin.flush()
-        line = self.process.stdout.readline()
-        if not line.startswith("Run Time: real "):
-            raise RuntimeError(f"sqlite3 answered {line.strip()!r} to {sql!r}")
-        return float(line.split()[3]) * 1000.0
+        statement = f"SELECT {columns} FROM ({sql} LIMIT -1)"
+        started = time.perf_counter()
+        self.connection.execute(statement).fetchall()
+        return (time.perf_counter() - started) * 1000.0
 
     def close(self):
-        self.process.stdin.close()
+        self.connection.close()
+
+
+class BareWindow:
+    """The bare Qt window, clicked through XTest as the application's sidebar is."""
+
+    # Clear of the application's window, inside the display's 1600x1000.
+    PLACE = (1300, 900)
+
+    def __init__(self, program, environment, log):
+        self.environment = environment
+        self.process = subprocess.Popen([program, *map(str, self.PLACE)], env=environment,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.lines = ReportLines(self.process.stderr, log, (BARE_SHOWN_LINE, BARE_PAINTED_LINE))
+        if self.lines.wait(BARE_SHOWN_LINE, 1, time.monotonic() + 30) is None:
+            self.close()
+            raise RuntimeError(f"{program} showed no window")
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                                str(self.process.pid)], env=environment, capture_output=True,
+                               text=True, timeout=30)
+        if found.returncode != 0 or not found.stdout.split():
+            self.close()
+            raise RuntimeError("xdotool found no bare window")
+        self.id = found.stdout.split()[0]
+
+    def click(self, pointer):
+        """The milliseconds from a click on the window to its repainted frame."""
+        subprocess.run(["xdotool", "mousemove", "--sync", "--window", self.id, "120", "16"],
+                       env=self.environment, check=True, capture_output=True, timeout=30)
+        before = self.lines.count(BARE_PAINTED_LINE)
+        started = pointer.click()
+        painted = self.lines.wait(BARE_PAINTED_LINE, before + 1, started + 30)
+        if painted is None:
+            raise RuntimeError("the bare window painted nothing after a click")
+        return (painted - started) * 1000.0
+
+    def close(self):
+        self.process.terminate()
         self.process.wait()
 
 
@@ -423,6 +463,8 @@ class BenchLibrary:
         self.launches, self.peaks = [], []
         self.stages = {name: [] for name in ["launch"] + [step for step, _ in self.steps]}
         self.switch_targets, self.bare_reads = {}, None
+        # Set by main when the bare window could be shown.
+        self.bare_window = None
         if source and shutil.which("xdotool"):
             self.prepare_switches(database)
 
@@ -457,7 +499,7 @@ class BenchLibrary:
                 rows_read = connection.execute(f"SELECT count(*) FROM ({sql})").fetchone()[0]
                 self.switch_targets[name] = {"title": title, "y": rows[title], "sql": sql,
                                              "rows": rows_read, "path": [], "bare": [],
-                                             "first": []}
+                                             "first": [], "floor": []}
         self.bare_reads = BareReads(copy)
         self.stages["clicks"] = []
 
@@ -507,6 +549,8 @@ class BenchLibrary:
                     target["first"].append(target["path"][-1])
                 wait_until_settled(process)
                 target["bare"].append(self.bare_reads.milliseconds(target["sql"]))
+                if self.bare_window:
+                    target["floor"].append(self.bare_window.click(pointer))
 
     def failures(self):
         log = os.path.join(self.launch.library, "Logs", "kivonotes-app.log")
@@ -551,6 +595,13 @@ class BenchLibrary:
             print(f"{'  first round':<38} click to painted rows median"
                   f" {statistics.median(first):6.1f} ms;"
                   f" {statistics.median(first) / statistics.median(bare):.2f}x ({len(first)} clicks)")
+            floor = target["floor"]
+            if floor:
+                both = statistics.median(bare) + statistics.median(floor)
+                print(f"{'  beside a bare window':<38} its click to painted frame median"
+                      f" {statistics.median(floor):6.1f} ms p95 {percentile(floor, 0.95):6.1f} ms;"
+                      f" the bare read and that click {both:.1f} ms:"
+                      f" {statistics.median(path) / both:.2f}x")
         for line in self.failures():
             print(f"app_window/{self.notes}: {line}")
 
@@ -569,13 +620,25 @@ def main():
     parser.add_argument("--runs", type=int, default=8)
     parser.add_argument("--cache", default=os.environ.get(
         "KIVO_BENCH_CACHE", os.path.join(tempfile.gettempdir(), "kivo-bench-cache")))
+    parser.add_argument("--bare-window", help="the bare window's program (default: bench/"
+                        "kivo_click_floor in the application's build folder)")
     options = parser.parse_args()
+    bare_program = options.bare_window or os.path.join(
+        os.path.dirname(os.path.abspath(options.app)), "bench", "kivo_click_floor")
 
     server, display = start_xvfb()
     bus, address = start_session_bus()
     ok = True
     libraries = []
+    bare_window = None
     try:
+        if os.access(bare_program, os.X_OK) and shutil.which("xdotool"):
+            bare_window = BareWindow(bare_program,
+                                     dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb"),
+                                     open(os.devnull, "wb"))
+        else:
+            print(f"app_window: no bare window at {bare_program} (make bench builds it); the"
+                  " clicks are timed without one beside them")
         reference = BenchLibrary(options.app, None, 1, display, address)
         libraries.append(reference)
         for notes in (int(size) for size in options.sizes.split(",")):
@@ -587,6 +650,7 @@ def main():
             library = None
             try:
                 library = BenchLibrary(options.app, source, notes, display, address)
+                library.bare_window = bare_window
                 libraries.append(library)
                 # The reference's samples alternate with the library's, so that both see the
                 # same load on the machine.
@@ -614,6 +678,8 @@ def main():
     finally:
         for library in libraries:
             library.close()
+        if bare_window:
+            bare_window.close()
         for helper in (bus, server):
             helper.terminate()
             helper.wait()
