@@ -366,6 +366,10 @@ std::optional<NoteListItem> LibraryModel::cachedRow(std::size_t index) {
   return rowCache_.row(items()[index]);
 }
 
+bool LibraryModel::hasCachedRow(std::size_t index) const {
+  return index < items().size() && rowCache_.has(items()[index]);
+}
+
 std::optional<NoteListItem> LibraryModel::row(std::size_t index) {
   if (index >= items().size()) return std::nullopt;
   // Whole pages, so that scrolling reads once per page.

@@ -184,6 +184,7 @@ class LibraryModel final {
   std::size_t cachedRowCount() const noexcept { return rowCache_.size(); }
   // The row at `index` when its texts are kept; never reads.
   std::optional<NoteListItem> cachedRow(std::size_t index);
+  bool hasCachedRow(std::size_t index) const;
   // How many rows' texts were read from the library so far, for views that must stay paged.
   std::size_t rowTextsRead() const noexcept { return rowTextsRead_; }
 

@@ -16,6 +16,11 @@ std::optional<NoteListItem> LibraryRowCache::row(const NoteListKey& key) {
   return listRow(key, found->second.texts);
 }
 
+bool LibraryRowCache::has(const NoteListKey& key) const {
+  const auto found = entries_.find(key.id);
+  return found != entries_.end() && found->second.revision == key.revision;
+}
+
 void LibraryRowCache::put(const NoteListItem& texts, std::int64_t revision) {
   if (capacity_ == 0) return;
   auto found = entries_.find(texts.id);

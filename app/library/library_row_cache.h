@@ -23,6 +23,8 @@ class LibraryRowCache final {
 
   // The row of `key` when its texts are kept for the key's revision.
   std::optional<NoteListItem> row(const NoteListKey& key);
+  // Whether they are, without taking them or counting a use.
+  bool has(const NoteListKey& key) const;
   void put(const NoteListItem& texts, std::int64_t revision);
   // Drops the texts of notes whose revision is not the listed one; notes no longer listed keep
   // theirs until they age out, so a scope visited again finds them.

@@ -2,6 +2,7 @@
 
 #include <QMimeData>
 #include <QTimer>
+#include <utility>
 
 #include "library/library_model.h"
 #include "notelist/note_list_texts.h"
@@ -25,6 +26,7 @@ void NoteListModel::itemsChanged() {
   rowsCurrent_ = false;
   keys_ = library_.sharedItems();
   requestedPages_.clear();
+  partlyReadPages_.clear();
   ++generation_;
   readsAtOnce_ = true;
   endResetModel();
@@ -38,9 +40,13 @@ std::optional<NoteListItem> NoteListModel::item(int row) const {
   if (row < 0 || std::size_t(row) >= library_.items().size()) return std::nullopt;
   if (auto cached = library_.cachedRow(std::size_t(row))) return cached;
   if (readsAtOnce_) {
+    // Only what the paint shows: a whole page would keep the frame waiting for the rows below.
+    library_.rows(std::size_t(row), rowsReadAtOnce);
     // A failed read keeps nothing: the page is then asked for as after the first paint.
-    if (auto read = library_.row(std::size_t(row)); read && library_.cachedRow(std::size_t(row)))
+    if (auto read = library_.cachedRow(std::size_t(row))) {
+      partlyReadPages_.insert(std::size_t(row) / LibraryModel::rowPageSize);
       return read;
+    }
   }
   requestPage(std::size_t(row) / LibraryModel::rowPageSize);
   return std::nullopt;
@@ -89,6 +95,11 @@ void NoteListModel::requestPage(std::size_t page) const {
                      [this] { const_cast<NoteListModel*>(this)->fetchRequestedPages(); });
 }
 
+void NoteListModel::listPainted() {
+  readsAtOnce_ = false;
+  for (const std::size_t page : std::exchange(partlyReadPages_, {})) requestPage(page);
+}
+
 void NoteListModel::fetchRequestedPages() {
   fetchScheduled_ = false;
   const std::set<std::size_t> pages = std::move(requestedPages_);
@@ -96,10 +107,17 @@ void NoteListModel::fetchRequestedPages() {
   const std::size_t size = LibraryModel::rowPageSize;
   for (const std::size_t page : pages) {
     const std::size_t first = page * size;
-    if (first >= library_.items().size()) continue;
+    const std::size_t end = std::min(library_.items().size(), first + size);
+    // Only the rows read now change: those already shown are not painted again.
+    std::optional<std::size_t> firstMissing, lastMissing;
+    for (std::size_t row = first; row < end; ++row) {
+      if (library_.hasCachedRow(row)) continue;
+      if (!firstMissing) firstMissing = row;
+      lastMissing = row;
+    }
+    if (!firstMissing) continue;
     library_.rows(first, size);
-    const int last = int(std::min(library_.items().size(), first + size)) - 1;
-    emit dataChanged(index(int(first)), index(last));
+    emit dataChanged(index(int(*firstMissing)), index(int(*lastMissing)));
   }
 }
 

@@ -22,12 +22,15 @@ class LibraryModel;
 // The library model's listed notes as a Qt list model. Its rows are the listed keys; a row's
 // texts come from the library model's row cache, and a miss asks for the page around the row
 // once, read on the next turn of the event loop, and repaints the page when it is in. The first
-// paint of a new list reads its pages at once instead, so that the list reaches the screen with
-// its texts in one paint.
+// paint of a new list reads the rows it shows at once instead, so that the list reaches the
+// screen with its texts in one paint; the rest of their page follows after that paint.
 class NoteListModel final : public QAbstractListModel {
   Q_OBJECT
  public:
   enum Role { noteIdRole = Qt::UserRole + 1, actionNamesRole };
+  // How many rows a first paint reads at once from the one it misses: more than the tallest
+  // list shows.
+  static constexpr std::size_t rowsReadAtOnce = 64;
 
   explicit NoteListModel(LibraryModel& library, QObject* parent = nullptr);
   ~NoteListModel() override;
@@ -52,8 +55,9 @@ class NoteListModel final : public QAbstractListModel {
   void fetchRequestedPages();
   // Counts the resets: rows painted under one number belong to one list.
   std::uint64_t generation() const noexcept { return generation_; }
-  // The view has painted the list since its reset: later misses are read on the next turn.
-  void listPainted() noexcept { readsAtOnce_ = false; }
+  // The view has painted the list since its reset: later misses are read on the next turn, and
+  // so is the rest of each page the paint read a part of.
+  void listPainted();
 
  private:
   void itemsChanged();
@@ -70,6 +74,7 @@ class NoteListModel final : public QAbstractListModel {
   mutable bool fetchScheduled_ = false;
   std::uint64_t generation_ = 0;
   bool readsAtOnce_ = true;
+  mutable std::set<std::size_t> partlyReadPages_;
 };
 
 }  // namespace kivo

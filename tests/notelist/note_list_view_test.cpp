@@ -652,8 +652,9 @@ TEST_F(NoteListViewTest, ScrollingReadsOnlyTheVisitedPages) {
   EXPECT_NE(list.rowsModel().data(shown, Qt::DisplayRole).toString(), "") << "its page is read";
 }
 
-// A new list reaches the screen with its texts in its first paint; a scroll afterwards asks for
-// the pages it shows and paints them once they are in.
+// A new list reaches the screen with its texts in its first paint, which reads only the rows it
+// shows; the rest of their page is read after it, and only those rows are repainted. A scroll
+// afterwards asks for the pages it shows and paints them once they are in.
 TEST_F(NoteListViewTest, ANewListsFirstPaintShowsItsTextsAndAScrollReadsItsPagesAfter) {
   open();
   constexpr int count = 900;
@@ -674,11 +675,26 @@ TEST_F(NoteListViewTest, ANewListsFirstPaintShowsItsTextsAndAScrollReadsItsPages
   ASSERT_FALSE(model().cachedRow(0)) << "the tag's rows were not read before";
   // As the view lays out a new list before its first paint.
   list.listView().doItemsLayout();
+  const std::size_t readBefore = model().rowTextsRead();
   rows.repaint();
   const QModelIndex top = list.listView().indexAt(QPoint(10, 10));
   ASSERT_EQ(top.row(), 0);
   EXPECT_EQ(list.rowsModel().data(top, Qt::DisplayRole).toString(), "Note 449")
       << "the first paint read the rows it shows";
+  const int lastShown = list.listView().indexAt(QPoint(10, rows.height() - 1)).row();
+  ASSERT_GT(lastShown, 0);
+  ASSERT_LT(std::size_t(lastShown), NoteListModel::rowsReadAtOnce);
+  EXPECT_TRUE(model().cachedRow(std::size_t(lastShown)));
+  EXPECT_LE(model().rowTextsRead() - readBefore, NoteListModel::rowsReadAtOnce)
+      << "not the whole page";
+  const std::size_t endOfPage = LibraryModel::rowPageSize - 1;
+  EXPECT_FALSE(model().cachedRow(endOfPage));
+  QSignalSpy changed(&list.rowsModel(), &QAbstractItemModel::dataChanged);
+  settle();
+  EXPECT_TRUE(model().cachedRow(endOfPage)) << "the rest of the page follows the paint";
+  ASSERT_FALSE(changed.isEmpty());
+  for (const QList<QVariant>& signal : changed)
+    EXPECT_GT(signal.at(0).toModelIndex().row(), lastShown) << "the rows shown stay as painted";
 
   QScrollBar* bar = list.listView().verticalScrollBar();
   bar->setValue(bar->maximum());
