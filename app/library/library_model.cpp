@@ -175,6 +175,7 @@ void LibraryModel::startObservation() {
   };
   // The list first: after a write its new keys arrive before the sidebar's counts are read. A
   // scope shown lately, with nothing changed since, is not read again.
+  listReadAfter_ = 0;
   observation_ = observe(LibrarySnapshotPart::list, recentLists_.find(scope_, workspace_));
   if (sidebarCurrent) return;
   sidebarObservation_ = observe(LibrarySnapshotPart::sidebar);
@@ -185,8 +186,12 @@ void LibraryModel::applySnapshot(const std::shared_ptr<const LibraryListSnapshot
                                  LibrarySnapshotPart part,
                                  const std::optional<Workspace>& workspace) {
   const LibraryListSnapshot& snapshot = *read;
+  // A read the observation began before a refresh taken since is older than the keys shown:
+  // taking it would show them as they were for a moment, until the observation's next read.
+  if (part == LibrarySnapshotPart::list && snapshot.changesHeardBefore < listReadAfter_) return;
   bool itemsChanged = false;
   if (part != LibrarySnapshotPart::sidebar) {
+    listReadAfter_ = snapshot.changesHeardBefore;
     itemsChanged = snapshot.keys != *scopeItems_;
     if (itemsChanged) {
       // The keys as read, kept with the snapshot that holds them.

@@ -382,6 +382,8 @@ class LibraryModel final {
   // or workspace was last chosen.
   std::uint64_t sidebarReadAfter_ = 0;
   std::uint64_t locationChosenAfter_ = 0;
+  // The same count before the read of the keys shown, for this scope and workspace.
+  std::uint64_t listReadAfter_ = 0;
   std::unique_ptr<NoteSearch> search_;
   std::set<std::string> selectedNoteIDs_;
   std::optional<std::string> focusedNoteID_;

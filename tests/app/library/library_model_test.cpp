@@ -957,6 +957,42 @@ constexpr const char* kNoteRowsSQL =
     "ifnull(deletedAt, '-') || '|' || ifnull(text, '-') || '|' || ifnull((SELECT "
     "group_concat(tagId) FROM note_pin WHERE noteId = note.id), '-') AS row FROM note ORDER BY id)";
 
+// A refresh shows what was written since the observation began a read: that read, taken in
+// after the refresh, does not bring the list back for a moment as it was before.
+TEST_F(LibraryModelTest, AReadOlderThanARefreshDoesNotShowTheListAsItWas) {
+  open();
+  create("# First");
+  LibraryModel& m = model();
+  ASSERT_TRUE(pumpUntil([&] { return listed().size() == 1; }));
+  create("# Second");
+  // The observation's read of the second write waits on the executor.
+  int posted = waiting_.posted();
+  for (auto quietSince = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - quietSince < 200ms;) {
+    std::this_thread::sleep_for(10ms);
+    if (const int now = waiting_.posted(); now != posted) {
+      posted = now;
+      quietSince = std::chrono::steady_clock::now();
+    }
+  }
+  ASSERT_EQ(listed().size(), 1u) << "nothing was taken in yet";
+  const std::string third = create("# Third");
+  m.refresh();
+  ASSERT_EQ(listed().size(), 3u);
+  std::vector<std::size_t> shown;
+  ObservationToken items = m.observe([&](Property p) {
+    if (p == Property::items) shown.push_back(listed().size());
+  });
+  // The older read, then what the observation reads after the third write.
+  for (int turn = 0; turn < 20; ++turn) {
+    waiting_.runAfter(0);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(shown, std::vector<std::size_t>{}) << "the list changed after the refresh";
+  EXPECT_EQ(listed().size(), 3u);
+  EXPECT_EQ(listed().front(), third);
+}
+
 class LibraryModelUndoTest : public LibraryModelTest {
  protected:
   std::string rows() {
