@@ -281,25 +281,21 @@ class BareWindow:
     PLACE = (1300, 900)
 
     def __init__(self, program, environment, log):
-        self.environment = environment
         self.process = subprocess.Popen([program, *map(str, self.PLACE)], env=environment,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.lines = ReportLines(self.process.stderr, log, (BARE_SHOWN_LINE, BARE_PAINTED_LINE))
         if self.lines.wait(BARE_SHOWN_LINE, 1, time.monotonic() + 30) is None:
             self.close()
             raise RuntimeError(f"{program} showed no window")
-        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                                str(self.process.pid)], env=environment, capture_output=True,
-                               text=True, timeout=30)
-        if found.returncode != 0 or not found.stdout.split():
+        try:
+            self.window = Window(self.process, environment)
+        except RuntimeError:
             self.close()
-            raise RuntimeError("xdotool found no bare window")
-        self.id = found.stdout.split()[0]
+            raise
 
     def click(self, pointer):
         """The milliseconds from a click on the window to its repainted frame."""
-        subprocess.run(["xdotool", "mousemove", "--sync", "--window", self.id, "120", "16"],
-                       env=self.environment, check=True, capture_output=True, timeout=30)
+        self.window.point_at(16, x=120)
         before = self.lines.count(BARE_PAINTED_LINE)
         started = pointer.click()
         painted = self.lines.wait(BARE_PAINTED_LINE, before + 1, started + 30)
@@ -344,7 +340,8 @@ class Pointer:
 
 
 class Window:
-    """The application's main window as xdotool reaches it."""
+    """A process's largest visible window (the application's: its main window) as xdotool
+    reaches it."""
 
     def __init__(self, process, environment, limit=30.0):
         self.environment = environment
@@ -380,8 +377,8 @@ class Window:
         """The scope's part of the window's title (the application's name follows it)."""
         return self.run("getwindowname", self.id).rsplit(" \u2014 ", 1)[0]
 
-    def point_at(self, y):
-        self.run("mousemove", "--sync", "--window", self.id, str(SIDEBAR_X), str(y))
+    def point_at(self, y, x=SIDEBAR_X):
+        self.run("mousemove", "--sync", "--window", self.id, str(x), str(y))
 
     def click(self):
         self.run("click", "1")

@@ -6,10 +6,32 @@
 #include <QPixmap>
 #include <QStyleOptionViewItem>
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace kivo {
+
+// What a row's pixels follow of its view's style option besides its size: the state, features,
+// direction and font, and the colours of the palette roles the row paints with.
+struct OptionLook {
+  int state = 0;
+  int features = 0;
+  int direction = 0;
+  std::vector<QRgb> colours;
+  QString font;
+  bool operator==(const OptionLook&) const = default;
+};
+
+inline OptionLook optionLook(const QStyleOptionViewItem& option,
+                             std::initializer_list<QPalette::ColorRole> roles) {
+  OptionLook look{
+      int(option.state), int(option.features), int(option.direction), {}, option.font.key()};
+  for (const QPalette::ColorRole role : roles)
+    look.colours.push_back(option.palette.color(role).rgba());
+  return look;
+}
 
 // The pictures of the rows an item view painted lately, each kept with its look: a row painted
 // again with the same look, size and pixel ratio is copied instead of drawn. A look holds

@@ -107,7 +107,7 @@ class SidebarDelegate final : public QStyledItemDelegate {
       return drawRow(painter, option, index);
     const Look look = lookOf(option, index);
     const QString key = look.title + QLatin1Char('/') + QString::number(look.kind) +
-                        QLatin1Char('/') + QString::number(look.state);
+                        QLatin1Char('/') + QString::number(look.option.state);
     pictures_.paint(*painter, option, key, look,
                     [&](QPainter* offscreen) { drawRow(offscreen, option, index); });
   }
@@ -124,11 +124,7 @@ class SidebarDelegate final : public QStyledItemDelegate {
     qint64 count = 0;
     qint64 icon = 0;
     QSize decorationSize;
-    int state = 0;
-    int features = 0;
-    int direction = 0;
-    std::vector<QRgb> colours;
-    QString font;
+    OptionLook option;
     bool operator==(const Look&) const = default;
   };
   static Look lookOf(const QStyleOptionViewItem& option, const QModelIndex& index) {
@@ -138,14 +134,9 @@ class SidebarDelegate final : public QStyledItemDelegate {
     look.count = index.data(SidebarItemModel::countRole).toLongLong();
     look.icon = index.data(Qt::DecorationRole).value<QIcon>().cacheKey();
     look.decorationSize = option.decorationSize;
-    look.state = int(option.state);
-    look.features = int(option.features);
-    look.direction = int(option.direction);
-    for (const QPalette::ColorRole role :
-         {QPalette::Window, QPalette::Base, QPalette::Text, QPalette::PlaceholderText,
-          QPalette::Highlight, QPalette::HighlightedText})
-      look.colours.push_back(option.palette.color(role).rgba());
-    look.font = option.font.key();
+    look.option = optionLook(option, {QPalette::Window, QPalette::Base, QPalette::Text,
+                                      QPalette::PlaceholderText, QPalette::Highlight,
+                                      QPalette::HighlightedText});
     return look;
   }
 

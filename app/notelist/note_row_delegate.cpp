@@ -226,15 +226,10 @@ NoteRowDelegate::RowLook NoteRowDelegate::lookOf(const QStyleOptionViewItem& opt
                                  RelativeDateStyle::named);
   if (library_.search().isActive()) look.terms = library_.search().terms();
   look.highlight = searchHighlight.rgba();
-  look.state = int(option.state);
-  look.features = int(option.features);
-  look.direction = int(option.direction);
+  look.option = optionLook(option, {QPalette::Base, QPalette::Text, QPalette::PlaceholderText,
+                                     QPalette::Link, QPalette::Highlight,
+                                     QPalette::HighlightedText, QPalette::Mid});
   look.focused = option.widget && option.widget->hasFocus();
-  for (const QPalette::ColorRole role :
-       {QPalette::Base, QPalette::Text, QPalette::PlaceholderText, QPalette::Link,
-        QPalette::Highlight, QPalette::HighlightedText, QPalette::Mid})
-    look.colours.push_back(option.palette.color(role).rgba());
-  look.font = option.font.key();
   if (rowThumbnailPath(library_.environment().paths().root, item)) {
     const auto image = thumbnails_.thumbnail(qs(item.id), qs(*item.firstImageFilename));
     look.thumbnail = !image ? 0 : image->isNull() ? -1 : image->cacheKey();
@@ -253,7 +248,7 @@ void NoteRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   if (!keepsRowPictures) return drawRow(painter, option, index, *cached, true);
   RowLook look = lookOf(option, *cached);
   // One note may show in several lists at once, selected or pinned in one and not another.
-  const QString key = qs(cached->id) + QLatin1Char('/') + QString::number(look.state) +
+  const QString key = qs(cached->id) + QLatin1Char('/') + QString::number(look.option.state) +
                       QLatin1Char(cached->isPinned ? 'p' : '-');
   rowPictures_.paint(*painter, option, key, std::move(look), [&](QPainter* offscreen) {
     drawRow(offscreen, option, index, *cached, true);

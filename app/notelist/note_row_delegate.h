@@ -56,12 +56,8 @@ class NoteRowDelegate final : public QStyledItemDelegate {
     std::string date;
     std::vector<std::string> terms;
     QRgb highlight = 0;
-    int state = 0;
-    int features = 0;
-    int direction = 0;
+    OptionLook option;
     bool focused = false;
-    std::vector<QRgb> colours;
-    QString font;
     qint64 thumbnail = 0;
     bool operator==(const RowLook&) const = default;
   };
