@@ -8,6 +8,9 @@
 //   server_test_admin <conninfo> expire <account> <device>
 //   server_test_admin <conninfo> sequence <account> <value>
 //   server_test_admin <conninfo> rows <account>                     -> {table: [rows]}
+//   server_test_admin <conninfo> revoked <account> <device>   (its tokens kept, as a revocation
+//                                                               that left them would)
+//   server_test_admin <conninfo> blob <account> <hash> <size> (committed, its object not stored)
 #include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "foundation/uuid_v7.h"
+#include "server/blobs/blob_rows.h"
 #include "server/routes/sessions.h"
 #include "server/storage/pg_connection.h"
 #include "server/storage/server_store.h"
@@ -60,7 +64,8 @@ ordered_json rows(PgTransaction& tx, const std::string& account) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
-    std::cerr << "usage: server_test_admin <conninfo> account|device|expire|sequence|rows ...\n";
+    std::cerr << "usage: server_test_admin <conninfo> "
+                 "account|device|expire|sequence|rows|revoked|blob ...\n";
     return 64;
   }
   try {
@@ -93,6 +98,16 @@ int main(int argc, char** argv) {
     } else if (command == "sequence" && args.size() == 4) {
       tx.exec("UPDATE account SET sequence = $2 WHERE id = $1",
               {args[2], static_cast<std::int64_t>(std::stoll(args[3]))});
+    } else if (command == "revoked" && args.size() == 4) {
+      tx.exec("UPDATE device SET revoked_at = $3 WHERE account_id = $1 AND id = $2",
+              {args[2], args[3], now});
+    } else if (command == "blob" && args.size() == 5) {
+      BlobRows blobs(tx);
+      blobs.prepare(args[2],
+                    BlobRow{args[3], static_cast<std::int64_t>(std::stoll(args[4])), false,
+                            newUUIDv7(std::chrono::system_clock::now()), std::nullopt},
+                    now);
+      blobs.markCommitted(args[2], args[3], now);
     } else if (command == "rows" && args.size() == 3) {
       answer = rows(tx, args[2]);
     } else {
