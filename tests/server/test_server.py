@@ -378,12 +378,19 @@ class Schema(unittest.TestCase):
 class Program(unittest.TestCase):
     def test_help_and_a_command_line_it_cannot_use(self):
         server = fixture.ready["server"]
+        # A configuration of the test's own, empty: a bare command line would otherwise take
+        # the system's, where the server's package is installed.
+        folder = tempfile.mkdtemp(prefix="program-", dir=fixture.folder)
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        config = os.path.join(folder, "server.conf")
+        open(config, "w").close()
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("KIVONOTES_SYNC_")}
         shown = subprocess.run([server, "--help"], capture_output=True, text=True, timeout=30)
         self.assertEqual(shown.returncode, 0)
         self.assertIn("the sync server of Kivo Notes", shown.stdout)
         self.assertIn("--data-dir", shown.stdout)
-        blobs = ["run", "--data-dir", "/tmp/x"]
-        for arguments in (["serve"], ["run"], ["run", "--data-dir", "/tmp/x", "--port", "1"],
+        blobs = ["run", "--data-dir", os.path.join(folder, "data")]
+        for arguments in (["serve"], ["run"], blobs + ["--port", "1"],
                           blobs + ["--blobs", "tape"], blobs + ["--blobs", "s3"],
                           blobs + ["--blobs", "s3", "--s3-endpoint", "https://s3.test:9000",
                                    "--s3-bucket", "b"],
@@ -391,8 +398,9 @@ class Program(unittest.TestCase):
                           blobs + ["--s3-signature", "v3"], blobs + ["--blob-host", "Bad_Host"],
                           blobs + ["--account-quota-bytes", "0"]):
             with self.subTest(arguments):
-                refused = subprocess.run([server, *arguments], capture_output=True, text=True,
-                                         timeout=30)
+                refused = subprocess.run([server, *arguments, "--config", config],
+                                         capture_output=True, text=True, timeout=30,
+                                         env=environment)
                 self.assertEqual(refused.returncode, 64)
                 self.assertTrue(refused.stderr.startswith("kivonotes-sync-server: "))
 
