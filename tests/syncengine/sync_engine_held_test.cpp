@@ -39,6 +39,29 @@ class SyncEngineHeldTest : public ::testing::Test {
   static std::vector<std::string> texts(EngineLibrary& library) {
     return library.rows("SELECT text FROM note ORDER BY text");
   }
+  // The version of the note the library took last.
+  static SyncEntity taken(EngineLibrary& library, const std::string& noteId) {
+    return SyncEntity::fromWire(*scalar<Bytes>(
+        library.db, "SELECT wireEntity FROM sync_shadow WHERE entityType='note' AND entityId=?",
+        noteId));
+  }
+  // A note's version as a device that sealed no revision would have sent it, with `title` as
+  // its title and first line when one is given.
+  static std::string unsealedCopy(EngineLibrary& library, const SyncEntity& version,
+                                  const std::optional<std::string>& title = std::nullopt) {
+    const SymmetricKey key(SyncWire::base64URLDecode(library.spec.vaultKey));
+    const std::string associated = SyncWire::associatedData(
+        library.spec.accountId, SyncEntityType::note, version.mutation.entityId);
+    nlohmann::json plain = nlohmann::json::parse(
+        NoteCipher::open(SyncWire::base64URLDecode(*version.mutation.ciphertext), key, associated));
+    if (plain.erase(SyncSealedRevision::key) != 1)
+      throw std::logic_error("the version names no revision");
+    if (title) {
+      plain["title"] = *title;
+      plain["text"] = *title + "\n\nbody";
+    }
+    return SyncWire::base64URLEncode(NoteCipher::seal(plain.dump(), key, associated));
+  }
 
   SyncTestService service_;
   EngineAccount account_;
@@ -114,8 +137,7 @@ TEST_F(SyncEngineHeldTest, AnOlderVersionSentAsTheNewestIsRefusedAndSaidSo) {
   b->engine->run();
   ASSERT_EQ(texts(*b), std::vector<std::string>{"Version one\n\nbody"});
   // What the service handed out for the first version, to be replayed under the second.
-  const SyncEntity first = SyncEntity::fromWire(*scalar<Bytes>(
-      b->db, "SELECT wireEntity FROM sync_shadow WHERE entityType='note' AND entityId=?", note.id));
+  const SyncEntity first = taken(*b, note.id);
   a->store.commitText(note.id, "Version two\n\nbody", *a->store.revision(note.id), at(1), false);
   a->store.createNote("Another\n\nbody", at(2));
   a->engine->run();
@@ -142,37 +164,52 @@ TEST_F(SyncEngineHeldTest, AnOlderVersionSentAsTheNewestIsRefusedAndSaidSo) {
 }
 
 // A payload from before revisions were sealed names none; replayed under a newer revision over a
-// version that names its revision, it is an older version all the same.
+// version that names its revision, it is an older version all the same. Held, it opens, and is
+// the device's record of its sequence: another copy of that sequence, handed out when the change
+// is asked for again, does not take its place.
 TEST_F(SyncEngineHeldTest, AnUnsealedPayloadReplayedOverASealedVersionIsRefused) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> askedAgain;  // the title of the copy handed out then
+  };
+  const Case cases[] = {
+      {"the same copy when asked again", std::nullopt},
+      {"another copy of its sequence when asked again", "Another copy"},
+  };
   auto a = library("A");
-  auto b = library("B");
   const Note note = a->store.createNote("Version one\n\nbody", at(0));
   a->engine->run();
-  b->engine->run();
-  // The first version as a device that sealed no revision would have sent it.
-  const SyncEntity first = SyncEntity::fromWire(*scalar<Bytes>(
-      b->db, "SELECT wireEntity FROM sync_shadow WHERE entityType='note' AND entityId=?", note.id));
-  const SymmetricKey key(SyncWire::base64URLDecode(b->spec.vaultKey));
-  const std::string associated =
-      SyncWire::associatedData(b->spec.accountId, SyncEntityType::note, note.id);
-  nlohmann::json plain = nlohmann::json::parse(
-      NoteCipher::open(SyncWire::base64URLDecode(*first.mutation.ciphertext), key, associated));
-  ASSERT_EQ(plain.erase(SyncSealedRevision::key), 1u);
-  const std::string unsealed =
-      SyncWire::base64URLEncode(NoteCipher::seal(plain.dump(), key, associated));
+  std::vector<std::unique_ptr<EngineLibrary>> devices;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    devices.push_back(library("B" + std::to_string(i)));
+    devices.back()->engine->run();
+  }
+  const SyncEntity first = taken(*devices.front(), note.id);
   a->store.commitText(note.id, "Version two\n\nbody", *a->store.revision(note.id), at(1), false);
   a->engine->run();
 
-  auto transport = interpose(*b);
-  transport->damage = [&](SyncEntity& change) {
-    if (change.mutation.entityId == note.id && change.revision > first.revision)
-      change.mutation.ciphertext = unsealed;
-  };
-  const SyncRunSummary summary = b->engine->run();
-  EXPECT_EQ(summary.held,
-            (std::vector<SyncHeldEntity>{{SyncEntityType::note, note.id,
-                                          SyncHeldEntity::Reason::olderVersion, "Version one"}}));
-  EXPECT_EQ(texts(*b), std::vector<std::string>{"Version one\n\nbody"});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EngineLibrary& b = *devices[i];
+    const std::string unsealed = unsealedCopy(b, first);
+    const std::string again =
+        cases[i].askedAgain ? unsealedCopy(b, first, cases[i].askedAgain) : unsealed;
+    auto transport = interpose(b);
+    int copies = 0;
+    transport->damage = [&](SyncEntity& change) {
+      if (change.mutation.entityId == note.id && change.revision > first.revision)
+        change.mutation.ciphertext = copies++ == 0 ? unsealed : again;
+    };
+    const SyncRunSummary summary = b.engine->run();
+    EXPECT_EQ(summary.held,
+              (std::vector<SyncHeldEntity>{{SyncEntityType::note, note.id,
+                                            SyncHeldEntity::Reason::olderVersion, "Version one"}}));
+    EXPECT_EQ(texts(b), std::vector<std::string>{"Version one\n\nbody"});
+    EXPECT_GE(copies, 2) << "the held change was asked for again";
+    const SyncEntity kept = SyncEntity::fromWire(
+        *scalar<Bytes>(b.db, "SELECT wireEntity FROM sync_inbox WHERE entityId=?", note.id));
+    EXPECT_EQ(kept.mutation.ciphertext, unsealed);
+  }
 }
 
 // A service may drop what a device acknowledged: by then every change of the page must be kept
