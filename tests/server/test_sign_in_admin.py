@@ -171,8 +171,11 @@ class Settings(unittest.TestCase):
         result = server("accounts", "--config", config)
         self.assertEqual(result.returncode, USAGE)
         self.assertIn(f"{config}:2: Unknown setting \"colour\"", result.stderr)
-        result = server("accounts", env={"KIVONOTES_SYNC_THREADS": "many",
-                                         **real})
+        # A configuration of its own, empty, so that only the environment speaks.
+        empty = os.path.join(folder, "empty.conf")
+        open(empty, "w").close()
+        result = server("accounts", "--config", empty, env={"KIVONOTES_SYNC_THREADS": "many",
+                                                            **real})
         self.assertEqual(result.returncode, USAGE)
         self.assertIn("KIVONOTES_SYNC_THREADS", result.stderr)
 
