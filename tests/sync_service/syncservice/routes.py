@@ -56,7 +56,8 @@ def mutation_record(value):
     if m["payloadRef"] is not None:
         check(wire.is_hash(m["payloadRef"]) and m["payloadRef"] in refs)
     if m["tombstone"]:
-        check(not refs and m["ciphertext"] is None and m["payloadRef"] is None)
+        # The ciphertext is the deletion's proof, sealed by a holder of the account's keys.
+        check(not refs and m["ciphertext"] is not None and m["payloadRef"] is None)
     else:
         check((m["ciphertext"] is None) != (m["payloadRef"] is None))
     return m
