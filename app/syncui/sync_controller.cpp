@@ -636,6 +636,13 @@ void SyncController::refreshAccountState() {
     bundle = transport->fetchKeyBundle();
   }
   if (!reconcileEnvelope(*store, *bundle, account)) return;
+  // An envelope stored before envelopes were signed gets this device's signature, so that from
+  // now on only holders of the account's keys can replace it.
+  if (account && !bundle->envelope.signature && account->envelope == bundle->envelope) {
+    bundle = signStoredEnvelope(*transport, account->keys, *bundle);
+    store->adoptEnvelope(bundle->envelope);
+    account = store->account();
+  }
   settleAccount(*store, bundle, account);
 }
 
