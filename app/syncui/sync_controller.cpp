@@ -632,6 +632,12 @@ void SyncController::refreshAccountState() {
       account = store->account();
       if (!account) throw SyncKeyringError::invalidState();
     }
+    // Kept from before envelopes were signed: the service takes it signed only.
+    if (!account->envelope.signature) {
+      store->adoptEnvelope(account->keys.signEnvelope(account->envelope));
+      account = store->account();
+      if (!account) throw SyncKeyringError::invalidState();
+    }
     transport->storeKeyBundle(account->envelope, 0);
     bundle = transport->fetchKeyBundle();
   }

@@ -93,6 +93,22 @@ bool SyncAccountProof::isEnvelope(const nlohmann::json& e, std::string_view acco
                      decodesTo(e[signatureMember], signatureBytes));
 }
 
+bool SyncAccountProof::isTransferRecord(const nlohmann::json& r, bool package) {
+  if (!r.is_object()) return false;
+  for (const char* key :
+       {"version", "accountId", "transferId", "expiresAt", "senderPublicKey", "recipientPublicKey"})
+    if (!r.contains(key)) return false;
+  const auto identifier = [&](const char* key) {
+    return r[key].is_string() && SyncWire::isValidIdentifier(r[key].get<std::string>());
+  };
+  return r["version"].is_number_integer() && r["version"] == 1 && identifier("accountId") &&
+         identifier("transferId") && r["expiresAt"].is_number_integer() &&
+         decodesTo(r["senderPublicKey"], publicKeyBytes) &&
+         decodesTo(r["recipientPublicKey"], publicKeyBytes) &&
+         (!package ||
+          (r.contains("wrappedMasterKey") && decodesTo(r["wrappedMasterKey"], wrappedKeyBytes)));
+}
+
 std::optional<std::string> SyncAccountProof::envelopeKey(const nlohmann::json& envelope) {
   if (!envelope.is_object() || !envelope.contains(accountKeyMember) ||
       !envelope[accountKeyMember].is_string())

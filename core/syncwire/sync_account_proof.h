@@ -59,6 +59,10 @@ struct SyncAccountProof {
   // Whether the envelope is signed by `publicKey` (base64url): it names that key and its
   // signature verifies.
   static bool signedBy(const nlohmann::json& envelope, std::string_view publicKey);
+  // A device transfer's challenge, or with `package` its package: version 1, the account and
+  // transfer identifiers, an integer expiry, both 32-byte public keys, and for a package the
+  // 60-byte wrapped master key; other members are not looked at.
+  static bool isTransferRecord(const nlohmann::json& record, bool package);
   // The service's rule for storing `next` over `current` (nullopt before the first store):
   // every envelope must be signed; the first names the account's key, which every later one
   // must carry; over an envelope stored before envelopes were signed, only the same keys with

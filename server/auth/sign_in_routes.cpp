@@ -28,7 +28,7 @@ namespace {
 // Under the six minutes the client allows, so that a server clock a little ahead still passes.
 constexpr std::int64_t kFlowMilliseconds = 300'000;
 constexpr std::size_t kKeyBytes = SyncAccountProof::publicKeyBytes;
-constexpr std::size_t kMaxSealedNameBytes = 4096;
+constexpr std::size_t kMaxSealedNameBytes = SyncWire::maxSealedNameBytes;
 constexpr std::int64_t kMaxDevices = 1000;
 constexpr std::int64_t kMinute = 60'000;
 

@@ -10,7 +10,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t kMaxSealedNameBytes = 4096;
+constexpr std::size_t kMaxSealedNameBytes = SyncWire::maxSealedNameBytes;
 constexpr const char* kEnvelopeKeys[] = {"version",
                                          "algorithm",
                                          "accountId",

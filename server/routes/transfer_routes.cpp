@@ -55,9 +55,10 @@ ordered_json transferRecord(const ordered_json& value, bool package, const std::
 
 void checkForTransfer(const ordered_json& record, const StoredTransfer& transfer,
                       const std::string& code) {
-  if (record["version"] != 1 || record["accountId"] != transfer.accountId ||
-      record["recipientPublicKey"] != transfer.publicKey ||
-      decodedLength(record["senderPublicKey"].get<std::string>()) != kKeyBytes)
+  if (!SyncAccountProof::isTransferRecord(nlohmann::json::parse(record.dump()),
+                                          record.contains("wrappedMasterKey")) ||
+      record["accountId"] != transfer.accountId ||
+      record["recipientPublicKey"] != transfer.publicKey)
     throw ServiceError(400, code);
 }
 
@@ -147,8 +148,7 @@ ordered_json offer(RouteContext& context) {
     const ordered_json prepared = ordered_json::parse(*transfer.challenge);
     for (const char* key : kChallengeKeys) matches = matches && package[key] == prepared[key];
   }
-  if (package["expiresAt"].get<std::int64_t>() > transfer.expiresAt ||
-      decodedLength(package["wrappedMasterKey"].get<std::string>()) != kWrappedKeyBytes || !matches)
+  if (package["expiresAt"].get<std::int64_t>() > transfer.expiresAt || !matches)
     throw ServiceError(400, "invalid_package");
   context.store.setTransferPackage(context.session.accountId, transfer.id, package.dump());
   return ordered_json{{"ok", true}};
