@@ -632,10 +632,23 @@ void SyncController::refreshAccountState() {
       account = store->account();
       if (!account) throw SyncKeyringError::invalidState();
     }
+    // Kept from before envelopes were signed: the service takes it signed only.
+    if (!account->envelope.signature) {
+      store->adoptEnvelope(account->keys.signEnvelope(account->envelope));
+      account = store->account();
+      if (!account) throw SyncKeyringError::invalidState();
+    }
     transport->storeKeyBundle(account->envelope, 0);
     bundle = transport->fetchKeyBundle();
   }
   if (!reconcileEnvelope(*store, *bundle, account)) return;
+  // An envelope stored before envelopes were signed gets this device's signature, so that from
+  // now on only holders of the account's keys can replace it.
+  if (account && !bundle->envelope.signature && account->envelope == bundle->envelope) {
+    bundle = signStoredEnvelope(*transport, account->keys, *bundle);
+    store->adoptEnvelope(bundle->envelope);
+    account = store->account();
+  }
   settleAccount(*store, bundle, account);
 }
 

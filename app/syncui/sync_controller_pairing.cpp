@@ -397,7 +397,7 @@ void SyncController::performCompareRequest(const SyncPendingTransferRequest& req
            secretsVisible_ ? std::optional<std::string>(words) : std::nullopt,
            Property::senderVerificationWords);
   });
-  transport->prepareTransfer(package.challenge());
+  transport->prepareTransfer(package.challenge(), account->keys);
   syncLog().notice("prepared the challenge of transfer " + request.transferId);
 }
 
@@ -430,7 +430,7 @@ void SyncController::performSendSyncKey(const std::string& pairingCode) {
            Property::senderVerificationWords);
     return *sendingTransfer_;
   });
-  transport->offerTransfer(sending.package);
+  transport->offerTransfer(sending.package, account->keys);
   syncLog().notice("offered the key package of transfer " + invitation.transferId);
 }
 
@@ -449,7 +449,9 @@ void SyncController::performApproveSending() {
     assign(senderAwaitingConfirmation_, false, Property::senderAwaitingConfirmation);
     return std::pair(transport_, sendingTransfer_->package);
   });
-  transport->offerTransfer(package);
+  const auto account = requireCredentialStore()->account();
+  if (!account) throw SyncHTTPError::authenticationRequired();
+  transport->offerTransfer(package, account->keys);
   syncLog().notice("offered the key package of transfer " + package.transferId);
   onMain([&] {
     const auto sent = std::remove_if(
@@ -470,10 +472,12 @@ void SyncController::performRetrySending() {
     if (!ready_ || !transport_ || !sendingTransfer_) throw SyncKeyringError::invalidState();
     return std::tuple(transport_, sendingTransfer_->package, senderAwaitingConfirmation_);
   });
+  const auto account = requireCredentialStore()->account();
+  if (!account) throw SyncHTTPError::authenticationRequired();
   if (comparing)
-    transport->prepareTransfer(package.challenge());
+    transport->prepareTransfer(package.challenge(), account->keys);
   else
-    transport->offerTransfer(package);
+    transport->offerTransfer(package, account->keys);
 }
 
 void SyncController::endSending() {

@@ -297,7 +297,10 @@ void SyncController::performRemoveDevice(const std::string& id) {
   // This device leaves by signing out, never by revoking itself.
   if (id == requireCredentialStore()->identity().id)
     throw SyncProtocolError::invalidPayload("this device cannot remove its own access");
-  transport->revokeDevice(id);
+  // Only a holder of the account's keys removes a device.
+  const auto account = requireCredentialStore()->account();
+  if (!account) throw SyncHTTPError::authenticationRequired();
+  transport->revokeDevice(id, account->keys);
   syncLog().notice("removed the access of device " + id);
   fetchDevices();
 }

@@ -36,6 +36,9 @@ struct ProtocolLabels {
   static constexpr std::string_view recovery = "kivo.sync-recover.1";
   // First field of the HMAC message that gives settings and references their entity id.
   static constexpr std::string_view semanticID = "kivo.semantic-entity.1:";
+  // First field of the texts the account's signing key signs (envelopes, revocations,
+  // transfers), followed by the record's kind.
+  static constexpr std::string_view accountProof = "kivo.sync-account-proof.1:";
 };
 
 // The HMAC message that tells whether two vault keys are the same key without comparing their
@@ -44,7 +47,7 @@ inline constexpr std::string_view kKeyIdentityLabel = "kivo.vault-key-identity.1
 
 namespace detail {
 
-inline constexpr std::array<std::string_view, 13> kAllProtocolLabels = {
+inline constexpr std::array<std::string_view, 14> kAllProtocolLabels = {
     ProtocolLabels::envelope,
     ProtocolLabels::journal,
     ProtocolLabels::sync,
@@ -57,6 +60,7 @@ inline constexpr std::array<std::string_view, 13> kAllProtocolLabels = {
     ProtocolLabels::request,
     ProtocolLabels::recovery,
     ProtocolLabels::semanticID,
+    ProtocolLabels::accountProof,
     kKeyIdentityLabel};
 
 constexpr bool allDistinctAscii() {
@@ -86,7 +90,8 @@ static_assert(ProtocolLabels::semanticID.size() == 23, "the semantic-id label ha
 static_assert(ProtocolLabels::sync.ends_with(':') && ProtocolLabels::account.ends_with(':') &&
                   ProtocolLabels::transfer.ends_with(':') &&
                   ProtocolLabels::deviceName.ends_with(':') &&
-                  ProtocolLabels::semanticID.ends_with(':'),
+                  ProtocolLabels::semanticID.ends_with(':') &&
+                  ProtocolLabels::accountProof.ends_with(':'),
               "the labels that open a text of fields end in a colon");
 
 }  // namespace kivo

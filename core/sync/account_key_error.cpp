@@ -13,6 +13,8 @@ const char* caseName(AccountKeyError::Kind kind) {
       return "expiredTransfer";
     case AccountKeyError::Kind::wrongRecipient:
       return "wrongRecipient";
+    case AccountKeyError::Kind::unsignedEnvelope:
+      return "unsignedEnvelope";
   }
   return "invalidEnvelope";
 }

@@ -13,6 +13,7 @@ class AccountKeyError : public Error {
     invalidEnvelope,     // a wrong version, algorithm, length or account
     expiredTransfer,     // a transfer outside its validity window
     wrongRecipient,      // a transfer addressed to another device's key
+    unsignedEnvelope,    // an envelope not signed with the account's own key
   };
 
   explicit AccountKeyError(Kind kind);

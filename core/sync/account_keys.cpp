@@ -8,6 +8,7 @@
 #include "crypto/protocol_labels.h"
 #include "sync/account_key_error.h"
 #include "sync/sync_payloads.h"
+#include "syncwire/sync_account_proof.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -61,15 +62,27 @@ void AccountKeyEnvelope::validate() const {
   SyncWire::validateIdentifier(accountId);
   if (version != 1 || algorithm != kAlgorithm) fail(AccountKeyError::Kind::invalidEnvelope);
   requirePublicKey(recoveryPublicKey);
+  if (accountPublicKey.has_value() != signature.has_value())
+    fail(AccountKeyError::Kind::invalidEnvelope);
+  if (accountPublicKey) requirePublicKey(*accountPublicKey);
 }
 
 json AccountKeyEnvelope::toJSON() const {
-  return json{{"version", version},
-              {"algorithm", algorithm},
-              {"accountId", accountId},
-              {"wrappedMasterKey", wrappedMasterKey},
-              {"wrappedVaultKey", wrappedVaultKey},
-              {"recoveryPublicKey", recoveryPublicKey}};
+  json out{{"version", version},
+           {"algorithm", algorithm},
+           {"accountId", accountId},
+           {"wrappedMasterKey", wrappedMasterKey},
+           {"wrappedVaultKey", wrappedVaultKey},
+           {"recoveryPublicKey", recoveryPublicKey}};
+  if (accountPublicKey) out[SyncAccountProof::accountKeyMember] = *accountPublicKey;
+  if (signature) out[SyncAccountProof::signatureMember] = *signature;
+  return out;
+}
+
+void AccountKeyEnvelope::requireSignedBy(const SymmetricKey& masterKey) const {
+  const std::string key = SyncAccountProof::publicKey(accountId, masterKey);
+  if (!accountPublicKey || *accountPublicKey != key || !SyncAccountProof::signedBy(toJSON(), key))
+    fail(AccountKeyError::Kind::unsignedEnvelope);
 }
 
 AccountKeyEnvelope AccountKeyEnvelope::fromJSON(const json& value) {
@@ -81,6 +94,8 @@ AccountKeyEnvelope AccountKeyEnvelope::fromJSON(const json& value) {
   envelope.wrappedMasterKey = o.text("wrappedMasterKey");
   envelope.wrappedVaultKey = o.text("wrappedVaultKey");
   envelope.recoveryPublicKey = o.text("recoveryPublicKey");
+  envelope.accountPublicKey = o.optionalText(SyncAccountProof::accountKeyMember);
+  envelope.signature = o.optionalText(SyncAccountProof::signatureMember);
   return envelope;
 }
 
@@ -115,6 +130,18 @@ AccountKeyEnvelope AccountKeys::makeEnvelope(const RecoveryKey& recoveryKey) con
   envelope.wrappedVaultKey = wrapKey(vaultKey, masterKey, accountContext(accountID, kVaultContext));
   envelope.recoveryPublicKey =
       SyncWire::base64URLEncode(recoverySigningKey(accountID, recoveryKey).publicKey());
+  return signEnvelope(envelope);
+}
+
+std::string AccountKeys::signProof(std::string_view text) const {
+  return SyncAccountProof::sign(SyncAccountProof::signingKey(accountID, masterKey), text);
+}
+
+AccountKeyEnvelope AccountKeys::signEnvelope(AccountKeyEnvelope envelope) const {
+  if (envelope.accountId != accountID) fail(AccountKeyError::Kind::invalidEnvelope);
+  envelope.accountPublicKey = SyncAccountProof::publicKey(accountID, masterKey);
+  envelope.signature.reset();
+  envelope.signature = signProof(SyncAccountProof::envelopeText(envelope.toJSON()));
   return envelope;
 }
 
@@ -136,6 +163,9 @@ AccountKeys AccountKeys::fromMasterKey(const SymmetricKey& masterKey,
   envelope.validate();
   SymmetricKey vault = unwrapKey(envelope.wrappedVaultKey, masterKey,
                                  accountContext(envelope.accountId, kVaultContext));
+  // An envelope from before envelopes were signed has no signature; a signed one must be signed
+  // by this master key's account key.
+  if (envelope.signature) envelope.requireSignedBy(masterKey);
   return AccountKeys{envelope.accountId, vault, masterKey};
 }
 
@@ -145,10 +175,16 @@ AccountKeys AccountKeys::openWithMasterKey(const AccountKeyEnvelope& envelope) c
     if (envelope.accountId != accountID) fail(AccountKeyError::Kind::invalidEnvelope);
     AccountKeys opened = fromMasterKey(masterKey, envelope);
     if (!(opened.vaultKey == vaultKey)) fail(AccountKeyError::Kind::invalidEnvelope);
-    return opened;
+  } catch (const AccountKeyError& error) {
+    if (error.kind() == AccountKeyError::Kind::unsignedEnvelope) throw;
+    fail(AccountKeyError::Kind::invalidEnvelope);
   } catch (const Error&) {
     fail(AccountKeyError::Kind::invalidEnvelope);
   }
+  // An envelope that replaces the held one must be signed with the account's key: one made by
+  // anyone else, or with its signature taken off, could name a recovery key of theirs.
+  envelope.requireSignedBy(masterKey);
+  return *this;
 }
 
 std::string AccountKeys::wrapMasterKeyForDevice(std::string_view deviceID,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,13 +12,14 @@
 #include "foundation/app_identity.h"
 #include "foundation/timestamp.h"
 #include "sync/recovery_key.h"
+#include "syncwire/sync_account_proof.h"
 
 namespace kivo {
 
 // The account's master and vault keys sealed for its recovery key, with the public half of the
 // signing key the recovery key derives. Both sync paths store it remotely.
 struct AccountKeyEnvelope {
-  static constexpr std::string_view kAlgorithm = "HKDF-SHA256+AES-256-GCM+Ed25519";
+  static constexpr std::string_view kAlgorithm = SyncAccountProof::envelopeAlgorithm;
 
   std::int64_t version = 1;
   std::string algorithm{kAlgorithm};
@@ -25,17 +27,24 @@ struct AccountKeyEnvelope {
   std::string wrappedMasterKey;   // the master key under the recovery wrapping key
   std::string wrappedVaultKey;    // the vault key under the master key
   std::string recoveryPublicKey;  // base64url of the recovery signing key's public key
+  // The account signing key's public half and its signature of the envelope
+  // (SyncAccountProof); both absent in envelopes made before envelopes were signed.
+  std::optional<std::string> accountPublicKey;
+  std::optional<std::string> signature;
 
   bool operator==(const AccountKeyEnvelope&) const = default;
 
   // The account identifier (SyncProtocolError invalidIdentifier), then version 1 and the exact
   // algorithm text (AccountKeyError invalidEnvelope), then a public key of canonical base64url
-  // (SyncProtocolError invalidEncoding) and 32 bytes (invalidEnvelope). The wrapped keys are
-  // checked when they are opened.
+  // (SyncProtocolError invalidEncoding) and 32 bytes (invalidEnvelope), then both signing
+  // members or neither (invalidEnvelope). The wrapped keys and the signature are checked when
+  // the envelope is opened.
   void validate() const;
+  // unsignedEnvelope unless the envelope is signed by the account key `masterKey` derives.
+  void requireSignedBy(const SymmetricKey& masterKey) const;
 
-  // The six keys. Reading checks presence and JSON type only (SyncDecodingError) and ignores
-  // other keys; validate judges the values.
+  // The six keys and the signing members present. Reading checks presence and JSON type only
+  // (SyncDecodingError) and ignores other keys; validate judges the values.
   nlohmann::json toJSON() const;
   static AccountKeyEnvelope fromJSON(const nlohmann::json& json);
 };
@@ -79,18 +88,25 @@ struct AccountKeys {
   static Ed25519PrivateKey recoverySigningKey(std::string_view accountID,
                                               const RecoveryKey& recoveryKey);
 
-  // The held keys sealed for the recovery key; every call seals under fresh nonces.
+  // The held keys sealed for the recovery key, signed; every call seals under fresh nonces.
   AccountKeyEnvelope makeEnvelope(const RecoveryKey& recoveryKey) const;
+  // Base64url of the account key's signature of a record's text (SyncAccountProof).
+  std::string signProof(std::string_view text) const;
+  // The envelope of these keys signed with the account key (invalidEnvelope for another
+  // account's): how an envelope from before envelopes were signed is upgraded.
+  AccountKeyEnvelope signEnvelope(AccountKeyEnvelope envelope) const;
   // The keys the envelope seals. A recovery key that does not derive the envelope's public key
   // is refused (invalidRecoveryKey) before anything is decrypted.
   static AccountKeys openEnvelope(const AccountKeyEnvelope& envelope,
                                   const RecoveryKey& recoveryKey);
   // The keys of the envelope's account with the given master key and the vault key the envelope
-  // seals under it; a wrong master key shows as the vault key failing to authenticate.
+  // seals under it; a wrong master key shows as the vault key failing to authenticate, a
+  // signature by another key as unsignedEnvelope.
   static AccountKeys fromMasterKey(const SymmetricKey& masterKey,
                                    const AccountKeyEnvelope& envelope);
   // The same keys again when the envelope belongs to the held ones: same account, and its vault
-  // key opens under the held master key to the held vault key. Any failure is invalidEnvelope.
+  // key opens under the held master key to the held vault key (any failure is invalidEnvelope),
+  // and it is signed with the account key (unsignedEnvelope).
   AccountKeys openWithMasterKey(const AccountKeyEnvelope& envelope) const;
 
   // The master key sealed under a device's wrapping key, bound to the device identifier.

@@ -92,9 +92,10 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
   // the vault key for the account and device.
   void renameDevice(std::string_view name, std::string_view accountID, std::string_view deviceID,
                     const SymmetricKey& vaultKey);
-  void revokeDevice(std::string_view deviceID);
-  // The six envelope checks in order: the account id (invalidIdentifier), then version,
-  // algorithm and key lengths (invalidResponse; base64url errors pass through).
+  // Ends another device's access, signed with the account's keys.
+  void revokeDevice(std::string_view deviceID, const AccountKeys& keys);
+  // The account id (invalidIdentifier), then the envelope record's form (SyncAccountProof;
+  // invalidResponse).
   static void checkEnvelope(const AccountKeyEnvelope& envelope);
 
   // Device transfers relayed by the service. The receiving device starts one and polls for
@@ -102,10 +103,12 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
   // lists the requests, prepares the challenge and offers the package.
   std::vector<SyncPendingTransferRequest> pendingTransfers();
   SyncTransferInvitation startTransfer(const std::string& publicKey);
-  void prepareTransfer(const AccountKeys::TransferChallenge& challenge);
+  // The challenge and the package go signed with the account's keys: only a holder of them
+  // approves a device.
+  void prepareTransfer(const AccountKeys::TransferChallenge& challenge, const AccountKeys& keys);
   std::optional<AccountKeys::TransferChallenge> transferChallenge(
       const SyncTransferInvitation& invitation);
-  void offerTransfer(const AccountKeys::Transfer& package);
+  void offerTransfer(const AccountKeys::Transfer& package, const AccountKeys& keys);
   std::optional<AccountKeys::Transfer> receiveTransfer(const SyncTransferInvitation& invitation);
   void acknowledgeTransfer(std::string_view transferID);
   // Identifiers, version 1, 32-byte keys and a 60-byte wrapped key (invalidResponse), then

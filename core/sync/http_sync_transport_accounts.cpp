@@ -8,6 +8,7 @@
 #include "foundation/utf8.h"
 #include "sync/http_sync_transport.h"
 #include "sync/sync_payloads.h"
+#include "syncwire/sync_account_proof.h"
 
 namespace kivo {
 
@@ -18,8 +19,8 @@ namespace {
 
 constexpr std::size_t kMaxDevices = 1000;
 constexpr std::size_t kMaxPendingTransfers = 20;
-constexpr std::size_t kWrappedKeyBytes = 60;
-constexpr std::size_t kPublicKeyBytes = 32;
+constexpr std::size_t kWrappedKeyBytes = SyncAccountProof::wrappedKeyBytes;
+constexpr std::size_t kPublicKeyBytes = SyncAccountProof::publicKeyBytes;
 constexpr std::string_view kNotReady = "transfer_not_ready";
 
 // The one-text bodies of the device and transfer endpoints.
@@ -107,11 +108,12 @@ std::optional<std::string> SyncDeviceInfo::decryptName(std::string_view accountI
 
 void HTTPSyncTransport::checkEnvelope(const AccountKeyEnvelope& envelope) {
   SyncWire::validateIdentifier(envelope.accountId);
-  if (envelope.version != 1 || envelope.algorithm != AccountKeyEnvelope::kAlgorithm)
+  // Text that is no base64url is told as such before the record's form is judged.
+  for (const std::string* text :
+       {&envelope.wrappedMasterKey, &envelope.wrappedVaultKey, &envelope.recoveryPublicKey})
+    (void)decodedSize(*text);
+  if (!SyncAccountProof::isEnvelope(envelope.toJSON(), envelope.accountId))
     throw SyncHTTPError::invalidResponse();
-  requireSize(envelope.wrappedMasterKey, kWrappedKeyBytes);
-  requireSize(envelope.wrappedVaultKey, kWrappedKeyBytes);
-  requireSize(envelope.recoveryPublicKey, kPublicKeyBytes);
 }
 
 SyncKeyBundle HTTPSyncTransport::readKeyBundle(const json& answer) {
@@ -183,9 +185,16 @@ void HTTPSyncTransport::renameDevice(std::string_view name, std::string_view acc
   requireOK(send("/v1/devices/name", "POST", oneTextBody("encryptedName", sealed)));
 }
 
-void HTTPSyncTransport::revokeDevice(std::string_view deviceID) {
+void HTTPSyncTransport::revokeDevice(std::string_view deviceID, const AccountKeys& keys) {
   SyncWire::validateIdentifier(deviceID);
-  requireOK(send("/v1/devices/revoke", "POST", oneTextBody("deviceId", deviceID)));
+  const SyncCredentials credentials = validCredentials();
+  if (keys.accountID != credentials.accountId) throw SyncHTTPError::invalidResponse();
+  const std::string body =
+      ordered_json{{"deviceId", std::string(deviceID)},
+                   {"signature", keys.signProof(SyncAccountProof::revocationText(
+                                     credentials.accountId, deviceID))}}
+          .dump();
+  requireOK(send("/v1/devices/revoke", "POST", body));
 }
 
 // ---- Device transfers
@@ -257,11 +266,18 @@ SyncTransferInvitation HTTPSyncTransport::readInvitation(const json& answer,
   return invitation;
 }
 
-void HTTPSyncTransport::prepareTransfer(const AccountKeys::TransferChallenge& challenge) {
+void HTTPSyncTransport::prepareTransfer(const AccountKeys::TransferChallenge& challenge,
+                                        const AccountKeys& keys) {
   challenge.validate(clock_.now());
   const SyncCredentials credentials = validCredentials();
-  if (challenge.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
-  const std::string body = ordered_json{{"challenge", challenge.toJSON()}}.dump();
+  if (challenge.accountId != credentials.accountId || keys.accountID != credentials.accountId)
+    throw SyncHTTPError::invalidResponse();
+  const json record = challenge.toJSON();
+  const std::string body =
+      ordered_json{
+          {"challenge", record},
+          {"signature", keys.signProof(SyncAccountProof::transferText("challenge", record))}}
+          .dump();
   requireOK(send("/v1/transfers/prepare", "POST", body));
 }
 
@@ -292,11 +308,17 @@ AccountKeys::TransferChallenge HTTPSyncTransport::readTransferChallenge(
   return challenge;
 }
 
-void HTTPSyncTransport::offerTransfer(const AccountKeys::Transfer& package) {
+void HTTPSyncTransport::offerTransfer(const AccountKeys::Transfer& package,
+                                      const AccountKeys& keys) {
   validateTransferPackage(package, clock_.now());
   const SyncCredentials credentials = validCredentials();
-  if (package.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
-  const std::string body = ordered_json{{"package", package.toJSON()}}.dump();
+  if (package.accountId != credentials.accountId || keys.accountID != credentials.accountId)
+    throw SyncHTTPError::invalidResponse();
+  const json record = package.toJSON();
+  const std::string body =
+      ordered_json{{"package", record},
+                   {"signature", keys.signProof(SyncAccountProof::transferText("package", record))}}
+          .dump();
   requireOK(send("/v1/transfers/offer", "POST", body));
 }
 

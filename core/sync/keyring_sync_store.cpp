@@ -63,7 +63,15 @@ std::string rawKey(const SyncJSONObject& o, std::string_view key) {
 }
 
 // Envelopes compare by their six fields: the record is exactly those.
-bool sameEnvelope(const AccountKeyEnvelope& a, const AccountKeyEnvelope& b) { return a == b; }
+// The same sealed keys, signed or not: signing an envelope from before envelopes were signed
+// keeps what belongs to it.
+bool sameEnvelope(AccountKeyEnvelope a, AccountKeyEnvelope b) {
+  for (AccountKeyEnvelope* e : {&a, &b}) {
+    e->accountPublicKey.reset();
+    e->signature.reset();
+  }
+  return a == b;
+}
 
 }  // namespace
 

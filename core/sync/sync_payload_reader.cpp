@@ -10,6 +10,7 @@
 #include "crypto/chunked_cipher.h"
 #include "crypto/note_cipher.h"
 #include "db/tag_path.h"
+#include "syncwire/sync_deletion_proof.h"
 #include "foundation/durable_file.h"
 #include "syncwire/sync_wire.h"
 
@@ -106,13 +107,25 @@ SyncRemoteValue SyncPayloadReader::read(const SyncEntity& entity, std::stop_toke
   if (sealsRevision) *sealsRevision = false;
   const SyncMutation& mutation = entity.mutation;
   SyncMutation::validate(mutation);
-  if (mutation.tombstone) return {SyncRemoteValue::Deleted{}};
+  if (mutation.tombstone) {
+    SyncDeletionProof::verify(mutation, accountID_, vaultKey_);
+    if (sealsRevision) *sealsRevision = true;
+    return {SyncRemoteValue::Deleted{}};
+  }
   const std::string sealed = sealedPayload(mutation, stop);
   const std::string associatedData =
       SyncWire::associatedData(accountID_, mutation.entityType, mutation.entityId);
   const std::string plaintext = NoteCipher::open(sealed, vaultKey_, associatedData);
   if (plaintext.size() > kMaxPlaintextBytes) throw SyncProtocolError::responseTooLarge();
   return checkedValue(mutation, plaintext, sealsRevision);
+}
+
+SyncRemoteValue SyncPayloadReader::readTaken(const SyncEntity& entity, std::stop_token stop,
+                                             bool* sealsRevision) const {
+  if (!entity.mutation.tombstone) return read(entity, stop, sealsRevision);
+  if (sealsRevision) *sealsRevision = false;
+  SyncMutation::validateStored(entity.mutation);
+  return {SyncRemoteValue::Deleted{}};
 }
 
 fs::path SyncPayloadReader::downloadAttachmentBlob(const SyncAttachmentPayload& payload,

@@ -35,10 +35,16 @@ class SyncPayloadReader {
   const std::string& accountID() const noexcept { return accountID_; }
   const SymmetricKey& vaultKey() const noexcept { return vaultKey_; }
 
-  // A tombstone is `deleted` without any download or decryption. `sealsRevision`, when given,
-  // tells whether the payload names the revision it was made on.
+  // A tombstone is `deleted` once its deletion proof opens for the entity and names its
+  // revision; one without a proof is refused like a tampered payload. `sealsRevision`, when
+  // given, tells whether the payload names the revision it was made on.
   SyncRemoteValue read(const SyncEntity& entity, std::stop_token stop = {},
                        bool* sealsRevision = nullptr) const;
+  // read for a version this device already took (its shadow) or a tombstone whose value is
+  // not used: a tombstone is `deleted` unchecked, since it was checked when taken or came
+  // before deletions carried proofs.
+  SyncRemoteValue readTaken(const SyncEntity& entity, std::stop_token stop = {},
+                            bool* sealsRevision = nullptr) const;
   // The attachment's cipher file, of exactly `cipherBytes` bytes hashing to `blobHash`; the
   // file stays where the transport put it.
   std::filesystem::path downloadAttachmentBlob(const SyncAttachmentPayload& payload,

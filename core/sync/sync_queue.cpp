@@ -16,6 +16,7 @@
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_blob_files.h"
 #include "sync/sync_queue_error.h"
+#include "syncwire/sync_deletion_proof.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -407,6 +408,10 @@ std::optional<SyncQueue::PreparedMutation> SyncQueue::prepareIn(Connection& c,
         } else {
           ciphertext = SyncWire::base64URLEncode(box);
         }
+      } else {
+        // A deletion proves it was made by a holder of the keys.
+        ciphertext = SyncDeletionProof::seal(account, row.type, identity.entityId,
+                                             identity.parentRevision, vaultKey);
       }
       prepared.mutation =
           SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), row.type,

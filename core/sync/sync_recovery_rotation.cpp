@@ -1,6 +1,7 @@
 #include "sync/sync_recovery_rotation.h"
 
 #include "foundation/log.h"
+#include "sync/account_key_error.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -40,6 +41,20 @@ PendingRecoveryRotation SyncRecoveryRotation::propose(const AccountKeys& keys,
   rotation.words = next.words(resources);
   rotation.confirmed = false;
   return rotation;
+}
+
+SyncKeyBundle signStoredEnvelope(SyncRecoveryTransport& transport, const AccountKeys& keys,
+                                 const SyncKeyBundle& bundle) {
+  if (bundle.envelope.signature) {
+    keys.openWithMasterKey(bundle.envelope);
+    return bundle;
+  }
+  const AccountKeys held = AccountKeys::fromMasterKey(keys.masterKey, bundle.envelope);
+  if (!(held == keys)) throw AccountKeyError(AccountKeyError::Kind::invalidEnvelope);
+  const AccountKeyEnvelope signedEnvelope = keys.signEnvelope(bundle.envelope);
+  const std::int64_t revision = transport.storeKeyBundle(signedEnvelope, bundle.revision);
+  Log::of("sync").notice("the key envelope of account " + keys.accountID + " is signed");
+  return SyncKeyBundle{signedEnvelope, revision};
 }
 
 void SyncRecoveryRotation::activate(const PendingRecoveryRotation& rotation,

@@ -49,4 +49,11 @@ struct SyncRecoveryRotation {
                        const ResourceBundle& resources = ResourceBundle::main());
 };
 
+// The bundle in force once its envelope is signed: one stored before envelopes were signed
+// (and holding these keys: invalidEnvelope otherwise) is signed with the account key and stored
+// over itself, the keys it seals unchanged; a signed one must be signed by these keys
+// (unsignedEnvelope).
+SyncKeyBundle signStoredEnvelope(SyncRecoveryTransport& transport, const AccountKeys& keys,
+                                 const SyncKeyBundle& bundle);
+
 }  // namespace kivo

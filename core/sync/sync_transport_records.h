@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sync/account_keys.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 
@@ -40,7 +41,7 @@ struct SyncDeviceInfo {
   static std::string sealName(std::string_view name, std::string_view accountID,
                               std::string_view deviceID, const SymmetricKey& vaultKey);
   static constexpr std::size_t kMaxNameBytes = 256;
-  static constexpr std::size_t kMaxSealedNameBytes = 4096;
+  static constexpr std::size_t kMaxSealedNameBytes = SyncWire::maxSealedNameBytes;
 };
 
 }  // namespace kivo

@@ -120,18 +120,18 @@ SyncApplyResult SyncMaterializer::apply(const SyncEntity& entity,
   // one replayed, from before revisions were sealed.
   if (expectedShadow && !sealsRevision && !checked.mutation.tombstone) {
     bool shadowSeals = false;
-    (void)reader_.read(SyncEntity::fromWire(*expectedShadow), stop, &shadowSeals);
+    (void)reader_.readTaken(SyncEntity::fromWire(*expectedShadow), stop, &shadowSeals);
     if (shadowSeals) throw SyncProtocolError::staleRevision();
   }
   if (type == SyncEntityType::attachment) {
     std::optional<SyncRemoteValue> previous;
-    if (expectedShadow) previous = reader_.read(SyncEntity::fromWire(*expectedShadow), stop);
+    if (expectedShadow) previous = reader_.readTaken(SyncEntity::fromWire(*expectedShadow), stop);
     return materializeAttachment(checked, value, expectedShadow, rejectedMutationId, access,
                                  previous, stop);
   }
   if (type == SyncEntityType::note) {
     std::optional<SyncRemoteValue> base;
-    if (expectedShadow) base = reader_.read(SyncEntity::fromWire(*expectedShadow), stop);
+    if (expectedShadow) base = reader_.readTaken(SyncEntity::fromWire(*expectedShadow), stop);
     return applyNote(checked, value, base, expectedShadow, rejectedMutationId, access, stop);
   }
   const std::optional<PasswordAuthorization> authorization =

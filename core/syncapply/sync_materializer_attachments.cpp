@@ -151,7 +151,7 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
           if (shadow.mutation.entityType != SyncEntityType::note ||
               shadow.mutation.entityId != payload->noteId)
             throw SyncProtocolError::invalidPayload("a note shadow of another entity");
-          const SyncRemoteValue opened = reader_.read(shadow, stop);
+          const SyncRemoteValue opened = reader_.readTaken(shadow, stop);
           if (std::holds_alternative<SyncRemoteValue::Deleted>(opened.value)) {
             context.shadowDeleted = true;
           } else if (const auto* note = std::get_if<SyncNotePayload>(&opened.value)) {

@@ -151,7 +151,8 @@ std::optional<Downloads> SyncMaterializer::downloadNoteAttachments(
     if (wire) wireEntity = decodeEntity(*wire);
     std::optional<std::pair<std::optional<SyncEntity>, SyncAttachmentPayload>> candidate;
     if (wireEntity) {
-      const SyncRemoteValue value = reader_.read(*wireEntity, stop);
+      // Only an attachment's payload is used: a tombstone is a version without one.
+      const SyncRemoteValue value = reader_.readTaken(*wireEntity, stop);
       if (const auto* p = std::get_if<SyncAttachmentPayload>(&value.value)) {
         const std::optional<std::string> expected = nameIn(*r, id);
         if (p->noteId == noteId && p->isLocked == r->isLocked &&

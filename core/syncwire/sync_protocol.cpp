@@ -103,7 +103,11 @@ SyncMutation SyncMutation::make(std::string mutationId, SyncEntityType entityTyp
           std::move(blobRefs)};
 }
 
-void SyncMutation::validate(const SyncMutation& m) {
+namespace {
+
+// The wire rules; `proofRequired` false lets a tombstone without its deletion proof through, as
+// stored before tombstones carried one.
+void checkRules(const SyncMutation& m, bool proofRequired) {
   SyncWire::validateIdentifier(m.mutationId);
   SyncWire::validateIdentifier(m.entityId);
   // Taken as unsigned, a negative revision fails the same test.
@@ -125,12 +129,20 @@ void SyncMutation::validate(const SyncMutation& m) {
       throw SyncProtocolError::invalidPayload("the payload reference is not a blob reference");
   }
   if (m.tombstone) {
-    if (!m.blobRefs.empty() || m.ciphertext || m.payloadRef)
+    if (!m.blobRefs.empty() || m.payloadRef)
       throw SyncProtocolError::invalidPayload("a tombstone carries data");
+    if (proofRequired && !m.ciphertext)
+      throw SyncProtocolError::invalidPayload("a deletion without proof");
   } else if (m.ciphertext.has_value() == m.payloadRef.has_value()) {
     throw SyncProtocolError::invalidPayload("a change needs exactly one payload");
   }
 }
+
+}  // namespace
+
+void SyncMutation::validate(const SyncMutation& m) { checkRules(m, true); }
+
+void SyncMutation::validateStored(const SyncMutation& m) { checkRules(m, false); }
 
 ordered_json SyncMutation::toJSON() const {
   ordered_json out = ordered_json::object();
@@ -241,7 +253,7 @@ SyncEntity SyncEntity::fromJSON(const json& value) {
 }
 
 void SyncEntity::check(const SyncEntity& e) {
-  SyncMutation::validate(e.mutation);
+  SyncMutation::validateStored(e.mutation);
   // parentRevision is at most 2^53 - 2 once validated: the sum cannot overflow.
   if (e.revision != e.mutation.parentRevision + 1 || e.sequence < 1 ||
       e.sequence > SyncWire::maxSafeInteger || e.receivedAt < 0)

@@ -16,7 +16,7 @@ namespace kivo {
 
 // One change of one entity as this device sends it; `ciphertext` holds the sealed payload's
 // base64url text when it travels inline, `payloadRef` its content hash when it travels as a
-// blob.
+// blob. A tombstone's ciphertext is its deletion proof (SyncDeletionProof).
 struct SyncMutation {
   std::string mutationId;
   SyncEntityType entityType = SyncEntityType::note;
@@ -35,8 +35,12 @@ struct SyncMutation {
                            std::optional<std::string> payloadRef,
                            std::vector<std::string> blobRefs);
 
-  // SyncProtocolError at the first broken wire rule, identifiers first.
+  // SyncProtocolError at the first broken wire rule, identifiers first. A tombstone carries its
+  // deletion proof as ciphertext and nothing else.
   static void validate(const SyncMutation& mutation);
+  // The same rules for a change the service already stored, where a tombstone may lack its
+  // proof (stored before deletions carried one): it decodes, and its reader refuses it.
+  static void validateStored(const SyncMutation& mutation);
 
   // The nine keys in order, an absent ciphertext or payload reference as null.
   nlohmann::ordered_json toJSON() const;
@@ -67,7 +71,7 @@ struct SyncEntity {
   std::string wireTextAfter(std::string mutationText) const;
   // The same keys sorted, as SyncJSONEncoder writes them, byte for byte.
   std::string sortedText() const;
-  // Decoded, the mutation validated, then invalidRevision unless revision = parentRevision + 1,
+  // Decoded, the mutation validated as stored, then invalidRevision unless revision = parentRevision + 1,
   // 1 <= sequence <= 2^53 - 1 and receivedAt >= 0.
   static SyncEntity fromJSON(const nlohmann::json& json);
   // fromJSON's checks of a decoded entity.

@@ -66,6 +66,8 @@ struct SyncWire {
   static constexpr std::int64_t maxBlobBytes = 263'192'576;
   // The largest answer a client reads from the sync routes: a pull page ends before it.
   static constexpr std::size_t maxAnswerBytes = 4'194'304;
+  // The largest sealed device name, in bytes.
+  static constexpr std::size_t maxSealedNameBytes = 4096;
 
   // The wire name of a type, and back (nullopt for any other text, case included).
   static std::string_view entityTypeName(SyncEntityType type) noexcept;

@@ -16,6 +16,7 @@
 #include "server/auth/sign_in_store.h"
 #include "server/routes/rate_limits.h"
 #include "server/routes/wire_checks.h"
+#include "syncwire/sync_account_proof.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -26,8 +27,8 @@ namespace {
 
 // Under the six minutes the client allows, so that a server clock a little ahead still passes.
 constexpr std::int64_t kFlowMilliseconds = 300'000;
-constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kMaxSealedNameBytes = 4096;
+constexpr std::size_t kKeyBytes = SyncAccountProof::publicKeyBytes;
+constexpr std::size_t kMaxSealedNameBytes = SyncWire::maxSealedNameBytes;
 constexpr std::int64_t kMaxDevices = 1000;
 constexpr std::int64_t kMinute = 60'000;
 
@@ -228,15 +229,6 @@ ordered_json SignIn::recoveryBegin(RouteContext& context) const {
   return out;
 }
 
-bool verifies(const std::string& publicKey, const std::string& signature,
-              const std::string& message) {
-  if (decodedLength(publicKey) != kKeyBytes ||
-      decodedLength(signature) != Ed25519PrivateKey::kSignatureSize)
-    return false;
-  return ed25519Verify(SyncWire::base64URLDecode(publicKey), message,
-                       SyncWire::base64URLDecode(signature));
-}
-
 // Both signatures over the recovery message: the recovery key's (the envelope's public key)
 // and the device's. A flow whose proof fails is spent (see the route's refusal).
 ordered_json SignIn::recoveryFinish(RouteContext& context) const {
@@ -254,8 +246,10 @@ ordered_json SignIn::recoveryFinish(RouteContext& context) const {
   if (!bundle) throw ServiceError(409, "key_bundle_not_found");
   const ordered_json envelope = ordered_json::parse(bundle->first);
   const ordered_json device = ordered_json::parse(flow.device);
-  if (!verifies(envelope.value("recoveryPublicKey", ""), signature, *flow.message) ||
-      !verifies(device["signingKey"], deviceSignature, *flow.message))
+  if (!SyncAccountProof::verifies(envelope.value("recoveryPublicKey", ""), signature,
+                                  *flow.message) ||
+      !SyncAccountProof::verifies(device["signingKey"].get<std::string>(), deviceSignature,
+                                  *flow.message))
     throw ServiceError(401, "invalid_signature");
   RateLimits::succeeded(context.store.transaction(), kRecoveryProofs, account(flow.accountId));
   const std::string code = randomToken();

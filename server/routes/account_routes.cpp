@@ -1,6 +1,7 @@
 // The key bundle, the devices of an account and the token refresh.
 #include "server/routes/sync_service.h"
 #include "server/routes/wire_checks.h"
+#include "syncwire/sync_account_proof.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -9,27 +10,24 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kEnvelopeAlgorithm = "HKDF-SHA256+AES-256-GCM+Ed25519";
-constexpr std::size_t kPublicKeyBytes = 32;
-constexpr std::size_t kMaxSealedNameBytes = 4096;
+constexpr std::size_t kMaxSealedNameBytes = SyncWire::maxSealedNameBytes;
+constexpr const char* kEnvelopeKeys[] = {"version",
+                                         "algorithm",
+                                         "accountId",
+                                         "wrappedMasterKey",
+                                         "wrappedVaultKey",
+                                         "recoveryPublicKey",
+                                         SyncAccountProof::accountKeyMember,
+                                         SyncAccountProof::signatureMember};
 
-// An `AccountKeyEnvelope` of this account with its six keys in their order, or 400
-// "invalid_envelope".
+// An `AccountKeyEnvelope` of this account, its keys in their order, or 400 "invalid_envelope".
 ordered_json envelopeRecord(const ordered_json& value, const std::string& accountId) {
-  const RequestFields fields = RequestFields::of(value, "invalid_envelope");
+  (void)RequestFields::of(value, "invalid_envelope");
+  const nlohmann::json record = nlohmann::json::parse(value.dump());
+  if (!SyncAccountProof::isEnvelope(record, accountId)) throw ServiceError(400, "invalid_envelope");
   ordered_json envelope = ordered_json::object();
-  envelope["version"] = fields.integer("version");
-  envelope["algorithm"] = fields.text("algorithm");
-  envelope["accountId"] = fields.text("accountId");
-  envelope["wrappedMasterKey"] = fields.text("wrappedMasterKey");
-  envelope["wrappedVaultKey"] = fields.text("wrappedVaultKey");
-  envelope["recoveryPublicKey"] = fields.text("recoveryPublicKey");
-  if (envelope["version"] != 1 || envelope["algorithm"] != kEnvelopeAlgorithm ||
-      envelope["accountId"] != accountId ||
-      decodedLength(envelope["wrappedMasterKey"].get<std::string>()) != kWrappedKeyBytes ||
-      decodedLength(envelope["wrappedVaultKey"].get<std::string>()) != kWrappedKeyBytes ||
-      decodedLength(envelope["recoveryPublicKey"].get<std::string>()) != kPublicKeyBytes)
-    throw ServiceError(400, "invalid_envelope");
+  for (const char* key : kEnvelopeKeys)
+    if (record.contains(key) && !record[key].is_null()) envelope[key] = record[key];
   return envelope;
 }
 
@@ -53,6 +51,10 @@ ordered_json storeKeys(RouteContext& context) {
   context.store.lockAccount(context.session.accountId);
   const auto bundle = context.store.keyBundle(context.session.accountId);
   if (parent != (bundle ? bundle->second : 0)) throw ServiceError(409, "revision_conflict");
+  std::optional<nlohmann::json> current;
+  if (bundle) current = nlohmann::json::parse(bundle->first);
+  if (!SyncAccountProof::mayReplace(current, nlohmann::json::parse(envelope.dump())))
+    throw ServiceError(403, "account_key_required");
   context.store.storeKeyBundle(context.session.accountId, envelope.dump(), parent + 1);
   return ordered_json{{"revision", parent + 1}};
 }
@@ -86,6 +88,8 @@ ordered_json renameDevice(RouteContext& context) {
 ordered_json revokeDevice(RouteContext& context) {
   const ordered_json body = context.body();
   const std::string deviceId = RequestFields(body).text("deviceId");
+  requireAccountProof(context, RequestFields(body).optionalText("signature"),
+                      SyncAccountProof::revocationText(context.session.accountId, deviceId));
   if (!SyncWire::isValidIdentifier(deviceId) ||
       !context.store.device(context.session.accountId, deviceId))
     throw ServiceError(404, "device_not_found");
@@ -103,6 +107,15 @@ ordered_json refresh(RouteContext& context) {
 }
 
 }  // namespace
+
+void requireAccountProof(RouteContext& context, const std::optional<std::string>& signature,
+                         const std::string& text) {
+  const auto bundle = context.store.keyBundle(context.session.accountId);
+  const std::optional<std::string> key =
+      bundle ? SyncAccountProof::envelopeKey(nlohmann::json::parse(bundle->first)) : std::nullopt;
+  if (!key || !signature || !SyncAccountProof::verifies(*key, *signature, text))
+    throw ServiceError(403, "account_key_required");
+}
 
 std::vector<Route> accountRoutes() {
   return {

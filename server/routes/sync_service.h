@@ -52,6 +52,11 @@ std::vector<Route> accountRoutes();
 std::vector<Route> transferRoutes();
 std::vector<Route> blobRoutes(BlobService& blobs);
 
+// 403 "account_key_required" unless `signature` is the account signing key's over `text`, the
+// key its stored envelope names: the device must hold the account's keys, not only a session.
+void requireAccountProof(RouteContext& context, const std::optional<std::string>& signature,
+                         const std::string& text);
+
 // The largest body any request may carry, and what the sign-in and token routes take.
 inline constexpr std::size_t kMaxServiceBody = 1'048'576;
 inline constexpr std::size_t kMaxAuthBody = 65'536;

@@ -4,6 +4,7 @@
 #include "server/routes/rate_limits.h"
 #include "server/routes/sync_service.h"
 #include "server/routes/wire_checks.h"
+#include "syncwire/sync_account_proof.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::int64_t kTransferMilliseconds = 600'000;
 constexpr std::size_t kMaxOpenTransfers = 20;
-constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kKeyBytes = SyncAccountProof::publicKeyBytes;
 constexpr const char* kChallengeKeys[] = {"version",   "accountId",       "transferId",
                                           "expiresAt", "senderPublicKey", "recipientPublicKey"};
 
@@ -54,9 +55,10 @@ ordered_json transferRecord(const ordered_json& value, bool package, const std::
 
 void checkForTransfer(const ordered_json& record, const StoredTransfer& transfer,
                       const std::string& code) {
-  if (record["version"] != 1 || record["accountId"] != transfer.accountId ||
-      record["recipientPublicKey"] != transfer.publicKey ||
-      decodedLength(record["senderPublicKey"].get<std::string>()) != kKeyBytes)
+  if (!SyncAccountProof::isTransferRecord(nlohmann::json::parse(record.dump()),
+                                          record.contains("wrappedMasterKey")) ||
+      record["accountId"] != transfer.accountId ||
+      record["recipientPublicKey"] != transfer.publicKey)
     throw ServiceError(400, code);
 }
 
@@ -109,6 +111,9 @@ ordered_json prepare(RouteContext& context) {
   const StoredTransfer transfer =
       openTransfer(context, challenge["transferId"].get<std::string>(), false);
   checkForTransfer(challenge, transfer, "invalid_challenge");
+  requireAccountProof(
+      context, RequestFields(body).optionalText("signature"),
+      SyncAccountProof::transferText("challenge", nlohmann::json::parse(challenge.dump())));
   if (challenge["expiresAt"] != transfer.expiresAt) throw ServiceError(400, "invalid_challenge");
   context.store.setTransferChallenge(context.session.accountId, transfer.id, challenge.dump());
   return ordered_json{{"ok", true}};
@@ -135,13 +140,15 @@ ordered_json offer(RouteContext& context) {
   const StoredTransfer transfer =
       openTransfer(context, package["transferId"].get<std::string>(), false);
   checkForTransfer(package, transfer, "invalid_package");
+  requireAccountProof(
+      context, RequestFields(body).optionalText("signature"),
+      SyncAccountProof::transferText("package", nlohmann::json::parse(package.dump())));
   bool matches = true;
   if (transfer.challenge) {
     const ordered_json prepared = ordered_json::parse(*transfer.challenge);
     for (const char* key : kChallengeKeys) matches = matches && package[key] == prepared[key];
   }
-  if (package["expiresAt"].get<std::int64_t>() > transfer.expiresAt ||
-      decodedLength(package["wrappedMasterKey"].get<std::string>()) != kWrappedKeyBytes || !matches)
+  if (package["expiresAt"].get<std::int64_t>() > transfer.expiresAt || !matches)
     throw ServiceError(400, "invalid_package");
   context.store.setTransferPackage(context.session.accountId, transfer.id, package.dump());
   return ordered_json{{"ok", true}};

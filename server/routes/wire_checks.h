@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "syncwire/sync_account_proof.h"
+
 namespace kivo {
 
 // What the server reads from requests, checked as strictly as the client writes it.
@@ -48,6 +50,6 @@ std::optional<std::size_t> decodedLength(std::string_view text);
 bool isUUIDv7(std::string_view text);
 
 // A key wrapped with AES-256-GCM as clients send it: nonce, 32 key bytes and tag.
-inline constexpr std::size_t kWrappedKeyBytes = 60;
+inline constexpr std::size_t kWrappedKeyBytes = SyncAccountProof::wrappedKeyBytes;
 
 }  // namespace kivo

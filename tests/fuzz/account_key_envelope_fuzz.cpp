@@ -1,7 +1,8 @@
 // Input: an account key envelope's JSON, as the key bundles of both sync paths hold it. Reading
 // ends in an envelope or the decoding error; opening with a recovery key ends in keys or one of
 // the errors of identifiers, encodings, envelopes and authentication; checking it against held
-// keys fails only as invalidEnvelope.
+// keys fails only as invalidEnvelope, or unsignedEnvelope when the account key signed no such
+// envelope.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,14 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const SyncProtocolError&) {
   } catch (const AccountKeyError& e) {
     fuzz::check(e.kind() == AccountKeyError::Kind::invalidEnvelope ||
-                (valid && e.kind() == AccountKeyError::Kind::invalidRecoveryKey));
+                (valid && (e.kind() == AccountKeyError::Kind::invalidRecoveryKey ||
+                           e.kind() == AccountKeyError::Kind::unsignedEnvelope)));
   } catch (const CryptoError& e) {
     fuzz::check(valid && e.kind() == CryptoError::Kind::tampered);
   }
   try {
     fuzz::check(held.openWithMasterKey(envelope) == held);
+    fuzz::check(envelope.signature.has_value());
   } catch (const AccountKeyError& e) {
-    fuzz::check(e.kind() == AccountKeyError::Kind::invalidEnvelope);
+    fuzz::check(e.kind() == AccountKeyError::Kind::invalidEnvelope ||
+                (valid && e.kind() == AccountKeyError::Kind::unsignedEnvelope));
   }
   return 0;
 }

@@ -22,8 +22,9 @@ import server_fixture  # noqa: E402
 from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
 from reference_client import (Client, Fixture, Service, b64url, inline_mutation, now_ms,  # noqa: E402
-                              sample_envelope, uuid7)
+                              proof_signature, sample_envelope, uuid7)
 
 MAX_SAFE = 2**53 - 1
 
@@ -151,7 +152,13 @@ class BadInput(unittest.TestCase):
         self.assertEqual(answer(client.signed("POST", "/v1/sync/push", push)),
                          (401, {"error": "session_expired"}))
         self.assertEqual(durable_rows(client.account_id), before)
-        other.call("POST", "/v1/devices/revoke", {"deviceId": client.device.id})
+        account_key = Ed25519PrivateKey.generate()
+        other.call("POST", "/v1/keys", {"envelope": sample_envelope(
+            client.account_id, account_key=account_key), "parentRevision": 0})
+        other.call("POST", "/v1/devices/revoke", {
+            "deviceId": client.device.id, "signature": proof_signature(
+                account_key, "revocation",
+                {"accountId": client.account_id, "deviceId": client.device.id})})
         before = durable_rows(client.account_id)
         refresh = client.credentials["refreshToken"]
         self.assertEqual(answer(client.signed("POST", "/v1/auth/refresh",

@@ -74,13 +74,15 @@ TEST(AccountKeys, AnEnvelopeReadBackThroughJSONOpensWithItsRecoveryKeyOnly) {
   const AccountKeyEnvelope envelope = keys.makeEnvelope(recovery);
 
   const nlohmann::json json = parseSyncJSON(makeSyncJSONEncoder().encode(envelope.toJSON()));
-  ASSERT_EQ(json.size(), 6u) << json.dump();
+  ASSERT_EQ(json.size(), 8u) << json.dump();
   EXPECT_EQ(json.at("version"), 1);
   EXPECT_EQ(json.at("algorithm"), "HKDF-SHA256+AES-256-GCM+Ed25519");
   EXPECT_EQ(json.at("accountId"), "account_9-Z");
   EXPECT_EQ(json.at("wrappedMasterKey").get<std::string>().size(), 80u);
   EXPECT_EQ(json.at("wrappedVaultKey").get<std::string>().size(), 80u);
   EXPECT_EQ(json.at("recoveryPublicKey").get<std::string>().size(), 43u);
+  EXPECT_EQ(json.at("accountPublicKey").get<std::string>().size(), 43u);
+  EXPECT_EQ(json.at("signature").get<std::string>().size(), 86u);
   const AccountKeyEnvelope read = AccountKeyEnvelope::fromJSON(json);
   EXPECT_EQ(read, envelope);
   EXPECT_EQ(AccountKeys::openEnvelope(read, recovery), keys);
@@ -183,7 +185,7 @@ TEST(AccountKeys, AlteredOrShortenedWrappedKeysFailAsTheirFaultIs) {
 }
 
 TEST(AccountKeys, OpenWithMasterKeyAcceptsOnlyTheHeldKeysEnvelope) {
-  EXPECT_EQ(kKeys.openWithMasterKey(outsideEnvelope()), kKeys);
+  EXPECT_EQ(kKeys.openWithMasterKey(kKeys.signEnvelope(outsideEnvelope())), kKeys);
 
   const AccountKeys otherAccount{"acct-2", kKeys.vaultKey, kKeys.masterKey};
   const AccountKeys otherVault{kAccount, SymmetricKey(run(0x61)), kKeys.masterKey};
@@ -251,4 +253,65 @@ TEST(AccountKeys, EnvelopeJSONNeedsEveryKeyWithItsTypeAndIgnoresOthers) {
     wrongType[key] = std::string(key) == "version" ? nlohmann::json("1") : nlohmann::json(1);
     EXPECT_TRUE(test::errorOf<SyncDecodingError>([&] { AccountKeyEnvelope::fromJSON(wrongType); }));
   }
+}
+
+// Who can recover the account is decided by its envelope: a device takes one over its held keys
+// only when the account key signed it, so an envelope made, altered or re-signed by anyone
+// without that key (the service, or a device that only signed in) is refused. One from before
+// envelopes were signed still lets a device join; it is signed once a key holder has it.
+TEST(AccountKeysSignatures, AReplacedEnvelopeIsRefusedByEveryHolderOfTheKeys) {
+  const AccountKeyEnvelope genuine = kKeys.makeEnvelope(kRecovery);
+  const RecoveryKey theirs = RecoveryKey::generate();
+  const AccountKeys stranger = AccountKeys::generate(kAccount);
+
+  AccountKeyEnvelope theirRecovery = genuine;
+  theirRecovery.recoveryPublicKey =
+      SyncWire::base64URLEncode(AccountKeys::recoverySigningKey(kAccount, theirs).publicKey());
+  theirRecovery.wrappedMasterKey = SyncWire::base64URLEncode(std::string(60, 'w'));
+  AccountKeyEnvelope resigned = stranger.signEnvelope(theirRecovery);
+  resigned.wrappedVaultKey = genuine.wrappedVaultKey;
+  resigned.signature = stranger.signProof(SyncAccountProof::envelopeText([&] {
+    AccountKeyEnvelope unsignedCopy = resigned;
+    unsignedCopy.signature.reset();
+    return unsignedCopy.toJSON();
+  }()));
+  AccountKeyEnvelope stripped = genuine;
+  stripped.signature.reset();
+  stripped.accountPublicKey.reset();
+  AccountKeyEnvelope halfStripped = genuine;
+  halfStripped.signature.reset();
+
+  struct Case {
+    const char* name;
+    AccountKeyEnvelope envelope;
+    std::optional<Key> overHeldKeys;  // openWithMasterKey
+    std::optional<Key> joining;       // fromMasterKey, as a transfer opens it
+  };
+  const Case cases[] = {
+      {"the genuine envelope", genuine, std::nullopt, std::nullopt},
+      {"another recovery key under the genuine signature", theirRecovery, Key::unsignedEnvelope,
+       Key::unsignedEnvelope},
+      {"signed by another account key", resigned, Key::unsignedEnvelope, Key::unsignedEnvelope},
+      {"its signature taken off", stripped, Key::unsignedEnvelope, std::nullopt},
+      {"half its signature taken off", halfStripped, Key::invalidEnvelope, Key::invalidEnvelope},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.overHeldKeys)
+      EXPECT_EQ(kindOf<AccountKeyError>([&] { kKeys.openWithMasterKey(c.envelope); }),
+                c.overHeldKeys);
+    else
+      EXPECT_EQ(kKeys.openWithMasterKey(c.envelope), kKeys);
+    if (c.joining)
+      EXPECT_EQ(
+          kindOf<AccountKeyError>([&] { AccountKeys::fromMasterKey(kKeys.masterKey, c.envelope); }),
+          c.joining);
+    else
+      EXPECT_EQ(AccountKeys::fromMasterKey(kKeys.masterKey, c.envelope), kKeys);
+  }
+  // The owner's words still open the genuine envelope, and its signature names the key the
+  // master key derives.
+  EXPECT_EQ(AccountKeys::openEnvelope(genuine, kRecovery), kKeys);
+  EXPECT_EQ(genuine.accountPublicKey, SyncAccountProof::publicKey(kAccount, kKeys.masterKey));
+  EXPECT_EQ(kKeys.signEnvelope(stripped), genuine);
 }

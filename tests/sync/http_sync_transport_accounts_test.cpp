@@ -64,11 +64,20 @@ class AccountEndpointsTest : public ::testing::Test {
   }
 
   AccountKeys keys() { return AccountKeys::generate(self.device.accountId); }
+  // The account's keys, their signed envelope stored on the service at the first call.
+  const AccountKeys& held() {
+    if (!held_) {
+      held_ = keys();
+      self.transport->storeKeyBundle(held_->makeEnvelope(RecoveryKey::generate()), 0);
+    }
+    return *held_;
+  }
 
   SyncTestService service;
   // The service's clock: transfers it starts expire ten minutes after its own now.
   SystemClock& clock = SystemClock::shared();
   Peer self = peer(service.newDevice());
+  std::optional<AccountKeys> held_;
 };
 
 TEST_F(AccountEndpointsTest, AKeyBundleIsStoredWithItsRevisionAndFetchedBack) {
@@ -242,7 +251,7 @@ TEST_F(AccountEndpointsTest, ADeviceNamesItselfWithANameOnlyTheAccountOpens) {
 
 TEST_F(AccountEndpointsTest, RevokedDevicesStayListedAndNoAnswerIsTakenForYes) {
   Peer other = sibling();
-  self.transport->revokeDevice(other.device.deviceId);
+  self.transport->revokeDevice(other.device.deviceId, held());
   bool seen = false;
   for (const SyncDeviceInfo& device : self.transport->fetchDevices())
     if (device.id == other.device.deviceId) {
@@ -250,7 +259,7 @@ TEST_F(AccountEndpointsTest, RevokedDevicesStayListedAndNoAnswerIsTakenForYes) {
       EXPECT_TRUE(device.revokedAt);
     }
   EXPECT_TRUE(seen);
-  EXPECT_EQ(kindOf<SyncProtocolError>([&] { self.transport->revokeDevice(""); }),
+  EXPECT_EQ(kindOf<SyncProtocolError>([&] { self.transport->revokeDevice("", held()); }),
             ProtocolKind::invalidIdentifier);
   const AccountKeys account = keys();
   for (const char* path : {"/v1/devices/name", "/v1/devices/revoke"}) {
@@ -260,7 +269,7 @@ TEST_F(AccountEndpointsTest, RevokedDevicesStayListedAndNoAnswerIsTakenForYes) {
                   self.transport->renameDevice("Mine", self.device.accountId, self.device.deviceId,
                                                account.vaultKey);
                 else
-                  self.transport->revokeDevice(self.device.deviceId);
+                  self.transport->revokeDevice(self.device.deviceId, held());
               }),
               HTTPKind::invalidResponse)
         << path;
@@ -269,7 +278,7 @@ TEST_F(AccountEndpointsTest, RevokedDevicesStayListedAndNoAnswerIsTakenForYes) {
 
 TEST_F(AccountEndpointsTest, TheAccountKeysTravelToANewDeviceThroughTheService) {
   Peer receiver = sibling();
-  const AccountKeys account = keys();
+  const AccountKeys account = held();
   const X25519PrivateKey attempt = X25519PrivateKey::generate();
 
   const SyncTransferInvitation invitation = receiver.transport->startTransfer(attempt.publicKey());
@@ -286,12 +295,12 @@ TEST_F(AccountEndpointsTest, TheAccountKeysTravelToANewDeviceThroughTheService) 
   const auto [package, senderWords] =
       account.makeTransfer(SyncWire::base64URLDecode(invitation.publicKey), invitation.transferId,
                            invitation.expirationDate(), clock.now());
-  self.transport->prepareTransfer(package.challenge());
+  self.transport->prepareTransfer(package.challenge(), account);
   const std::optional<AccountKeys::TransferChallenge> challenge =
       receiver.transport->transferChallenge(invitation);
   ASSERT_TRUE(challenge);
   EXPECT_EQ(AccountKeys::challengeWords(*challenge, attempt, clock.now()), senderWords);
-  self.transport->offerTransfer(package);
+  self.transport->offerTransfer(package, account);
   const std::optional<AccountKeys::Transfer> received =
       receiver.transport->receiveTransfer(invitation);
   ASSERT_TRUE(received);
@@ -353,7 +362,7 @@ TEST_F(AccountEndpointsTest, PendingRequestsAreCheckedAsAWholeAndExpiredOnesDrop
 
 TEST_F(AccountEndpointsTest, PackagesAndChallengesMustFitTheTransfer) {
   Peer receiver = sibling();
-  const AccountKeys account = keys();
+  const AccountKeys account = held();
   const X25519PrivateKey attempt = X25519PrivateKey::generate();
   const SyncTransferInvitation invitation = receiver.transport->startTransfer(attempt.publicKey());
   const auto [package, words] =
@@ -365,7 +374,7 @@ TEST_F(AccountEndpointsTest, PackagesAndChallengesMustFitTheTransfer) {
   for (std::size_t size : {59u, 61u}) {
     AccountKeys::Transfer bad = package;
     bad.wrappedMasterKey = SyncWire::base64URLEncode(std::string(size, 'w'));
-    EXPECT_EQ(kindOf<SyncHTTPError>([&] { self.transport->offerTransfer(bad); }),
+    EXPECT_EQ(kindOf<SyncHTTPError>([&] { self.transport->offerTransfer(bad, account); }),
               HTTPKind::invalidResponse)
         << size;
     // ...and after a package is received.
@@ -377,8 +386,9 @@ TEST_F(AccountEndpointsTest, PackagesAndChallengesMustFitTheTransfer) {
   }
   AccountKeys::TransferChallenge foreignChallenge = package.challenge();
   foreignChallenge.accountId = "another-account";
-  EXPECT_EQ(kindOf<SyncHTTPError>([&] { self.transport->prepareTransfer(foreignChallenge); }),
-            HTTPKind::invalidResponse);
+  EXPECT_EQ(
+      kindOf<SyncHTTPError>([&] { self.transport->prepareTransfer(foreignChallenge, account); }),
+      HTTPKind::invalidResponse);
   for (const std::string& id : {std::string(), std::string(129, 't')})
     EXPECT_EQ(kindOf<SyncProtocolError>([&] { self.transport->acknowledgeTransfer(id); }),
               ProtocolKind::invalidIdentifier);
@@ -424,9 +434,10 @@ TEST_F(AccountEndpointsTest, PackagesAndChallengesMustFitTheTransfer) {
             HTTPKind::invalidResponse);
   for (const char* path : {"/v1/transfers/prepare", "/v1/transfers/offer", "/v1/transfers/ack"})
     answer(path, {{"ok", false}});
-  EXPECT_EQ(kindOf<SyncHTTPError>([&] { self.transport->prepareTransfer(package.challenge()); }),
-            HTTPKind::invalidResponse);
-  EXPECT_EQ(kindOf<SyncHTTPError>([&] { self.transport->offerTransfer(package); }),
+  EXPECT_EQ(
+      kindOf<SyncHTTPError>([&] { self.transport->prepareTransfer(package.challenge(), account); }),
+      HTTPKind::invalidResponse);
+  EXPECT_EQ(kindOf<SyncHTTPError>([&] { self.transport->offerTransfer(package, account); }),
             HTTPKind::invalidResponse);
   EXPECT_EQ(kindOf<SyncHTTPError>([&] { self.transport->acknowledgeTransfer("transfer-x"); }),
             HTTPKind::invalidResponse);

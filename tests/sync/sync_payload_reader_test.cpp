@@ -13,6 +13,7 @@
 #include "crypto/crypto_error.h"
 #include "crypto/note_cipher.h"
 #include "db/store_error.h"
+#include "syncwire/sync_deletion_proof.h"
 #include "test_support/error_of.h"
 #include "test_support/temp_dir.h"
 
@@ -85,12 +86,41 @@ class SyncPayloadReaderTest : public ::testing::Test {
   test::TempDir temp_;
 };
 
-TEST_F(SyncPayloadReaderTest, ATombstoneIsDeletedWithoutDownloadOrDecryption) {
+// A tombstone is deleted only when its proof opens for its entity and names its revision; no
+// blob is downloaded either way.
+TEST_F(SyncPayloadReaderTest, ATombstoneIsDeletedOnlyWithItsProof) {
+  const auto proof = [&](SyncEntityType type, const std::string& id, std::int64_t parent,
+                         const SymmetricKey& key) {
+    return SyncDeletionProof::seal(kAccount, type, id, parent, key);
+  };
+  const auto tombstone = [](SyncEntityType type, std::optional<std::string> ciphertext) {
+    return SyncEntity{
+        SyncMutation::make("m-1", type, "e1", 4, true, std::move(ciphertext), std::nullopt, {}),
+        5, 1, 0};
+  };
+  const SymmetricKey otherKey(std::string(32, '\x2b'));
   for (const SyncEntityType type :
        {SyncEntityType::note, SyncEntityType::attachment, SyncEntityType::keyBundle}) {
-    const SyncEntity entity{
-        SyncMutation::make("m-1", type, "e1", 0, true, std::nullopt, std::nullopt, {}), 1, 1, 0};
-    EXPECT_EQ(reader_.read(entity), SyncRemoteValue{SyncRemoteValue::Deleted{}});
+    SCOPED_TRACE(SyncWire::entityTypeName(type));
+    EXPECT_EQ(reader_.read(tombstone(type, proof(type, "e1", 4, key_))),
+              SyncRemoteValue{SyncRemoteValue::Deleted{}});
+    EXPECT_EQ(test::kindOf<SyncProtocolError>([&] { reader_.read(tombstone(type, std::nullopt)); }),
+              SyncProtocolError::Kind::invalidPayload);
+    for (const std::string& moved :
+         {proof(type, "e2", 4, key_), proof(SyncEntityType::setting, "e1", 4, key_),
+          proof(type, "e1", 4, otherKey)})
+      EXPECT_EQ(test::kindOf<CryptoError>([&] { reader_.read(tombstone(type, moved)); }),
+                CryptoError::Kind::tampered);
+    EXPECT_EQ(test::kindOf<SyncProtocolError>(
+                  [&] { reader_.read(tombstone(type, proof(type, "e1", 3, key_))); }),
+              SyncProtocolError::Kind::staleRevision);
+    // A payload of the entity is no proof of its deletion.
+    const std::string payload = SyncWire::base64URLEncode(seal(type, "e1", "{\"deleted\":true}"));
+    EXPECT_EQ(test::kindOf<SyncProtocolError>([&] { reader_.read(tombstone(type, payload)); }),
+              SyncProtocolError::Kind::invalidPayload);
+    // A version this device already took is what it was when taken.
+    EXPECT_EQ(reader_.readTaken(tombstone(type, std::nullopt)),
+              SyncRemoteValue{SyncRemoteValue::Deleted{}});
   }
   EXPECT_EQ(blobs_->downloads, 0);
 }

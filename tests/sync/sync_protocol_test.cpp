@@ -165,16 +165,17 @@ TEST(SyncMutationRules, EachRuleInItsOrder) {
        },
        Kind::invalidPayload},
       {"no payload", [](SyncMutation& m) { m.ciphertext.reset(); }, Kind::invalidPayload},
-      {"bare tombstone",
-       [](SyncMutation& m) {
-         m.tombstone = true;
-         m.ciphertext.reset();
-       },
-       std::nullopt},
+      {"tombstone with its proof", [](SyncMutation& m) { m.tombstone = true; }, std::nullopt},
       {"tombstone with a blob ref",
        [](SyncMutation& m) {
          m.tombstone = true;
-         m.ciphertext.reset();
+         m.blobRefs = {kHashA};
+       },
+       Kind::invalidPayload},
+      {"tombstone with a payload ref",
+       [](SyncMutation& m) {
+         m.tombstone = true;
+         m.payloadRef = kHashA;
          m.blobRefs = {kHashA};
        },
        Kind::invalidPayload},
@@ -182,11 +183,27 @@ TEST(SyncMutationRules, EachRuleInItsOrder) {
   for (const Case& c : cases) {
     SyncMutation m = inlineMutation();
     c.change(m);
-    if (c.error)
+    // What the service stored is held to the same rules.
+    if (c.error) {
       EXPECT_EQ(protocolErrorOf([&] { SyncMutation::validate(m); }), *c.error) << c.name;
-    else
+      EXPECT_EQ(protocolErrorOf([&] { SyncMutation::validateStored(m); }), *c.error) << c.name;
+    } else {
       EXPECT_NO_THROW(SyncMutation::validate(m)) << c.name;
+      EXPECT_NO_THROW(SyncMutation::validateStored(m)) << c.name;
+    }
   }
+}
+
+// A deletion without its proof is no change a device may send; one the service stored before
+// deletions carried proofs still decodes, for its reader to refuse.
+TEST(SyncMutationRules, ADeletionWithoutProofIsNeverSentButDecodesAsStored) {
+  SyncMutation bare = inlineMutation();
+  bare.tombstone = true;
+  bare.ciphertext.reset();
+  EXPECT_EQ(protocolErrorOf([&] { SyncMutation::validate(bare); }), Kind::invalidPayload);
+  EXPECT_NO_THROW(SyncMutation::validateStored(bare));
+  const SyncEntity stored{bare, bare.parentRevision + 1, 3, 0};
+  EXPECT_EQ(SyncEntity::fromText(stored.wireText()), stored);
 }
 
 TEST(SyncMutationCoding, NineKeysInOrderWithNullsAndLenientOptionals) {

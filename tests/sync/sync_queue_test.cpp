@@ -8,6 +8,7 @@
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_outbox_fixture.h"
 #include "sync/sync_queue_error.h"
+#include "syncwire/sync_deletion_proof.h"
 
 namespace kivo {
 namespace {
@@ -74,8 +75,11 @@ TEST_F(SyncQueueTest, AGoneEntityBecomesATombstone) {
   const auto mutation = queue_.enqueueNext(key_);
   ASSERT_TRUE(mutation);
   EXPECT_TRUE(mutation->tombstone);
-  EXPECT_FALSE(mutation->ciphertext || mutation->payloadRef);
+  EXPECT_FALSE(mutation->payloadRef);
   EXPECT_TRUE(mutation->blobRefs.empty());
+  // Its proof opens for this entity and names the revision it deletes.
+  ASSERT_TRUE(mutation->ciphertext);
+  EXPECT_EQ(open(*mutation), SyncDeletionProof::plaintext(mutation->parentRevision));
 
   exec("INSERT INTO sync_dirty(entityType,localId) VALUES('folder','x')");
   EXPECT_EQ(kindOf<SyncProtocolError>([&] { queue_.enqueueNext(key_); }), PE::unsupportedVersion);

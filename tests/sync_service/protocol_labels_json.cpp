@@ -33,9 +33,10 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  std::fprintf(out, "{\"request\":%s,\"recovery\":%s}\n",
+  std::fprintf(out, "{\"request\":%s,\"recovery\":%s,\"accountProof\":%s}\n",
                quoted(kivo::ProtocolLabels::request).c_str(),
-               quoted(kivo::ProtocolLabels::recovery).c_str());
+               quoted(kivo::ProtocolLabels::recovery).c_str(),
+               quoted(kivo::ProtocolLabels::accountProof).c_str());
   bool failed = std::ferror(out) != 0;
   failed |= std::fclose(out) != 0;
   if (failed) std::perror(argv[1]);

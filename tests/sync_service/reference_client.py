@@ -70,6 +70,8 @@ class Service:
         self.ready = ready
         with open(self.ready["labelsFile"]) as f:
             self.labels = json.load(f)
+        global _ACCOUNT_PROOF_LABEL
+        _ACCOUNT_PROOF_LABEL = self.labels["accountProof"]
         self.url = self.ready["url"]
         self.port = self.ready["port"]
         self.context = ssl.create_default_context(cafile=self.ready["caFile"])
@@ -249,14 +251,40 @@ class Client:
                                      ("Accept", "application/json")])
 
 
-def sample_envelope(account_id, recovery_key=None):
+# The first field of the texts an account's signing key signs, from the labels file.
+_ACCOUNT_PROOF_LABEL = None
+
+
+def proof_signature(account_key, kind, record):
+    """The account signing key's signature of a record: the label, the kind, a newline and the
+    record without its signature, keys sorted and no spaces."""
+    members = {k: v for k, v in record.items() if k != "signature"}
+    text = _ACCOUNT_PROOF_LABEL + kind + "\n" + json.dumps(members, sort_keys=True,
+                                                           separators=(",", ":"))
+    return b64url(account_key.sign(text.encode()))
+
+
+def sign_envelope(envelope, account_key):
+    """The envelope naming the account key's public half, signed by it."""
+    signed = dict(envelope, accountPublicKey=b64url(account_key.public_key().public_bytes(*RAW)))
+    signed.pop("signature", None)
+    signed["signature"] = proof_signature(account_key, "envelope", signed)
+    return signed
+
+
+def sample_envelope(account_id, recovery_key=None, account_key=None, signed=True):
     """An envelope of the right form (the service cannot open one, so random boxes serve) whose
-    recovery public key is that of `recovery_key`."""
+    recovery public key is that of `recovery_key`, signed with `account_key` (a new key when
+    none is given; the service cannot tell it from one derived from a master key) unless
+    `signed` is false, as envelopes were before they were signed."""
     recovery_key = recovery_key or Ed25519PrivateKey.generate()
-    return {"version": 1, "algorithm": "HKDF-SHA256+AES-256-GCM+Ed25519",
-            "accountId": account_id, "wrappedMasterKey": b64url(os.urandom(60)),
-            "wrappedVaultKey": b64url(os.urandom(60)),
-            "recoveryPublicKey": b64url(recovery_key.public_key().public_bytes(*RAW))}
+    envelope = {"version": 1, "algorithm": "HKDF-SHA256+AES-256-GCM+Ed25519",
+                "accountId": account_id, "wrappedMasterKey": b64url(os.urandom(60)),
+                "wrappedVaultKey": b64url(os.urandom(60)),
+                "recoveryPublicKey": b64url(recovery_key.public_key().public_bytes(*RAW))}
+    if not signed:
+        return envelope
+    return sign_envelope(envelope, account_key or Ed25519PrivateKey.generate())
 
 
 def inline_mutation(entity_id=None, parent=0, payload=b"sealed", blob_refs=(), entity_type="note"):

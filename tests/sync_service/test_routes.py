@@ -8,7 +8,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
 from reference_client import (RAW, TARGET, Client, Fixture, b64url, decodes_to, double_only,
-                              inline_mutation, now_ms, sample_envelope, sha256)
+                              inline_mutation, now_ms, proof_signature, sample_envelope, sha256)
 
 PART_SIZE = 8_388_608
 CREDENTIAL_KEYS = ["accountId", "deviceId", "accessToken", "refreshToken", "accessExpiresAt",
@@ -190,10 +190,15 @@ class AccountRoutes(unittest.TestCase):
     def test_devices_name_and_revoke(self):
         client = Client.registered(fixture)
         other = Client.registered(fixture, client.account_id)
+        account_key = Ed25519PrivateKey.generate()
+        client.call("POST", "/v1/keys", {"envelope": sample_envelope(
+            client.account_id, account_key=account_key), "parentRevision": 0})
         self.assertEqual(client.call("POST", "/v1/devices/name",
                                      {"encryptedName": b64url(os.urandom(80))}), {"ok": True})
-        self.assertEqual(client.call("POST", "/v1/devices/revoke", {"deviceId": other.device.id}),
-                         {"ok": True})
+        revocation = {"accountId": client.account_id, "deviceId": other.device.id}
+        self.assertEqual(client.call("POST", "/v1/devices/revoke", {
+            "deviceId": other.device.id,
+            "signature": proof_signature(account_key, "revocation", revocation)}), {"ok": True})
         devices = client.call("GET", "/v1/devices")["devices"]
         self.assertEqual(sorted(d["id"] for d in devices),
                          sorted([client.device.id, other.device.id]))
@@ -354,6 +359,9 @@ class TransferRoutes(unittest.TestCase):
     def test_a_transfer_from_start_to_acknowledgement(self):
         sender = Client.registered(fixture)
         receiver = Client.registered(fixture, sender.account_id)
+        account_key = Ed25519PrivateKey.generate()
+        sender.call("POST", "/v1/keys", {"envelope": sample_envelope(
+            sender.account_id, account_key=account_key), "parentRevision": 0})
         public_key = b64url(X25519PrivateKey.generate().public_key().public_bytes(*RAW))
         started = receiver.call("POST", "/v1/transfers/start", {"publicKey": public_key})
         self.assertEqual(list(started), ["transferId", "accountId", "publicKey", "expiresAt"])
@@ -376,14 +384,18 @@ class TransferRoutes(unittest.TestCase):
                      "senderPublicKey": b64url(X25519PrivateKey.generate().public_key()
                                                .public_bytes(*RAW)),
                      "recipientPublicKey": public_key}
-        self.assertEqual(sender.call("POST", "/v1/transfers/prepare", {"challenge": challenge}),
-                         {"ok": True})
+        self.assertEqual(sender.call("POST", "/v1/transfers/prepare", {
+            "challenge": challenge,
+            "signature": proof_signature(account_key, "transfer-challenge", challenge)}),
+            {"ok": True})
         self.assertEqual(receiver.call("POST", "/v1/transfers/challenge", asked),
                          {"challenge": challenge})
         self.assertEqual(receiver.signed("POST", "/v1/transfers/receive", asked).status, 404)
         package = dict(challenge, wrappedMasterKey=b64url(os.urandom(60)))
-        self.assertEqual(sender.call("POST", "/v1/transfers/offer", {"package": package}),
-                         {"ok": True})
+        self.assertEqual(sender.call("POST", "/v1/transfers/offer", {
+            "package": package,
+            "signature": proof_signature(account_key, "transfer-package", package)}),
+            {"ok": True})
         self.assertEqual(receiver.call("POST", "/v1/transfers/receive", asked),
                          {"package": package})
         self.assertEqual(receiver.call("POST", "/v1/transfers/ack", asked), {"ok": True})

@@ -14,6 +14,7 @@
 #include "sync/sync_payload_reader.h"
 #include "sync/sync_payloads.h"
 #include "syncapply/sync_materializer.h"
+#include "syncwire/sync_deletion_proof.h"
 #include "syncwire/sync_protocol.h"
 #include "test_support/store_fixture.h"
 
@@ -38,9 +39,11 @@ class RemoteDevice {
   }
   SyncEntity tombstone(SyncEntityType type, const std::string& id, std::int64_t revision,
                        std::int64_t sequence) const {
-    return {
-        SyncMutation::make("m-gone", type, id, revision - 1, true, std::nullopt, std::nullopt, {}),
-        revision, sequence, 1'700'000'000'000};
+    return {SyncMutation::make("m-gone", type, id, revision - 1, true,
+                               SyncDeletionProof::seal(kApplyAccount, type, id, revision - 1,
+                                                       vaultKey_),
+                               std::nullopt, {}),
+            revision, sequence, 1'700'000'000'000};
   }
 
  private:

@@ -17,6 +17,7 @@
 #include "crypto/note_privacy_error.h"
 #include "db/note_privacy.h"
 #include "foundation/user_defaults.h"
+#include "foundation/uuid_v7.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_blob_fixture.h"
@@ -25,6 +26,7 @@
 #include "syncapply/sync_materializer.h"
 #include "syncwire/sync_wire.h"
 #include "test_support/db_test_support.h"
+#include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 
 namespace kivo {
@@ -449,17 +451,77 @@ TEST_F(SyncControllerTest, AnEnvelopeReplacedElsewhereIsTakenOverWithANotice) {
   EXPECT_TRUE(sync.ready());
   EXPECT_EQ(enginesMade_, 1) << "the engine of the account is kept";
 
-  // An envelope this device cannot open: no error, no new notice, waiting for approval.
+  // Keys of another account key are no replacement the service takes...
   defaults_.remove(sync.nameSpace() + ".recoveryNotice");
   const AccountKeyEnvelope foreign =
       AccountKeys::generate(account.keys.accountID).makeEnvelope(RecoveryKey::generate());
-  other.storeKeyBundle(foreign, other.fetchKeyBundle().revision);
-  act([&] { sync.refreshAccountState(); });
-  EXPECT_FALSE(sync.errorMessage());
-  EXPECT_TRUE(sync.needsRecovery());
-  EXPECT_FALSE(sync.ready());
-  EXPECT_EQ(sync.status(), "Approve this device from a connected device to start sync");
-  EXPECT_FALSE(defaults_.string(sync.nameSpace() + ".recoveryNotice"));
+  const auto refused = test::errorOf<SyncHTTPError>(
+      [&] { other.storeKeyBundle(foreign, other.fetchKeyBundle().revision); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status(), 403);
+  EXPECT_EQ(refused->code(), "account_key_required");
+  // ...and an envelope handed out in place of the account's is not taken: neither one this
+  // device cannot open, nor the genuine one naming another recovery key. No error, no new
+  // notice, waiting for approval.
+  AccountKeyEnvelope theirRecovery = replaced;
+  theirRecovery.recoveryPublicKey = SyncWire::base64URLEncode(
+      AccountKeys::recoverySigningKey(account.keys.accountID, RecoveryKey::generate())
+          .publicKey());
+  const std::int64_t revision = other.fetchKeyBundle().revision;
+  for (const AccountKeyEnvelope& handedOut : {foreign, theirRecovery}) {
+    service().script(device, "/v1/keys",
+                     {{"status", 200},
+                      {"body", {{"envelope", handedOut.toJSON()}, {"revision", revision + 1}}}});
+    act([&] { sync.refreshAccountState(); });
+    EXPECT_EQ(store_->account()->envelope, replaced);
+    EXPECT_FALSE(sync.errorMessage());
+    EXPECT_TRUE(sync.needsRecovery());
+    EXPECT_FALSE(sync.ready());
+    EXPECT_EQ(sync.status(), "Approve this device from a connected device to start sync");
+    EXPECT_FALSE(defaults_.string(sync.nameSpace() + ".recoveryNotice"));
+  }
+}
+
+// An account whose envelope was stored before envelopes were signed keeps syncing: its first
+// device with the keys signs the same envelope, and from then on the service takes no envelope,
+// removal or approval that the account key did not sign.
+TEST_F(SyncControllerTest, AnEnvelopeFromBeforeSignaturesIsSignedByTheKeysItHolds) {
+  SyncController& sync = controller();
+  KeyringSyncStore& store = *sync.requireCredentialStore();
+  const SyncDeviceIdentity identity = store.identity();
+  const std::string accountId = newUUIDv7(std::chrono::system_clock::now());
+  const AccountKeys keys = AccountKeys::generate(accountId);
+  AccountKeyEnvelope legacy = keys.makeEnvelope(RecoveryKey::generate());
+  legacy.signature.reset();
+  legacy.accountPublicKey.reset();
+  service().control("POST", "/test/accounts",
+                    {{"accountId", accountId}, {"envelope", legacy.toJSON()}});
+  const nlohmann::json credentials = service().control(
+      "POST", "/test/devices",
+      {{"accountId", accountId},
+       {"deviceId", identity.id},
+       {"signingKey", SyncWire::base64URLEncode(identity.signingKey.publicKey())},
+       {"transferKey", SyncWire::base64URLEncode(identity.transferKey.publicKey())}});
+  store.saveCredentials(SyncCredentials::fromJSON(credentials));
+  store.saveAccount(keys, legacy, std::nullopt);
+
+  act([&] {
+    sync.connect();
+    sync.refreshAccountState();
+  });
+  EXPECT_TRUE(sync.ready()) << sync.status() << " / " << sync.errorMessage().value_or("");
+  HTTPSyncTransport transport(service().url(), identity.signingKey, store_,
+                              service().clientOptions());
+  const SyncKeyBundle bundle = transport.fetchKeyBundle();
+  EXPECT_EQ(bundle.revision, 2);
+  EXPECT_EQ(bundle.envelope, keys.signEnvelope(legacy));
+  EXPECT_EQ(store.account()->envelope, bundle.envelope);
+  EXPECT_FALSE(sync.recoveryNotice());
+  // The unsigned envelope is no longer taken in its place.
+  const auto refused =
+      test::errorOf<SyncHTTPError>([&] { transport.storeKeyBundle(legacy, bundle.revision); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code(), "account_key_required");
 }
 
 // ---- local writes of sync
@@ -587,7 +649,7 @@ TEST_F(SyncControllerTest, ADeviceNameThatDoesNotOpenShowsAsUnnamedAndThePassSuc
   addDevice("dev-revoked", account.keys.vaultKey);
   HTTPSyncTransport mine(service().url(), device.signingKey, store_, service().clientOptions());
   mine.renameDevice("Study", device.accountId, device.deviceId, account.keys.vaultKey);
-  mine.revokeDevice("dev-revoked");
+  mine.revokeDevice("dev-revoked", account.keys);
 
   bool done = false;
   sync.syncNow([&] { done = true; });

@@ -833,7 +833,9 @@ TEST_F(SyncPaneTest, AComputerRemovedFromTheAccountSaysSoStopsAndOffersToSignInA
   SyncSettingsPane& pane = openPane();
   ASSERT_TRUE(pumpUntil([&] { return sync.ready() && !sync.busy(); })) << describe(sync);
   QWidget& root = *pane.content();
-  transportOf(service_, *other).revokeDevice(mine.deviceId);
+  // The other computer holds the account's keys, as only such a device may remove one.
+  transportOf(service_, *other)
+      .revokeDevice(mine.deviceId, keyringStoreOf(library)->account()->keys);
 
   clickWhenEnabled(root, t::kSyncNow);
   ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.ready(); })) << describe(sync);

@@ -1,7 +1,7 @@
 """The signed routes of the sync protocol: push, pull and acknowledge, the key bundle, the
 devices of an account and device transfers. Each handler checks what it is sent the way the
 client's own checks read, so that a client's mistake shows up as a refusal."""
-from . import wire
+from . import signing, wire
 from .wire import ServiceError, field
 
 MAX_PUSH_BYTES = 1_048_576
@@ -56,7 +56,8 @@ def mutation_record(value):
     if m["payloadRef"] is not None:
         check(wire.is_hash(m["payloadRef"]) and m["payloadRef"] in refs)
     if m["tombstone"]:
-        check(not refs and m["ciphertext"] is None and m["payloadRef"] is None)
+        # The ciphertext is the deletion's proof, sealed by a holder of the account's keys.
+        check(not refs and m["ciphertext"] is not None and m["payloadRef"] is None)
     else:
         check((m["ciphertext"] is None) != (m["payloadRef"] is None))
     return m
@@ -162,21 +163,38 @@ def ack(service, request, session):
 # The key bundle.
 
 def envelope_record(value, account_id):
-    """An `AccountKeyEnvelope` of this account with its six keys in their order, or 400
-    "invalid_envelope"."""
+    """An `AccountKeyEnvelope` of this account with its six keys in their order and its two
+    signing members (both or neither), or 400 "invalid_envelope"."""
     if not isinstance(value, dict):
         raise ServiceError(400, "invalid_envelope")
     envelope = {key: field(value, key, kind, "invalid_envelope") for key, kind in (
         ("version", "integer"), ("algorithm", "string"), ("accountId", "string"),
         ("wrappedMasterKey", "string"), ("wrappedVaultKey", "string"),
         ("recoveryPublicKey", "string"))}
+    for key in ("accountPublicKey", "signature"):
+        member = field(value, key, "string", "invalid_envelope", optional=True)
+        if member is not None:
+            envelope[key] = member
     if (envelope["version"] != 1 or envelope["algorithm"] != ENVELOPE_ALGORITHM
             or envelope["accountId"] != account_id
             or _decoded_length(envelope["wrappedMasterKey"]) != 60
             or _decoded_length(envelope["wrappedVaultKey"]) != 60
-            or _decoded_length(envelope["recoveryPublicKey"]) != 32):
+            or _decoded_length(envelope["recoveryPublicKey"]) != 32
+            or ("accountPublicKey" in envelope) != ("signature" in envelope)
+            or "accountPublicKey" in envelope and (
+                _decoded_length(envelope["accountPublicKey"]) != 32
+                or _decoded_length(envelope["signature"]) != 64)):
         raise ServiceError(400, "invalid_envelope")
     return envelope
+
+
+def require_account_proof(service, tx, session, signature, text):
+    """403 "account_key_required" unless `signature` is the account key's (the one its stored
+    envelope names) over `text`: the device must hold the account's keys, not only a session."""
+    bundle = tx.key_bundle(session.account_id)
+    key = signing.envelope_key(bundle[0]) if bundle else None
+    if key is None or not isinstance(signature, str) or not signing.verifies(key, signature, text):
+        raise ServiceError(403, "account_key_required")
 
 
 def fetch_keys(service, request, session):
@@ -198,6 +216,9 @@ def store_keys(service, request, session):
         bundle = tx.key_bundle(session.account_id)
         if parent != (bundle[1] if bundle else 0):
             raise ServiceError(409, "revision_conflict")
+        if not signing.may_replace(service.labels.account_proof, bundle[0] if bundle else None,
+                                   envelope):
+            raise ServiceError(403, "account_key_required")
         tx.store_key_bundle(session.account_id, envelope, parent + 1)
     return {"revision": parent + 1}
 
@@ -242,8 +263,13 @@ def rename_device(service, request, session):
 
 
 def revoke_device(service, request, session):
-    device_id = field(request.json(), "deviceId", "string")
+    body = request.json()
+    device_id = field(body, "deviceId", "string")
+    signature = field(body, "signature", "string", optional=True)
     with service.store.transaction() as tx:
+        require_account_proof(service, tx, session, signature, signing.proof_text(
+            service.labels.account_proof, "revocation",
+            {"accountId": session.account_id, "deviceId": device_id}))
         if not wire.is_identifier(device_id) or tx.device(session.account_id, device_id) is None:
             raise ServiceError(404, "device_not_found")
         tx.revoke_device(session.account_id, device_id, wire.now_ms())
@@ -312,12 +338,17 @@ def pending_transfers(service, request, session):
 
 
 def prepare_transfer(service, request, session):
-    challenge = _transfer_record(field(request.json(), "challenge", "object",
-                                       "invalid_challenge"), CHALLENGE_KEYS, "invalid_challenge")
+    body = request.json()
+    challenge = _transfer_record(field(body, "challenge", "object", "invalid_challenge"),
+                                 CHALLENGE_KEYS, "invalid_challenge")
     with service.store.transaction() as tx:
         transfer = _open_transfer(tx, session, challenge["transferId"], wire.now_ms(),
                                   receiver=False)
         _check_for_transfer(challenge, transfer, "invalid_challenge")
+        require_account_proof(service, tx, session, field(body, "signature", "string",
+                                                          optional=True),
+                              signing.proof_text(service.labels.account_proof,
+                                                 "transfer-challenge", challenge))
         if challenge["expiresAt"] != transfer["expires_at"]:
             raise ServiceError(400, "invalid_challenge")
         tx.set_transfer(session.account_id, transfer["id"], "challenge", challenge)
@@ -340,12 +371,17 @@ def transfer_challenge(service, request, session):
 
 
 def offer_transfer(service, request, session):
-    package = _transfer_record(field(request.json(), "package", "object", "invalid_package"),
+    body = request.json()
+    package = _transfer_record(field(body, "package", "object", "invalid_package"),
                                CHALLENGE_KEYS + ("wrappedMasterKey",), "invalid_package")
     with service.store.transaction() as tx:
         transfer = _open_transfer(tx, session, package["transferId"], wire.now_ms(),
                                   receiver=False)
         _check_for_transfer(package, transfer, "invalid_package")
+        require_account_proof(service, tx, session, field(body, "signature", "string",
+                                                          optional=True),
+                              signing.proof_text(service.labels.account_proof,
+                                                 "transfer-package", package))
         prepared = transfer["challenge"] and wire.json_value(transfer["challenge"])
         if (package["expiresAt"] > transfer["expires_at"]
                 or _decoded_length(package["wrappedMasterKey"]) != 60

@@ -15,15 +15,16 @@ MAX_CLOCK_SKEW_MS = 300_000
 
 
 class Labels:
-    def __init__(self, request, recovery):
+    def __init__(self, request, recovery, account_proof):
         self.request = request
         self.recovery = recovery
+        self.account_proof = account_proof
 
     @classmethod
     def load(cls, path):
         with open(path, encoding="ascii") as f:
             labels = json.load(f)
-        return cls(labels["request"], labels["recovery"])
+        return cls(labels["request"], labels["recovery"], labels["accountProof"])
 
 
 def signing_string(label, method, target, time_text, nonce, bearer, body):
@@ -83,3 +84,41 @@ class SignedHeaders:
                                  body)
         if not verifies(public_key, self.signature, message):
             raise wire.ServiceError(401, "invalid_signature")
+
+
+# The records that decide who can read or recover an account, signed with the account's signing
+# key (derived from the master key, which the service never sees).
+
+def proof_text(label, kind, record):
+    """The text the account key signs: the label, the record's kind, a newline and the record
+    without its signature as the sync JSON encoder writes it (keys sorted, no spaces)."""
+    members = {key: value for key, value in record.items() if key != "signature"}
+    return (label + kind + "\n" + json.dumps(members, sort_keys=True, separators=(",", ":"),
+                                             ensure_ascii=False)).encode("utf-8")
+
+
+def envelope_key(envelope):
+    key = envelope.get("accountPublicKey") if isinstance(envelope, dict) else None
+    return key if isinstance(key, str) else None
+
+
+def signed_by(label, envelope, public_key):
+    signature = envelope.get("signature")
+    return (envelope_key(envelope) == public_key and isinstance(signature, str)
+            and verifies(public_key, signature, proof_text(label, "envelope", envelope)))
+
+
+def may_replace(label, current, new):
+    """Every envelope is signed; the first names the account's key, every later one carries the
+    same; over one stored before envelopes were signed only the same keys, signed, are taken."""
+    key = envelope_key(new)
+    if key is None or not signed_by(label, new, key):
+        return False
+    if current is None:
+        return True
+    held = envelope_key(current)
+    if held is not None:
+        return held == key
+    return all(current[k] == new[k] for k in ("wrappedMasterKey", "wrappedVaultKey",
+                                              "recoveryPublicKey"))
+

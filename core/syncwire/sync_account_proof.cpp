@@ -1,0 +1,137 @@
+#include "syncwire/sync_account_proof.h"
+
+#include "crypto/hkdf.h"
+#include "crypto/protocol_labels.h"
+#include "syncwire/sync_wire.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr const char* kEnvelopeKeys[] = {"version",         "algorithm",
+                                         "accountId",       "wrappedMasterKey",
+                                         "wrappedVaultKey", "recoveryPublicKey"};
+// The envelope's keys whose values decide who can open it.
+constexpr const char* kSealedKeys[] = {"wrappedMasterKey", "wrappedVaultKey", "recoveryPublicKey"};
+
+bool decodesTo(const nlohmann::json& value, std::size_t size) {
+  if (!value.is_string()) return false;
+  try {
+    return SyncWire::base64URLDecodedSize(value.get<std::string>()) == size;
+  } catch (const SyncProtocolError&) {
+    return false;
+  }
+}
+
+std::string signedText(std::string_view kind, const nlohmann::json& record) {
+  nlohmann::json members = record;
+  members.erase(SyncAccountProof::signatureMember);
+  std::string text(ProtocolLabels::accountProof);
+  text.append(kind).append("\n").append(makeSyncJSONEncoder().encode(members));
+  return text;
+}
+
+}  // namespace
+
+Ed25519PrivateKey SyncAccountProof::signingKey(std::string_view accountId,
+                                               const SymmetricKey& masterKey) {
+  SyncWire::validateIdentifier(accountId);
+  std::string info(ProtocolLabels::account);
+  info.append("account-signing");
+  std::string seed = hkdfSha256(masterKey.bytes(), accountId, info, SymmetricKey::kSize);
+  return Ed25519PrivateKey(SymmetricKey::takingBytes(seed));
+}
+
+std::string SyncAccountProof::publicKey(std::string_view accountId, const SymmetricKey& masterKey) {
+  return SyncWire::base64URLEncode(signingKey(accountId, masterKey).publicKey());
+}
+
+std::string SyncAccountProof::envelopeText(const nlohmann::json& envelope) {
+  return signedText("envelope", envelope);
+}
+
+std::string SyncAccountProof::revocationText(std::string_view accountId,
+                                             std::string_view deviceId) {
+  return signedText("revocation", nlohmann::json{{"accountId", std::string(accountId)},
+                                                 {"deviceId", std::string(deviceId)}});
+}
+
+std::string SyncAccountProof::transferText(std::string_view kind, const nlohmann::json& record) {
+  return signedText(std::string("transfer-").append(kind), record);
+}
+
+std::string SyncAccountProof::sign(const Ed25519PrivateKey& key, std::string_view text) {
+  return SyncWire::base64URLEncode(key.sign(text));
+}
+
+bool SyncAccountProof::verifies(std::string_view publicKey, std::string_view signature,
+                                std::string_view text) {
+  try {
+    const std::string key = SyncWire::base64URLDecode(publicKey);
+    const std::string bytes = SyncWire::base64URLDecode(signature);
+    return key.size() == publicKeyBytes && bytes.size() == signatureBytes &&
+           ed25519Verify(key, text, bytes);
+  } catch (const SyncProtocolError&) {
+    return false;
+  }
+}
+
+bool SyncAccountProof::isEnvelope(const nlohmann::json& e, std::string_view accountId) {
+  if (!e.is_object()) return false;
+  for (const char* key : kEnvelopeKeys)
+    if (!e.contains(key)) return false;
+  if (!e["version"].is_number_integer() || e["version"] != 1 ||
+      e["algorithm"] != envelopeAlgorithm || e["accountId"] != accountId ||
+      !decodesTo(e["wrappedMasterKey"], wrappedKeyBytes) ||
+      !decodesTo(e["wrappedVaultKey"], wrappedKeyBytes) ||
+      !decodesTo(e["recoveryPublicKey"], publicKeyBytes))
+    return false;
+  const bool hasKey = e.contains(accountKeyMember) && !e[accountKeyMember].is_null();
+  const bool hasSignature = e.contains(signatureMember) && !e[signatureMember].is_null();
+  if (hasKey != hasSignature) return false;
+  return !hasKey || (decodesTo(e[accountKeyMember], publicKeyBytes) &&
+                     decodesTo(e[signatureMember], signatureBytes));
+}
+
+bool SyncAccountProof::isTransferRecord(const nlohmann::json& r, bool package) {
+  if (!r.is_object()) return false;
+  for (const char* key :
+       {"version", "accountId", "transferId", "expiresAt", "senderPublicKey", "recipientPublicKey"})
+    if (!r.contains(key)) return false;
+  const auto identifier = [&](const char* key) {
+    return r[key].is_string() && SyncWire::isValidIdentifier(r[key].get<std::string>());
+  };
+  return r["version"].is_number_integer() && r["version"] == 1 && identifier("accountId") &&
+         identifier("transferId") && r["expiresAt"].is_number_integer() &&
+         decodesTo(r["senderPublicKey"], publicKeyBytes) &&
+         decodesTo(r["recipientPublicKey"], publicKeyBytes) &&
+         (!package ||
+          (r.contains("wrappedMasterKey") && decodesTo(r["wrappedMasterKey"], wrappedKeyBytes)));
+}
+
+std::optional<std::string> SyncAccountProof::envelopeKey(const nlohmann::json& envelope) {
+  if (!envelope.is_object() || !envelope.contains(accountKeyMember) ||
+      !envelope[accountKeyMember].is_string())
+    return std::nullopt;
+  return envelope[accountKeyMember].get<std::string>();
+}
+
+bool SyncAccountProof::signedBy(const nlohmann::json& envelope, std::string_view publicKey) {
+  const std::optional<std::string> named = envelopeKey(envelope);
+  if (!named || *named != publicKey || !envelope[signatureMember].is_string()) return false;
+  return verifies(publicKey, envelope[signatureMember].get<std::string>(), envelopeText(envelope));
+}
+
+bool SyncAccountProof::mayReplace(const std::optional<nlohmann::json>& current,
+                                  const nlohmann::json& next) {
+  const std::optional<std::string> key = envelopeKey(next);
+  if (!key || !signedBy(next, *key)) return false;
+  if (!current) return true;
+  if (const std::optional<std::string> held = envelopeKey(*current)) return *held == *key;
+  // Stored before envelopes were signed: the signature is added, nothing else changes.
+  for (const char* member : kSealedKeys)
+    if ((*current)[member] != next[member]) return false;
+  return true;
+}
+
+}  // namespace kivo

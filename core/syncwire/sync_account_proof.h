@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto/curve25519.h"
+#include "crypto/symmetric_key.h"
+
+namespace kivo {
+
+// The records that decide who can read or recover a sync account (its key envelope, device
+// revocations and device transfers), signed with the account's signing key: an Ed25519 key
+// derived from the master key, so that only holders of the account's keys can make them. The
+// service learns the public half with the account's first signed envelope and checks every
+// later record against it; devices check envelopes against the key their master key derives.
+// This is the one definition of these records' forms and checks, for the client and the
+// service alike.
+struct SyncAccountProof {
+  SyncAccountProof() = delete;
+
+  static constexpr std::string_view envelopeAlgorithm = "HKDF-SHA256+AES-256-GCM+Ed25519";
+  static constexpr std::size_t publicKeyBytes = 32;
+  static constexpr std::size_t wrappedKeyBytes = 60;
+  static constexpr std::size_t signatureBytes = 64;
+  // The envelope's signing members, beside its six keys.
+  static constexpr const char* accountKeyMember = "accountPublicKey";
+  static constexpr const char* signatureMember = "signature";
+
+  // HKDF-SHA-256 of the master key, salted with the account identifier, with the account label
+  // and "account-signing" as info, as an Ed25519 seed. invalidIdentifier for the account.
+  static Ed25519PrivateKey signingKey(std::string_view accountId, const SymmetricKey& masterKey);
+  // Base64url of the signing key's public key.
+  static std::string publicKey(std::string_view accountId, const SymmetricKey& masterKey);
+
+  // The texts signed: a label of their own, the record's kind and its members (the signature
+  // left out) as the sync JSON encoder writes them.
+  static std::string envelopeText(const nlohmann::json& envelope);
+  static std::string revocationText(std::string_view accountId, std::string_view deviceId);
+  // `kind` "challenge" or "package".
+  static std::string transferText(std::string_view kind, const nlohmann::json& record);
+
+  // Base64url of the signature.
+  static std::string sign(const Ed25519PrivateKey& key, std::string_view text);
+  // Whether the base64url signature is the base64url public key's over the text; false for
+  // any text that is not canonical base64url of the right length.
+  static bool verifies(std::string_view publicKey, std::string_view signature,
+                       std::string_view text);
+
+  // An envelope of the account, as devices send and the service hands it out: its six keys of
+  // their types, version 1, the algorithm, the account, 60-byte wrapped keys and a 32-byte
+  // recovery public key, and either both signing members or neither, with a 32-byte public key.
+  // False for anything else; the signature is not checked here.
+  static bool isEnvelope(const nlohmann::json& envelope, std::string_view accountId);
+  // The envelope's public signing key, when it has one.
+  static std::optional<std::string> envelopeKey(const nlohmann::json& envelope);
+  // Whether the envelope is signed by `publicKey` (base64url): it names that key and its
+  // signature verifies.
+  static bool signedBy(const nlohmann::json& envelope, std::string_view publicKey);
+  // A device transfer's challenge, or with `package` its package: version 1, the account and
+  // transfer identifiers, an integer expiry, both 32-byte public keys, and for a package the
+  // 60-byte wrapped master key; other members are not looked at.
+  static bool isTransferRecord(const nlohmann::json& record, bool package);
+  // The service's rule for storing `next` over `current` (nullopt before the first store):
+  // every envelope must be signed; the first names the account's key, which every later one
+  // must carry; over an envelope stored before envelopes were signed, only the same keys with
+  // a signature are taken. False: the sender did not prove it holds the account's keys.
+  static bool mayReplace(const std::optional<nlohmann::json>& current, const nlohmann::json& next);
+};
+
+}  // namespace kivo

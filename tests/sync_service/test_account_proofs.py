@@ -1,0 +1,190 @@
+"""Only a holder of the account's keys deletes, replaces the key envelope, removes devices or
+approves new ones: a device that only signed in (a session, no account key) is refused with
+403 "account_key_required" and changes nothing, and an account whose envelope was stored before
+envelopes were signed is upgraded by its own keys only. Runs against the test double and the
+real server."""
+import os
+import unittest
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+
+from reference_client import (RAW, TARGET, Client, Fixture, b64url, double_only, inline_mutation,
+                              proof_signature, sample_envelope, sign_envelope, uuid7)
+
+REFUSED = (403, {"error": "account_key_required"})
+
+
+def setUpModule():
+    global fixture
+    fixture = Fixture()
+
+
+def answer(response):
+    return response.status, response.json()
+
+
+class Owner:
+    """An account whose signed envelope its first device stored, and a second device of the
+    account that only signed in: it has a session but not the account's keys."""
+
+    def __init__(self):
+        self.account_key = Ed25519PrivateKey.generate()
+        self.recovery_key = Ed25519PrivateKey.generate()
+        self.device = Client.registered(fixture)
+        self.envelope = sample_envelope(self.device.account_id, self.recovery_key,
+                                        self.account_key)
+        self.device.call("POST", "/v1/keys", {"envelope": self.envelope, "parentRevision": 0})
+        self.unproven = Client.registered(fixture, self.device.account_id)
+
+    def keys(self):
+        return self.device.call("GET", "/v1/keys")
+
+
+class AnUnprovenDevice(unittest.TestCase):
+    def test_cannot_replace_the_key_envelope(self):
+        owner = Owner()
+        its_own = Ed25519PrivateKey.generate()
+        genuine_but_theirs = dict(owner.envelope,
+                                  recoveryPublicKey=b64url(its_own.public_key()
+                                                           .public_bytes(*RAW)))
+        cases = [
+            ("an unsigned envelope", sample_envelope(owner.device.account_id, its_own,
+                                                     signed=False)),
+            ("one signed with a key of its own", sample_envelope(owner.device.account_id,
+                                                                 its_own, its_own)),
+            ("another recovery key under the owner's signature", genuine_but_theirs),
+            ("the owner's key named, signed by another",
+             dict(sign_envelope(genuine_but_theirs, its_own),
+                  accountPublicKey=owner.envelope["accountPublicKey"])),
+        ]
+        for name, envelope in cases:
+            with self.subTest(name):
+                response = owner.unproven.signed("POST", "/v1/keys",
+                                                 {"envelope": envelope, "parentRevision": 1})
+                self.assertEqual(answer(response), REFUSED)
+                self.assertEqual(owner.keys(), {"envelope": owner.envelope, "revision": 1})
+        # The owner's device, with the account key, still replaces it.
+        rotated = sample_envelope(owner.device.account_id, account_key=owner.account_key)
+        self.assertEqual(owner.device.call("POST", "/v1/keys", {"envelope": rotated,
+                                                                "parentRevision": 1}),
+                         {"revision": 2})
+
+    @double_only  # /test/sign-in-as stands in for the passkey
+    def test_leaves_the_owners_words_recovering_the_account(self):
+        owner = Owner()
+        its_own = Ed25519PrivateKey.generate()
+        attempt = sample_envelope(owner.device.account_id, its_own, its_own)
+        self.assertEqual(answer(owner.unproven.signed("POST", "/v1/keys", {
+            "envelope": attempt, "parentRevision": 1})), REFUSED)
+        newcomer = Client(fixture)
+        fixture.control("/test/sign-in-as", {"deviceId": newcomer.device.id,
+                                             "accountId": owner.device.account_id})
+        challenge = newcomer.unsigned("/v1/auth/recovery/begin",
+                                      {"device": newcomer.device.record()}).json()
+        self.assertEqual(challenge["envelope"], owner.envelope)
+        message = challenge["message"].encode()
+        for key, status in [(its_own, 401), (owner.recovery_key, 200)]:
+            if status == 401:
+                flow = challenge
+            else:
+                flow = newcomer.unsigned("/v1/auth/recovery/begin",
+                                         {"device": newcomer.device.record()}).json()
+                message = flow["message"].encode()
+            proof = {"flowId": flow["flowId"], "signature": b64url(key.sign(message)),
+                     "deviceSignature": b64url(newcomer.device.signing_key.sign(message))}
+            self.assertEqual(newcomer.unsigned("/v1/auth/recovery/finish", proof).status, status)
+
+    def test_cannot_remove_a_device(self):
+        owner = Owner()
+        target = owner.device.device.id
+        revocation = {"accountId": owner.device.account_id, "deviceId": target}
+        for name, signature in [
+                ("no signature", None),
+                ("a signature by another key",
+                 proof_signature(Ed25519PrivateKey.generate(), "revocation", revocation)),
+                ("the owner's signature of another device's removal",
+                 proof_signature(owner.account_key, "revocation",
+                                 dict(revocation, deviceId=owner.unproven.device.id)))]:
+            with self.subTest(name):
+                record = {"deviceId": target}
+                if signature:
+                    record["signature"] = signature
+                self.assertEqual(answer(owner.unproven.signed("POST", "/v1/devices/revoke",
+                                                              record)), REFUSED)
+        devices = owner.device.call("GET", "/v1/devices")["devices"]
+        self.assertFalse(any("revokedAt" in d for d in devices))
+
+    def test_cannot_approve_a_device(self):
+        owner = Owner()
+        joining = Client.registered(fixture, owner.device.account_id)
+        public_key = b64url(X25519PrivateKey.generate().public_key().public_bytes(*RAW))
+        started = joining.call("POST", "/v1/transfers/start", {"publicKey": public_key})
+        challenge = {"version": 1, "accountId": owner.device.account_id,
+                     "transferId": started["transferId"], "expiresAt": started["expiresAt"],
+                     "senderPublicKey": b64url(X25519PrivateKey.generate().public_key()
+                                               .public_bytes(*RAW)),
+                     "recipientPublicKey": public_key}
+        package = dict(challenge, wrappedMasterKey=b64url(os.urandom(60)))
+        its_own = Ed25519PrivateKey.generate()
+        for route, kind, member, record in [
+                ("/v1/transfers/prepare", "transfer-challenge", "challenge", challenge),
+                ("/v1/transfers/offer", "transfer-package", "package", package)]:
+            for name, signature in [("no signature", None),
+                                    ("a key of its own", proof_signature(its_own, kind, record))]:
+                with self.subTest(route=route, signature=name):
+                    body = {member: record}
+                    if signature:
+                        body["signature"] = signature
+                    self.assertEqual(answer(owner.unproven.signed("POST", route, body)), REFUSED)
+        asked = {"transferId": started["transferId"]}
+        for route in ("/v1/transfers/challenge", "/v1/transfers/receive"):
+            self.assertEqual(answer(joining.signed("POST", route, asked)),
+                             (404, {"error": "transfer_not_ready"}))
+
+    def test_cannot_delete_without_a_proof(self):
+        owner = Owner()
+        made = inline_mutation()
+        owner.device.call("POST", "/v1/sync/push", {"mutations": [made]})
+        bare = dict(inline_mutation(made["entityId"], 1), tombstone=True, ciphertext=None)
+        self.assertEqual(answer(owner.unproven.signed("POST", "/v1/sync/push",
+                                                      {"mutations": [bare]})),
+                         (400, {"error": "invalid_mutation"}))
+        page = owner.device.call("GET", "/v1/sync/pull?after=0")
+        self.assertEqual([c["tombstone"] for c in page["changes"]], [False])
+
+
+class AnAccountFromBeforeSignedEnvelopes(unittest.TestCase):
+    def test_is_upgraded_by_its_own_keys_only(self):
+        # The envelope as it was stored before envelopes were signed (the server's admin puts in
+        # the account's id, the double takes the one named).
+        account_id = uuid7()
+        named = {"accountId": account_id} if TARGET == "double" else {}
+        fixture_account = fixture.new_account(
+            envelope=sample_envelope(account_id, signed=False), **named)
+        owner = Client.registered(fixture, fixture_account)
+        legacy = owner.call("GET", "/v1/keys")["envelope"]
+        account_key = Ed25519PrivateKey.generate()
+        # Nothing is proven before the upgrade.
+        revoke = {"deviceId": owner.device.id, "signature": proof_signature(
+            account_key, "revocation", {"accountId": fixture_account, "deviceId": owner.device.id})}
+        self.assertEqual(answer(owner.signed("POST", "/v1/devices/revoke", revoke)), REFUSED)
+        for name, envelope in [
+                ("unsigned", sample_envelope(fixture_account, signed=False)),
+                ("other keys, signed", sample_envelope(fixture_account, account_key=account_key))]:
+            with self.subTest(name):
+                self.assertEqual(answer(owner.signed("POST", "/v1/keys", {
+                    "envelope": envelope, "parentRevision": 1})), REFUSED)
+        upgraded = sign_envelope(legacy, account_key)
+        self.assertEqual(owner.call("POST", "/v1/keys", {"envelope": upgraded,
+                                                         "parentRevision": 1}), {"revision": 2})
+        self.assertEqual(owner.call("GET", "/v1/keys"), {"envelope": upgraded, "revision": 2})
+        other = Client.registered(fixture, fixture_account)
+        self.assertEqual(owner.call("POST", "/v1/devices/revoke", {
+            "deviceId": other.device.id, "signature": proof_signature(
+                account_key, "revocation", {"accountId": fixture_account,
+                                            "deviceId": other.device.id})}), {"ok": True})
+
+
+if __name__ == "__main__":
+    unittest.main()

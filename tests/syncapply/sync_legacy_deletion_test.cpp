@@ -1,0 +1,51 @@
+// Deletions stored before they carried proofs: one this device applied back then stays what it
+// was and the note's later versions apply over it; one not yet applied is held, never applied.
+#include <gtest/gtest.h>
+
+#include "syncapply/note_fixture.h"
+#include "syncwire/sync_deletion_proof.h"
+#include "test_support/error_of.h"
+
+namespace kivo {
+namespace {
+
+using test::notePayload;
+
+class SyncLegacyDeletionTest : public test::NoteApplyTest {
+ protected:
+  static SyncEntity withoutProof(SyncEntity entity) {
+    entity.mutation.ciphertext.reset();
+    return entity;
+  }
+};
+
+TEST_F(SyncLegacyDeletionTest, AnAppliedOneStaysAndAPendingOneIsHeld) {
+  ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-1", "# Plan\n"), 1, 1)),
+            SyncApplyResult::applied);
+  ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-2", "# Kept\n"), 1, 2)),
+            SyncApplyResult::applied);
+  // n-1 was deleted before deletions carried proofs: its shadow is the bare tombstone.
+  ASSERT_EQ(materializer_.apply(remote_.tombstone(SyncEntityType::note, "n-1", 2, 3)),
+            SyncApplyResult::applied);
+  exec("UPDATE sync_shadow SET wireEntity=? WHERE entityId='n-1'",
+       wire(withoutProof(remote_.tombstone(SyncEntityType::note, "n-1", 2, 3))));
+
+  // The same bare tombstone handed out again is what this device already took...
+  EXPECT_EQ(materializer_.apply(withoutProof(remote_.tombstone(SyncEntityType::note, "n-1", 2, 3))),
+            SyncApplyResult::unchanged);
+  // ...and the note's next version applies over it.
+  ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-1", "# Plan again\n"), 3, 4)),
+            SyncApplyResult::applied);
+  EXPECT_EQ(scalar<std::string>("SELECT location FROM note WHERE id='n-1'"), "notes");
+
+  // A bare tombstone this device never took is refused like a payload that does not open.
+  const SyncEntity pending = withoutProof(remote_.tombstone(SyncEntityType::note, "n-2", 2, 5));
+  inboxRow(pending);
+  EXPECT_EQ(test::kindOf<SyncProtocolError>([&] { materializer_.apply(pending); }),
+            SyncProtocolError::Kind::invalidPayload);
+  EXPECT_EQ(scalar<std::string>("SELECT location FROM note WHERE id='n-2'"), "notes");
+  EXPECT_EQ(count("SELECT serverRevision FROM sync_shadow WHERE entityId='n-2'"), 1);
+}
+
+}  // namespace
+}  // namespace kivo
