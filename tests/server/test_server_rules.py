@@ -21,7 +21,9 @@ sys.path.insert(0, HERE)
 os.environ.setdefault("KIVO_SYNC_TARGET", "server")
 
 import server_fixture  # noqa: E402
-from reference_client import Client, Fixture, Service, inline_mutation, sha256  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
+from reference_client import (Client, Fixture, Service, inline_mutation, proof_signature,  # noqa: E402
+                              sample_envelope, sha256)
 
 
 def setUpModule():
@@ -57,18 +59,27 @@ class Accounts(unittest.TestCase):
 
     def test_a_revoked_devices_request_is_refused_whichever_way_it_was_revoked(self):
         # Revoking ends the device's tokens as well; each alone must refuse it.
+        def revoke_by(other, client, account_key):
+            other.call("POST", "/v1/devices/revoke", {
+                "deviceId": client.device.id, "signature": proof_signature(
+                    account_key, "revocation",
+                    {"accountId": client.account_id, "deviceId": client.device.id})})
+
         cases = [
-            ("revoked by another device", lambda client, other: other.call(
-                "POST", "/v1/devices/revoke", {"deviceId": client.device.id})),
-            ("revoked with its tokens left", lambda client, other: fixture.admin(
+            ("revoked by another device", lambda client, other, key: revoke_by(other, client, key)),
+            ("revoked with its tokens left", lambda client, other, key: fixture.admin(
                 "revoked", client.account_id, client.device.id)),
         ]
         for name, revoke in cases:
             with self.subTest(name):
                 client = Client.registered(fixture)
                 other = Client.registered(fixture, client.account_id)
+                # Revoking needs the account key, which the server learns with the first keys.
+                account_key = Ed25519PrivateKey.generate()
+                other.call("POST", "/v1/keys", {"envelope": sample_envelope(
+                    client.account_id, account_key=account_key), "parentRevision": 0})
                 self.assertEqual(client.signed("GET", "/v1/sync/pull?after=0").status, 200)
-                revoke(client, other)
+                revoke(client, other, account_key)
                 for method, target, record in [
                         ("GET", "/v1/sync/pull?after=0", None),
                         ("POST", "/v1/sync/push", {"mutations": [inline_mutation()]})]:
@@ -76,7 +87,7 @@ class Accounts(unittest.TestCase):
                 self.assertEqual(other.call("GET", "/v1/sync/pull?after=0")["changes"], [],
                                  "nothing of the revoked device's was taken")
                 # As the server leaves a revoked device: without tokens.
-                other.call("POST", "/v1/devices/revoke", {"deviceId": client.device.id})
+                revoke_by(other, client, account_key)
 
     def test_a_pull_gives_only_the_accounts_own_changes(self):
         first = Client.registered(fixture)
