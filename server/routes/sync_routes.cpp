@@ -47,8 +47,9 @@ ordered_json result(const SyncMutation& mutation, std::string_view status,
 }
 
 // The verdict on one mutation, the account locked: the same mutation again is accepted again
-// with the entity it made; a reused id with other content, a blob not committed, or a parent that
-// is not the current revision is refused with the current entity.
+// with the entity it made (the entity itself while it is still at that revision, else made
+// again from what was pushed); a reused id with other content, a blob not committed, or a parent
+// that is not the current revision is refused with the current entity.
 ordered_json apply(RouteContext& context, const SyncMutation& mutation) {
   ServerStore& store = context.store;
   const std::string& account = context.session.accountId;
@@ -57,8 +58,13 @@ ordered_json apply(RouteContext& context, const SyncMutation& mutation) {
   const std::string digest = sha256Hex(pushed);
   const std::optional<StoredEntity> current = store.entity(account, type, mutation.entityId);
   if (const std::optional<StoredMutation> earlier = store.mutation(account, mutation.mutationId)) {
-    if (earlier->digest == digest) return result(mutation, "accepted", earlier->entity, current);
-    return result(mutation, "mutation_reused", std::nullopt, current);
+    if (earlier->digest != digest)
+      return result(mutation, "mutation_reused", std::nullopt, current);
+    if (current && current->revision == earlier->revision &&
+        current->sequence == earlier->sequence)
+      return result(mutation, "accepted", current->wire, current);
+    const SyncEntity made{mutation, earlier->revision, earlier->sequence, earlier->receivedAt};
+    return result(mutation, "accepted", made.toJSON().dump(), current);
   }
   for (const std::string& hash : mutation.blobRefs)
     if (!store.blobCommitted(account, hash))
@@ -70,7 +76,8 @@ ordered_json apply(RouteContext& context, const SyncMutation& mutation) {
   const SyncEntity made{mutation, mutation.parentRevision + 1, sequence, context.now};
   const StoredEntity stored{made.revision, made.sequence, made.toJSON().dump()};
   store.putEntity(account, type, mutation.entityId, stored, context.now);
-  store.recordMutation(account, mutation.mutationId, {digest, stored.wire});
+  store.recordMutation(account, mutation.mutationId,
+                       {digest, made.revision, made.sequence, context.now});
   return result(mutation, "accepted", stored.wire, stored);
 }
 
@@ -100,6 +107,8 @@ std::int64_t cursorValue(std::optional<std::int64_t> value) {
   return *value;
 }
 
+// The stored texts are sent as they are, read one at a time into the answer: a pull holds
+// about one page, never the rows beyond it.
 ordered_json pull(RouteContext& context) {
   const std::string_view query = context.request.query();
   const std::size_t equals = query.find('=');
@@ -107,23 +116,22 @@ ordered_json pull(RouteContext& context) {
   if (equals != std::string_view::npos && query.substr(0, equals) == "after")
     after = parseDecimal(query.substr(equals + 1));
   const std::int64_t from = cursorValue(after);
-  std::vector<StoredEntity> changes =
-      context.store.changesAfter(context.session.accountId, from, kMaxPage + 1);
-  // At most kMaxPage changes and, beyond the first, what fits the answer.
-  std::size_t kept = 0, bytes = 0;
-  for (; kept < changes.size() && kept < static_cast<std::size_t>(kMaxPage); ++kept) {
-    bytes += changes[kept].wire.size() + 1;
-    if (kept > 0 && bytes > kMaxPageChangeBytes) break;
-  }
-  const bool hasMore = changes.size() > kept;
-  changes.resize(kept);
-  ordered_json page = ordered_json::object();
-  ordered_json list = ordered_json::array();
-  for (const StoredEntity& change : changes) list.push_back(parsed(change.wire));
-  page["changes"] = std::move(list);
-  page["cursor"] = changes.empty() ? from : changes.back().sequence;
-  page["hasMore"] = hasMore;
-  return page;
+  // A pull changes nothing durable but its spent nonce: its commit need not wait for the disk.
+  context.store.transaction().exec("SET LOCAL synchronous_commit = off");
+  std::string answer = "{\"changes\":[";
+  bool first = true;
+  const ChangePage page = context.store.changesAfter(
+      context.session.accountId, from, kMaxPage, static_cast<std::int64_t>(kMaxPageChangeBytes),
+      [&](std::int64_t pageBytes, std::string_view wire) {
+        if (first) answer.reserve(answer.size() + static_cast<std::size_t>(pageBytes) + 64);
+        if (!first) answer += ',';
+        first = false;
+        answer += wire;
+      });
+  answer += "],\"cursor\":" + std::to_string(page.cursor) +
+            ",\"hasMore\":" + (page.hasMore ? "true" : "false") + "}";
+  context.rawAnswer = std::move(answer);
+  return nullptr;
 }
 
 ordered_json ack(RouteContext& context) {

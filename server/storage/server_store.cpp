@@ -193,30 +193,50 @@ void ServerStore::putEntity(const std::string& accountId, const std::string& ent
 
 std::optional<StoredMutation> ServerStore::mutation(const std::string& accountId,
                                                     const std::string& mutationId) {
-  PgResult r =
-      tx_.exec("SELECT digest, entity FROM mutation WHERE account_id = $1 AND mutation_id = $2",
-               {accountId, mutationId});
+  PgResult r = tx_.exec(
+      "SELECT digest, revision, sequence, received_at FROM mutation WHERE account_id = $1 AND "
+      "mutation_id = $2",
+      {accountId, mutationId});
   if (r.empty()) return std::nullopt;
-  return StoredMutation{r.text(0, 0), r.text(0, 1)};
+  return StoredMutation{r.text(0, 0), r.integer(0, 1), r.integer(0, 2), r.integer(0, 3)};
 }
 
 void ServerStore::recordMutation(const std::string& accountId, const std::string& mutationId,
                                  const StoredMutation& mutation) {
-  tx_.exec("INSERT INTO mutation(account_id, mutation_id, digest, entity) VALUES($1, $2, $3, $4)",
-           {accountId, mutationId, mutation.digest, mutation.entity});
+  tx_.exec(
+      "INSERT INTO mutation(account_id, mutation_id, digest, revision, sequence, received_at) "
+      "VALUES($1, $2, $3, $4, $5, $6)",
+      {accountId, mutationId, mutation.digest, mutation.revision, mutation.sequence,
+       mutation.receivedAt});
 }
 
-std::vector<StoredEntity> ServerStore::changesAfter(const std::string& accountId,
-                                                    std::int64_t after, std::int64_t limit) {
-  PgResult r = tx_.exec(
-      "SELECT revision, sequence, wire FROM entity WHERE account_id = $1 AND sequence > $2 "
-      "ORDER BY sequence LIMIT $3",
-      {accountId, after, limit});
-  std::vector<StoredEntity> out;
-  out.reserve(r.rows());
-  for (int row = 0; row < r.rows(); ++row)
-    out.push_back(StoredEntity{r.integer(row, 0), r.integer(row, 1), r.text(row, 2)});
-  return out;
+void ServerStore::sweepMutations(std::int64_t before) {
+  tx_.exec("DELETE FROM mutation WHERE received_at < $1", {before});
+}
+
+ChangePage ServerStore::changesAfter(
+    const std::string& accountId, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
+    const std::function<void(std::int64_t, std::string_view)>& change) {
+  // One statement, one snapshot: the cut is found from the texts' sizes (octet_length reads a
+  // stored text's size without reading the text), then only the rows up to it are read.
+  ChangePage page{after, false};
+  tx_.connection().eachRow(
+      "WITH sized AS (SELECT sequence, row_number() OVER w AS n, "
+      "sum(octet_length(wire) + 1) OVER w AS running FROM entity "
+      "WHERE account_id = $1 AND sequence > $2 "
+      "WINDOW w AS (ORDER BY sequence ROWS UNBOUNDED PRECEDING) ORDER BY sequence LIMIT $3 + 1), "
+      "cut AS (SELECT max(sequence) FILTER (WHERE n = 1 OR (n <= $3 AND running <= $4)) AS last, "
+      "max(running) FILTER (WHERE n = 1 OR (n <= $3 AND running <= $4)) AS bytes, "
+      "count(*) FILTER (WHERE n > 1 AND (n > $3 OR running > $4)) > 0 AS more FROM sized) "
+      "SELECT e.sequence, e.wire, (SELECT more FROM cut), (SELECT bytes FROM cut) FROM entity e "
+      "WHERE e.account_id = $1 AND e.sequence > $2 AND e.sequence <= (SELECT last FROM cut) "
+      "ORDER BY e.sequence",
+      {accountId, after, limit, maxBytes}, [&](const PgResult& row) {
+        page.cursor = row.integer(0, 0);
+        page.hasMore = row.boolean(0, 2);
+        change(row.integer(0, 3), row.view(0, 1));
+      });
+  return page;
 }
 
 bool ServerStore::blobCommitted(const std::string& accountId, const std::string& hash) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +34,20 @@ struct StoredEntity {
   std::string wire;  // the entity's JSON as a pull hands it out
 };
 
+// What a retry of an accepted mutation needs: the entity it made is the pushed mutation with
+// these, so no copy of its ciphertext is kept.
 struct StoredMutation {
   std::string digest;  // SHA-256 of what was pushed
-  std::string entity;  // the JSON of the entity it made
+  std::int64_t revision = 0;
+  std::int64_t sequence = 0;
+  std::int64_t receivedAt = 0;
+};
+
+// Where a page of changes ended: the last sequence it holds (or where it began), and whether
+// more follow.
+struct ChangePage {
+  std::int64_t cursor = 0;
+  bool hasMore = false;
 };
 
 struct StoredTransfer {
@@ -108,9 +120,16 @@ class ServerStore {
                                          const std::string& mutationId);
   void recordMutation(const std::string& accountId, const std::string& mutationId,
                       const StoredMutation& mutation);
-  // The entities whose sequence is above `after`, in sequence order, at most `limit`.
-  std::vector<StoredEntity> changesAfter(const std::string& accountId, std::int64_t after,
-                                         std::int64_t limit);
+  // The entities whose sequence is above `after`, in sequence order: at most `limit`, and beyond
+  // the first only while their texts (each counted with one byte more) come to `maxBytes`. Each
+  // text is handed to `change` as it is read, valid during the call, with what the page's texts
+  // come to; the database cuts the page by the texts' sizes, so no text beyond it is read.
+  ChangePage changesAfter(
+      const std::string& accountId, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
+      const std::function<void(std::int64_t pageBytes, std::string_view wire)>& change);
+  // Forgets the mutations accepted before `before`: a device that retries one later is answered
+  // by the entity's revision as any other push.
+  void sweepMutations(std::int64_t before);
   bool blobCommitted(const std::string& accountId, const std::string& hash);
 
   // Device transfers.
