@@ -79,6 +79,8 @@ ServiceAnswer SyncService::handle(const ServiceRequest& request) {
 }
 
 ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request) {
+  // A made-up token costs no connection and no transaction.
+  if (route.credential != Credential::none) bearerToken(request);
   for (int attempt = 1;; ++attempt) {
     bool committing = false;
     try {

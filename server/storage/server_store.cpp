@@ -98,8 +98,11 @@ void ServerStore::putDevice(const std::string& accountId, const StoredDevice& de
 
 void ServerStore::touchDevice(const std::string& accountId, const std::string& deviceId,
                               std::int64_t now) {
-  tx_.exec("UPDATE device SET last_seen = $3 WHERE account_id = $1 AND id = $2 AND last_seen < $3",
-           {accountId, deviceId, now});
+  // At most once a minute: most requests write nothing durable for it.
+  tx_.exec(
+      "UPDATE device SET last_seen = $3::bigint WHERE account_id = $1 AND id = $2 AND "
+      "last_seen < $3::bigint - 60000",
+      {accountId, deviceId, now});
 }
 
 void ServerStore::renameDevice(const std::string& accountId, const std::string& deviceId,

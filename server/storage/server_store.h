@@ -90,6 +90,7 @@ class ServerStore {
   std::int64_t deviceCount(const std::string& accountId);
   // A new device, or new keys for one the account knows.
   void putDevice(const std::string& accountId, const StoredDevice& device, std::int64_t now);
+  // The device's last-seen time, kept to the minute.
   void touchDevice(const std::string& accountId, const std::string& deviceId, std::int64_t now);
   void renameDevice(const std::string& accountId, const std::string& deviceId,
                     const std::string& encryptedName);

@@ -58,9 +58,11 @@ TEST(ServerPull, APageIsCutInTheDatabaseAndNoTextBeyondItIsRead) {
   {
     PgTransaction tx(connection);
     ServerStore store(tx);
-    for (int i = 1; i <= kEntities; ++i)
+    for (int i = 1; i <= kEntities; ++i) {
+      ASSERT_EQ(store.nextSequence(accountId), i);
       store.putEntity(accountId, "note", "e" + std::to_string(i),
                       StoredEntity{1, i, "\"" + noise(kText, i) + "\""}, 0);
+    }
     tx.commit();
   }
   struct Case {
