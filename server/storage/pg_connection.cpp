@@ -72,6 +72,31 @@ bool stalePlan(std::string_view state) { return state == "0A000"; }
 
 }  // namespace
 
+PgParam textArray(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (const std::string& value : values) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : value) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return PgParam(out);
+}
+
+PgParam integerArray(const std::vector<std::int64_t>& values) {
+  std::string out = "{";
+  for (const std::int64_t value : values) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(value);
+  }
+  out += '}';
+  return PgParam(out);
+}
+
 std::string PgResult::text(int row, int column) const {
   return std::string(PQgetvalue(result_.get(), row, column),
                      PQgetlength(result_.get(), row, column));

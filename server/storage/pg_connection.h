@@ -62,6 +62,11 @@ struct PgParam {
   PgParam(bool flag) : value(flag ? "t" : "f") {}
 };
 
+// Arrays in PostgreSQL's text form, for statements that take a whole set in one parameter
+// ($1::text[], $1::bigint[]).
+PgParam textArray(const std::vector<std::string>& values);
+PgParam integerArray(const std::vector<std::int64_t>& values);
+
 // The rows of one statement.
 class PgResult {
  public:

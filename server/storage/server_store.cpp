@@ -213,6 +213,100 @@ void ServerStore::recordMutation(const std::string& accountId, const std::string
        mutation.receivedAt});
 }
 
+std::map<EntityKey, StoredEntity> ServerStore::entities(const std::string& accountId,
+                                                        const std::vector<EntityKey>& keys) {
+  std::vector<std::string> types, ids;
+  for (const auto& [type, id] : keys) {
+    types.push_back(type);
+    ids.push_back(id);
+  }
+  PgResult r = tx_.exec(
+      "SELECT entity_type, entity_id, revision, sequence, wire FROM entity WHERE account_id = $1 "
+      "AND (entity_type, entity_id) IN (SELECT * FROM unnest($2::text[], $3::text[]))",
+      {accountId, textArray(types), textArray(ids)});
+  std::map<EntityKey, StoredEntity> out;
+  for (int row = 0; row < r.rows(); ++row)
+    out[{r.text(row, 0), r.text(row, 1)}] =
+        StoredEntity{r.integer(row, 2), r.integer(row, 3), r.text(row, 4)};
+  return out;
+}
+
+std::map<std::string, StoredMutation> ServerStore::mutations(
+    const std::string& accountId, const std::vector<std::string>& mutationIds) {
+  PgResult r = tx_.exec(
+      "SELECT mutation_id, digest, revision, sequence, received_at FROM mutation "
+      "WHERE account_id = $1 AND mutation_id = ANY($2::text[])",
+      {accountId, textArray(mutationIds)});
+  std::map<std::string, StoredMutation> out;
+  for (int row = 0; row < r.rows(); ++row)
+    out[r.text(row, 0)] =
+        StoredMutation{r.text(row, 1), r.integer(row, 2), r.integer(row, 3), r.integer(row, 4)};
+  return out;
+}
+
+std::set<std::string> ServerStore::committedBlobs(const std::string& accountId,
+                                                  const std::vector<std::string>& hashes) {
+  std::set<std::string> out;
+  if (hashes.empty()) return out;
+  PgResult r = tx_.exec(
+      "SELECT hash FROM blob WHERE account_id = $1 AND committed AND hash = ANY($2::text[])",
+      {accountId, textArray(hashes)});
+  for (int row = 0; row < r.rows(); ++row) out.insert(r.text(row, 0));
+  return out;
+}
+
+void ServerStore::putEntities(const std::string& accountId,
+                              const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
+                              std::int64_t receivedAt) {
+  if (entities.empty()) return;
+  // One row a statement may change once: an entity named twice is stored as its last.
+  std::map<EntityKey, std::size_t> last;
+  for (std::size_t i = 0; i < entities.size(); ++i) last[entities[i].first] = i;
+  std::vector<std::string> types, ids, wires;
+  std::vector<std::int64_t> revisions, sequences;
+  for (const auto& [key, index] : last) {
+    types.push_back(key.first);
+    ids.push_back(key.second);
+    revisions.push_back(entities[index].second.revision);
+    sequences.push_back(entities[index].second.sequence);
+    wires.push_back(entities[index].second.wire);
+  }
+  tx_.exec(
+      "INSERT INTO entity(account_id, entity_type, entity_id, revision, sequence, received_at, "
+      "wire) SELECT $1, t, i, r, s, $2, w FROM unnest($3::text[], $4::text[], $5::bigint[], "
+      "$6::bigint[], $7::text[]) AS u(t, i, r, s, w) "
+      "ON CONFLICT(account_id, entity_type, entity_id) DO UPDATE SET "
+      "revision = excluded.revision, sequence = excluded.sequence, "
+      "received_at = excluded.received_at, wire = excluded.wire",
+      {accountId, receivedAt, textArray(types), textArray(ids), integerArray(revisions),
+       integerArray(sequences), textArray(wires)});
+}
+
+void ServerStore::recordMutations(
+    const std::string& accountId,
+    const std::vector<std::pair<std::string, StoredMutation>>& mutations) {
+  if (mutations.empty()) return;
+  std::vector<std::string> ids, digests;
+  std::vector<std::int64_t> revisions, sequences, times;
+  for (const auto& [id, mutation] : mutations) {
+    ids.push_back(id);
+    digests.push_back(mutation.digest);
+    revisions.push_back(mutation.revision);
+    sequences.push_back(mutation.sequence);
+    times.push_back(mutation.receivedAt);
+  }
+  tx_.exec(
+      "INSERT INTO mutation(account_id, mutation_id, digest, revision, sequence, received_at) "
+      "SELECT $1, i, d, r, s, t FROM unnest($2::text[], $3::text[], $4::bigint[], $5::bigint[], "
+      "$6::bigint[]) AS u(i, d, r, s, t)",
+      {accountId, textArray(ids), textArray(digests), integerArray(revisions),
+       integerArray(sequences), integerArray(times)});
+}
+
+void ServerStore::setSequence(const std::string& accountId, std::int64_t sequence) {
+  tx_.exec("UPDATE account SET sequence = $2 WHERE id = $1", {accountId, sequence});
+}
+
 void ServerStore::sweepMutations(std::int64_t before) {
   tx_.exec("DELETE FROM mutation WHERE received_at < $1", {before});
 }

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,9 @@ struct StoredEntity {
   std::int64_t sequence = 0;
   std::string wire;  // the entity's JSON as a pull hands it out
 };
+
+// An entity by its type and id.
+using EntityKey = std::pair<std::string, std::string>;
 
 // What a retry of an accepted mutation needs: the entity it made is the pushed mutation with
 // these, so no copy of its ciphertext is kept.
@@ -117,6 +122,22 @@ class ServerStore {
                                      const std::string& entityId);
   void putEntity(const std::string& accountId, const std::string& entityType,
                  const std::string& entityId, const StoredEntity& entity, std::int64_t receivedAt);
+  // The same for many at once, one statement each: those that exist.
+  std::map<EntityKey, StoredEntity> entities(const std::string& accountId,
+                                             const std::vector<EntityKey>& keys);
+  std::map<std::string, StoredMutation> mutations(const std::string& accountId,
+                                                  const std::vector<std::string>& mutationIds);
+  std::set<std::string> committedBlobs(const std::string& accountId,
+                                       const std::vector<std::string>& hashes);
+  // Entities and the mutations that made them, stored in one statement each; an entity named
+  // twice is stored as its last.
+  void putEntities(const std::string& accountId,
+                   const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
+                   std::int64_t receivedAt);
+  void recordMutations(const std::string& accountId,
+                       const std::vector<std::pair<std::string, StoredMutation>>& mutations);
+  // The account's pull sequence set to `sequence` (the account locked).
+  void setSequence(const std::string& accountId, std::int64_t sequence);
   std::optional<StoredMutation> mutation(const std::string& accountId,
                                          const std::string& mutationId);
   void recordMutation(const std::string& accountId, const std::string& mutationId,
