@@ -132,7 +132,8 @@ CREATE TABLE rate_limit(
 // A mutation keeps only what a retry needs: its digest and where the entity it made stood
 // (revision, sequence, time), no copy of the entity's ciphertext; rows are swept by time. The
 // table is made anew rather than altered, so that the copies' space is given back at once, and,
-// like every step, in the one transaction of the migration: a crash leaves the old table.
+// like every step, in the one transaction of the migration: a crash leaves the old table. An
+// entity's every edit leaves its old text behind until a vacuum: they are vacuumed early.
 constexpr std::string_view kSchema4 = R"(
 CREATE TABLE mutation_kept(
   account_id text NOT NULL REFERENCES account(id) ON DELETE CASCADE,
@@ -150,6 +151,8 @@ DROP TABLE mutation;
 ALTER TABLE mutation_kept RENAME TO mutation;
 ALTER INDEX mutation_kept_pkey RENAME TO mutation_pkey;
 CREATE INDEX mutation_by_time ON mutation(received_at);
+ALTER TABLE entity SET (autovacuum_vacuum_scale_factor = 0.02,
+                        toast.autovacuum_vacuum_scale_factor = 0.02);
 )";
 
 constexpr Migration kMigrations[] = {
