@@ -216,9 +216,10 @@ int run(const ServerConfig& config) {
   }
   std::cout << "SIGHUP reads the certificate again; Ctrl-C or SIGTERM stops." << std::endl;
 
-  // A private cluster that died is started again; one that cannot be stops the server with a
-  // failure, for its supervisor to start it again.
+  // A private cluster that died is started again (its processes may take a moment to go);
+  // one that cannot be stops the server with a failure, for its supervisor to start it again.
   std::atomic<bool> clusterLost = false;
+  int failedStarts = 0;
   std::optional<Periodic> watcher;
   if (cluster)
     watcher.emplace(std::chrono::seconds(5), [&] {
@@ -226,10 +227,12 @@ int run(const ServerConfig& config) {
       serverLog().error("the private database stopped: starting it again");
       try {
         cluster->start();
+        failedStarts = 0;
         pool.discardIdle();
       } catch (const std::exception& error) {
-        serverLog().fault(std::string("the private database cannot be started: ") +
-                          error.what());
+        serverLog().error(std::string("the private database did not start: ") + error.what());
+        if (++failedStarts < 6) return;
+        serverLog().fault("the private database cannot be started: the server stops");
         clusterLost = true;
         ::kill(::getpid(), SIGTERM);
       }

@@ -149,8 +149,6 @@ ordered_json pull(RouteContext& context) {
   if (equals != std::string_view::npos && query.substr(0, equals) == "after")
     after = parseDecimal(query.substr(equals + 1));
   const std::int64_t from = cursorValue(after);
-  // A pull changes nothing durable but its spent nonce: its commit need not wait for the disk.
-  context.store.transaction().exec("SET LOCAL synchronous_commit = off");
   std::string answer = "{\"changes\":[";
   bool first = true;
   const ChangePage page = context.store.changesAfter(

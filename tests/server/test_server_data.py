@@ -131,5 +131,39 @@ class DeletedAccount(unittest.TestCase):
         self.assertEqual(psql(f"SELECT count(*) FROM blob WHERE account_id = '{account}'"), "0")
 
 
+class PrivateCluster(unittest.TestCase):
+    def test_a_private_cluster_that_dies_is_started_again(self):
+        folder = tempfile.mkdtemp(prefix="kivo-sync-server-watched-")
+        os.chmod(folder, 0o711)
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        data = os.path.join(folder, "data")
+        process = subprocess.Popen([fixture.ready["server"], "run", "--data-dir", data,
+                                    "--listen", "127.0.0.1:0"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (process.poll() is None and process.terminate(), process.wait()))
+        pid_file = os.path.join(data, "postgres", "data", "postmaster.pid")
+        deadline = time.monotonic() + 90
+        while not os.path.exists(os.path.join(data, "server.json")):
+            self.assertIsNone(process.poll(), "the server exited")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.1)
+        with open(pid_file) as f:
+            first = int(f.readline())
+        os.kill(first, signal.SIGKILL)
+        deadline = time.monotonic() + 60
+        while True:
+            self.assertIsNone(process.poll(), "the server exited")
+            self.assertLess(time.monotonic(), deadline, "the cluster was not started again")
+            try:
+                with open(pid_file) as f:
+                    again = int(f.readline())
+                if again != first:
+                    os.kill(again, 0)
+                    break
+            except (FileNotFoundError, ValueError, ProcessLookupError):
+                pass
+            time.sleep(0.2)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
