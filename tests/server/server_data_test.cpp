@@ -11,6 +11,7 @@
 #include "server/blobs/folder_blob_store.h"
 #include "server/routes/sync_service.h"
 #include "server/storage/pg_connection.h"
+#include "server/storage/server_schema.h"
 #include "server/storage/server_store.h"
 #include "server_test_support.h"
 #include "syncwire/sync_wire.h"
@@ -124,6 +125,44 @@ TEST(ServerMutations, AcceptedMutationsAreForgottenPastTheRetryHorizon) {
   EXPECT_FALSE(store.mutation(accountId, "old"));
   ASSERT_TRUE(store.mutation(accountId, "recent"));
   EXPECT_EQ(store.mutation(accountId, "recent")->sequence, 2);
+}
+
+TEST(ServerMutations, AnUpgradedDatabaseKeepsWhatARetryNeedsOfEachMutation) {
+  PgConnection maintenance(database());
+  maintenance.execScript("DROP DATABASE IF EXISTS upgrade_test");
+  maintenance.execScript("CREATE DATABASE upgrade_test");
+  struct Drop {
+    PgConnection& connection;
+    ~Drop() { connection.execScript("DROP DATABASE IF EXISTS upgrade_test"); }
+  } drop{maintenance};
+  std::string conninfo = database();
+  conninfo.replace(conninfo.find("dbname=kivosync"), 15, "dbname=upgrade_test");
+  {
+    PgConnection connection(conninfo);
+    ServerSchema::migrate(connection);
+    // The table as servers before kept it: a copy of the entity each mutation made.
+    connection.execScript(
+        "DROP TABLE mutation; CREATE TABLE mutation(account_id text NOT NULL REFERENCES "
+        "account(id) ON DELETE CASCADE, mutation_id text NOT NULL, digest text NOT NULL, "
+        "entity text NOT NULL, PRIMARY KEY(account_id, mutation_id)); "
+        "DELETE FROM kivo_schema_migration WHERE version = 4; "
+        "INSERT INTO account(id, created_at) VALUES('a1', 0); "
+        "INSERT INTO mutation VALUES('a1', 'm1', 'd1', "
+        "'{\"mutation\":{},\"revision\":3,\"sequence\":7,\"receivedAt\":1700000000000}')");
+  }
+  PgConnection connection(conninfo);
+  ServerSchema::migrate(connection);
+  EXPECT_EQ(ServerSchema::version(connection), ServerSchema::latestVersion());
+  PgTransaction tx(connection);
+  const std::optional<StoredMutation> kept = ServerStore(tx).mutation("a1", "m1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->digest, "d1");
+  EXPECT_EQ(kept->revision, 3);
+  EXPECT_EQ(kept->sequence, 7);
+  EXPECT_EQ(kept->receivedAt, 1'700'000'000'000);
+  EXPECT_TRUE(tx.exec("SELECT 1 FROM information_schema.columns WHERE table_name = 'mutation' "
+                      "AND column_name = 'entity'")
+                  .empty());
 }
 
 // The PUT of a presigned URL, as the HTTP layer hands it over.
