@@ -138,7 +138,7 @@ Authentication authenticate(ServerStore& store, const ServiceRequest& request, C
   } else if (expired) {
     outcome.refusal =
         ServiceError(401, kind == Credential::access ? "session_expired" : "refresh_expired");
-  } else {
+  } else if (now - device->lastSeen >= kLastSeenMilliseconds) {
     store.touchDevice(token->accountId, token->deviceId, now);
   }
   return outcome;

@@ -98,11 +98,10 @@ void ServerStore::putDevice(const std::string& accountId, const StoredDevice& de
 
 void ServerStore::touchDevice(const std::string& accountId, const std::string& deviceId,
                               std::int64_t now) {
-  // At most once a minute: most requests write nothing durable for it.
   tx_.exec(
       "UPDATE device SET last_seen = $3::bigint WHERE account_id = $1 AND id = $2 AND "
-      "last_seen < $3::bigint - 60000",
-      {accountId, deviceId, now});
+      "last_seen <= $3::bigint - $4::bigint",
+      {accountId, deviceId, now, kLastSeenMilliseconds});
 }
 
 void ServerStore::renameDevice(const std::string& accountId, const std::string& deviceId,

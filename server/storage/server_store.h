@@ -12,6 +12,9 @@
 
 namespace kivo {
 
+// A device's last-seen time is kept to this: most requests write nothing durable for it.
+inline constexpr std::int64_t kLastSeenMilliseconds = 60'000;
+
 struct StoredDevice {
   std::string id;
   std::string signingKey;
@@ -95,7 +98,7 @@ class ServerStore {
   std::int64_t deviceCount(const std::string& accountId);
   // A new device, or new keys for one the account knows.
   void putDevice(const std::string& accountId, const StoredDevice& device, std::int64_t now);
-  // The device's last-seen time, kept to the minute.
+  // The device's last-seen time, moved on once it is kLastSeenMilliseconds old.
   void touchDevice(const std::string& accountId, const std::string& deviceId, std::int64_t now);
   void renameDevice(const std::string& accountId, const std::string& deviceId,
                     const std::string& encryptedName);
