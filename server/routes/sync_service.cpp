@@ -83,6 +83,8 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
   if (route.credential != Credential::none) bearerToken(request);
   for (int attempt = 1;; ++attempt) {
     bool committing = false;
+    // Once a part of the request committed (its nonce among it), it is not run again here.
+    bool partlyCommitted = false;
     try {
       PgPool::Lease connection = pool_.acquire();
       PgTransaction transaction(*connection);
@@ -105,6 +107,7 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         committing = true;
         transaction.commit();
         committing = false;
+        partlyCommitted = true;
         transaction.begin();
         transaction.savepoint();
       };
@@ -132,6 +135,12 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         // nonce. The device sends it again, and a push applied is answered as the first was.
         pool_.discardIdle();
         serverLog().error("a commit's outcome is unknown: " + error.message());
+        return ServiceAnswer::failure(ServiceError(503, "service_unavailable", kRetryAfterSeconds));
+      }
+      if (partlyCommitted) {
+        // Run again, the request would meet its own spent nonce: the device sends it anew.
+        if (error.connectionLost()) pool_.discardIdle();
+        serverLog().error("a request failed after a part of it committed: " + error.message());
         return ServiceAnswer::failure(ServiceError(503, "service_unavailable", kRetryAfterSeconds));
       }
       if (error.retryable() && attempt < kAttempts) continue;
