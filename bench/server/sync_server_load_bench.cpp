@@ -28,8 +28,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,8 +337,7 @@ void storagePhase(const std::filesystem::path& folder, const std::string& cluste
   test::ServerProcess server(KIVO_SERVER_BINARY, folder / "storage", database);
   runOnHalf(1);
   HttpsClientOptions options;
-  options.extraTrustedCertificatesPEM =
-      test::readTextFile(folder / "storage" / "tls" / "ca.pem");
+  options.extraTrustedCertificatesPEM = test::readTextFile(folder / "storage" / "tls" / "ca.pem");
   HTTPSyncTransport transport(server.url(), Ed25519PrivateKey(devices[0].seed),
                               std::make_shared<HeldCredentials>(devices[0].credentials), options);
   std::vector<std::string> ids;
@@ -362,30 +361,31 @@ void storagePhase(const std::filesystem::path& folder, const std::string& cluste
             continue;
           }
           revisions[first + i] = pushed.results[i].entity->revision;
-          if (edit == edits - 1) ciphertext += static_cast<std::int64_t>(batch[i].ciphertext->size());
+          if (edit == edits - 1)
+            ciphertext += static_cast<std::int64_t>(batch[i].ciphertext->size());
         }
       } catch (const std::exception& error) {
         if (errors++ < 3) std::fprintf(stderr, "  error: %s\n", error.what());
       }
     }
   }
-  const double grown =
-      scalar(connection, "SELECT pg_database_size(current_database())") - before;
+  const double grown = scalar(connection, "SELECT pg_database_size(current_database())") - before;
   const double kept = tables() - tablesBefore;
   // What the rows hold without the old versions that wait for a vacuum.
   connection.exec("VACUUM FULL entity");
   connection.exec("VACUUM FULL mutation");
   const double compacted = tables() - tablesBefore;
   const double ciphertextMB = ciphertext / 1e6;
-  std::printf("  %d notes of %zu bytes edited %d times (%ld errors): ciphertext %.1f MB, database "
-              "grew %.1f MB, entity and mutation %.1f MB (%.1f MB compacted)\n",
-              notes, noteBytes, edits, errors, ciphertextMB, grown / 1e6, kept / 1e6,
-              compacted / 1e6);
+  std::printf(
+      "  %d notes of %zu bytes edited %d times (%ld errors): ciphertext %.1f MB, database "
+      "grew %.1f MB, entity and mutation %.1f MB (%.1f MB compacted)\n",
+      notes, noteBytes, edits, errors, ciphertextMB, grown / 1e6, kept / 1e6, compacted / 1e6);
   std::printf("entity and mutation compacted / ciphertext: %.2f (goal at most 1.3)\n",
               compacted / ciphertext);
-  std::printf("database growth / ciphertext: %.2f (the old versions the edits outran vacuum "
-              "with)\n",
-              grown / ciphertext);
+  std::printf(
+      "database growth / ciphertext: %.2f (the old versions the edits outran vacuum "
+      "with)\n",
+      grown / ciphertext);
 }
 
 }  // namespace
@@ -417,9 +417,10 @@ int main(int argc, char** argv) {
       const std::filesystem::path tls = folder / "first" / "tls";
       const std::string caPEM = test::readTextFile(tls / "ca.pem");
 
-      std::printf("sync server load, %d devices in %d accounts, %.0f s a phase, one server "
-                  "process:\n",
-                  deviceCount, (deviceCount + 1) / 2, seconds);
+      std::printf(
+          "sync server load, %d devices in %d accounts, %.0f s a phase, one server "
+          "process:\n",
+          deviceCount, (deviceCount + 1) / 2, seconds);
       Samples floor;
       floorPhase({first.url()}, deviceCount, caPEM, seconds, floor);
       report("echo (the floor)", floor.echo, seconds);

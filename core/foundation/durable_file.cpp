@@ -66,8 +66,8 @@ void writeFileDurably(const fs::path& target, std::string_view bytes, mode_t mod
 namespace {
 
 bool writeDurably(const fs::path& target,
-                  const std::function<void(int fd, const fs::path& temporary)>& write,
-                  mode_t mode, bool replace) {
+                  const std::function<void(int fd, const fs::path& temporary)>& write, mode_t mode,
+                  bool replace) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   fs::path temporary = folder / ("." + target.filename().string() + ".tmp-" + randomSuffix());
   UniqueFd fd(

@@ -104,10 +104,9 @@ ordered_json push(RouteContext& context) {
       }
       continue;
     }
-    const bool blobsReady = std::all_of(mutation.blobRefs.begin(), mutation.blobRefs.end(),
-                                        [&](const std::string& hash) {
-                                          return committed.contains(hash);
-                                        });
+    const bool blobsReady =
+        std::all_of(mutation.blobRefs.begin(), mutation.blobRefs.end(),
+                    [&](const std::string& hash) { return committed.contains(hash); });
     if (!blobsReady) {
       answer += resultText(mutation, "missing_blob", nullptr, now);
       continue;

@@ -208,8 +208,8 @@ void PgConnection::eachRow(std::string_view sql, const std::vector<PgParam>& par
                            const std::function<void(const PgResult&)>& row) {
   const std::string& name = prepare(sql, static_cast<int>(params.size()));
   const std::vector<const char*> bound = values(params);
-  if (!PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(bound.size()),
-                           bound.data(), nullptr, nullptr, 0))
+  if (!PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(bound.size()), bound.data(),
+                           nullptr, nullptr, 0))
     fail(nullptr, "A statement could not be sent");
   PQsetSingleRowMode(connection_);
   // Every result is read to the end, whatever happens on the way, so that the connection can

@@ -46,8 +46,9 @@ std::string newAccount(PgConnection& connection) {
 // Blocks of the entity table's stored texts this transaction read.
 std::int64_t textBlocksRead(PgTransaction& tx) {
   return tx
-      .exec("SELECT pg_stat_get_xact_blocks_fetched(reltoastrelid) FROM pg_class "
-            "WHERE oid = 'entity'::regclass")
+      .exec(
+          "SELECT pg_stat_get_xact_blocks_fetched(reltoastrelid) FROM pg_class "
+          "WHERE oid = 'entity'::regclass")
       .integer(0, 0);
 }
 
@@ -80,18 +81,18 @@ TEST(ServerPull, APageIsCutInTheDatabaseAndNoTextBeyondItIsRead) {
       {kEntities, 500, 1'000'000, 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "after " << c.after << ", limit " << c.limit
-                                    << ", bytes " << c.maxBytes);
+    SCOPED_TRACE(testing::Message()
+                 << "after " << c.after << ", limit " << c.limit << ", bytes " << c.maxBytes);
     PgTransaction tx(connection);
     ServerStore store(tx);
     const std::int64_t before = textBlocksRead(tx);
     std::vector<std::size_t> sizes;
     std::int64_t reserved = 0;
-    const ChangePage page = store.changesAfter(
-        accountId, c.after, c.limit, c.maxBytes, [&](std::int64_t pageBytes, std::string_view wire) {
-          reserved = pageBytes;
-          sizes.push_back(wire.size());
-        });
+    const ChangePage page = store.changesAfter(accountId, c.after, c.limit, c.maxBytes,
+                                               [&](std::int64_t pageBytes, std::string_view wire) {
+                                                 reserved = pageBytes;
+                                                 sizes.push_back(wire.size());
+                                               });
     const std::int64_t read = textBlocksRead(tx) - before;
     EXPECT_EQ(static_cast<int>(sizes.size()), c.count);
     EXPECT_EQ(page.cursor, c.after + c.count);
