@@ -166,6 +166,33 @@ TEST(ServerMutations, AnUpgradedDatabaseKeepsWhatARetryNeedsOfEachMutation) {
                   .empty());
 }
 
+TEST(ServerStatements, PlansMadeBeforeASchemaChangeAreDroppedAndTheRequestRunsAgain) {
+  const std::string table = "plan_test_" + std::to_string(nowMilliseconds());
+  PgConnection changer(database());
+  changer.execScript("CREATE TABLE " + table + "(a integer)");
+  struct Drop {
+    PgConnection& connection;
+    std::string table;
+    ~Drop() { connection.execScript("DROP TABLE IF EXISTS " + table); }
+  } drop{changer, table};
+  PgConnection older(database());
+  const std::string select = "SELECT * FROM " + table;
+  older.exec(select);
+  changer.execScript("ALTER TABLE " + table + " ADD COLUMN b integer");
+  {
+    PgTransaction tx(older);
+    try {
+      tx.exec(select);
+      ADD_FAILURE() << "the stale plan ran";
+    } catch (const PgError& error) {
+      EXPECT_TRUE(error.retryable()) << error.message();
+    }
+  }
+  // The request's next attempt plans anew.
+  PgTransaction tx(older);
+  EXPECT_NO_THROW(tx.exec(select));
+}
+
 // The PUT of a presigned URL, as the HTTP layer hands it over.
 FolderBlobStore::Written put(FolderBlobStore& store, const PresignedAccess& access,
                              const std::string& bytes) {
