@@ -193,6 +193,19 @@ TEST(ServerStatements, PlansMadeBeforeASchemaChangeAreDroppedAndTheRequestRunsAg
   EXPECT_NO_THROW(tx.exec(select));
 }
 
+TEST(ServerStatements, APoolWaitsForAConnectionOnlyUntilItsDeadline) {
+  PgPool pool(database(), 1, std::chrono::milliseconds(200));
+  PgPool::Lease held = pool.acquire();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    pool.acquire();
+    ADD_FAILURE() << "a second connection was leased";
+  } catch (const PgError& error) {
+    EXPECT_TRUE(error.busy()) << error.message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 // The PUT of a presigned URL, as the HTTP layer hands it over.
 FolderBlobStore::Written put(FolderBlobStore& store, const PresignedAccess& access,
                              const std::string& bytes) {
