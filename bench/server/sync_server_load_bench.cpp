@@ -5,9 +5,19 @@
 // spread over two server processes on one database.
 //
 // Reports requests per second, p50 and p99 of each kind, and errors. Goals: p99 of a push at
-// most 3 times the floor's p99, no errors, and more throughput with the second process.
+// most 3 times the floor's p99, no errors, and more throughput with the second process. The
+// server processes run on one half of the processors, the load on the other (the affinity is
+// set before each server starts, as taskset would).
 //
-//   kivo_server_bench [devices] [seconds]      (default 200 devices, 6 seconds a phase)
+// Then the data at scale, each from outside the server process: a new device's first pull of
+// an account of large notes (the server's peak resident memory above its idle one, goal 200 MB;
+// eight such pulls at once, goal 600 MB), and the database's growth after many edits of many
+// notes against the ciphertext it holds (the texts as pushed, base64), goal 1.3×.
+//
+//   kivo_server_bench [devices] [seconds] [pull notes] [edited notes] [edits] [note bytes]
+//   (default 200 devices, 6 seconds a phase, 2,000 notes of 256 KiB, 1,000 notes of 48 KiB
+//   edited 40 times)
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,8 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,11 +197,206 @@ void syncPhase(const std::vector<std::string>& urls, std::vector<Device>& device
   for (std::thread& thread : threads) thread.join();
 }
 
+// This process's threads (and the processes it starts from now on) on the processors of one
+// half: 0 the first, 1 the second.
+void runOnHalf(int half) {
+  const int count = static_cast<int>(std::thread::hardware_concurrency());
+  if (count < 2) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = half == 0 ? 0 : count / 2; cpu < (half == 0 ? count / 2 : count); ++cpu)
+    CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof(set), &set);
+}
+
+// A process's resident memory now and at its peak, in MB.
+struct Resident {
+  double now = 0, peak = 0;
+};
+Resident residentOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Resident out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) out.now = std::atof(line.c_str() + 6) / 1024;
+    if (line.starts_with("VmHWM:")) out.peak = std::atof(line.c_str() + 6) / 1024;
+  }
+  return out;
+}
+
+int pidOf(const std::filesystem::path& dataDir) {
+  return nlohmann::json::parse(test::readTextFile(dataDir / "server.json")).at("pid");
+}
+
+std::string noise(std::size_t bytes, std::mt19937_64& generator) {
+  std::string out(bytes, '\0');
+  for (char& byte : out) byte = static_cast<char>(generator());
+  return SyncWire::base64URLEncode(out);
+}
+
+// Notes of `bytes` of ciphertext each, stored straight in the account as pushes would leave them.
+void storeNotes(const std::string& database, const std::string& accountId, int count,
+                std::size_t bytes) {
+  PgConnection connection(database);
+  std::mt19937_64 generator(7);
+  for (int done = 0; done < count;) {
+    PgTransaction tx(connection);
+    ServerStore store(tx);
+    for (int i = 0; i < 50 && done < count; ++i, ++done) {
+      const std::string entity = newUUIDv7(std::chrono::system_clock::now());
+      const SyncMutation mutation =
+          SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::note,
+                             entity, 0, false, noise(bytes, generator), std::nullopt, {});
+      const std::int64_t sequence = store.nextSequence(accountId);
+      const SyncEntity made{mutation, 1, sequence, test::nowMilliseconds()};
+      store.putEntity(accountId, "note", entity, {1, sequence, made.toJSON().dump()},
+                      made.receivedAt);
+    }
+    tx.commit();
+  }
+}
+
+// `count` devices of the account pull it whole at once from a new server process: its peak
+// resident memory above its idle one.
+double pullPeak(const std::filesystem::path& folder, const std::string& database,
+                const std::string& accountId, int count, const char* name) {
+  std::vector<Device> devices;
+  {
+    PgConnection connection(database);
+    PgTransaction tx(connection);
+    ServerStore store(tx);
+    for (int i = 0; i < count; ++i) {
+      const SymmetricKey seed = SymmetricKey::random();
+      devices.push_back({accountId, seed,
+                         test::registerDevice(store, accountId,
+                                              std::string(name) + "-" + std::to_string(i), seed)});
+    }
+    tx.commit();
+  }
+  runOnHalf(0);
+  test::ServerProcess server(KIVO_SERVER_BINARY, folder / name, database);
+  runOnHalf(1);
+  const int pid = pidOf(folder / name);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double idle = residentOf(pid).now;
+  const std::string caPEM = test::readTextFile(folder / name / "tls" / "ca.pem");
+  std::atomic<long> changes{0}, errors{0};
+  std::vector<std::thread> threads;
+  for (Device& device : devices)
+    threads.emplace_back([&] {
+      HttpsClientOptions options;
+      options.extraTrustedCertificatesPEM = caPEM;
+      HTTPSyncTransport transport(server.url(), Ed25519PrivateKey(device.seed),
+                                  std::make_shared<HeldCredentials>(device.credentials), options);
+      try {
+        for (std::int64_t cursor = 0;;) {
+          const SyncPullResult page = transport.pull(cursor);
+          changes += static_cast<long>(page.changes.size());
+          cursor = page.cursor;
+          if (!page.hasMore) break;
+        }
+      } catch (const std::exception& error) {
+        if (errors++ < 3) std::fprintf(stderr, "  error: %s\n", error.what());
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  const Resident after = residentOf(pid);
+  std::printf("  %d at once: %ld changes, %ld errors; idle %.0f MB, peak %.0f MB, after %.0f MB\n",
+              count, changes.load(), errors.load(), idle, after.peak, after.now);
+  return after.peak - idle;
+}
+
+std::int64_t scalar(PgConnection& connection, const char* sql) {
+  return connection.exec(sql).integer(0, 0);
+}
+
+// `notes` notes of one device edited `edits` times each through pushes of as many as fit: the
+// database's
+// growth and the entity and mutation tables' size against the ciphertext the notes hold.
+void storagePhase(const std::filesystem::path& folder, const std::string& clusterDatabase,
+                  int notes, int edits, std::size_t noteBytes) {
+  // As many as a push's body takes.
+  const std::size_t batchSize = std::clamp<std::size_t>(900'000 / (noteBytes * 4 / 3 + 300), 1, 50);
+  // A database of its own, so that nothing of the phases before counts.
+  std::string database = clusterDatabase;
+  database.replace(database.find("dbname=kivosync"), 15, "dbname=kivo_storage");
+  PgConnection(clusterDatabase).execScript("CREATE DATABASE kivo_storage");
+  {
+    PgConnection connection(database);
+    ServerSchema::migrate(connection);
+  }
+  std::vector<Device> devices = makeDevices(database, 1);
+  PgConnection connection(database);
+  const auto tables = [&] {
+    return scalar(connection,
+                  "SELECT pg_total_relation_size('entity') + pg_total_relation_size('mutation')");
+  };
+  const std::int64_t before = scalar(connection, "SELECT pg_database_size(current_database())");
+  const std::int64_t tablesBefore = tables();
+  runOnHalf(0);
+  test::ServerProcess server(KIVO_SERVER_BINARY, folder / "storage", database);
+  runOnHalf(1);
+  HttpsClientOptions options;
+  options.extraTrustedCertificatesPEM = test::readTextFile(folder / "storage" / "tls" / "ca.pem");
+  HTTPSyncTransport transport(server.url(), Ed25519PrivateKey(devices[0].seed),
+                              std::make_shared<HeldCredentials>(devices[0].credentials), options);
+  std::vector<std::string> ids;
+  std::vector<std::int64_t> revisions(notes, 0);
+  for (int i = 0; i < notes; ++i) ids.push_back(newUUIDv7(std::chrono::system_clock::now()));
+  std::mt19937_64 generator(11);
+  std::int64_t ciphertext = 0;
+  long errors = 0;
+  for (int edit = 0; edit < edits; ++edit) {
+    for (std::size_t first = 0; first < ids.size(); first += batchSize) {
+      std::vector<SyncMutation> batch;
+      for (std::size_t i = first; i < std::min(ids.size(), first + batchSize); ++i)
+        batch.push_back(SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()),
+                                           SyncEntityType::note, ids[i], revisions[i], false,
+                                           noise(noteBytes, generator), std::nullopt, {}));
+      try {
+        const SyncPushResult pushed = transport.push(batch);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (pushed.results[i].status != SyncMutationResult::Status::accepted) {
+            ++errors;
+            continue;
+          }
+          revisions[first + i] = pushed.results[i].entity->revision;
+          if (edit == edits - 1)
+            ciphertext += static_cast<std::int64_t>(batch[i].ciphertext->size());
+        }
+      } catch (const std::exception& error) {
+        if (errors++ < 3) std::fprintf(stderr, "  error: %s\n", error.what());
+      }
+    }
+  }
+  const double grown = scalar(connection, "SELECT pg_database_size(current_database())") - before;
+  const double kept = tables() - tablesBefore;
+  // What the rows hold without the old versions that wait for a vacuum.
+  connection.exec("VACUUM FULL entity");
+  connection.exec("VACUUM FULL mutation");
+  const double compacted = tables() - tablesBefore;
+  const double ciphertextMB = ciphertext / 1e6;
+  std::printf(
+      "  %d notes of %zu bytes edited %d times (%ld errors): ciphertext %.1f MB, database "
+      "grew %.1f MB, entity and mutation %.1f MB (%.1f MB compacted)\n",
+      notes, noteBytes, edits, errors, ciphertextMB, grown / 1e6, kept / 1e6, compacted / 1e6);
+  std::printf("entity and mutation compacted / ciphertext: %.2f (goal at most 1.3)\n",
+              compacted / ciphertext);
+  std::printf(
+      "database growth / ciphertext: %.2f (the old versions the edits outran vacuum "
+      "with)\n",
+      grown / ciphertext);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int deviceCount = argc > 1 ? std::atoi(argv[1]) : 200;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 6;
+  const int pullNotes = argc > 3 ? std::atoi(argv[3]) : 2000;
+  const int editedNotes = argc > 4 ? std::atoi(argv[4]) : 1000;
+  const int edits = argc > 5 ? std::atoi(argv[5]) : 40;
+  const std::size_t noteBytes = argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 49'152;
   char pattern[] = "/tmp/kivo-server-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   const std::filesystem::path folder = pattern;
@@ -204,12 +411,16 @@ int main(int argc, char** argv) {
         ServerSchema::migrate(connection);
       }
       std::vector<Device> devices = makeDevices(cluster.conninfo(), deviceCount);
+      runOnHalf(0);
       test::ServerProcess first(KIVO_SERVER_BINARY, folder / "first", cluster.conninfo());
+      runOnHalf(1);
       const std::filesystem::path tls = folder / "first" / "tls";
       const std::string caPEM = test::readTextFile(tls / "ca.pem");
 
-      std::printf("sync server load, %d devices, %.0f s a phase, one server process:\n",
-                  deviceCount, seconds);
+      std::printf(
+          "sync server load, %d devices in %d accounts, %.0f s a phase, one server "
+          "process:\n",
+          deviceCount, (deviceCount + 1) / 2, seconds);
       Samples floor;
       floorPhase({first.url()}, deviceCount, caPEM, seconds, floor);
       report("echo (the floor)", floor.echo, seconds);
@@ -218,9 +429,11 @@ int main(int argc, char** argv) {
       report("push", one.push, seconds);
       report("pull", one.pull, seconds);
 
+      runOnHalf(0);
       test::ServerProcess second(KIVO_SERVER_BINARY, folder / "second", cluster.conninfo(),
                                  {"--certificate", (tls / "server.pem").string(), "--key",
                                   (tls / "server-key.pem").string()});
+      runOnHalf(1);
       std::printf("two server processes on one database:\n");
       Samples two;
       syncPhase({first.url(), second.url()}, devices, caPEM, seconds, two);
@@ -231,9 +444,30 @@ int main(int argc, char** argv) {
       const double oneRate = (one.push.size() + one.pull.size()) / seconds;
       const double twoRate = (two.push.size() + two.pull.size()) / seconds;
       std::printf("push p99 / floor p99: %.2f (goal at most 3)\n", ratio);
+      std::printf("push p50 / floor p50: %.2f\n",
+                  percentile(one.push, 0.5) / percentile(floor.echo, 0.5));
       std::printf("errors: %ld with one process, %ld with two, %ld on the floor (goal 0)\n",
                   one.errors.load(), two.errors.load(), floor.errors.load());
-      std::printf("throughput with two processes / one: %.2f (goal above 1)\n", twoRate / oneRate);
+      std::printf("throughput with two processes / one: %.2f (goal at least 1.5)\n",
+                  twoRate / oneRate);
+
+      std::printf("a new device's first pull of %d notes of 256 KiB:\n", pullNotes);
+      const std::string puller = newUUIDv7(std::chrono::system_clock::now());
+      {
+        PgConnection connection(cluster.conninfo());
+        PgTransaction tx(connection);
+        ServerStore(tx).createAccount(puller, test::nowMilliseconds());
+        tx.commit();
+      }
+      storeNotes(cluster.conninfo(), puller, pullNotes, 262'144);
+      const double onePull = pullPeak(folder, cluster.conninfo(), puller, 1, "pull-1");
+      const double eightPulls = pullPeak(folder, cluster.conninfo(), puller, 8, "pull-8");
+      std::printf("one pull's peak above idle / 200 MB: %.2f (goal at most 1)\n", onePull / 200);
+      std::printf("eight pulls' peak above idle / 600 MB: %.2f (goal at most 1)\n",
+                  eightPulls / 600);
+
+      std::printf("storage:\n");
+      storagePhase(folder, cluster.conninfo(), editedNotes, edits, noteBytes);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "kivo_server_bench: %s\n", error.what());
       status = 1;

@@ -63,9 +63,11 @@ void writeFileDurably(const fs::path& target, std::string_view bytes, mode_t mod
       mode);
 }
 
-void writeFileDurably(const fs::path& target,
-                      const std::function<void(int fd, const fs::path& temporary)>& write,
-                      mode_t mode) {
+namespace {
+
+bool writeDurably(const fs::path& target,
+                  const std::function<void(int fd, const fs::path& temporary)>& write, mode_t mode,
+                  bool replace) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   fs::path temporary = folder / ("." + target.filename().string() + ".tmp-" + randomSuffix());
   UniqueFd fd(
@@ -76,12 +78,33 @@ void writeFileDurably(const fs::path& target,
     write(fd.get(), temporary);
     if (::fsync(fd.get()) != 0) throw FileError("fsync", temporary, errno);
     if (fd.close() != 0) throw FileError("close", temporary, errno);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) throw FileError("rename", target, errno);
+    if (replace) {
+      if (::rename(temporary.c_str(), target.c_str()) != 0)
+        throw FileError("rename", target, errno);
+    } else if (!renameExclusive(temporary, target)) {
+      ::unlink(temporary.c_str());
+      return false;
+    }
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
   fsyncDirectory(folder);
+  return true;
+}
+
+}  // namespace
+
+void writeFileDurably(const fs::path& target,
+                      const std::function<void(int fd, const fs::path& temporary)>& write,
+                      mode_t mode) {
+  writeDurably(target, write, mode, true);
+}
+
+bool writeNewFileDurably(const fs::path& target,
+                         const std::function<void(int fd, const fs::path& temporary)>& write,
+                         mode_t mode) {
+  return writeDurably(target, write, mode, false);
 }
 
 namespace {

@@ -69,6 +69,13 @@ void writeFileDurably(
     const std::function<void(int fd, const std::filesystem::path& temporary)>& write,
     mode_t mode = 0644);
 
+// The same, but only where `target` does not exist yet (renameat2 RENAME_NOREPLACE): false, the
+// target left as it was, when it does.
+bool writeNewFileDurably(
+    const std::filesystem::path& target,
+    const std::function<void(int fd, const std::filesystem::path& temporary)>& write,
+    mode_t mode = 0644);
+
 // fsync of a folder, so that renames and creations inside it survive a crash.
 void fsyncDirectory(const std::filesystem::path& folder);
 

@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "server/auth/installation.h"
+#include "server/blobs/blob_rows.h"
 #include "server/storage/private_cluster.h"
 #include "server/storage/server_schema.h"
 #include "server/storage/server_store.h"
@@ -219,7 +220,12 @@ int deleteAccount(PgConnection& connection, const std::string& accountId, std::o
   ServerStore store(transaction);
   requireAccount(store, accountId);
   // Devices, tokens, passkeys, entities, mutations, blobs and transfers go with the account;
-  // nonces and flows name it without a reference.
+  // nonces and flows name it without a reference. Its objects wait for the sweep of a running
+  // server to remove them from storage.
+  BlobRows(transaction)
+      .discardAccount(accountId, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   transaction.exec("DELETE FROM nonce WHERE account_id = $1", {accountId});
   transaction.exec("DELETE FROM flow WHERE account_id = $1", {accountId});
   transaction.exec("DELETE FROM rate_limit WHERE subject = $1", {"account:" + accountId});

@@ -66,6 +66,13 @@ void BlobRows::discard(const std::string& key, const std::optional<std::string>&
            {key, uploadId, whole, now});
 }
 
+void BlobRows::discardAccount(const std::string& accountId, std::int64_t now) {
+  tx_.exec(
+      "INSERT INTO blob_garbage(object_key, upload_id, whole, since) "
+      "SELECT account_id || '/' || object_id, upload_id, true, $2 FROM blob WHERE account_id = $1",
+      {accountId, now});
+}
+
 namespace {
 
 // The accounts with rows the sweep would remove.

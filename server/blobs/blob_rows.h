@@ -45,6 +45,8 @@ class BlobRows {
   // An object (whole) or only an upload's parts for the sweep to remove from storage.
   void discard(const std::string& key, const std::optional<std::string>& uploadId, bool whole,
                std::int64_t now);
+  // Every object and upload of the account, for the sweep, before its rows go with it.
+  void discardAccount(const std::string& accountId, std::int64_t now);
 
  private:
   PgTransaction& tx_;

@@ -41,6 +41,25 @@ class Md5 {
   EVP_MD_CTX* context_;
 };
 
+// The MD5 of a file's bytes, quoted; nullopt when there is no such file.
+std::optional<std::string> md5Of(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw FileError("open", path, errno);
+  }
+  Md5 md5;
+  std::string buffer(kChunk, '\0');
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw FileError("read", path, errno);
+    if (got == 0) break;
+    md5.update(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return md5.quotedHex();
+}
+
 // The server's identifiers only: letters, digits, '-' and '_', and one '/' in a key.
 bool isIdentifier(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
@@ -203,20 +222,28 @@ FolderBlobStore::Written FolderBlobStore::write(const PresignedAccess& access,
   Md5 md5;
   std::int64_t received = 0;
   bool complete = true;
+  const auto fill = [&](int fd, const fs::path& temporary) {
+    complete = body([&](const char* data, std::size_t size) {
+      received += static_cast<std::int64_t>(size);
+      if (received > access.length) return false;
+      md5.update(data, size);
+      writeAllBytes(fd, std::string_view(data, size), temporary);
+      return true;
+    });
+    if (!complete || received != access.length) throw Mismatch{};
+  };
   try {
-    writeFileDurably(
-        target,
-        [&](int fd, const fs::path& temporary) {
-          complete = body([&](const char* data, std::size_t size) {
-            received += static_cast<std::int64_t>(size);
-            if (received > access.length) return false;
-            md5.update(data, size);
-            writeAllBytes(fd, std::string_view(data, size), temporary);
-            return true;
-          });
-          if (!complete || received != access.length) throw Mismatch{};
-        },
-        0600);
+    if (access.uploadId) {
+      // A part may be put again until the upload is joined.
+      writeFileDurably(target, fill, 0600);
+    } else if (!writeNewFileDurably(target, fill, 0600)) {
+      // An object is never replaced: a committed blob stays what its commit checked. The same
+      // bytes again (an answer the device lost) are answered as written.
+      const std::optional<std::string> existing = md5Of(target);
+      const std::string etag = md5.quotedHex();
+      if (!existing || *existing != etag) return {412, ""};
+      return {200, etag};
+    }
   } catch (const Mismatch&) {
     return {400, ""};
   } catch (const FileError& error) {

@@ -2,10 +2,12 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include "crypto/digest.h"
 #include "foundation/log.h"
@@ -80,8 +82,12 @@ std::unique_ptr<httplib::SSLClient> storeClient(const BlobConfig& config, const 
   client->set_connection_timeout(kStoreSeconds);
   client->set_read_timeout(kStoreSeconds);
   client->set_write_timeout(kStoreSeconds);
+  // One TLS connection a thread, not one a call.
+  client->set_keep_alive(true);
   return client;
 }
+
+std::atomic<std::uint64_t> storeSerials{0};
 
 }  // namespace
 
@@ -116,7 +122,7 @@ S3Credentials loadS3Credentials(const BlobConfig& config) {
 }
 
 S3BlobStore::S3BlobStore(const BlobConfig& config, S3Credentials credentials)
-    : config_(config), credentials_(std::move(credentials)) {
+    : config_(config), serial_(++storeSerials), credentials_(std::move(credentials)) {
   const std::string endpointHost = config_.s3Endpoint.substr(std::string_view("https://").size());
   host_ = config_.s3VirtualHost ? config_.s3Bucket + "." + endpointHost : endpointHost;
 }
@@ -161,8 +167,15 @@ PresignedRequest S3BlobStore::presign(const PresignedAccess& access) {
   return out;
 }
 
+httplib::SSLClient& S3BlobStore::client() {
+  thread_local std::unordered_map<std::uint64_t, std::unique_ptr<httplib::SSLClient>> clients;
+  std::unique_ptr<httplib::SSLClient>& client = clients[serial_];
+  if (!client) client = storeClient(config_, host_);
+  return *client;
+}
+
 S3BlobStore::Answer S3BlobStore::send(const S3Request& signing, const std::string& body) {
-  const std::unique_ptr<httplib::SSLClient> client = storeClient(config_, host_);
+  httplib::SSLClient& client = this->client();
   const std::string target = sign(signing, kOwnRequestSeconds);
   httplib::Headers headers = {{"Host", host_}};
   std::string contentType;
@@ -170,9 +183,9 @@ S3BlobStore::Answer S3BlobStore::send(const S3Request& signing, const std::strin
     if (name == "content-type") contentType = value;
 
   const auto perform = [&] {
-    if (signing.method == "POST") return client->Post(target, headers, body, contentType);
-    if (signing.method == "DELETE") return client->Delete(target, headers);
-    return client->Get(target, headers);
+    if (signing.method == "POST") return client.Post(target, headers, body, contentType);
+    if (signing.method == "DELETE") return client.Delete(target, headers);
+    return client.Get(target, headers);
   };
   const httplib::Result result = perform();
   Answer answer;
@@ -224,11 +237,11 @@ void S3BlobStore::abortUpload(const std::string& key, const std::string& uploadI
 }
 
 std::optional<StoredObject> S3BlobStore::read(const std::string& key) {
-  const std::unique_ptr<httplib::SSLClient> client = storeClient(config_, host_);
+  httplib::SSLClient& client = this->client();
   Sha256 sha;
   StoredObject out;
   int status = 0;
-  const httplib::Result result = client->Get(
+  const httplib::Result result = client.Get(
       sign(request("GET", key), kOwnRequestSeconds), httplib::Headers{{"Host", host_}},
       [&](const httplib::Response& response) {
         status = response.status;

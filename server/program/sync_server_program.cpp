@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -49,20 +51,20 @@ std::int64_t nowMs() {
       .count();
 }
 
-// Sweeps expired rows now and then until it is destroyed.
-class Sweeper {
+// Runs `task` every `interval` until it is destroyed.
+class Periodic {
  public:
-  explicit Sweeper(SyncService& service)
-      : thread_([this, &service] {
+  Periodic(std::chrono::milliseconds interval, std::function<void()> task)
+      : thread_([this, interval, task = std::move(task)] {
           std::unique_lock lock(mutex_);
           while (!stopping_) {
-            if (wake_.wait_for(lock, kSweepInterval, [this] { return stopping_; })) break;
+            if (wake_.wait_for(lock, interval, [this] { return stopping_; })) break;
             lock.unlock();
-            service.sweep();
+            task();
             lock.lock();
           }
         }) {}
-  ~Sweeper() {
+  ~Periodic() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -214,8 +216,29 @@ int run(const ServerConfig& config) {
   }
   std::cout << "SIGHUP reads the certificate again; Ctrl-C or SIGTERM stops." << std::endl;
 
+  // A private cluster that died is started again (its processes may take a moment to go);
+  // one that cannot be stops the server with a failure, for its supervisor to start it again.
+  std::atomic<bool> clusterLost = false;
+  int failedStarts = 0;
+  std::optional<Periodic> watcher;
+  if (cluster)
+    watcher.emplace(std::chrono::seconds(5), [&] {
+      if (clusterLost || cluster->running()) return;
+      serverLog().error("the private database stopped: starting it again");
+      try {
+        cluster->start();
+        failedStarts = 0;
+        pool.discardIdle();
+      } catch (const std::exception& error) {
+        serverLog().error(std::string("the private database did not start: ") + error.what());
+        if (++failedStarts < 6) return;
+        serverLog().fault("the private database cannot be started: the server stops");
+        clusterLost = true;
+        ::kill(::getpid(), SIGTERM);
+      }
+    });
   {
-    Sweeper sweeper(service);
+    Periodic sweeper(kSweepInterval, [&service] { service.sweep(); });
     for (;;) {
       int number = 0;
       if (sigwait(&signals, &number) != 0) continue;
@@ -229,11 +252,12 @@ int run(const ServerConfig& config) {
       }
     }
   }
+  watcher.reset();
   https.stop();
   serving.join();
   std::error_code ignored;
   std::filesystem::remove(readyFile, ignored);
-  return 0;
+  return clusterLost ? 1 : 0;
 }
 
 }  // namespace

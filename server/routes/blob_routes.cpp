@@ -57,34 +57,76 @@ BlobRow blobRow(RouteContext& context, const std::string& hash, bool lock) {
   return *row;
 }
 
+// A changed row between a look outside the transaction and the locked one: the device asks
+// again in a moment.
+ServiceError rowChanged() { return ServiceError(503, "service_unavailable", 1); }
+
 ordered_json prepareBlob(BlobService& blobs, RouteContext& context) {
   const ordered_json body = context.body();
   const std::string hash = hashOf(body);
   const std::int64_t size = RequestFields(body, "invalid_size").integer("size");
   if (size < 1 || size > SyncWire::maxBlobBytes) throw ServiceError(400, "invalid_size");
   const std::string& account = context.session.accountId;
-  // Prepares of one account take their turns, so that the quota holds.
-  if (!context.store.lockAccount(account)) throw ServiceError(404, "account_not_found");
   BlobRows rows(context.store.transaction());
+  const bool multipart = size > kBlobPartSize;
+  // A new upload is made in storage before any row is locked, for the object the row names.
+  std::optional<std::string> made;
+  std::string madeFor;
+  if (multipart) {
+    const std::optional<BlobRow> seen = rows.find(account, hash, false);
+    const bool resumes = seen && seen->uploadId && seen->size == size;
+    if (!(seen && seen->committed) && !resumes) {
+      madeFor = seen ? seen->objectId
+                     : newUUIDv7(Timestamp(std::chrono::milliseconds(context.now)));
+      context.commitSoFar();
+      made = blobs.store.createUpload(blobObjectKey(account, madeFor));
+    }
+  }
+  // Dropped again, for the sweep, when the row went another way meanwhile.
+  const auto dropMade = [&] {
+    if (made) rows.discard(blobObjectKey(account, madeFor), made, false, context.now);
+    made.reset();
+  };
+  // Prepares of one account take their turns, so that the quota holds.
+  if (!context.store.lockAccount(account)) {
+    dropMade();
+    context.commitSoFar();
+    throw ServiceError(404, "account_not_found");
+  }
   std::optional<BlobRow> row = rows.find(account, hash, true);
   if (row && row->committed) {
+    dropMade();
     // Named again: the sweep counts its grace from now.
     rows.markCommitted(account, hash, context.now);
     return readyAnswer(hash, true);
   }
-  if (blobs.accountQuotaBytes && rows.storedBytes(account, hash) + size > *blobs.accountQuotaBytes)
+  if (blobs.accountQuotaBytes &&
+      rows.storedBytes(account, hash) + size > *blobs.accountQuotaBytes) {
+    dropMade();
+    context.commitSoFar();
     throw ServiceError(507, "quota_exceeded");
+  }
 
-  const bool multipart = size > kBlobPartSize;
-  BlobRow next = row.value_or(
-      BlobRow{hash, size, false, newUUIDv7(Timestamp(std::chrono::milliseconds(context.now))),
-              std::nullopt});
+  BlobRow next = row.value_or(BlobRow{hash, size, false, madeFor.empty() ? newUUIDv7(Timestamp(
+                                                             std::chrono::milliseconds(context.now)))
+                                                                         : madeFor,
+                                      std::nullopt});
   const std::string key = blobObjectKey(account, next.objectId);
   // An upload under way goes on where the device left it; one of another size is dropped.
   const bool resumes = multipart && row && row->uploadId && row->size == size;
-  if (!resumes) {
+  if (resumes) {
+    dropMade();
+  } else {
     if (row && row->uploadId) rows.discard(key, row->uploadId, false, context.now);
-    next.uploadId = multipart ? std::optional(blobs.store.createUpload(key)) : std::nullopt;
+    next.uploadId = std::nullopt;
+    if (multipart) {
+      if (!made || madeFor != next.objectId) {
+        dropMade();
+        context.commitSoFar();
+        throw rowChanged();
+      }
+      next.uploadId = made;
+    }
   }
   next.size = size;
   rows.prepare(account, next, context.now);
@@ -146,19 +188,24 @@ std::vector<std::string> etagsOf(const ordered_json& body, std::int64_t count) {
   return etags;
 }
 
+// Storage is read and joined with no row held; a short transaction then commits the row if it
+// is still the one checked.
 ordered_json commitBlob(BlobService& blobs, RouteContext& context) {
   const ordered_json body = context.body();
   const std::string hash = hashOf(body);
   const std::string& account = context.session.accountId;
-  // Locked: a commit and the sweep of an abandoned upload do not pass each other.
-  const BlobRow row = blobRow(context, hash, true);
+  const BlobRow row = blobRow(context, hash, false);
   if (row.committed) return readyAnswer(hash, true);
   const std::string key = blobObjectKey(account, row.objectId);
   const auto parts = body.find("parts");
+  std::vector<std::string> etags;
   if (!row.uploadId) {
     if (parts != body.end() && !parts->is_null()) throw ServiceError(400, "invalid_parts");
   } else {
-    const std::vector<std::string> etags = etagsOf(body, partCount(row.size));
+    etags = etagsOf(body, partCount(row.size));
+  }
+  context.commitSoFar();
+  if (row.uploadId) {
     // Joined already when an earlier commit was cut short after the store joined the parts.
     if (!blobs.store.completeUpload(key, *row.uploadId, etags)) {
       const std::optional<StoredObject> joined = blobs.store.read(key);
@@ -173,7 +220,13 @@ ordered_json commitBlob(BlobService& blobs, RouteContext& context) {
     blobs.store.remove(key);
     throw ServiceError(409, "blob_mismatch");
   }
+  // Locked: a commit and the sweep of an abandoned upload do not pass each other.
   BlobRows rows(context.store.transaction());
+  const std::optional<BlobRow> now = rows.find(account, hash, true);
+  if (!now) throw ServiceError(404, "blob_not_found");
+  if (now->committed) return readyAnswer(hash, true);
+  if (now->objectId != row.objectId || now->uploadId != row.uploadId || now->size != row.size)
+    throw rowChanged();
   rows.markCommitted(account, hash, context.now);
   if (row.uploadId) rows.discard(key, row.uploadId, false, context.now);
   return readyAnswer(hash, true);

@@ -105,13 +105,18 @@ std::optional<SignedParts> verifiedSignature(const ServiceRequest& request,
   return SignedParts{*time, nonce};
 }
 
+std::string bearerToken(const ServiceRequest& request) {
+  const std::string authorization = request.header("Authorization").value_or("");
+  if (!authorization.starts_with("Bearer ")) throw ServiceError(401, "invalid_token");
+  std::string bearer = authorization.substr(7);
+  if (decodedLength(bearer) != kTokenBytes) throw ServiceError(401, "invalid_token");
+  return bearer;
+}
+
 Authentication authenticate(ServerStore& store, const ServiceRequest& request, Credential kind,
                             std::int64_t now) {
   if (kind == Credential::none) return Authentication{};
-  const std::string authorization = request.header("Authorization").value_or("");
-  if (!authorization.starts_with("Bearer ")) throw ServiceError(401, "invalid_token");
-  const std::string bearer = authorization.substr(7);
-  if (decodedLength(bearer) != kTokenBytes) throw ServiceError(401, "invalid_token");
+  const std::string bearer = bearerToken(request);
   const std::optional<StoredToken> token =
       store.token(tokenDigest(bearer), kind == Credential::refresh);
   const char* wanted = kind == Credential::access ? "access" : "refresh";
@@ -133,7 +138,7 @@ Authentication authenticate(ServerStore& store, const ServiceRequest& request, C
   } else if (expired) {
     outcome.refusal =
         ServiceError(401, kind == Credential::access ? "session_expired" : "refresh_expired");
-  } else {
+  } else if (now - device->lastSeen >= kLastSeenMilliseconds) {
     store.touchDevice(token->accountId, token->deviceId, now);
   }
   return outcome;

@@ -65,6 +65,10 @@ std::optional<SignedParts> verifiedSignature(const ServiceRequest& request,
                                              const std::string& bearer,
                                              const std::string& signingKey, std::int64_t now);
 
+// The bearer token of a request, by its form only (401 "invalid_token" otherwise): checked
+// before the request takes a database connection.
+std::string bearerToken(const ServiceRequest& request);
+
 // Checks a signed request: a bearer token of `kind`, and a signature of the device the token
 // belongs to over this very request, at a time within the allowed skew, with a nonce never seen
 // before.

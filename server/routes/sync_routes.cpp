@@ -1,5 +1,7 @@
 // Push, pull and acknowledge: each checks what it is sent the way the client's own checks read,
 // so that a client's mistake shows up as a refusal.
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "crypto/digest.h"
@@ -33,47 +35,23 @@ SyncMutation mutationRecord(const ordered_json& value) {
   }
 }
 
-ordered_json parsed(const std::string& text) { return ordered_json::parse(text); }
-
-ordered_json result(const SyncMutation& mutation, std::string_view status,
-                    const std::optional<std::string>& entity,
-                    const std::optional<StoredEntity>& current) {
-  ordered_json out = ordered_json::object();
-  out["mutationId"] = mutation.mutationId;
-  out["status"] = status;
-  if (entity) out["entity"] = parsed(*entity);
-  if (current) out["current"] = parsed(current->wire);
+// One result of a push as the answer sends it, the entities' texts as they are stored.
+std::string resultText(const SyncMutation& mutation, std::string_view status,
+                       const std::string* entity, const StoredEntity* current) {
+  std::string out = "{\"mutationId\":" + ordered_json(mutation.mutationId).dump() +
+                    ",\"status\":\"" + std::string(status) + "\"";
+  if (entity) out += ",\"entity\":" + *entity;
+  if (current) out += ",\"current\":" + current->wire;
+  out += '}';
   return out;
 }
 
-// The verdict on one mutation, the account locked: the same mutation again is accepted again
-// with the entity it made; a reused id with other content, a blob not committed, or a parent that
-// is not the current revision is refused with the current entity.
-ordered_json apply(RouteContext& context, const SyncMutation& mutation) {
-  ServerStore& store = context.store;
-  const std::string& account = context.session.accountId;
-  const std::string type(SyncWire::entityTypeName(mutation.entityType));
-  const std::string pushed = mutation.toJSON().dump();
-  const std::string digest = sha256Hex(pushed);
-  const std::optional<StoredEntity> current = store.entity(account, type, mutation.entityId);
-  if (const std::optional<StoredMutation> earlier = store.mutation(account, mutation.mutationId)) {
-    if (earlier->digest == digest) return result(mutation, "accepted", earlier->entity, current);
-    return result(mutation, "mutation_reused", std::nullopt, current);
-  }
-  for (const std::string& hash : mutation.blobRefs)
-    if (!store.blobCommitted(account, hash))
-      return result(mutation, "missing_blob", std::nullopt, current);
-  if (mutation.parentRevision != (current ? current->revision : 0))
-    return result(mutation, "conflict", std::nullopt, current);
-  const std::int64_t sequence = store.nextSequence(account);
-  if (sequence > SyncWire::maxSafeInteger) throw ServiceError(500, "sequence_exhausted");
-  const SyncEntity made{mutation, mutation.parentRevision + 1, sequence, context.now};
-  const StoredEntity stored{made.revision, made.sequence, made.toJSON().dump()};
-  store.putEntity(account, type, mutation.entityId, stored, context.now);
-  store.recordMutation(account, mutation.mutationId, {digest, stored.wire});
-  return result(mutation, "accepted", stored.wire, stored);
-}
-
+// The verdict on each mutation in its turn, the account locked: the same mutation again is
+// accepted again with the entity it made (the entity itself while it is still at that revision,
+// else made again from what was pushed); a reused id with other content, a blob not committed,
+// or a parent that is not the current revision is refused with the current entity. What the
+// verdicts need is read in three statements and what they made written in three, however many
+// mutations the push holds.
 ordered_json push(RouteContext& context) {
   const ordered_json body = context.body();
   const ordered_json& list = RequestFields(body, "invalid_batch").array("mutations");
@@ -85,13 +63,74 @@ ordered_json push(RouteContext& context) {
     ids.insert(mutations.back().mutationId);
   }
   if (ids.size() != mutations.size()) throw ServiceError(400, "invalid_batch");
+  ServerStore& store = context.store;
+  const std::string& account = context.session.accountId;
   // Pushes of one account take their turns: sequences are numbered without gaps or repeats, and
   // a revision is judged against the entity as the last push left it.
-  if (!context.store.lockAccount(context.session.accountId))
-    throw ServiceError(404, "account_not_found");
-  ordered_json results = ordered_json::array();
-  for (const SyncMutation& mutation : mutations) results.push_back(apply(context, mutation));
-  return ordered_json{{"results", std::move(results)}};
+  const std::optional<std::int64_t> locked = store.lockAccount(account);
+  if (!locked) throw ServiceError(404, "account_not_found");
+
+  std::vector<EntityKey> keys;
+  std::vector<std::string> hashes;
+  for (const SyncMutation& mutation : mutations) {
+    keys.emplace_back(SyncWire::entityTypeName(mutation.entityType), mutation.entityId);
+    hashes.insert(hashes.end(), mutation.blobRefs.begin(), mutation.blobRefs.end());
+  }
+  std::map<EntityKey, StoredEntity> current = store.entities(account, keys);
+  const std::map<std::string, StoredMutation> earlier =
+      store.mutations(account, std::vector<std::string>(ids.begin(), ids.end()));
+  const std::set<std::string> committed = store.committedBlobs(account, hashes);
+
+  std::int64_t sequence = *locked;
+  std::vector<std::pair<EntityKey, StoredEntity>> made;
+  std::vector<std::pair<std::string, StoredMutation>> recorded;
+  std::string answer = "{\"results\":[";
+  for (std::size_t i = 0; i < mutations.size(); ++i) {
+    const SyncMutation& mutation = mutations[i];
+    if (i > 0) answer += ',';
+    const auto found = current.find(keys[i]);
+    const StoredEntity* now = found == current.end() ? nullptr : &found->second;
+    const std::string digest = sha256Hex(mutation.toJSON().dump());
+    if (const auto seen = earlier.find(mutation.mutationId); seen != earlier.end()) {
+      const StoredMutation& first = seen->second;
+      if (first.digest != digest) {
+        answer += resultText(mutation, "mutation_reused", nullptr, now);
+      } else if (now && now->revision == first.revision && now->sequence == first.sequence) {
+        answer += resultText(mutation, "accepted", &now->wire, now);
+      } else {
+        const std::string again =
+            SyncEntity{mutation, first.revision, first.sequence, first.receivedAt}.toJSON().dump();
+        answer += resultText(mutation, "accepted", &again, now);
+      }
+      continue;
+    }
+    const bool blobsReady =
+        std::all_of(mutation.blobRefs.begin(), mutation.blobRefs.end(),
+                    [&](const std::string& hash) { return committed.contains(hash); });
+    if (!blobsReady) {
+      answer += resultText(mutation, "missing_blob", nullptr, now);
+      continue;
+    }
+    if (mutation.parentRevision != (now ? now->revision : 0)) {
+      answer += resultText(mutation, "conflict", nullptr, now);
+      continue;
+    }
+    if (++sequence > SyncWire::maxSafeInteger) throw ServiceError(500, "sequence_exhausted");
+    const SyncEntity entity{mutation, mutation.parentRevision + 1, sequence, context.now};
+    // A later mutation of the same push meets the entity as this one left it.
+    StoredEntity& stored = current[keys[i]];
+    stored = StoredEntity{entity.revision, entity.sequence, entity.toJSON().dump()};
+    made.emplace_back(keys[i], stored);
+    recorded.emplace_back(mutation.mutationId,
+                          StoredMutation{digest, entity.revision, entity.sequence, context.now});
+    answer += resultText(mutation, "accepted", &stored.wire, &stored);
+  }
+  answer += "]}";
+  store.putEntities(account, made, context.now);
+  store.recordMutations(account, recorded);
+  if (sequence != *locked) store.setSequence(account, sequence);
+  context.rawAnswer = std::move(answer);
+  return nullptr;
 }
 
 std::int64_t cursorValue(std::optional<std::int64_t> value) {
@@ -100,6 +139,8 @@ std::int64_t cursorValue(std::optional<std::int64_t> value) {
   return *value;
 }
 
+// The stored texts are sent as they are, read one at a time into the answer: a pull holds
+// about one page, never the rows beyond it.
 ordered_json pull(RouteContext& context) {
   const std::string_view query = context.request.query();
   const std::size_t equals = query.find('=');
@@ -107,23 +148,20 @@ ordered_json pull(RouteContext& context) {
   if (equals != std::string_view::npos && query.substr(0, equals) == "after")
     after = parseDecimal(query.substr(equals + 1));
   const std::int64_t from = cursorValue(after);
-  std::vector<StoredEntity> changes =
-      context.store.changesAfter(context.session.accountId, from, kMaxPage + 1);
-  // At most kMaxPage changes and, beyond the first, what fits the answer.
-  std::size_t kept = 0, bytes = 0;
-  for (; kept < changes.size() && kept < static_cast<std::size_t>(kMaxPage); ++kept) {
-    bytes += changes[kept].wire.size() + 1;
-    if (kept > 0 && bytes > kMaxPageChangeBytes) break;
-  }
-  const bool hasMore = changes.size() > kept;
-  changes.resize(kept);
-  ordered_json page = ordered_json::object();
-  ordered_json list = ordered_json::array();
-  for (const StoredEntity& change : changes) list.push_back(parsed(change.wire));
-  page["changes"] = std::move(list);
-  page["cursor"] = changes.empty() ? from : changes.back().sequence;
-  page["hasMore"] = hasMore;
-  return page;
+  std::string answer = "{\"changes\":[";
+  bool first = true;
+  const ChangePage page = context.store.changesAfter(
+      context.session.accountId, from, kMaxPage, static_cast<std::int64_t>(kMaxPageChangeBytes),
+      [&](std::int64_t pageBytes, std::string_view wire) {
+        if (first) answer.reserve(answer.size() + static_cast<std::size_t>(pageBytes) + 64);
+        if (!first) answer += ',';
+        first = false;
+        answer += wire;
+      });
+  answer += "],\"cursor\":" + std::to_string(page.cursor) +
+            ",\"hasMore\":" + (page.hasMore ? "true" : "false") + "}";
+  context.rawAnswer = std::move(answer);
+  return nullptr;
 }
 
 ordered_json ack(RouteContext& context) {

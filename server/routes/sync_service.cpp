@@ -1,6 +1,7 @@
 #include "server/routes/sync_service.h"
 
 #include <chrono>
+#include <optional>
 
 #include "foundation/log.h"
 #include "server/routes/wire_checks.h"
@@ -78,11 +79,18 @@ ServiceAnswer SyncService::handle(const ServiceRequest& request) {
 }
 
 ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request) {
+  // A made-up token costs no connection and no transaction.
+  if (route.credential != Credential::none) bearerToken(request);
   for (int attempt = 1;; ++attempt) {
     bool committing = false;
+    // Once a part of the request committed (its nonce among it), it is not run again here.
+    bool partlyCommitted = false;
     try {
       PgPool::Lease connection = pool_.acquire();
       PgTransaction transaction(*connection);
+      // A GET changes nothing durable but its spent nonce and the device's last-seen time: its
+      // commit need not wait for the disk. A nonce lost in a crash lets only a read be replayed.
+      if (request.method == "GET") transaction.exec("SET LOCAL synchronous_commit = off");
       const auto commit = [&] {
         committing = true;
         transaction.commit();
@@ -95,12 +103,22 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         commit();
         return ServiceAnswer::failure(*authentication.refusal);
       }
-      RouteContext context{request, authentication.session, store, lifetimes_, now};
+      const auto commitSoFar = [&] {
+        committing = true;
+        transaction.commit();
+        committing = false;
+        partlyCommitted = true;
+        transaction.begin();
+        transaction.savepoint();
+      };
+      RouteContext context{request, authentication.session, store, lifetimes_, now, commitSoFar,
+                           std::nullopt};
       if (route.admit) route.admit(context);
       transaction.savepoint();
       try {
         ordered_json answer = route.handler(context);
         commit();
+        if (context.rawAnswer) return ServiceAnswer::json(std::move(*context.rawAnswer));
         return ServiceAnswer::json(answer.dump());
       } catch (const ServiceError& error) {
         // The route's writes go; the spent nonce stays.
@@ -119,7 +137,19 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         serverLog().error("a commit's outcome is unknown: " + error.message());
         return ServiceAnswer::failure(ServiceError(503, "service_unavailable", kRetryAfterSeconds));
       }
+      if (partlyCommitted) {
+        // Run again, the request would meet its own spent nonce: the device sends it anew.
+        if (error.connectionLost()) pool_.discardIdle();
+        serverLog().error("a request failed after a part of it committed: " + error.message());
+        return ServiceAnswer::failure(ServiceError(503, "service_unavailable", kRetryAfterSeconds));
+      }
       if (error.retryable() && attempt < kAttempts) continue;
+      if (error.retryable() || error.busy()) {
+        // Rows held too long by another request, or turns lost to others every time: the
+        // request may go through in a moment.
+        serverLog().error("a request waited too long in the database: " + error.message());
+        return ServiceAnswer::failure(ServiceError(503, "service_unavailable", kRetryAfterSeconds));
+      }
       if (error.connectionLost()) {
         // The connection may have been one the database dropped while it was idle: one more
         // attempt on a new connection tells whether the database itself is away.
@@ -146,9 +176,30 @@ void SyncService::addPage(std::string path, ServiceAnswer answer) {
 }
 
 void SyncService::sweep() {
+  // One server process sweeps at a time; the others find the lock taken and leave it.
+  constexpr std::int64_t kSweepLock = 4'226'117'302;
+  std::optional<PgPool::Lease> connection;
   try {
-    PgPool::Lease connection = pool_.acquire();
-    PgTransaction transaction(*connection);
+    connection.emplace(pool_.acquire());
+    if (!(*connection)->exec("SELECT pg_try_advisory_lock($1)", {kSweepLock}).boolean(0, 0))
+      return;
+  } catch (const std::exception& error) {
+    serverLog().error(std::string("the sweep could not start: ") + error.what());
+    return;
+  }
+  struct Unlock {
+    PgConnection& connection;
+    std::int64_t lock;
+    ~Unlock() {
+      try {
+        connection.exec("SELECT pg_advisory_unlock($1)", {lock});
+      } catch (const std::exception&) {
+        // A connection that is gone has given up its locks with it.
+      }
+    }
+  } unlock{**connection, kSweepLock};
+  try {
+    PgTransaction transaction(**connection);
     ServerStore store(transaction);
     const std::int64_t now = nowMs();
     constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
@@ -156,6 +207,7 @@ void SyncService::sweep() {
     // clocks of several server processes that differ a little.
     store.sweep(now - 2 * kMaxClockSkewMilliseconds, now - lifetimes_.refreshMilliseconds,
                 now - kDay);
+    store.sweepMutations(now - kMutationRetryMilliseconds);
     transaction.commit();
   } catch (const std::exception& error) {
     serverLog().error(std::string("the sweep of expired rows failed: ") + error.what());

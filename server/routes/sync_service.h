@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct RouteContext {
   ServerStore& store;
   const SessionLifetimes& lifetimes;
   std::int64_t now;
+  // Commits what the request wrote so far and begins the rest anew (its writes undone alone on a
+  // refusal, as before): storage is talked to between the two, holding no row locks.
+  std::function<void()> commitSoFar = [] {};
+  // An answer the handler wrote itself, sent as it stands in place of the handler's JSON.
+  std::optional<std::string> rawAnswer;
 
   // The body as one JSON object (400 "invalid_json" otherwise).
   nlohmann::ordered_json body() const;
@@ -56,6 +62,10 @@ std::vector<Route> blobRoutes(BlobService& blobs);
 // key its stored envelope names: the device must hold the account's keys, not only a session.
 void requireAccountProof(RouteContext& context, const std::optional<std::string>& signature,
                          const std::string& text);
+
+// How long an accepted mutation is remembered for a device that sends it again (its answer was
+// lost): the longest a device keeps retrying one before it counts as gone.
+inline constexpr std::int64_t kMutationRetryMilliseconds = 30LL * 24 * 60 * 60 * 1000;
 
 // The largest body any request may carry, and what the sign-in and token routes take.
 inline constexpr std::size_t kMaxServiceBody = 1'048'576;

@@ -1,6 +1,7 @@
 #include "server/storage/pg_connection.h"
 
 #include <charconv>
+#include <memory>
 
 namespace kivo {
 
@@ -18,7 +19,83 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// What a connection string sets of libpq's keywords, and of the options it passes on.
+struct ConninfoKeys {
+  bool connectTimeout = false, keepalives = false, tcpUserTimeout = false;
+  bool statementTimeout = false, lockTimeout = false;
+};
+
+ConninfoKeys keysOf(const std::string& conninfo) {
+  ConninfoKeys keys;
+  char* error = nullptr;
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(
+      PQconninfoParse(conninfo.c_str(), &error), &PQconninfoFree);
+  if (error) PQfreemem(error);
+  if (!options) return keys;
+  for (PQconninfoOption* option = options.get(); option->keyword; ++option) {
+    if (!option->val) continue;
+    const std::string_view keyword = option->keyword, value = option->val;
+    if (keyword == "connect_timeout") keys.connectTimeout = true;
+    if (keyword.starts_with("keepalives")) keys.keepalives = true;
+    if (keyword == "tcp_user_timeout") keys.tcpUserTimeout = true;
+    if (keyword == "options") {
+      keys.statementTimeout = value.find("statement_timeout") != std::string_view::npos;
+      keys.lockTimeout = value.find("lock_timeout") != std::string_view::npos;
+    }
+  }
+  return keys;
+}
+
+// Without these a database that black-holes holds a request for the kernel's TCP timeout.
+PGconn* connectWithDefaults(const std::string& conninfo, const ConninfoKeys& keys) {
+  std::vector<const char*> keywords, values;
+  const auto add = [&](const char* keyword, const char* value) {
+    keywords.push_back(keyword);
+    values.push_back(value);
+  };
+  if (!keys.connectTimeout) add("connect_timeout", "10");
+  if (!keys.keepalives) {
+    add("keepalives", "1");
+    add("keepalives_idle", "30");
+    add("keepalives_interval", "10");
+    add("keepalives_count", "3");
+  }
+  if (!keys.tcpUserTimeout) add("tcp_user_timeout", "30000");
+  // Last, so that what the connection string sets wins.
+  add("dbname", conninfo.c_str());
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  return PQconnectdbParams(keywords.data(), values.data(), 1);
+}
+
+bool stalePlan(std::string_view state) { return state == "0A000"; }
+
 }  // namespace
+
+PgParam textArray(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (const std::string& value : values) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : value) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return PgParam(out);
+}
+
+PgParam integerArray(const std::vector<std::int64_t>& values) {
+  std::string out = "{";
+  for (const std::int64_t value : values) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(value);
+  }
+  out += '}';
+  return PgParam(out);
+}
 
 std::string PgResult::text(int row, int column) const {
   return std::string(PQgetvalue(result_.get(), row, column),
@@ -49,8 +126,9 @@ bool PgResult::boolean(int row, int column) const {
   return PQgetvalue(result_.get(), row, column)[0] == 't';
 }
 
-PgConnection::PgConnection(const std::string& conninfo)
-    : connection_(PQconnectdb(conninfo.c_str())) {
+PgConnection::PgConnection(const std::string& conninfo) {
+  const ConninfoKeys keys = keysOf(conninfo);
+  connection_ = connectWithDefaults(conninfo, keys);
   if (connection_ == nullptr) throw PgError("The database connection could not be made.", "", true);
   if (PQstatus(connection_) != CONNECTION_OK) {
     std::string message = trimmed(PQerrorMessage(connection_));
@@ -60,7 +138,8 @@ PgConnection::PgConnection(const std::string& conninfo)
   PQsetNoticeProcessor(
       connection_, [](void*, const char*) {}, nullptr);
   // A stalled statement fails its request instead of holding its thread and connection.
-  execScript("SET statement_timeout = '30s'; SET lock_timeout = '20s'");
+  if (!keys.statementTimeout) execScript("SET statement_timeout = '30s'");
+  if (!keys.lockTimeout) execScript("SET lock_timeout = '20s'");
 }
 
 PgConnection::~PgConnection() { PQfinish(connection_); }
@@ -75,7 +154,12 @@ void PgConnection::fail(PGresult* result, std::string_view what) {
     if (const char* text = PQresultErrorMessage(result); text && *text) message = trimmed(text);
     PQclear(result);
   }
-  const bool lost = PQstatus(connection_) != CONNECTION_OK || connectionState(state);
+  // A connection closed under a statement ("server closed the connection unexpectedly") has no
+  // SQLSTATE, and libpq may not have noticed yet.
+  const bool lost = PQstatus(connection_) != CONNECTION_OK || connectionState(state) ||
+                    (state.empty() && PQtransactionStatus(connection_) == PQTRANS_UNKNOWN) ||
+                    (state.empty() && result == nullptr);
+  if (stalePlan(state)) stalePlans_ = true;
   throw PgError(std::string(what) + ": " + message, state, lost);
 }
 
@@ -83,28 +167,72 @@ PgResult PgConnection::exec(std::string_view sql, std::initializer_list<PgParam>
   return exec(sql, std::vector<PgParam>(params));
 }
 
-PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& params) {
+const std::string& PgConnection::prepare(std::string_view sql, int parameters) {
+  // Plans made before a schema change are dropped between transactions, where that is allowed.
+  if (stalePlans_ && PQtransactionStatus(connection_) == PQTRANS_IDLE) {
+    stalePlans_ = false;
+    prepared_.clear();
+    execScript("DEALLOCATE ALL");
+  }
   std::string key(sql);
   auto found = prepared_.find(key);
   if (found == prepared_.end()) {
     std::string name = "s" + std::to_string(prepared_.size() + 1);
-    PGresult* made =
-        PQprepare(connection_, name.c_str(), key.c_str(), static_cast<int>(params.size()), nullptr);
+    PGresult* made = PQprepare(connection_, name.c_str(), key.c_str(), parameters, nullptr);
     if (made == nullptr || PQresultStatus(made) != PGRES_COMMAND_OK)
       fail(made, "A statement could not be prepared");
     PQclear(made);
     found = prepared_.emplace(std::move(key), std::move(name)).first;
   }
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const PgParam& param : params)
-    values.push_back(param.value ? param.value->c_str() : nullptr);
-  PGresult* result =
-      PQexecPrepared(connection_, found->second.c_str(), static_cast<int>(values.size()),
-                     values.data(), nullptr, nullptr, 0);
+  return found->second;
+}
+
+std::vector<const char*> PgConnection::values(const std::vector<PgParam>& params) const {
+  std::vector<const char*> out;
+  out.reserve(params.size());
+  for (const PgParam& param : params) out.push_back(param.value ? param.value->c_str() : nullptr);
+  return out;
+}
+
+PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& params) {
+  const std::string& name = prepare(sql, static_cast<int>(params.size()));
+  const std::vector<const char*> bound = values(params);
+  PGresult* result = PQexecPrepared(connection_, name.c_str(), static_cast<int>(bound.size()),
+                                    bound.data(), nullptr, nullptr, 0);
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result, "A statement failed");
   return PgResult(result);
+}
+
+void PgConnection::eachRow(std::string_view sql, const std::vector<PgParam>& params,
+                           const std::function<void(const PgResult&)>& row) {
+  const std::string& name = prepare(sql, static_cast<int>(params.size()));
+  const std::vector<const char*> bound = values(params);
+  if (!PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(bound.size()), bound.data(),
+                           nullptr, nullptr, 0))
+    fail(nullptr, "A statement could not be sent");
+  PQsetSingleRowMode(connection_);
+  // Every result is read to the end, whatever happens on the way, so that the connection can
+  // take the next statement.
+  PGresult* failed = nullptr;
+  std::exception_ptr thrown;
+  while (PGresult* result = PQgetResult(connection_)) {
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_SINGLE_TUPLE && !failed && !thrown) {
+      PgResult one(result);
+      try {
+        row(one);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && !failed) {
+      failed = result;
+    } else {
+      PQclear(result);
+    }
+  }
+  if (failed) fail(failed, "A statement failed");
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 void PgConnection::execScript(std::string_view sql) {
@@ -115,7 +243,8 @@ void PgConnection::execScript(std::string_view sql) {
   PQclear(result);
 }
 
-PgPool::PgPool(std::string conninfo, int size) : conninfo_(std::move(conninfo)), size_(size) {}
+PgPool::PgPool(std::string conninfo, int size, std::chrono::milliseconds wait)
+    : conninfo_(std::move(conninfo)), size_(size), wait_(wait) {}
 
 PgPool::~PgPool() = default;
 
@@ -125,7 +254,8 @@ PgPool::Lease::~Lease() {
 
 PgPool::Lease PgPool::acquire() {
   std::unique_lock lock(mutex_);
-  returned_.wait(lock, [&] { return !idle_.empty() || open_ < size_; });
+  if (!returned_.wait_for(lock, wait_, [&] { return !idle_.empty() || open_ < size_; }))
+    throw PgError("No database connection came free in time.", PgError::kPoolExhausted, false);
   if (!idle_.empty()) {
     std::unique_ptr<PgConnection> connection = std::move(idle_.back());
     idle_.pop_back();
@@ -174,6 +304,11 @@ PgTransaction::~PgTransaction() {
   } catch (const PgError&) {
     // A connection that is gone has rolled back on the server's side already.
   }
+}
+
+void PgTransaction::begin() {
+  connection_.exec("BEGIN");
+  open_ = true;
 }
 
 void PgTransaction::savepoint() { connection_.exec("SAVEPOINT request"); }

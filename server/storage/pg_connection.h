@@ -2,8 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -29,8 +31,18 @@ class PgError : public Error {
   const std::string& sqlState() const noexcept { return sqlState_; }
   bool connectionLost() const noexcept { return connectionLost_; }
   bool uniqueViolation() const noexcept { return sqlState_ == "23505"; }
-  // A serialization failure or a deadlock: the transaction may simply run again.
-  bool retryable() const noexcept { return sqlState_ == "40001" || sqlState_ == "40P01"; }
+  // A serialization failure, a deadlock, or a prepared plan that a schema change made stale
+  // (the connection has dropped its plans): the transaction may simply run again.
+  bool retryable() const noexcept {
+    return sqlState_ == "40001" || sqlState_ == "40P01" || sqlState_ == "0A000";
+  }
+  // The database is busy rather than broken: a lock or statement timeout, or no connection of
+  // the pool came free in time. Answered "try again later".
+  bool busy() const noexcept {
+    return sqlState_ == "55P03" || sqlState_ == "57014" || sqlState_ == kPoolExhausted;
+  }
+  // The state of the pool's own timeout (not one of PostgreSQL's).
+  static constexpr const char* kPoolExhausted = "kivo-pool";
 
  private:
   std::string sqlState_;
@@ -50,6 +62,11 @@ struct PgParam {
   PgParam(bool flag) : value(flag ? "t" : "f") {}
 };
 
+// Arrays in PostgreSQL's text form, for statements that take a whole set in one parameter
+// ($1::text[], $1::bigint[]).
+PgParam textArray(const std::vector<std::string>& values);
+PgParam integerArray(const std::vector<std::int64_t>& values);
+
 // The rows of one statement.
 class PgResult {
  public:
@@ -58,6 +75,11 @@ class PgResult {
   bool empty() const { return rows() == 0; }
   bool isNull(int row, int column) const { return PQgetisnull(result_.get(), row, column); }
   std::string text(int row, int column) const;
+  // The value where the result holds it, valid while the result lives.
+  std::string_view view(int row, int column) const {
+    return {PQgetvalue(result_.get(), row, column),
+            static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+  }
   std::optional<std::string> optionalText(int row, int column) const;
   std::int64_t integer(int row, int column) const;
   std::optional<std::int64_t> optionalInteger(int row, int column) const;
@@ -67,11 +89,14 @@ class PgResult {
   std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
 };
 
-// One connection. Statements are prepared on first use and kept for the connection's life; their
-// SQL is constant text and every value is a bound parameter.
+// One connection. Statements are prepared on first use and kept until a schema change makes them
+// stale; their SQL is constant text and every value is a bound parameter.
 class PgConnection {
  public:
-  // PgError (connectionLost) when the server cannot be reached or refuses the connection.
+  // PgError (connectionLost) when the server cannot be reached or refuses the connection. A
+  // remote database that stops answering fails the connection within seconds: connect_timeout,
+  // keepalives and tcp_user_timeout are set unless `conninfo` sets them, and so are the
+  // statement and lock timeouts unless its options do.
   explicit PgConnection(const std::string& conninfo);
   ~PgConnection();
   PgConnection(const PgConnection&) = delete;
@@ -79,6 +104,10 @@ class PgConnection {
 
   PgResult exec(std::string_view sql, std::initializer_list<PgParam> params = {});
   PgResult exec(std::string_view sql, const std::vector<PgParam>& params);
+  // The rows of a statement one at a time, each handed to `row` (column 0 … n − 1) and freed
+  // before the next is read: a large result never sits in memory whole.
+  void eachRow(std::string_view sql, const std::vector<PgParam>& params,
+               const std::function<void(const PgResult&)>& row);
   // Statements without parameters, run as they stand (schema changes).
   void execScript(std::string_view sql);
   // False once the connection is gone: the pool drops it.
@@ -86,14 +115,20 @@ class PgConnection {
 
  private:
   [[noreturn]] void fail(PGresult* result, std::string_view what);
+  const std::string& prepare(std::string_view sql, int parameters);
+  std::vector<const char*> values(const std::vector<PgParam>& params) const;
   PGconn* connection_;
+  // Set once a plan was found stale: every plan is dropped before the next statement.
+  bool stalePlans_ = false;
   std::unordered_map<std::string, std::string> prepared_;
 };
 
 // The connections that the requests of one process share.
 class PgPool {
  public:
-  PgPool(std::string conninfo, int size);
+  // A request waits at most `wait` for a connection.
+  PgPool(std::string conninfo, int size,
+         std::chrono::milliseconds wait = std::chrono::milliseconds(10'000));
   ~PgPool();
 
   class Lease {
@@ -111,7 +146,8 @@ class PgPool {
   };
 
   // A free connection, a new one while fewer than `size` exist, or the next one given back.
-  // PgError (connectionLost) when a new connection cannot be made.
+  // PgError (connectionLost) when a new connection cannot be made, PgError (busy) when none came
+  // free in time.
   Lease acquire();
   // Closes every idle connection: after one was found gone (the server restarted), the others
   // opened before it are gone too.
@@ -121,6 +157,7 @@ class PgPool {
   void giveBack(std::unique_ptr<PgConnection> connection);
   const std::string conninfo_;
   const int size_;
+  const std::chrono::milliseconds wait_;
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<PgConnection>> idle_;
@@ -131,6 +168,8 @@ class PgPool {
 class PgTransaction {
  public:
   explicit PgTransaction(PgConnection& connection);
+  // BEGIN again once committed.
+  void begin();
   ~PgTransaction();
   PgTransaction(const PgTransaction&) = delete;
   PgTransaction& operator=(const PgTransaction&) = delete;

@@ -144,7 +144,9 @@ void PrivateCluster::start() {
            << "listen_addresses = ''\n"
            << "unix_socket_directories = " << quoted(socketDir_.string()) << "\n"
            << "unix_socket_permissions = 0700\n"
-           << "max_connections = 200\n";
+           << "max_connections = 200\n"
+           // Edited notes leave old texts behind: vacuumed soon, their space is used again.
+           << "autovacuum_naptime = '10s'\n";
       if (!conf) throw PrivateClusterError("The cluster's settings could not be written.");
     }
     if (owner) ::chown((dataDir_ / "kivo.conf").c_str(), owner->uid, owner->gid);

@@ -129,10 +129,37 @@ CREATE TABLE rate_limit(
   PRIMARY KEY(scope, subject));
 )";
 
+// A mutation keeps only what a retry needs: its digest and where the entity it made stood
+// (revision, sequence, time), no copy of the entity's ciphertext; rows are swept by time. The
+// table is made anew rather than altered, so that the copies' space is given back at once, and,
+// like every step, in the one transaction of the migration: a crash leaves the old table. An
+// entity's every edit leaves its old text behind until a vacuum: they are vacuumed early.
+constexpr std::string_view kSchema4 = R"(
+CREATE TABLE mutation_kept(
+  account_id text NOT NULL REFERENCES account(id) ON DELETE CASCADE,
+  mutation_id text NOT NULL,
+  digest text NOT NULL,
+  revision bigint NOT NULL,
+  sequence bigint NOT NULL,
+  received_at bigint NOT NULL,
+  PRIMARY KEY(account_id, mutation_id));
+INSERT INTO mutation_kept(account_id, mutation_id, digest, revision, sequence, received_at)
+  SELECT account_id, mutation_id, digest, (entity::jsonb ->> 'revision')::bigint,
+         (entity::jsonb ->> 'sequence')::bigint, (entity::jsonb ->> 'receivedAt')::bigint
+  FROM mutation;
+DROP TABLE mutation;
+ALTER TABLE mutation_kept RENAME TO mutation;
+ALTER INDEX mutation_kept_pkey RENAME TO mutation_pkey;
+CREATE INDEX mutation_by_time ON mutation(received_at);
+ALTER TABLE entity SET (autovacuum_vacuum_scale_factor = 0.02,
+                        toast.autovacuum_vacuum_scale_factor = 0.02);
+)";
+
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
     {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
     {3, "setup code, passkeys and rate limits", kSchema3},
+    {4, "mutations without copies of their entities", kSchema4},
 };
 
 constexpr std::string_view kBookkeeping = R"(

@@ -98,8 +98,10 @@ void ServerStore::putDevice(const std::string& accountId, const StoredDevice& de
 
 void ServerStore::touchDevice(const std::string& accountId, const std::string& deviceId,
                               std::int64_t now) {
-  tx_.exec("UPDATE device SET last_seen = $3 WHERE account_id = $1 AND id = $2 AND last_seen < $3",
-           {accountId, deviceId, now});
+  tx_.exec(
+      "UPDATE device SET last_seen = $3::bigint WHERE account_id = $1 AND id = $2 AND "
+      "last_seen <= $3::bigint - $4::bigint",
+      {accountId, deviceId, now, kLastSeenMilliseconds});
 }
 
 void ServerStore::renameDevice(const std::string& accountId, const std::string& deviceId,
@@ -193,30 +195,144 @@ void ServerStore::putEntity(const std::string& accountId, const std::string& ent
 
 std::optional<StoredMutation> ServerStore::mutation(const std::string& accountId,
                                                     const std::string& mutationId) {
-  PgResult r =
-      tx_.exec("SELECT digest, entity FROM mutation WHERE account_id = $1 AND mutation_id = $2",
-               {accountId, mutationId});
+  PgResult r = tx_.exec(
+      "SELECT digest, revision, sequence, received_at FROM mutation WHERE account_id = $1 AND "
+      "mutation_id = $2",
+      {accountId, mutationId});
   if (r.empty()) return std::nullopt;
-  return StoredMutation{r.text(0, 0), r.text(0, 1)};
+  return StoredMutation{r.text(0, 0), r.integer(0, 1), r.integer(0, 2), r.integer(0, 3)};
 }
 
 void ServerStore::recordMutation(const std::string& accountId, const std::string& mutationId,
                                  const StoredMutation& mutation) {
-  tx_.exec("INSERT INTO mutation(account_id, mutation_id, digest, entity) VALUES($1, $2, $3, $4)",
-           {accountId, mutationId, mutation.digest, mutation.entity});
+  tx_.exec(
+      "INSERT INTO mutation(account_id, mutation_id, digest, revision, sequence, received_at) "
+      "VALUES($1, $2, $3, $4, $5, $6)",
+      {accountId, mutationId, mutation.digest, mutation.revision, mutation.sequence,
+       mutation.receivedAt});
 }
 
-std::vector<StoredEntity> ServerStore::changesAfter(const std::string& accountId,
-                                                    std::int64_t after, std::int64_t limit) {
+std::map<EntityKey, StoredEntity> ServerStore::entities(const std::string& accountId,
+                                                        const std::vector<EntityKey>& keys) {
+  std::vector<std::string> types, ids;
+  for (const auto& [type, id] : keys) {
+    types.push_back(type);
+    ids.push_back(id);
+  }
   PgResult r = tx_.exec(
-      "SELECT revision, sequence, wire FROM entity WHERE account_id = $1 AND sequence > $2 "
-      "ORDER BY sequence LIMIT $3",
-      {accountId, after, limit});
-  std::vector<StoredEntity> out;
-  out.reserve(r.rows());
+      "SELECT entity_type, entity_id, revision, sequence, wire FROM entity WHERE account_id = $1 "
+      "AND (entity_type, entity_id) IN (SELECT * FROM unnest($2::text[], $3::text[]))",
+      {accountId, textArray(types), textArray(ids)});
+  std::map<EntityKey, StoredEntity> out;
   for (int row = 0; row < r.rows(); ++row)
-    out.push_back(StoredEntity{r.integer(row, 0), r.integer(row, 1), r.text(row, 2)});
+    out[{r.text(row, 0), r.text(row, 1)}] =
+        StoredEntity{r.integer(row, 2), r.integer(row, 3), r.text(row, 4)};
   return out;
+}
+
+std::map<std::string, StoredMutation> ServerStore::mutations(
+    const std::string& accountId, const std::vector<std::string>& mutationIds) {
+  PgResult r = tx_.exec(
+      "SELECT mutation_id, digest, revision, sequence, received_at FROM mutation "
+      "WHERE account_id = $1 AND mutation_id = ANY($2::text[])",
+      {accountId, textArray(mutationIds)});
+  std::map<std::string, StoredMutation> out;
+  for (int row = 0; row < r.rows(); ++row)
+    out[r.text(row, 0)] =
+        StoredMutation{r.text(row, 1), r.integer(row, 2), r.integer(row, 3), r.integer(row, 4)};
+  return out;
+}
+
+std::set<std::string> ServerStore::committedBlobs(const std::string& accountId,
+                                                  const std::vector<std::string>& hashes) {
+  std::set<std::string> out;
+  if (hashes.empty()) return out;
+  PgResult r = tx_.exec(
+      "SELECT hash FROM blob WHERE account_id = $1 AND committed AND hash = ANY($2::text[])",
+      {accountId, textArray(hashes)});
+  for (int row = 0; row < r.rows(); ++row) out.insert(r.text(row, 0));
+  return out;
+}
+
+void ServerStore::putEntities(const std::string& accountId,
+                              const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
+                              std::int64_t receivedAt) {
+  if (entities.empty()) return;
+  // One row a statement may change once: an entity named twice is stored as its last.
+  std::map<EntityKey, std::size_t> last;
+  for (std::size_t i = 0; i < entities.size(); ++i) last[entities[i].first] = i;
+  std::vector<std::string> types, ids, wires;
+  std::vector<std::int64_t> revisions, sequences;
+  for (const auto& [key, index] : last) {
+    types.push_back(key.first);
+    ids.push_back(key.second);
+    revisions.push_back(entities[index].second.revision);
+    sequences.push_back(entities[index].second.sequence);
+    wires.push_back(entities[index].second.wire);
+  }
+  tx_.exec(
+      "INSERT INTO entity(account_id, entity_type, entity_id, revision, sequence, received_at, "
+      "wire) SELECT $1, t, i, r, s, $2, w FROM unnest($3::text[], $4::text[], $5::bigint[], "
+      "$6::bigint[], $7::text[]) AS u(t, i, r, s, w) "
+      "ON CONFLICT(account_id, entity_type, entity_id) DO UPDATE SET "
+      "revision = excluded.revision, sequence = excluded.sequence, "
+      "received_at = excluded.received_at, wire = excluded.wire",
+      {accountId, receivedAt, textArray(types), textArray(ids), integerArray(revisions),
+       integerArray(sequences), textArray(wires)});
+}
+
+void ServerStore::recordMutations(
+    const std::string& accountId,
+    const std::vector<std::pair<std::string, StoredMutation>>& mutations) {
+  if (mutations.empty()) return;
+  std::vector<std::string> ids, digests;
+  std::vector<std::int64_t> revisions, sequences, times;
+  for (const auto& [id, mutation] : mutations) {
+    ids.push_back(id);
+    digests.push_back(mutation.digest);
+    revisions.push_back(mutation.revision);
+    sequences.push_back(mutation.sequence);
+    times.push_back(mutation.receivedAt);
+  }
+  tx_.exec(
+      "INSERT INTO mutation(account_id, mutation_id, digest, revision, sequence, received_at) "
+      "SELECT $1, i, d, r, s, t FROM unnest($2::text[], $3::text[], $4::bigint[], $5::bigint[], "
+      "$6::bigint[]) AS u(i, d, r, s, t)",
+      {accountId, textArray(ids), textArray(digests), integerArray(revisions),
+       integerArray(sequences), integerArray(times)});
+}
+
+void ServerStore::setSequence(const std::string& accountId, std::int64_t sequence) {
+  tx_.exec("UPDATE account SET sequence = $2 WHERE id = $1", {accountId, sequence});
+}
+
+void ServerStore::sweepMutations(std::int64_t before) {
+  tx_.exec("DELETE FROM mutation WHERE received_at < $1", {before});
+}
+
+ChangePage ServerStore::changesAfter(
+    const std::string& accountId, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
+    const std::function<void(std::int64_t, std::string_view)>& change) {
+  // One statement, one snapshot: the cut is found from the texts' sizes (octet_length reads a
+  // stored text's size without reading the text), then only the rows up to it are read.
+  ChangePage page{after, false};
+  tx_.connection().eachRow(
+      "WITH sized AS (SELECT sequence, row_number() OVER w AS n, "
+      "sum(octet_length(wire) + 1) OVER w AS running FROM entity "
+      "WHERE account_id = $1 AND sequence > $2 "
+      "WINDOW w AS (ORDER BY sequence ROWS UNBOUNDED PRECEDING) ORDER BY sequence LIMIT $3 + 1), "
+      "cut AS (SELECT max(sequence) FILTER (WHERE n = 1 OR (n <= $3 AND running <= $4)) AS last, "
+      "max(running) FILTER (WHERE n = 1 OR (n <= $3 AND running <= $4)) AS bytes, "
+      "count(*) FILTER (WHERE n > 1 AND (n > $3 OR running > $4)) > 0 AS more FROM sized) "
+      "SELECT e.sequence, e.wire, (SELECT more FROM cut), (SELECT bytes FROM cut) FROM entity e "
+      "WHERE e.account_id = $1 AND e.sequence > $2 AND e.sequence <= (SELECT last FROM cut) "
+      "ORDER BY e.sequence",
+      {accountId, after, limit, maxBytes}, [&](const PgResult& row) {
+        page.cursor = row.integer(0, 0);
+        page.hasMore = row.boolean(0, 2);
+        change(row.integer(0, 3), row.view(0, 1));
+      });
+  return page;
 }
 
 bool ServerStore::blobCommitted(const std::string& accountId, const std::string& hash) {

@@ -1,13 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "server/storage/pg_connection.h"
 
 namespace kivo {
+
+// A device's last-seen time is kept to this: most requests write nothing durable for it.
+inline constexpr std::int64_t kLastSeenMilliseconds = 60'000;
 
 struct StoredDevice {
   std::string id;
@@ -33,9 +39,23 @@ struct StoredEntity {
   std::string wire;  // the entity's JSON as a pull hands it out
 };
 
+// An entity by its type and id.
+using EntityKey = std::pair<std::string, std::string>;
+
+// What a retry of an accepted mutation needs: the entity it made is the pushed mutation with
+// these, so no copy of its ciphertext is kept.
 struct StoredMutation {
   std::string digest;  // SHA-256 of what was pushed
-  std::string entity;  // the JSON of the entity it made
+  std::int64_t revision = 0;
+  std::int64_t sequence = 0;
+  std::int64_t receivedAt = 0;
+};
+
+// Where a page of changes ended: the last sequence it holds (or where it began), and whether
+// more follow.
+struct ChangePage {
+  std::int64_t cursor = 0;
+  bool hasMore = false;
 };
 
 struct StoredTransfer {
@@ -78,6 +98,7 @@ class ServerStore {
   std::int64_t deviceCount(const std::string& accountId);
   // A new device, or new keys for one the account knows.
   void putDevice(const std::string& accountId, const StoredDevice& device, std::int64_t now);
+  // The device's last-seen time, moved on once it is kLastSeenMilliseconds old.
   void touchDevice(const std::string& accountId, const std::string& deviceId, std::int64_t now);
   void renameDevice(const std::string& accountId, const std::string& deviceId,
                     const std::string& encryptedName);
@@ -104,13 +125,36 @@ class ServerStore {
                                      const std::string& entityId);
   void putEntity(const std::string& accountId, const std::string& entityType,
                  const std::string& entityId, const StoredEntity& entity, std::int64_t receivedAt);
+  // The same for many at once, one statement each: those that exist.
+  std::map<EntityKey, StoredEntity> entities(const std::string& accountId,
+                                             const std::vector<EntityKey>& keys);
+  std::map<std::string, StoredMutation> mutations(const std::string& accountId,
+                                                  const std::vector<std::string>& mutationIds);
+  std::set<std::string> committedBlobs(const std::string& accountId,
+                                       const std::vector<std::string>& hashes);
+  // Entities and the mutations that made them, stored in one statement each; an entity named
+  // twice is stored as its last.
+  void putEntities(const std::string& accountId,
+                   const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
+                   std::int64_t receivedAt);
+  void recordMutations(const std::string& accountId,
+                       const std::vector<std::pair<std::string, StoredMutation>>& mutations);
+  // The account's pull sequence set to `sequence` (the account locked).
+  void setSequence(const std::string& accountId, std::int64_t sequence);
   std::optional<StoredMutation> mutation(const std::string& accountId,
                                          const std::string& mutationId);
   void recordMutation(const std::string& accountId, const std::string& mutationId,
                       const StoredMutation& mutation);
-  // The entities whose sequence is above `after`, in sequence order, at most `limit`.
-  std::vector<StoredEntity> changesAfter(const std::string& accountId, std::int64_t after,
-                                         std::int64_t limit);
+  // The entities whose sequence is above `after`, in sequence order: at most `limit`, and beyond
+  // the first only while their texts (each counted with one byte more) come to `maxBytes`. Each
+  // text is handed to `change` as it is read, valid during the call, with what the page's texts
+  // come to; the database cuts the page by the texts' sizes, so no text beyond it is read.
+  ChangePage changesAfter(
+      const std::string& accountId, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
+      const std::function<void(std::int64_t pageBytes, std::string_view wire)>& change);
+  // Forgets the mutations accepted before `before`: a device that retries one later is answered
+  // by the entity's revision as any other push.
+  void sweepMutations(std::int64_t before);
   bool blobCommitted(const std::string& accountId, const std::string& hash);
 
   // Device transfers.

@@ -1,0 +1,237 @@
+// The server's data at scale, on the fixture's database: a pull reads no stored text beyond its
+// page, accepted mutations are forgotten past the retry horizon, and a committed object is never
+// replaced by a later PUT.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "foundation/clock.h"
+#include "foundation/uuid_v7.h"
+#include "server/blobs/folder_blob_store.h"
+#include "server/routes/sync_service.h"
+#include "server/storage/pg_connection.h"
+#include "server/storage/server_schema.h"
+#include "server/storage/server_store.h"
+#include "server_test_support.h"
+#include "syncwire/sync_wire.h"
+#include "test_support/temp_dir.h"
+
+namespace kivo::test {
+namespace {
+
+std::string database() {
+  const char* dir = std::getenv("KIVO_SYNC_SERVER_DIR");
+  if (dir == nullptr) throw std::runtime_error("KIVO_SYNC_SERVER_DIR is not set");
+  return nlohmann::json::parse(readTextFile(std::filesystem::path(dir) / "fixture.json"))
+      .at("database");
+}
+
+// Text that does not compress, so that the database keeps it out of line in its TOAST table.
+std::string noise(std::size_t count, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(count * 3 / 4, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return SyncWire::base64URLEncode(bytes);
+}
+
+std::string newAccount(PgConnection& connection) {
+  const std::string accountId = newUUIDv7(std::chrono::system_clock::now());
+  PgTransaction tx(connection);
+  ServerStore(tx).createAccount(accountId, nowMilliseconds());
+  tx.commit();
+  return accountId;
+}
+
+// Blocks of the entity table's stored texts this transaction read.
+std::int64_t textBlocksRead(PgTransaction& tx) {
+  return tx
+      .exec(
+          "SELECT pg_stat_get_xact_blocks_fetched(reltoastrelid) FROM pg_class "
+          "WHERE oid = 'entity'::regclass")
+      .integer(0, 0);
+}
+
+TEST(ServerPull, APageIsCutInTheDatabaseAndNoTextBeyondItIsRead) {
+  PgConnection connection(database());
+  const std::string accountId = newAccount(connection);
+  constexpr std::size_t kText = 300'000;
+  constexpr int kEntities = 12;
+  {
+    PgTransaction tx(connection);
+    ServerStore store(tx);
+    for (int i = 1; i <= kEntities; ++i) {
+      ASSERT_EQ(store.nextSequence(accountId), i);
+      store.putEntity(accountId, "note", "e" + std::to_string(i),
+                      StoredEntity{1, i, "\"" + noise(kText, i) + "\""}, 0);
+    }
+    tx.commit();
+  }
+  struct Case {
+    std::int64_t after, limit, maxBytes;
+    int count;
+    bool hasMore;
+  };
+  const std::size_t one = kText + 3;  // a text, its quotes and the byte counted for its comma
+  const Case cases[] = {
+      {0, 500, static_cast<std::int64_t>(3 * one), 3, true},
+      {0, 500, 10, 1, true},  // the first change goes even when it alone is larger
+      {0, 2, static_cast<std::int64_t>(20 * one), 2, true},
+      {9, 500, static_cast<std::int64_t>(20 * one), 3, false},
+      {kEntities, 500, 1'000'000, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "after " << c.after << ", limit " << c.limit << ", bytes " << c.maxBytes);
+    PgTransaction tx(connection);
+    ServerStore store(tx);
+    const std::int64_t before = textBlocksRead(tx);
+    std::vector<std::size_t> sizes;
+    std::int64_t reserved = 0;
+    const ChangePage page = store.changesAfter(accountId, c.after, c.limit, c.maxBytes,
+                                               [&](std::int64_t pageBytes, std::string_view wire) {
+                                                 reserved = pageBytes;
+                                                 sizes.push_back(wire.size());
+                                               });
+    const std::int64_t read = textBlocksRead(tx) - before;
+    EXPECT_EQ(static_cast<int>(sizes.size()), c.count);
+    EXPECT_EQ(page.cursor, c.after + c.count);
+    EXPECT_EQ(page.hasMore, c.hasMore);
+    if (c.count > 0) {
+      EXPECT_EQ(reserved, static_cast<std::int64_t>(c.count * (kText + 3)));
+    }
+    // A text of 300 kB takes about 37 blocks of 8 kB: those of the page's texts, none beyond.
+    const std::int64_t pageBlocks = c.count * static_cast<std::int64_t>(kText / 8192 + 1);
+    EXPECT_LE(read, pageBlocks + pageBlocks / 4 + 2);
+    EXPECT_GE(read, c.count == 0 ? 0 : pageBlocks - pageBlocks / 4);
+  }
+}
+
+TEST(ServerMutations, AcceptedMutationsAreForgottenPastTheRetryHorizon) {
+  PgConnection connection(database());
+  const std::string accountId = newAccount(connection);
+  const std::int64_t now = nowMilliseconds();
+  {
+    PgTransaction tx(connection);
+    ServerStore store(tx);
+    store.recordMutation(accountId, "old", {"d1", 1, 1, now - kMutationRetryMilliseconds - 1000});
+    store.recordMutation(accountId, "recent", {"d2", 2, 2, now - kMutationRetryMilliseconds / 2});
+    tx.commit();
+  }
+  PgPool pool(database(), 2);
+  SystemClock clock;
+  SyncService(pool, SessionLifetimes{}, clock).sweep();
+  PgTransaction tx(connection);
+  ServerStore store(tx);
+  EXPECT_FALSE(store.mutation(accountId, "old"));
+  ASSERT_TRUE(store.mutation(accountId, "recent"));
+  EXPECT_EQ(store.mutation(accountId, "recent")->sequence, 2);
+}
+
+TEST(ServerMutations, AnUpgradedDatabaseKeepsWhatARetryNeedsOfEachMutation) {
+  PgConnection maintenance(database());
+  maintenance.execScript("DROP DATABASE IF EXISTS upgrade_test");
+  maintenance.execScript("CREATE DATABASE upgrade_test");
+  struct Drop {
+    PgConnection& connection;
+    ~Drop() { connection.execScript("DROP DATABASE IF EXISTS upgrade_test"); }
+  } drop{maintenance};
+  std::string conninfo = database();
+  conninfo.replace(conninfo.find("dbname=kivosync"), 15, "dbname=upgrade_test");
+  {
+    PgConnection connection(conninfo);
+    ServerSchema::migrate(connection);
+    // The table as servers before kept it: a copy of the entity each mutation made.
+    connection.execScript(
+        "DROP TABLE mutation; CREATE TABLE mutation(account_id text NOT NULL REFERENCES "
+        "account(id) ON DELETE CASCADE, mutation_id text NOT NULL, digest text NOT NULL, "
+        "entity text NOT NULL, PRIMARY KEY(account_id, mutation_id)); "
+        "DELETE FROM kivo_schema_migration WHERE version = 4; "
+        "INSERT INTO account(id, created_at) VALUES('a1', 0); "
+        "INSERT INTO mutation VALUES('a1', 'm1', 'd1', "
+        "'{\"mutation\":{},\"revision\":3,\"sequence\":7,\"receivedAt\":1700000000000}')");
+  }
+  PgConnection connection(conninfo);
+  ServerSchema::migrate(connection);
+  EXPECT_EQ(ServerSchema::version(connection), ServerSchema::latestVersion());
+  PgTransaction tx(connection);
+  const std::optional<StoredMutation> kept = ServerStore(tx).mutation("a1", "m1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->digest, "d1");
+  EXPECT_EQ(kept->revision, 3);
+  EXPECT_EQ(kept->sequence, 7);
+  EXPECT_EQ(kept->receivedAt, 1'700'000'000'000);
+  EXPECT_TRUE(tx.exec("SELECT 1 FROM information_schema.columns WHERE table_name = 'mutation' "
+                      "AND column_name = 'entity'")
+                  .empty());
+}
+
+TEST(ServerStatements, PlansMadeBeforeASchemaChangeAreDroppedAndTheRequestRunsAgain) {
+  const std::string table = "plan_test_" + std::to_string(nowMilliseconds());
+  PgConnection changer(database());
+  changer.execScript("CREATE TABLE " + table + "(a integer)");
+  struct Drop {
+    PgConnection& connection;
+    std::string table;
+    ~Drop() { connection.execScript("DROP TABLE IF EXISTS " + table); }
+  } drop{changer, table};
+  PgConnection older(database());
+  const std::string select = "SELECT * FROM " + table;
+  older.exec(select);
+  changer.execScript("ALTER TABLE " + table + " ADD COLUMN b integer");
+  {
+    PgTransaction tx(older);
+    try {
+      tx.exec(select);
+      ADD_FAILURE() << "the stale plan ran";
+    } catch (const PgError& error) {
+      EXPECT_TRUE(error.retryable()) << error.message();
+    }
+  }
+  // The request's next attempt plans anew.
+  PgTransaction tx(older);
+  EXPECT_NO_THROW(tx.exec(select));
+}
+
+TEST(ServerStatements, APoolWaitsForAConnectionOnlyUntilItsDeadline) {
+  PgPool pool(database(), 1, std::chrono::milliseconds(200));
+  PgPool::Lease held = pool.acquire();
+  // Without a deadline the second lease waits for good.
+  try {
+    pool.acquire();
+    ADD_FAILURE() << "a second connection was leased";
+  } catch (const PgError& error) {
+    EXPECT_TRUE(error.busy()) << error.message();
+  }
+}
+
+// The PUT of a presigned URL, as the HTTP layer hands it over.
+FolderBlobStore::Written put(FolderBlobStore& store, const PresignedAccess& access,
+                             const std::string& bytes) {
+  return store.write(access, [&](const std::function<bool(const char*, std::size_t)>& take) {
+    return take(bytes.data(), bytes.size());
+  });
+}
+
+TEST(ServerBlobs, AnObjectIsNeverReplacedByALaterPut) {
+  TempDir dir;
+  FolderBlobStore store(dir.path() / "blobs", "https://blobs.kivo.test");
+  const std::string key = "account-1/object-1";
+  const PresignedAccess access{"PUT", key, std::nullopt, std::nullopt, 5, 0};
+  const std::string hash = SyncWire::contentHash("first");
+  ASSERT_EQ(put(store, access, "first").status, 200);
+  // The same bytes again (the device lost the answer) are answered as written.
+  EXPECT_EQ(put(store, access, "first").status, 200);
+  EXPECT_EQ(put(store, access, "other").status, 412);
+  const std::optional<StoredObject> stored = store.read(key);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sha256, hash);
+  // Parts of an upload under way may be put again.
+  const std::string upload = store.createUpload("account-1/object-2");
+  const PresignedAccess part{"PUT", "account-1/object-2", upload, 1, 5, 0};
+  EXPECT_EQ(put(store, part, "first").status, 200);
+  EXPECT_EQ(put(store, part, "other").status, 200);
+}
+
+}  // namespace
+}  // namespace kivo::test
