@@ -632,7 +632,10 @@ void SyncController::refreshAccountState() {
       account = store->account();
       if (!account) throw SyncKeyringError::invalidState();
     }
-    transport->storeKeyBundle(account->envelope, 0);
+    std::optional<std::string> locator;
+    if (account->pendingRecoveryWords)
+      locator = AccountKeys::recoveryLocator(RecoveryKey::fromWords(*account->pendingRecoveryWords));
+    transport->storeKeyBundle(account->envelope, 0, locator);
     bundle = transport->fetchKeyBundle();
   }
   if (!reconcileEnvelope(*store, *bundle, account)) return;

@@ -130,7 +130,8 @@ SyncKeyBundle HTTPSyncTransport::fetchKeyBundle() {
 }
 
 std::int64_t HTTPSyncTransport::storeKeyBundle(const AccountKeyEnvelope& envelope,
-                                               std::int64_t parentRevision) {
+                                               std::int64_t parentRevision,
+                                               const std::optional<std::string>& recoveryLocator) {
   checkEnvelope(envelope);
   const SyncCredentials credentials = validCredentials();
   if (envelope.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
@@ -138,8 +139,9 @@ std::int64_t HTTPSyncTransport::storeKeyBundle(const AccountKeyEnvelope& envelop
   if (static_cast<std::uint64_t>(parentRevision) >
       static_cast<std::uint64_t>(SyncWire::maxSafeInteger - 1))
     throw SyncProtocolError::invalidRevision();
-  const std::string body =
-      ordered_json{{"envelope", envelope.toJSON()}, {"parentRevision", parentRevision}}.dump();
+  ordered_json request{{"envelope", envelope.toJSON()}, {"parentRevision", parentRevision}};
+  if (recoveryLocator) request["recoveryLocator"] = *recoveryLocator;
+  const std::string body = request.dump();
   const std::int64_t revision =
       decoded(send("/v1/keys", "POST", body),
               [](const SyncJSONObject& o) { return o.integer("revision"); });

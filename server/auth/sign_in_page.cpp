@@ -97,8 +97,10 @@ constexpr const char* kScript = R"('use strict';
       rp: {id: options.rpId, name: options.rpName},
       user: {id: decode(options.userId), name: options.userName, displayName: options.userName},
       pubKeyCredParams: options.algorithms.map((alg) => ({type: 'public-key', alg})),
-      authenticatorSelection: {residentKey: 'preferred', userVerification: 'preferred'},
-      attestation: 'direct',
+      // A passkey the authenticator keeps itself: it names its account at sign-in.
+      authenticatorSelection: {residentKey: 'required', requireResidentKey: true,
+                               userVerification: 'required'},
+      attestation: 'none',
       timeout: 120000,
     }});
     return post('/auth/passkey/register', {
@@ -113,12 +115,14 @@ constexpr const char* kScript = R"('use strict';
       challenge: decode(options.challenge),
       rpId: options.rpId,
       allowCredentials: options.credentials.map((id) => ({type: 'public-key', id: decode(id)})),
-      userVerification: 'preferred',
+      userVerification: 'required',
       timeout: 120000,
     }});
     return post('/auth/passkey/assert', {
       flow,
       credentialId: encode(credential.rawId),
+      ...(credential.response.userHandle ? {userHandle: encode(credential.response.userHandle)}
+                                         : {}),
       clientDataJSON: encode(credential.response.clientDataJSON),
       authenticatorData: encode(credential.response.authenticatorData),
       signature: encode(credential.response.signature),

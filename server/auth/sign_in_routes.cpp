@@ -31,14 +31,18 @@ constexpr std::size_t kMaxSealedNameBytes = 4096;
 constexpr std::int64_t kMaxDevices = 1000;
 constexpr std::int64_t kMinute = 60'000;
 
-// Begins of flows, from one address or for one account.
+// Anonymous requests are limited by where they come from, never by the account alone: no one
+// elsewhere can hold the owner up. What they would guess (a setup code, a recovery key, a
+// passkey) is out of reach of guessing anyway.
+// Begins of flows from one address.
 constexpr RateRule kBegins{"begin", 30, 10 * kMinute};
-// Wrong setup codes: five in a row from one address, twenty from anywhere, wait a quarter hour.
+// Wrong setup codes: five in a row from one address, wait a quarter hour.
 constexpr RateRule kSetupFromAddress{"setup-code", 0, 0, 5, 15 * kMinute};
-constexpr RateRule kSetupAnywhere{"setup-code", 0, 0, 20, 15 * kMinute};
-// Recoveries begun from one address; failed proofs for one account or from one address.
+// Recoveries begun from one address; failed proofs from one address, and from one address for
+// one account.
 constexpr RateRule kRecoveryBegins{"recovery", 10, 60 * kMinute};
 constexpr RateRule kRecoveryProofs{"recovery-proof", 0, 0, 5, 60 * kMinute};
+constexpr RateRule kRecoveryProofsFor{"recovery-proof-account", 0, 0, 3, 60 * kMinute};
 // Codes that name no flow, and passkeys that do not pass, from one address.
 constexpr RateRule kCodes{"code", 0, 0, 20, 10 * kMinute};
 constexpr RateRule kPasskeys{"passkey", 0, 0, 10, 15 * kMinute};
@@ -49,7 +53,10 @@ std::string address(const RouteContext& context) {
   return "address:" + context.request.remoteAddress;
 }
 
-std::string account(const std::string& id) { return "account:" + id; }
+// An account as one address asks for it.
+std::string addressAndAccount(const RouteContext& context, const std::string& accountId) {
+  return address(context) + " account:" + accountId;
+}
 
 // The `Device` record of a begin or recovery request, or 400 "invalid_device".
 ordered_json deviceRecord(const ordered_json& value) {
@@ -134,19 +141,14 @@ ordered_json SignIn::begin(RouteContext& context) const {
       throw ServiceError(403, "registration_closed");
     }
     flow.accountId = newUUIDv7(Timestamp(std::chrono::milliseconds(context.now)));
-  } else if (kind == "login") {
-    std::optional<std::string> accountId = store.accountFor(device["deviceId"]);
-    if (!accountId || store.passkeyIds(*accountId).empty())
-      throw ServiceError(404, "account_not_found");
-    flow.accountId = *accountId;
-  } else {
+  } else if (kind != "login") {
+    // A sign-in's account is the one whose passkey the person then uses: nothing here names it.
     throw ServiceError(400, "invalid_request");
   }
-  RateLimits::admit(context.store.transaction(), kBegins, account(flow.accountId), context.now);
   store.createFlow(flow);
   ordered_json out = ordered_json::object();
   out["flowId"] = flow.id;
-  out["accountId"] = flow.accountId;
+  if (!flow.accountId.empty()) out["accountId"] = flow.accountId;
   out["url"] = settings_.origin + "/auth?flow=" + flow.id;
   out["expiresAt"] = flow.expiresAt;
   return out;
@@ -201,14 +203,17 @@ std::string recoveryMessage(const std::string& accountId, const std::string& flo
   return message;
 }
 
+// The recovery key names its account: the device sends the locator it derives from the key
+// alone, and learns the account's id, but not its envelope, before it proves the key.
 ordered_json SignIn::recoveryBegin(RouteContext& context) const {
   const ordered_json body = context.body();
   const ordered_json device = deviceRecord(RequestFields(body, "invalid_device").object("device"));
+  const std::string locator = RequestFields(body).text("recoveryLocator");
+  if (decodedLength(locator) != kKeyBytes) throw ServiceError(400, "invalid_request");
   SignInStore store(context.store.transaction());
-  const std::optional<std::string> accountId = store.accountFor(device["deviceId"]);
+  const std::optional<std::string> accountId = store.accountOfRecovery(tokenDigest(locator));
   if (!accountId) throw ServiceError(404, "account_not_found");
-  const auto bundle = context.store.keyBundle(*accountId);
-  if (!bundle) throw ServiceError(409, "key_bundle_not_found");
+  if (!context.store.keyBundle(*accountId)) throw ServiceError(409, "key_bundle_not_found");
   SignInFlow flow;
   flow.id = randomToken();
   flow.kind = "recovery";
@@ -223,8 +228,6 @@ ordered_json SignIn::recoveryBegin(RouteContext& context) const {
   out["accountId"] = flow.accountId;
   out["challenge"] = flow.challenge;
   out["message"] = *flow.message;
-  out["envelope"] = ordered_json::parse(bundle->first);
-  out["revision"] = bundle->second;
   return out;
 }
 
@@ -248,8 +251,8 @@ ordered_json SignIn::recoveryFinish(RouteContext& context) const {
   SignInStore store(context.store.transaction());
   const SignInFlow flow = liveFlow(store, flowId, context.now, {"recovery"});
   if (flow.codeDigest) throw ServiceError(404, "flow_not_found");
-  RateLimits::admit(context.store.transaction(), kRecoveryProofs, account(flow.accountId),
-                    context.now);
+  RateLimits::admit(context.store.transaction(), kRecoveryProofsFor,
+                    addressAndAccount(context, flow.accountId), context.now);
   const auto bundle = context.store.keyBundle(flow.accountId);
   if (!bundle) throw ServiceError(409, "key_bundle_not_found");
   const ordered_json envelope = ordered_json::parse(bundle->first);
@@ -257,13 +260,18 @@ ordered_json SignIn::recoveryFinish(RouteContext& context) const {
   if (!verifies(envelope.value("recoveryPublicKey", ""), signature, *flow.message) ||
       !verifies(device["signingKey"], deviceSignature, *flow.message))
     throw ServiceError(401, "invalid_signature");
-  RateLimits::succeeded(context.store.transaction(), kRecoveryProofs, account(flow.accountId));
+  RateLimits::succeeded(context.store.transaction(), kRecoveryProofs, address(context));
+  RateLimits::succeeded(context.store.transaction(), kRecoveryProofsFor,
+                        addressAndAccount(context, flow.accountId));
   const std::string code = randomToken();
   store.setFlowCode(flow.id, tokenDigest(code));
   ordered_json out = ordered_json::object();
   out["code"] = code;
   out["accountId"] = flow.accountId;
   out["deviceId"] = device["deviceId"];
+  // The envelope only to the device that proved the key.
+  out["envelope"] = envelope;
+  out["revision"] = bundle->second;
   return out;
 }
 
@@ -304,7 +312,8 @@ ordered_json SignIn::passkeyOptions(RouteContext& context) const {
     out["algorithms"] = {-7, -8, -257};
     out["credentials"] = ordered_json::array();
   } else {
-    out["credentials"] = store.passkeyIds(flow.accountId);
+    // The authenticator offers the passkeys it holds for this server; the server names none.
+    out["credentials"] = ordered_json::array();
   }
   return out;
 }
@@ -351,9 +360,10 @@ ordered_json SignIn::passkeyAssert(RouteContext& context) const {
   const SignInFlow flow = ceremonyFlow(context, body, "login");
   SignInStore store(context.store.transaction());
   const std::optional<StoredPasskey> passkey = store.passkey(fields.text("credentialId"));
-  // Only a passkey of the flow's account signs it in.
-  if (!passkey || passkey->accountId != flow.accountId) {
-    signInLog().notice("a sign-in was refused: the passkey is not one of the account's");
+  // The passkey names the account, and its user handle must be that account's too.
+  if (!passkey ||
+      fields.optionalText("userHandle") != SyncWire::base64URLEncode(passkey->accountId)) {
+    signInLog().notice("a sign-in was refused: the passkey is no account's");
     throw ServiceError(403, "passkey_refused");
   }
   std::uint32_t count = 0;
@@ -366,6 +376,7 @@ ordered_json SignIn::passkeyAssert(RouteContext& context) const {
     throw ServiceError(403, "passkey_refused");
   }
   store.usePasskey(passkey->credential.credentialId, count, context.now);
+  store.setFlowAccount(flow.id, passkey->accountId);
   RateLimits::succeeded(context.store.transaction(), kPasskeys, address(context));
   return handBack(store, flow);
 }
@@ -393,18 +404,22 @@ std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
          PgTransaction& tx = context.store.transaction();
          RateLimits::admit(tx, kBegins, address(context), context.now);
          RateLimits::admit(tx, kSetupFromAddress, address(context), context.now);
-         RateLimits::admit(tx, kSetupAnywhere, "installation", context.now);
        },
        [](RouteContext& context, const ServiceError& error) {
          if (error.code() != "provisioning_required") return;
-         PgTransaction& tx = context.store.transaction();
-         RateLimits::failed(tx, kSetupFromAddress, address(context), context.now);
-         RateLimits::failed(tx, kSetupAnywhere, "installation", context.now);
+         RateLimits::failed(context.store.transaction(), kSetupFromAddress, address(context),
+                            context.now);
        }},
       {"POST", "/v1/auth/exchange", Credential::none, kMaxAuthBody, bind(&SignIn::exchange),
        perAddress(kCodes), failures(kCodes, {"invalid_token"})},
       {"POST", "/v1/auth/recovery/begin", Credential::none, kMaxAuthBody,
-       bind(&SignIn::recoveryBegin), perAddress(kRecoveryBegins)},
+       bind(&SignIn::recoveryBegin),
+       [](RouteContext& context) {
+         PgTransaction& tx = context.store.transaction();
+         RateLimits::admit(tx, kRecoveryBegins, address(context), context.now);
+         RateLimits::admit(tx, kRecoveryProofs, address(context), context.now);
+       },
+       failures(kRecoveryProofs, {"account_not_found"})},
       {"POST", "/v1/auth/recovery/finish", Credential::none, kMaxAuthBody,
        bind(&SignIn::recoveryFinish), perAddress(kRecoveryProofs),
        [](RouteContext& context, const ServiceError& error) {
@@ -413,7 +428,8 @@ std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
          SignInStore store(tx);
          const std::string flowId = RequestFields(context.body()).text("flowId");
          if (const std::optional<SignInFlow> flow = store.flow(flowId)) {
-           RateLimits::failed(tx, kRecoveryProofs, account(flow->accountId), context.now);
+           RateLimits::failed(tx, kRecoveryProofsFor, addressAndAccount(context, flow->accountId),
+                              context.now);
            store.deleteFlow(flowId);
          }
          RateLimits::failed(tx, kRecoveryProofs, address(context), context.now);

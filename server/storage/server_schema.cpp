@@ -129,10 +129,17 @@ CREATE TABLE rate_limit(
   PRIMARY KEY(scope, subject));
 )";
 
+// Recovery on a new device: the account a recovery key stands for, found by what the device
+// derives from the key alone (its digest).
+constexpr std::string_view kSchema4 = R"(
+ALTER TABLE account ADD COLUMN recovery_locator text UNIQUE;
+)";
+
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
     {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
     {3, "setup code, passkeys and rate limits", kSchema3},
+    {4, "the accounts' recovery locators", kSchema4},
 };
 
 constexpr std::string_view kBookkeeping = R"(
