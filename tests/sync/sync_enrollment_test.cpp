@@ -542,6 +542,31 @@ TEST_F(SyncRecoveryTest, TheRightWordsGiveCredentialsAndTheAccountKeys) {
                                       "POST /v1/auth/exchange 200"}));
 }
 
+TEST_F(SyncRecoveryTest, TheWordsNameTheirAccountOnADeviceTheServiceDoesNotKnow) {
+  // Two accounts whose key bundles came with their locators, and a device no test assigned to
+  // either: the words alone find theirs.
+  std::vector<std::pair<AccountKeys, RecoveryKey>> accounts;
+  for (int i = 0; i < 2; ++i) {
+    accounts.emplace_back(AccountKeys::generate(test::newIdentifier()), RecoveryKey::generate());
+    const auto& [keys, words] = accounts.back();
+    service_.control("POST", "/test/accounts",
+                     {{"accountId", keys.accountID},
+                      {"envelope", keys.makeEnvelope(words).toJSON()},
+                      {"recoveryLocator", AccountKeys::recoveryLocator(words)}});
+  }
+  for (const auto& [keys, words] : accounts) {
+    EnrollingDevice stranger(service_);
+    const SyncRecoveredAccount recovered = stranger.enrollment().recover(words.words());
+    EXPECT_EQ(recovered.keys, keys);
+    EXPECT_EQ(recovered.credentials.accountId, keys.accountID);
+  }
+  // The locator is the words' alone.
+  const RecoveryKey& words = accounts[0].second;
+  EXPECT_EQ(AccountKeys::recoveryLocator(words),
+            AccountKeys::recoveryLocator(RecoveryKey::fromWords(words.words())));
+  EXPECT_NE(AccountKeys::recoveryLocator(words), AccountKeys::recoveryLocator(words_));
+}
+
 TEST_F(SyncRecoveryTest, WordsOfAnotherAccountGetNothing) {
   // The test service names the device's account whatever the locator: the proof then fails.
   const std::int64_t before = service_.lastRequest();

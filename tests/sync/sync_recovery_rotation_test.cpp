@@ -118,6 +118,11 @@ TEST_F(SyncRecoveryRotationTest, ActivationNeedsConfirmedWordsThatOpenTheirEnvel
   EXPECT_TRUE(
       thrown<SyncProtocolError>([&] { SyncRecoveryRotation::activate(badRevision, transport); }));
   EXPECT_EQ(transport.calls, std::vector<std::string>{});
+
+  // The new envelope goes with the new words' locator, by which a new device finds the account.
+  SyncRecoveryRotation::activate(rotation, transport);
+  EXPECT_EQ(transport.locator,
+            AccountKeys::recoveryLocator(RecoveryKey::fromWords(rotation.words)));
 }
 
 TEST_F(SyncRecoveryRotationTest, WhatTheServiceHoldsDecides) {
