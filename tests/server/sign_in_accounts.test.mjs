@@ -166,6 +166,32 @@ describe("three accounts on a server with open registration", () => {
     owner.passkeys = signedIn.passkeys;
   });
 
+  test("a clock ten minutes off is told so with the server's time, and keeps its code",
+    async () => {
+      const [owner] = accounts;
+      const device = newDevice();
+      const flow = answered(await server.begin("login", device), 200);
+      const tab = await authenticatorPage(browser, owner.passkeys);
+      let link;
+      try {
+        ({ link } = await passkeyCeremony(tab.page, flow.url));
+        owner.passkeys = await tab.passkeys();
+      } finally {
+        await tab.page.close();
+      }
+      for (const skew of [600_000, -600_000]) {
+        const sent = Date.now();
+        const refusal = answered(await server.exchange(device, code(link), { skew }), 401,
+          "clock_skew");
+        assert.ok(sent <= refusal.serverTime && refusal.serverTime <= Date.now());
+      }
+      // Nothing was spent: with the clock set right the same code signs the device in.
+      const credentials = answered(await server.exchange(device, code(link)), 200);
+      assert.equal(credentials.accountId, owner.id);
+      answered(await server.signed(device, credentials.accessToken, "GET", "/v1/devices",
+        undefined, { skew: 600_000 }), 401, "clock_skew");
+    });
+
   test("a passkey without user verification neither registers nor signs in", async () => {
     const [owner] = accounts;
     // A security key without a PIN that holds the owner's passkey.

@@ -23,6 +23,7 @@
 #include "sync/sync_keyring.h"
 #include "sync/sync_test_service.h"
 #include "syncapply/sync_materializer.h"
+#include "syncui/sync_controller_support.h"
 #include "syncwire/sync_wire.h"
 #include "test_support/db_test_support.h"
 #include "test_support/file_bytes.h"
@@ -235,6 +236,13 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
        SyncController::kRemovedFromAccount},
       {std::make_exception_ptr(SyncHTTPError::server(401, "invalid_token")), attention,
        SyncController::kRemovedFromAccount},
+      {std::make_exception_ptr(SyncHTTPError::server(
+           401, "clock_skew", std::nullopt,
+           sync_controller_support::millisecondsSince1970(std::chrono::system_clock::now()) +
+               61'000)),
+       attention,
+       "This computer's clock is off by 1 minute (it is behind). Turn on automatic date and time, "
+       "then try again."},
       {std::make_exception_ptr(SyncNotePasswordError::differentVaults()), attention,
        "The published libraries use different note-password encryption keys. Create a separate "
        "recovery library to reconcile safely; the original and pending changes are kept."},
@@ -560,9 +568,9 @@ TEST_F(SyncControllerTest, AFirstSyncAfterAPassThatLeftAFileStagedBacksUpAndSync
   EXPECT_EQ(sync.status(), "All notes are up to date");
   EXPECT_TRUE(SyncQueue(environment_->database()).isEnabled());
   EXPECT_EQ(test::bytesOf(paths_.attachmentsURL() / id / "scan.bin"), "scan bytes");
-  EXPECT_EQ(test::scalar<std::int64_t>(environment_->database(),
-                                       "SELECT COUNT(*) FROM staging_batch"),
-            0);
+  EXPECT_EQ(
+      test::scalar<std::int64_t>(environment_->database(), "SELECT COUNT(*) FROM staging_batch"),
+      0);
   EXPECT_FALSE(fs::is_empty(paths_.backupsURL())) << "the backup came first";
 }
 

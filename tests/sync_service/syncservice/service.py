@@ -100,7 +100,7 @@ class Service:
             answer = handler(self, request, session)
         except wire.ServiceError as error:
             return error.status, [("Content-Type", "application/json")], wire.dump(
-                {"error": error.code})
+                {"error": error.code, **error.extra})
         if isinstance(answer, tuple):
             return answer
         return 200, [("Content-Type", "application/json")], wire.dump(answer)
