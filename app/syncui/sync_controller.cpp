@@ -243,7 +243,12 @@ void SyncController::signOut(std::function<void()> done) {
   if (services_.defaults) services_.defaults->set(namespace_ + ".paused", true);
   close([this, done = std::move(done)] {
     try {
-      requireCredentialStore()->clearAccount();
+      // A computer its account removed has an identity the service refuses for good: it signs
+      // in again as a new computer.
+      if (removed_)
+        requireCredentialStore()->renewIdentity();
+      else
+        requireCredentialStore()->clearAccount();
     } catch (const std::exception& error) {
       assign(errorMessage_, std::optional<std::string>(error.what()), Property::errorMessage);
       assign(status_, std::string("Sync paused. Sign out needs attention."), Property::status);
@@ -493,6 +498,9 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
             "are kept."};
   } catch (const SyncHTTPError& e) {
     if (clockOff(e)) return {attention, clockOffText(e)};
+    if (e.kind() == SyncHTTPError::Kind::server && e.status() == 403 &&
+        e.code() == "device_revoked")
+      return {attention, kRejoinAsNewComputer};
     if (deviceRemoved(e)) return {attention, kRemovedFromAccount};
     if (signInRefused(e))
       return {attention, "Sign in again with your passkey to reconnect this device."};

@@ -78,6 +78,10 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kReplacedNotice =
       "The recovery key was replaced on another device. Use the newest 24 words for account "
       "recovery.";
+  // A sign-in the service refused for an identity the account removed: a new one replaced it.
+  static constexpr const char* kRejoinAsNewComputer =
+      "This computer had been removed from the account, so it joins again as a new computer. "
+      "Sign in again, then connect it with the six words from another computer.";
   // The service refuses this device: it was removed from the account on another device.
   static constexpr const char* kRemovedFromAccount =
       "This computer was removed from the sync account. Sign in again with your passkey to "
