@@ -46,6 +46,14 @@ constexpr RateRule kRecoveryProofsFor{"recovery-proof-account", 0, 0, 3, 60 * kM
 // Codes that name no flow, and passkeys that do not pass, from one address.
 constexpr RateRule kCodes{"code", 0, 0, 20, 10 * kMinute};
 constexpr RateRule kPasskeys{"passkey", 0, 0, 10, 15 * kMinute};
+// Codes for another computer's passkey: made by a signed-in device of the account, a few an
+// hour; wrong ones from one address; and five wrong tries end a code.
+constexpr RateRule kPasskeyCodesMade{"passkey-code-made", 10, 60 * kMinute};
+constexpr RateRule kPasskeyCodeTries{"passkey-code", 0, 0, 10, 15 * kMinute};
+constexpr int kPasskeyCodeMaxTries = 5;
+constexpr std::int64_t kPasskeyCodeMilliseconds = 5 * kMinute;
+constexpr int kPasskeyCodeGroups = 3;
+constexpr int kPasskeyCodeGroupLength = 4;
 
 const Log& signInLog() { return Log::of("sign-in"); }
 
@@ -101,6 +109,10 @@ class SignIn {
   ordered_json passkeyOptions(RouteContext& context) const;
   ordered_json passkeyRegister(RouteContext& context) const;
   ordered_json passkeyAssert(RouteContext& context) const;
+  ordered_json passkeyCodeMake(RouteContext& context) const;
+  ordered_json passkeyCodeUse(RouteContext& context) const;
+  // What the page's ceremony of the flow needs.
+  ordered_json ceremonyOptions(const SignInFlow& flow) const;
   // The page's requests come from the page itself.
   void checkOrigin(const RouteContext& context) const;
   // A flow whose ceremony may still run: its code not handed out yet.
@@ -298,8 +310,10 @@ ordered_json SignIn::handBack(SignInStore& store, const SignInFlow& flow) const 
 
 ordered_json SignIn::passkeyOptions(RouteContext& context) const {
   checkOrigin(context);
-  const SignInFlow flow = ceremonyFlow(context, context.body(), "");
-  SignInStore store(context.store.transaction());
+  return ceremonyOptions(ceremonyFlow(context, context.body(), ""));
+}
+
+ordered_json SignIn::ceremonyOptions(const SignInFlow& flow) const {
   ordered_json out = ordered_json::object();
   out["ceremony"] = flow.kind;
   out["challenge"] = flow.challenge;
@@ -331,9 +345,11 @@ ordered_json SignIn::passkeyRegister(RouteContext& context) const {
   const SignInFlow flow = ceremonyFlow(context, body, "register");
   SignInStore store(context.store.transaction());
   // Registrations take their turns: without open registration only the flow that came with
-  // the setup code makes an account, and only while there is none.
+  // the setup code makes an account, and only while there is none. A flow that a one-time
+  // code of a signed-in computer turned into a registration adds to that code's account.
   store.lockInstallation();
-  if (!settings_.openRegistration && (!flow.provisioned || store.accountCount() > 0))
+  const bool joining = context.store.accountExists(flow.accountId);
+  if (!joining && !settings_.openRegistration && (!flow.provisioned || store.accountCount() > 0))
     throw ServiceError(403, "registration_closed");
   PasskeyCredential credential;
   try {
@@ -344,12 +360,13 @@ ordered_json SignIn::passkeyRegister(RouteContext& context) const {
     throw ServiceError(400, "passkey_refused");
   }
   if (store.passkey(credential.credentialId)) throw ServiceError(409, "passkey_exists");
-  if (!context.store.accountExists(flow.accountId))
-    context.store.createAccount(flow.accountId, context.now);
+  if (!joining) context.store.createAccount(flow.accountId, context.now);
   store.insertPasskey(StoredPasskey{flow.accountId, credential, context.now, std::nullopt});
   RateLimits::succeeded(context.store.transaction(), kPasskeys, address(context));
-  signInLog().notice("account " + flow.accountId + " was created with a passkey (" +
-                     credential.attestation + " attestation)");
+  signInLog().notice(
+      "account " + flow.accountId +
+      (joining ? " has a passkey of another computer (" : " was created with a passkey (") +
+      credential.attestation + " attestation)");
   return handBack(store, flow);
 }
 
@@ -379,6 +396,57 @@ ordered_json SignIn::passkeyAssert(RouteContext& context) const {
   store.setFlowAccount(flow.id, passkey->accountId);
   RateLimits::succeeded(context.store.transaction(), kPasskeys, address(context));
   return handBack(store, flow);
+}
+
+// A signed-in computer's code, by which another computer's browser adds a passkey of its own
+// to the account: the person reads it there and types it on that computer's sign-in page.
+ordered_json SignIn::passkeyCodeMake(RouteContext& context) const {
+  PgTransaction& tx = context.store.transaction();
+  RateLimits::admit(tx, kPasskeyCodesMade, "account:" + context.session.accountId, context.now);
+  SignInStore store(tx);
+  store.dropPasskeyCodes(context.session.accountId, context.now);
+  std::string code;
+  PasskeyCode stored;
+  // A first group that a live code of another account holds: draw again.
+  do {
+    code = newGroupedCode(kPasskeyCodeGroups, kPasskeyCodeGroupLength);
+    const std::string normalized = normalizedSetupCode(code);
+    stored = PasskeyCode{normalized.substr(0, kPasskeyCodeGroupLength), context.session.accountId,
+                         tokenDigest(normalized), context.now + kPasskeyCodeMilliseconds, 0};
+  } while (store.passkeyCode(stored.tag));
+  store.insertPasskeyCode(stored);
+  signInLog().notice("a device of account " + context.session.accountId +
+                     " made a code for another computer's passkey");
+  ordered_json out = ordered_json::object();
+  out["code"] = code;
+  out["expiresAt"] = stored.expiresAt;
+  return out;
+}
+
+std::optional<std::string> passkeyCodeTag(const std::string& typed) {
+  const std::string normalized = normalizedSetupCode(typed);
+  if (normalized.size() != kPasskeyCodeGroups * kPasskeyCodeGroupLength) return std::nullopt;
+  return normalized.substr(0, kPasskeyCodeGroupLength);
+}
+
+// The code turns the sign-in flow into the registration of a passkey for the code's account;
+// the code is used up. The answer is the registration's ceremony.
+ordered_json SignIn::passkeyCodeUse(RouteContext& context) const {
+  checkOrigin(context);
+  const ordered_json body = context.body();
+  const std::string typed = RequestFields(body).text("code");
+  SignInFlow flow = ceremonyFlow(context, body, "login");
+  SignInStore store(context.store.transaction());
+  const std::optional<std::string> tag = passkeyCodeTag(typed);
+  const std::optional<PasskeyCode> code = tag ? store.passkeyCode(*tag) : std::nullopt;
+  if (!code || code->expiresAt <= context.now ||
+      code->codeDigest != tokenDigest(normalizedSetupCode(typed)))
+    throw ServiceError(403, "code_refused");
+  store.deletePasskeyCode(code->tag);
+  store.makeFlowRegistration(flow.id, code->accountId);
+  flow.kind = "register";
+  flow.accountId = code->accountId;
+  return ceremonyOptions(flow);
 }
 
 std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
@@ -441,6 +509,25 @@ std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
        failures(kPasskeys, {"passkey_refused"})},
       {"POST", "/auth/passkey/assert", Credential::none, kMaxAuthBody, bind(&SignIn::passkeyAssert),
        perAddress(kPasskeys), failures(kPasskeys, {"passkey_refused"})},
+      {"POST", "/v1/auth/passkey-code", Credential::access, kMaxAuthBody,
+       bind(&SignIn::passkeyCodeMake)},
+      {"POST", "/auth/passkey/code", Credential::none, kMaxAuthBody, bind(&SignIn::passkeyCodeUse),
+       perAddress(kPasskeyCodeTries),
+       [](RouteContext& context, const ServiceError& error) {
+         if (error.code() != "code_refused") return;
+         PgTransaction& tx = context.store.transaction();
+         RateLimits::failed(tx, kPasskeyCodeTries, address(context), context.now);
+         // A wrong try of a live code counts against that code: the fifth ends it.
+         SignInStore store(tx);
+         const std::optional<std::string> tag =
+             passkeyCodeTag(RequestFields(context.body()).text("code"));
+         if (const std::optional<PasskeyCode> code = tag ? store.passkeyCode(*tag) : std::nullopt) {
+           if (code->expiresAt <= context.now || code->tries + 1 >= kPasskeyCodeMaxTries)
+             store.deletePasskeyCode(code->tag);
+           else
+             store.countPasskeyCodeTry(code->tag);
+         }
+       }},
   };
 }
 

@@ -94,6 +94,38 @@ void SignInStore::deleteFlow(const std::string& id) {
   tx_.exec("DELETE FROM flow WHERE id = $1", {id});
 }
 
+void SignInStore::dropPasskeyCodes(const std::string& accountId, std::int64_t now) {
+  tx_.exec("DELETE FROM passkey_code WHERE account_id = $1 OR expires_at <= $2", {accountId, now});
+}
+
+void SignInStore::insertPasskeyCode(const PasskeyCode& code) {
+  tx_.exec(
+      "INSERT INTO passkey_code(tag, account_id, code_digest, expires_at) VALUES($1, $2, $3, $4)",
+      {code.tag, code.accountId, code.codeDigest, code.expiresAt});
+}
+
+std::optional<PasskeyCode> SignInStore::passkeyCode(const std::string& tag) {
+  PgResult r = tx_.exec(
+      "SELECT account_id, code_digest, expires_at, tries FROM passkey_code WHERE tag = $1 FOR "
+      "UPDATE",
+      {tag});
+  if (r.empty()) return std::nullopt;
+  return PasskeyCode{tag, r.text(0, 0), r.text(0, 1), r.integer(0, 2),
+                     static_cast<int>(r.integer(0, 3))};
+}
+
+void SignInStore::countPasskeyCodeTry(const std::string& tag) {
+  tx_.exec("UPDATE passkey_code SET tries = tries + 1 WHERE tag = $1", {tag});
+}
+
+void SignInStore::deletePasskeyCode(const std::string& tag) {
+  tx_.exec("DELETE FROM passkey_code WHERE tag = $1", {tag});
+}
+
+void SignInStore::makeFlowRegistration(const std::string& id, const std::string& accountId) {
+  tx_.exec("UPDATE flow SET kind = 'register', account_id = $2 WHERE id = $1", {id, accountId});
+}
+
 void SignInStore::insertPasskey(const StoredPasskey& p) {
   tx_.exec(
       "INSERT INTO passkey(credential_id, account_id, algorithm, public_key, sign_count, "

@@ -23,6 +23,16 @@ struct SignInFlow {
   bool provisioned = false;            // begun with the installation's setup code
 };
 
+// A one-time code that lets another computer's browser add a passkey of its own to an account:
+// the code's first group names it, the digest checks the whole.
+struct PasskeyCode {
+  std::string tag;
+  std::string accountId;
+  std::string codeDigest;
+  std::int64_t expiresAt = 0;
+  int tries = 0;
+};
+
 struct StoredPasskey {
   std::string accountId;
   PasskeyCredential credential;
@@ -61,6 +71,16 @@ class SignInStore {
   // A sign-in's account, once its passkey named it.
   void setFlowAccount(const std::string& id, const std::string& accountId);
   void deleteFlow(const std::string& id);
+
+  // The account's codes, and every code that has ended, go (a new one replaces them).
+  void dropPasskeyCodes(const std::string& accountId, std::int64_t now);
+  void insertPasskeyCode(const PasskeyCode& code);
+  // Locked, so that a code is used once.
+  std::optional<PasskeyCode> passkeyCode(const std::string& tag);
+  void countPasskeyCodeTry(const std::string& tag);
+  void deletePasskeyCode(const std::string& tag);
+  // A sign-in that a code turned into the registration of a passkey for its account.
+  void makeFlowRegistration(const std::string& id, const std::string& accountId);
 
   void insertPasskey(const StoredPasskey& passkey);
   std::optional<StoredPasskey> passkey(const std::string& credentialId);

@@ -130,16 +130,23 @@ CREATE TABLE rate_limit(
 )";
 
 // Recovery on a new device: the account a recovery key stands for, found by what the device
-// derives from the key alone (its digest).
+// derives from the key alone (its digest); and the one-time codes a signed-in computer makes so
+// that another computer's browser adds a passkey of its own to the account.
 constexpr std::string_view kSchema4 = R"(
 ALTER TABLE account ADD COLUMN recovery_locator text UNIQUE;
+CREATE TABLE passkey_code(
+  tag text PRIMARY KEY,
+  account_id text NOT NULL REFERENCES account(id) ON DELETE CASCADE,
+  code_digest text NOT NULL,
+  expires_at bigint NOT NULL,
+  tries integer NOT NULL DEFAULT 0);
 )";
 
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
     {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
     {3, "setup code, passkeys and rate limits", kSchema3},
-    {4, "the accounts' recovery locators", kSchema4},
+    {4, "recovery locators and codes for another computer's passkey", kSchema4},
 };
 
 constexpr std::string_view kBookkeeping = R"(

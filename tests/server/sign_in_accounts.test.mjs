@@ -242,6 +242,88 @@ describe("three accounts on a server with open registration", () => {
   });
 });
 
+describe("a passkey for another computer", () => {
+  let server;
+  let browser;
+  let owner;
+  before(async () => {
+    server = await SyncServer.start();
+    browser = await launchBrowser(server);
+    const device = newDevice();
+    const setupCode = (await server.admin("setup-code")).stdout.trim();
+    const flow = answered(await server.begin("register", device, setupCode), 200);
+    const tab = await authenticatorPage(browser);
+    const { link } = await passkeyCeremony(tab.page, flow.url, { button: "Create Passkey" });
+    await tab.page.close();
+    const credentials = answered(await server.exchange(device, code(link)), 200);
+    owner = { id: credentials.accountId, device, token: credentials.accessToken };
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  const makeCode = async () => answered(await server.signed(owner.device, owner.token, "POST",
+    "/v1/auth/passkey-code", {}), 200);
+  // The page's own request with a typed code.
+  const useCode = async (flowId, typed) => server.request("POST", "/auth/passkey/code", {
+    body: { flow: flowId, code: typed }, headers: { Origin: server.publicUrl },
+  });
+
+  test("a signed-in computer's code lets a browser without a passkey make its own", async () => {
+    const made = await makeCode();
+    assert.match(made.code, /^[A-Z2-9]{4}(-[A-Z2-9]{4}){2}$/);
+    const now = Date.now();
+    assert.ok(made.expiresAt > now && made.expiresAt <= now + 300_000);
+    // Anonymous requests make none.
+    answered(await server.request("POST", "/v1/auth/passkey-code", { body: {} }), 401);
+
+    // The new computer's browser holds no passkey of the account.
+    const device = newDevice();
+    const flow = answered(await server.begin("login", device), 200);
+    const tab = await authenticatorPage(browser);
+    await tab.page.goto(flow.url);
+    await tab.page.waitForSelector("#use-code", { visible: true });
+    await tab.page.type("#passkey-code", made.code.toLowerCase());
+    await tab.page.click("#use-code");
+    await tab.page.waitForFunction(() => !document.getElementById("continue").hidden ||
+      document.getElementById("status").dataset.error, { timeout: 20_000 });
+    const link = await tab.page.$eval("#continue", (a) => a.getAttribute("href"));
+    const credentials = answered(await server.exchange(device, code(link)), 200);
+    assert.equal(credentials.accountId, owner.id);
+    const passkeys = await tab.passkeys();
+    assert.equal(passkeys.length, 1);
+    await tab.page.close();
+    assert.match(server.output, /account \S+ has a passkey of another computer/);
+
+    // Used once.
+    const again = answered(await server.begin("login", newDevice()), 200);
+    answered(await useCode(again.flowId, made.code), 403, "code_refused");
+    // The new computer's own passkey signs it in from now on.
+    const later = newDevice();
+    const laterFlow = answered(await server.begin("login", later), 200);
+    const own = await authenticatorPage(browser, passkeys);
+    const { link: ownLink } = await passkeyCeremony(own.page, laterFlow.url,
+      { button: "Sign In with Passkey" });
+    await own.page.close();
+    assert.equal(answered(await server.exchange(later, code(ownLink)), 200).accountId, owner.id);
+  });
+
+  test("five wrong tries end a code, and a new code replaces the last", async () => {
+    const made = await makeCode();
+    const tag = made.code.slice(0, 4);
+    const flow = answered(await server.begin("login", newDevice()), 200);
+    for (let i = 0; i < 5; ++i)
+      answered(await useCode(flow.flowId, `${tag}-2222-${"ABCDE"[i]}333`), 403, "code_refused");
+    answered(await useCode(flow.flowId, made.code), 403, "code_refused");
+    // A new code replaces the account's last one.
+    const first = await makeCode();
+    const second = await makeCode();
+    answered(await useCode(flow.flowId, first.code), 403, "code_refused");
+    answered(await useCode(flow.flowId, second.code), 200);
+  });
+});
+
 describe("wrong setup codes from many addresses", () => {
   let server;
   before(async () => {
