@@ -302,6 +302,28 @@ void SyncController::performSaveDeviceName() {
   fetchDevices();
 }
 
+void SyncController::addPasskeyForAnotherComputer(std::function<void()> done) {
+  runAction(
+      [this] {
+        auto transport = onMain([&] {
+          if (!ready_ || !transport_) throw SyncHTTPError::authenticationRequired();
+          return transport_;
+        });
+        const HTTPSyncTransport::PasskeyCode made = transport->makePasskeyCode();
+        onMain([&] {
+          assign(passkeyCode_, std::optional<std::string>(made.code), Property::passkeyCode);
+          // Shown until it ends.
+          const auto left = std::chrono::milliseconds(std::max<std::int64_t>(
+              0, made.expiresAt - millisecondsSince1970(environment_.clock().now())));
+          passkeyCodeExpiry_ = environment_.clock().schedule(left, main_, [this, alive = alive_] {
+            if (alive.expired()) return;
+            assign(passkeyCode_, std::optional<std::string>(), Property::passkeyCode);
+          });
+        });
+      },
+      std::move(done));
+}
+
 void SyncController::removeDevice(const std::string& id, std::function<void()> done) {
   runAction([this, id] { performRemoveDevice(id); }, std::move(done));
 }

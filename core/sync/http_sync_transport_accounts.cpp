@@ -1,5 +1,6 @@
 // The account-wide endpoints of the sync service: the key bundle, the device list and device
 // transfers.
+#include <regex>
 #include <set>
 
 #include "crypto/note_cipher.h"
@@ -147,6 +148,17 @@ std::int64_t HTTPSyncTransport::storeKeyBundle(const AccountKeyEnvelope& envelop
               [](const SyncJSONObject& o) { return o.integer("revision"); });
   if (revision != parentRevision + 1) throw SyncHTTPError::invalidResponse();
   return revision;
+}
+
+HTTPSyncTransport::PasskeyCode HTTPSyncTransport::makePasskeyCode() {
+  PasskeyCode made =
+      decoded(send("/v1/auth/passkey-code", "POST", "{}"), [](const SyncJSONObject& o) {
+        return PasskeyCode{o.text("code"), o.integer("expiresAt")};
+      });
+  static const std::regex shape("[A-Z2-9]{4}-[A-Z2-9]{4}-[A-Z2-9]{4}");
+  if (!std::regex_match(made.code, shape) || made.expiresAt <= nowMs())
+    throw SyncHTTPError::invalidResponse();
+  return made;
 }
 
 // ---- Devices

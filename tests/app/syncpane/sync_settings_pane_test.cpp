@@ -5,6 +5,8 @@
 #include "syncpane/sync_settings_pane.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <signal.h>
 
 #include <QAccessible>
@@ -835,6 +837,34 @@ TEST_F(SyncPaneTest, ABusyOrFailingServiceAndAnExpiredSignInAreShownAndLoseNothi
   EXPECT_EQ(scalar<std::string>(delegate_->app()->environment().database(),
                                 "SELECT text FROM note WHERE id=?", noteId),
             "# Written before the faults");
+}
+
+// A signed-in, paired computer makes the one-time code by which another computer's sign-in page
+// has its browser make its own passkey for the account.
+TEST_F(SyncPaneTest, APairedComputerShowsACodeForAnotherComputersPasskey) {
+  const fs::path library = temp_.path() / "library";
+  const SyncTestService::Device mine = readyAccount(library);
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return sync.ready() && !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  auto* code = root.findChild<QLabel*>("sync-passkey-code");
+  ASSERT_TRUE(code);
+  EXPECT_FALSE(code->isVisibleTo(&root)) << "no code before it is asked for";
+  const std::int64_t before = service_.lastRequest();
+  clickWhenEnabled(root, t::kAddPasskey);
+  ASSERT_TRUE(pumpUntil([&] { return sync.passkeyCode() && !sync.busy(); })) << describe(sync);
+  EXPECT_FALSE(sync.errorMessage()) << describe(sync);
+  ASSERT_TRUE(code->isVisibleTo(&root));
+  EXPECT_EQ(code->text().toStdString(),
+            std::string(t::kPasskeyCodeBefore) + *sync.passkeyCode() + t::kPasskeyCodeAfter);
+  EXPECT_TRUE(std::regex_match(*sync.passkeyCode(),
+                               std::regex("[A-Z2-9]{4}-[A-Z2-9]{4}-[A-Z2-9]{4}")));
+  bool asked = false;
+  for (const json& r : service_.requestsSince(before, mine))
+    asked = asked || r["path"] == "/v1/auth/passkey-code";
+  EXPECT_TRUE(asked);
+  screenshot(pane, "sync-passkey-code");
 }
 
 // A device removed from the account on another device is told so at its next pass, stops

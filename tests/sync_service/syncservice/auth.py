@@ -8,6 +8,7 @@ locator, or for a key bundle stored without one by the device's assigned account
 import hmac
 import html
 import json
+import os
 import urllib.parse
 
 from . import routes, signing, wire
@@ -118,6 +119,15 @@ def exchange(service, request, session):
         tx.put_device(account_id, device, now)
         tx.delete_flow(flow["id"])
         return tx.issue_session(account_id, device["deviceId"], now)
+
+
+def passkey_code(service, request, session):
+    """A code for another computer's passkey. The passkey ceremony belongs to the real service:
+    here the code is only made, of the same form, and kept nowhere."""
+    alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
+    letters = "".join(alphabet[b % 32] for b in os.urandom(12))
+    return {"code": "-".join(letters[i:i + 4] for i in range(0, 12, 4)),
+            "expiresAt": wire.now_ms() + 300_000}
 
 
 def refresh(service, request, session):
