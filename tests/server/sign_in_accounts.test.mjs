@@ -192,6 +192,47 @@ describe("three accounts on a server with open registration", () => {
         undefined, { skew: 600_000 }), 401, "clock_skew");
     });
 
+  test("an assertion whose user handle is another account's is refused", async () => {
+    const [owner, other] = accounts;
+    const flow = answered(await server.begin("login", newDevice()), 200);
+    const tab = await authenticatorPage(browser, owner.passkeys);
+    try {
+      await tab.page.goto(flow.url);
+      await tab.page.waitForSelector("#action:not([hidden])");
+      const answers = await tab.page.evaluate(async (flowId, otherHandle) => {
+        const encode = (buffer) => btoa(String.fromCharCode(...new Uint8Array(buffer)))
+          .replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+        const decode = (text) => Uint8Array.from(
+          atob(text.replace(/-/g, "+").replace(/_/g, "/")), (c) => c.charCodeAt(0));
+        const post = async (body) => {
+          const response = await fetch("/auth/passkey/assert", { method: "POST",
+            headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+          return { status: response.status, body: await response.json() };
+        };
+        const options = await (await fetch("/auth/passkey/options", { method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ flow: flowId }) })).json();
+        const got = await navigator.credentials.get({ publicKey: {
+          challenge: decode(options.challenge), rpId: options.rpId, allowCredentials: [],
+          userVerification: "required" } });
+        const assertion = { flow: flowId, credentialId: encode(got.rawId),
+          clientDataJSON: encode(got.response.clientDataJSON),
+          authenticatorData: encode(got.response.authenticatorData),
+          signature: encode(got.response.signature) };
+        const foreign = await post({ ...assertion, userHandle: otherHandle });
+        const none = await post(assertion);
+        const own = await post({ ...assertion, userHandle: encode(got.response.userHandle) });
+        return { foreign, none, own };
+      }, flow.flowId, Buffer.from(other.id).toString("base64url"));
+      answered(answers.foreign, 403, "passkey_refused");
+      answered(answers.none, 403, "passkey_refused");
+      answered(answers.own, 200);
+      owner.passkeys = await tab.passkeys();
+    } finally {
+      await tab.page.close();
+    }
+  });
+
   test("a passkey without user verification neither registers nor signs in", async () => {
     const [owner] = accounts;
     // A security key without a PIN that holds the owner's passkey.
