@@ -20,6 +20,7 @@
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_blob_fixture.h"
+#include "sync/sync_enrollment.h"
 #include "sync/sync_keyring.h"
 #include "sync/sync_test_service.h"
 #include "syncapply/sync_materializer.h"
@@ -382,6 +383,18 @@ TEST_F(SyncControllerTest, AServiceWithoutKeysGetsTheFirstKeysAndTheWordsWaitToB
   const SyncKeyBundle bundle = other.fetchKeyBundle();
   EXPECT_EQ(bundle.envelope, account->envelope);
   EXPECT_EQ(bundle.revision, 1);
+  // The words alone find the account from a computer the service never saw: the first keys
+  // went up with their locator.
+  {
+    auto stranger = std::make_shared<KeyringSyncStore>("stranger", keychain_);
+    const SyncDeviceIdentity identity = stranger->identity();
+    SyncEnrollment enrollment(service().url(), identity.id, identity.signingKey,
+                              identity.transferKey.publicKey(), stranger,
+                              service().clientOptions());
+    const SyncRecoveredAccount recovered = enrollment.recover(*account->pendingRecoveryWords);
+    EXPECT_EQ(recovered.credentials.accountId, account->keys.accountID);
+    enrollment.close();
+  }
 
   // Shown once secrets may be; a second run makes no new keys and no second transport.
   sync.setSecretsVisible(true);
