@@ -95,8 +95,9 @@ SyncServerSection::SyncServerSection(SyncController& sync, std::function<void()>
   connect(check_, &QPushButton::clicked, this, [this] { startCheck(); });
   connect(save_, &QPushButton::clicked, this, [this] { save(); });
   connect(chooseCertificate_, &QPushButton::clicked, this, [this] {
-    const QString path = QFileDialog::getOpenFileName(
-        this, QString::fromUtf8(kChooseCertificate), QString(), QString::fromUtf8(kCertificateFilter));
+    const QString path =
+        QFileDialog::getOpenFileName(this, QString::fromUtf8(kChooseCertificate), QString(),
+                                     QString::fromUtf8(kCertificateFilter));
     if (!path.isEmpty()) chooseCertificateFile(path);
   });
   connect(forgetCertificate_, &QPushButton::clicked, this, [this] {

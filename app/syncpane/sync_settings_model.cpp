@@ -221,6 +221,10 @@ void SyncSettingsModel::saveDeviceName() {
   if (saveNameEnabled() && mayAct()) sync_->saveDeviceName();
 }
 
+void SyncSettingsModel::addPasskeyForAnotherComputer() {
+  if (mayAct()) sync_->addPasskeyForAnotherComputer();
+}
+
 void SyncSettingsModel::confirmDialog() {
   const Dialog dialog = std::exchange(dialog_, Dialog::none);
   const std::optional<SyncController::Device> target = std::exchange(revokeTarget_, std::nullopt);

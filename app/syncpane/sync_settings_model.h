@@ -124,6 +124,7 @@ class SyncSettingsModel {
   void setPaused(bool paused);
   void syncNow();
   void saveDeviceName();
+  void addPasskeyForAnotherComputer();
   void setDeviceName(std::string name);
   void confirmDialog();
   void openRecoveryLibrary();

@@ -140,7 +140,8 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   SyncController& sync = *model_.sync();
 
   SettingsSection* s = addSection(Section::server, t::kServerHeader);
-  server_ = new SyncServerSection(sync, [this] { refresh(); }, s);
+  server_ = new SyncServerSection(
+      sync, [this] { refresh(); }, s);
   s->rows()->addRow(server_);
 
   // ---- status
@@ -298,6 +299,14 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   connectAnother_ = settingsButton(t::kConnectAnother, s);
   connect(connectAnother_, &QPushButton::clicked, this, [this] { model_.setShowingPairing(true); });
   s->rows()->addRow(connectAnother_);
+  addPasskey_ = settingsButton(t::kAddPasskey, s);
+  connect(addPasskey_, &QPushButton::clicked, this,
+          [this] { model_.addPasskeyForAnotherComputer(); });
+  s->rows()->addRow(addPasskey_);
+  passkeyCode_ = settingsText("", s);
+  passkeyCode_->setObjectName(QStringLiteral("sync-passkey-code"));
+  passkeyCode_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  s->rows()->addRow(passkeyCode_);
   deviceList_ = new QWidget(s);
   deviceList_->setObjectName(QStringLiteral("sync-devices"));
   auto* list = new QVBoxLayout(deviceList_);
@@ -447,6 +456,11 @@ void SyncSettingsPane::refresh() {
     deviceName_->setText(qs(sync.deviceName()));
   saveName_->setEnabled(model_.saveNameEnabled());
   connectAnother_->setEnabled(!busy);
+  addPasskey_->setEnabled(!busy);
+  passkeyCode_->setVisible(sync.passkeyCode().has_value());
+  if (sync.passkeyCode())
+    passkeyCode_->setText(
+        qs(std::string(t::kPasskeyCodeBefore) + *sync.passkeyCode() + t::kPasskeyCodeAfter));
   refreshDevices();
 
   reconnectSignOut_->setEnabled(!busy);

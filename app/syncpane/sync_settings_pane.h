@@ -118,6 +118,8 @@ class SyncSettingsPane final : public QWidget {
   QLineEdit* deviceName_ = nullptr;
   QPushButton* saveName_ = nullptr;
   QPushButton* connectAnother_ = nullptr;
+  QPushButton* addPasskey_ = nullptr;
+  QLabel* passkeyCode_ = nullptr;
   QWidget* deviceList_ = nullptr;
   std::optional<std::vector<SyncController::Device>> shownDevices_;
   bool shownBusy_ = false;

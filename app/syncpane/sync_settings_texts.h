@@ -70,6 +70,13 @@ inline constexpr const char* kDeviceName = "Device name";
 inline constexpr const char* kSaveName = "Save Device Name";
 inline constexpr const char* kDevicesHeader = "Connected Devices";
 inline constexpr const char* kConnectAnother = "Connect Another Device";
+inline constexpr const char* kAddPasskey = "Add a Passkey for Another Computer";
+// Before and after the one-time code it shows.
+inline constexpr const char* kPasskeyCodeBefore =
+    "On the other computer, choose Sign In with a Passkey and type this code on the sign-in "
+    "page: ";
+inline constexpr const char* kPasskeyCodeAfter =
+    ". It works once, for five minutes. Then connect that computer with the six words.";
 inline constexpr const char* kThisDevice = "This device";
 inline constexpr const char* kLastSeen = "Last seen ";
 inline constexpr const char* kRemoveAccess = "Remove Access";

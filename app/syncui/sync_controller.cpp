@@ -243,7 +243,12 @@ void SyncController::signOut(std::function<void()> done) {
   if (services_.defaults) services_.defaults->set(namespace_ + ".paused", true);
   close([this, done = std::move(done)] {
     try {
-      requireCredentialStore()->clearAccount();
+      // A computer its account removed has an identity the service refuses for good: it signs
+      // in again as a new computer.
+      if (removed_)
+        requireCredentialStore()->renewIdentity();
+      else
+        requireCredentialStore()->clearAccount();
     } catch (const std::exception& error) {
       assign(errorMessage_, std::optional<std::string>(error.what()), Property::errorMessage);
       assign(status_, std::string("Sync paused. Sign out needs attention."), Property::status);
@@ -296,18 +301,35 @@ void SyncController::pendingWorkFailed(const std::string& description) {
 
 void SyncController::localChangesWaiting(std::int64_t count) {
   // Until the run they bring, the status says they wait rather than that all is up to date.
-  if (status_ == kUpToDate)
-    assign(status_, summaryText(0, count, 0, 0, 0), Property::status);
+  if (status_ == kUpToDate) assign(status_, summaryText(0, count, 0, 0, 0), Property::status);
 }
 
 // ---- automatic runs
 
 namespace {
 
+// The service refused this computer's request for its clock, which signing in again would not
+// mend.
+bool clockOff(const SyncHTTPError& e) {
+  return e.kind() == SyncHTTPError::Kind::server && e.code() == "clock_skew";
+}
+
 // A refusal of this device's sign-in as such: its session is gone or the device was removed.
 bool signInRefused(const SyncHTTPError& e) {
   return e.kind() == SyncHTTPError::Kind::authenticationRequired ||
-         (e.kind() == SyncHTTPError::Kind::server && e.status() == 401);
+         (e.kind() == SyncHTTPError::Kind::server && e.status() == 401 && !clockOff(e));
+}
+
+// By how much this computer's clock is off from the service's time, in whole minutes.
+std::string clockOffText(const SyncHTTPError& e) {
+  if (!e.serverTime())
+    return "This computer's clock is off. Turn on automatic date and time, then try again.";
+  const std::int64_t now = millisecondsSince1970(std::chrono::system_clock::now());
+  const std::int64_t off = now - *e.serverTime();
+  const std::int64_t minutes = std::max<std::int64_t>(1, (std::llabs(off) + 30'000) / 60'000);
+  return "This computer's clock is off by " + std::to_string(minutes) +
+         (minutes == 1 ? " minute" : " minutes") + " (it is " + (off > 0 ? "ahead" : "behind") +
+         "). Turn on automatic date and time, then try again.";
 }
 
 // Removing a device ends its sessions, so the service answers a removed device's token as one
@@ -328,6 +350,8 @@ SyncController::AutomaticFailure SyncController::automaticFailure(const std::exc
     return {std::nullopt, AutomaticSyncOutcome::later(), false};
   } catch (const SyncHTTPError& e) {
     using Kind = SyncHTTPError::Kind;
+    if (clockOff(e))
+      return {"This computer's clock is off", AutomaticSyncOutcome::retry(std::nullopt), false};
     if (signInRefused(e))
       return {"Sign in again to reconnect sync", AutomaticSyncOutcome::blocked(), true,
               deviceRemoved(e)};
@@ -473,6 +497,10 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
             "separate recovery library to reconcile safely; the original and pending changes "
             "are kept."};
   } catch (const SyncHTTPError& e) {
+    if (clockOff(e)) return {attention, clockOffText(e)};
+    if (e.kind() == SyncHTTPError::Kind::server && e.status() == 403 &&
+        e.code() == "device_revoked")
+      return {attention, kRejoinAsNewComputer};
     if (deviceRemoved(e)) return {attention, kRemovedFromAccount};
     if (signInRefused(e))
       return {attention, "Sign in again with your passkey to reconnect this device."};
@@ -638,7 +666,11 @@ void SyncController::refreshAccountState() {
       account = store->account();
       if (!account) throw SyncKeyringError::invalidState();
     }
-    transport->storeKeyBundle(account->envelope, 0);
+    std::optional<std::string> locator;
+    if (account->pendingRecoveryWords)
+      locator =
+          AccountKeys::recoveryLocator(RecoveryKey::fromWords(*account->pendingRecoveryWords));
+    transport->storeKeyBundle(account->envelope, 0, locator);
     bundle = transport->fetchKeyBundle();
   }
   if (!reconcileEnvelope(*store, *bundle, account)) return;

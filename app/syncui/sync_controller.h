@@ -71,6 +71,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
     errorMessage,
     deviceName,
     heldChanges,
+    passkeyCode,
   };
 
   static constexpr const char* kUnnamedDevice = "Unnamed device";
@@ -78,6 +79,10 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kReplacedNotice =
       "The recovery key was replaced on another device. Use the newest 24 words for account "
       "recovery.";
+  // A sign-in the service refused for an identity the account removed: a new one replaced it.
+  static constexpr const char* kRejoinAsNewComputer =
+      "This computer had been removed from the account, so it joins again as a new computer. "
+      "Sign in again, then connect it with the six words from another computer.";
   // The service refuses this device: it was removed from the account on another device.
   static constexpr const char* kRemovedFromAccount =
       "This computer was removed from the sync account. Sign in again with your passkey to "
@@ -135,6 +140,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   bool needsSeparateLibrary() const noexcept { return needsSeparateLibrary_; }
   bool isRecoveryLibrary() const noexcept { return isRecoveryLibrary_; }
   const std::optional<std::string>& recoveryNotice() const noexcept { return recoveryNotice_; }
+  // The one-time code "Add a Passkey for Another Computer" made, until it ends.
+  const std::optional<std::string>& passkeyCode() const noexcept { return passkeyCode_; }
   const std::optional<std::string>& errorMessage() const noexcept { return errorMessage_; }
   const std::string& deviceName() const noexcept { return deviceName_; }
   // One line for each pulled change the last pass held, saying what it is of and why it waits.
@@ -231,6 +238,10 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void performSaveDeviceName();
   void removeDevice(const std::string& id, std::function<void()> done = {});
   void performRemoveDevice(const std::string& id);
+  // "Add a Passkey for Another Computer": Linux passkeys stay in the browser that made them, so
+  // a signed-in computer with the account's keys makes a one-time code by which the other
+  // computer's sign-in page has its browser make its own passkey; it then joins by pairing.
+  void addPasskeyForAnotherComputer(std::function<void()> done = {});
 
   // ---- pairing a new device (main thread, as the operations above)
   // The new device: asks a connected device for the key when none is asked for yet.
@@ -445,6 +456,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   bool isRecoveryLibrary_ = false;
   bool secretsVisible_ = false;
   std::optional<std::string> recoveryNotice_;
+  std::optional<std::string> passkeyCode_;
+  Timer passkeyCodeExpiry_;
   std::optional<std::string> errorMessage_;
   std::string deviceName_;
   std::vector<std::string> heldChanges_;

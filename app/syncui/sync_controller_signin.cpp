@@ -38,14 +38,31 @@ void SyncController::signIn(bool createAccount, const std::string& setupCode,
 
 void SyncController::performSignIn(bool createAccount, const std::string& setupCode) {
   auto store = requireCredentialStore();
-  const SyncDeviceIdentity identity = store->identity();
+  // A computer its account removed joins again as a new one, paired as any new one.
+  const bool removed = onMain([&] { return std::exchange(removed_, false); });
+  if (removed) {
+    // What the removed identity connected goes with it.
+    closeEngine();
+    if (auto transport = onMain([&] { return std::exchange(transport_, nullptr); }))
+      transport->close();
+  }
+  const SyncDeviceIdentity identity = removed ? store->renewIdentity() : store->identity();
   auto enrollment = makeEnrollment(identity, store);
   setStatus("Waiting for passkey authentication");
   const SyncAuthFlow flow = createAccount
                                 ? enrollment->begin(SyncEnrollment::Kind::register_, setupCode)
                                 : enrollment->begin(SyncEnrollment::Kind::login);
   const std::string callback = authenticateInBrowser(flow);
-  (void)enrollment->complete(callback, flow);
+  try {
+    (void)enrollment->complete(callback, flow);
+  } catch (const SyncHTTPError& e) {
+    // The account removed this identity before this launch knew it: the next sign-in is a new
+    // computer's.
+    if (e.kind() == SyncHTTPError::Kind::server && e.status() == 403 &&
+        e.code() == "device_revoked")
+      store->renewIdentity();
+    throw;
+  }
   enrollment->close();
   onMain([&] {
     if (enrollment_ == enrollment) enrollment_ = nullptr;
@@ -283,6 +300,28 @@ void SyncController::performSaveDeviceName() {
   const SyncDeviceIdentity identity = store->identity();
   transport->renameDevice(name, account->keys.accountID, identity.id, account->keys.vaultKey);
   fetchDevices();
+}
+
+void SyncController::addPasskeyForAnotherComputer(std::function<void()> done) {
+  runAction(
+      [this] {
+        auto transport = onMain([&] {
+          if (!ready_ || !transport_) throw SyncHTTPError::authenticationRequired();
+          return transport_;
+        });
+        const HTTPSyncTransport::PasskeyCode made = transport->makePasskeyCode();
+        onMain([&] {
+          assign(passkeyCode_, std::optional<std::string>(made.code), Property::passkeyCode);
+          // Shown until it ends.
+          const auto left = std::chrono::milliseconds(std::max<std::int64_t>(
+              0, made.expiresAt - millisecondsSince1970(environment_.clock().now())));
+          passkeyCodeExpiry_ = environment_.clock().schedule(left, main_, [this, alive = alive_] {
+            if (alive.expired()) return;
+            assign(passkeyCode_, std::optional<std::string>(), Property::passkeyCode);
+          });
+        });
+      },
+      std::move(done));
 }
 
 void SyncController::removeDevice(const std::string& id, std::function<void()> done) {

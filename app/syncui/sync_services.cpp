@@ -86,7 +86,7 @@ std::optional<std::string> testTrustedCertificates() {
 }
 
 std::optional<std::string> trustedBesidesSystem(const std::optional<std::string>& chosen,
-                                               const std::optional<std::string>& test) {
+                                                const std::optional<std::string>& test) {
   if (!chosen && !test) return std::nullopt;
   return chosen.value_or("") + "\n" + test.value_or("");
 }
@@ -168,9 +168,9 @@ SyncEngineParts makeSyncEngineParts(AppEnvironment& environment, std::weak_ptr<v
                                     const std::string& objectStorageHostSuffix,
                                     const HttpsClientOptions& objectStorage) {
   SyncEngineParts parts;
-  parts.blobs = std::make_shared<SyncBlobTransfer>(environment.database(), environment.paths(),
-                                                   transport, objectStorageHostSuffix,
-                                                   objectStorage);
+  parts.blobs =
+      std::make_shared<SyncBlobTransfer>(environment.database(), environment.paths(), transport,
+                                         objectStorageHostSuffix, objectStorage);
   parts.engine = std::make_shared<SyncEngine>(
       environment.database(), environment.paths(), account.keys.accountID, account.keys.vaultKey,
       std::move(transport), parts.blobs,

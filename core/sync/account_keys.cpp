@@ -121,6 +121,13 @@ Ed25519PrivateKey AccountKeys::recoverySigningKey(std::string_view accountID,
   return Ed25519PrivateKey(deriveRecoveryKey(accountID, kSigningPurpose, recoveryKey));
 }
 
+std::string AccountKeys::recoveryLocator(const RecoveryKey& recoveryKey) {
+  std::string info(ProtocolLabels::account);
+  info.append("recovery-locator");
+  return SyncWire::base64URLEncode(
+      hkdfSha256(recoveryKey.secret.bytes(), "", info, SymmetricKey::kSize));
+}
+
 AccountKeyEnvelope AccountKeys::makeEnvelope(const RecoveryKey& recoveryKey) const {
   const SymmetricKey wrapping = deriveRecoveryKey(accountID, kWrappingPurpose, recoveryKey);
   AccountKeyEnvelope envelope;

@@ -88,6 +88,12 @@ struct AccountKeys {
   static Ed25519PrivateKey recoverySigningKey(std::string_view accountID,
                                               const RecoveryKey& recoveryKey);
 
+  // What a device derives from the recovery key alone, to name its account to the service
+  // before it knows the account: HKDF-SHA-256 of the recovery secret, unsalted, with the
+  // account label followed by "recovery-locator" as info; 32 bytes as base64url. The service
+  // keeps its digest with the account's key bundle.
+  static std::string recoveryLocator(const RecoveryKey& recoveryKey);
+
   // The held keys sealed for the recovery key, signed; every call seals under fresh nonces.
   AccountKeyEnvelope makeEnvelope(const RecoveryKey& recoveryKey) const;
   // Base64url of the account key's signature of a record's text (SyncAccountProof).

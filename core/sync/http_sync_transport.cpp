@@ -196,13 +196,17 @@ std::string performSyncRequestText(HttpsClient& session, const HttpsRequest& req
 
   if (response.status >= 200 && response.status <= 299) return std::move(response.body);
   std::string code(kFallbackCode);
+  std::optional<std::int64_t> serverTime;
   const json failure = json::parse(response.body, nullptr, false);
   if (failure.is_object()) {
     const auto found = failure.find("error");
     if (found != failure.end() && found->is_string()) code = found->get<std::string>();
+    const auto time = failure.find("serverTime");
+    if (time != failure.end() && time->is_number_integer()) serverTime = time->get<std::int64_t>();
   }
   throw SyncHTTPError::server(response.status, std::move(code),
-                              HTTPSyncTransport::retryAfterSeconds(response.header("Retry-After")));
+                              HTTPSyncTransport::retryAfterSeconds(response.header("Retry-After")),
+                              serverTime);
 }
 
 // ---- Credentials and the shared refresh

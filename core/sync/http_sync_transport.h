@@ -83,8 +83,17 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
   // The account's key bundle and devices. Envelopes are checked before they are stored and
   // after they are fetched, and must belong to the signed-in account.
   SyncKeyBundle fetchKeyBundle() override;
-  std::int64_t storeKeyBundle(const AccountKeyEnvelope& envelope,
-                              std::int64_t parentRevision) override;
+  std::int64_t storeKeyBundle(
+      const AccountKeyEnvelope& envelope, std::int64_t parentRevision,
+      const std::optional<std::string>& recoveryLocator = std::nullopt) override;
+  // A one-time code by which another computer's sign-in page adds a passkey of its own to the
+  // account, and when it ends (ms since 1970): letters and digits in three groups of four.
+  struct PasskeyCode {
+    std::string code;
+    std::int64_t expiresAt = 0;
+    bool operator==(const PasskeyCode&) const = default;
+  };
+  PasskeyCode makePasskeyCode();
   // At most 1000 devices with distinct valid ids, times not negative, sealed names of canonical
   // base64url and at most 4096 bytes; revoked devices included.
   std::vector<SyncDeviceInfo> fetchDevices();

@@ -1,5 +1,6 @@
 // The account-wide endpoints of the sync service: the key bundle, the device list and device
 // transfers.
+#include <regex>
 #include <set>
 
 #include "crypto/note_cipher.h"
@@ -132,7 +133,8 @@ SyncKeyBundle HTTPSyncTransport::fetchKeyBundle() {
 }
 
 std::int64_t HTTPSyncTransport::storeKeyBundle(const AccountKeyEnvelope& envelope,
-                                               std::int64_t parentRevision) {
+                                               std::int64_t parentRevision,
+                                               const std::optional<std::string>& recoveryLocator) {
   checkEnvelope(envelope);
   const SyncCredentials credentials = validCredentials();
   if (envelope.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
@@ -140,13 +142,25 @@ std::int64_t HTTPSyncTransport::storeKeyBundle(const AccountKeyEnvelope& envelop
   if (static_cast<std::uint64_t>(parentRevision) >
       static_cast<std::uint64_t>(SyncWire::maxSafeInteger - 1))
     throw SyncProtocolError::invalidRevision();
-  const std::string body =
-      ordered_json{{"envelope", envelope.toJSON()}, {"parentRevision", parentRevision}}.dump();
+  ordered_json request{{"envelope", envelope.toJSON()}, {"parentRevision", parentRevision}};
+  if (recoveryLocator) request["recoveryLocator"] = *recoveryLocator;
+  const std::string body = request.dump();
   const std::int64_t revision =
       decoded(send("/v1/keys", "POST", body),
               [](const SyncJSONObject& o) { return o.integer("revision"); });
   if (revision != parentRevision + 1) throw SyncHTTPError::invalidResponse();
   return revision;
+}
+
+HTTPSyncTransport::PasskeyCode HTTPSyncTransport::makePasskeyCode() {
+  PasskeyCode made =
+      decoded(send("/v1/auth/passkey-code", "POST", "{}"), [](const SyncJSONObject& o) {
+        return PasskeyCode{o.text("code"), o.integer("expiresAt")};
+      });
+  static const std::regex shape("[A-Z2-9]{4}-[A-Z2-9]{4}-[A-Z2-9]{4}");
+  if (!std::regex_match(made.code, shape) || made.expiresAt <= nowMs())
+    throw SyncHTTPError::invalidResponse();
+  return made;
 }
 
 // ---- Devices

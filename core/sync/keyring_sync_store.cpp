@@ -206,14 +206,38 @@ void KeyringSyncStore::updateState(const State& state) {
 
 // ---- Identity and credentials
 
+namespace {
+
+template <class State>
+State freshIdentity(Clock& clock) {
+  State fresh;
+  fresh.deviceID = newUUIDv7(clock.now());
+  fresh.signingKey = std::string(SymmetricKey::random().bytes());
+  fresh.transferKey = std::string(X25519PrivateKey::generate().rawRepresentation());
+  fresh.wrappingKey = std::string(SymmetricKey::random().bytes());
+  return fresh;
+}
+
+}  // namespace
+
+SyncDeviceIdentity KeyringSyncStore::renewIdentity() {
+  State state = changing([&] {
+    State fresh = freshIdentity<State>(clock_);
+    if (loadState()) {
+      updateState(fresh);
+    } else if (const std::int32_t status = addState(fresh); status != SyncKeyring::kSuccess) {
+      throw SyncKeyringError::status(status);
+    }
+    return fresh;
+  });
+  return SyncDeviceIdentity{state.deviceID, Ed25519PrivateKey(SymmetricKey(state.signingKey)),
+                            X25519PrivateKey(SymmetricKey(state.transferKey))};
+}
+
 SyncDeviceIdentity KeyringSyncStore::identity() {
   State state = changing([&] {
     if (std::optional<State> stored = loadState()) return std::move(*stored);
-    State fresh;
-    fresh.deviceID = newUUIDv7(clock_.now());
-    fresh.signingKey = std::string(SymmetricKey::random().bytes());
-    fresh.transferKey = std::string(X25519PrivateKey::generate().rawRepresentation());
-    fresh.wrappingKey = std::string(SymmetricKey::random().bytes());
+    State fresh = freshIdentity<State>(clock_);
     const std::int32_t status = addState(fresh);
     if (status == SyncKeyring::kSuccess) return fresh;
     if (status != SyncKeyring::kDuplicateItem) throw SyncKeyringError::status(status);

@@ -70,6 +70,10 @@ class KeyringSyncStore final : public SyncCredentialStore {
   // The device identity, made and stored on first use; a store elsewhere that made one first
   // wins, and its identity is returned.
   SyncDeviceIdentity identity();
+  // A new identity in place of the stored one, for a computer its account removed: it joins
+  // again as a new device. Credentials, account and rotation go with the old identity (the
+  // account's keys come again by pairing or recovery).
+  SyncDeviceIdentity renewIdentity();
   std::optional<SyncCredentials> credentials();
   void saveCredentials(const SyncCredentials& credentials) override;
   std::optional<SyncCredentials> loadCredentials() override { return credentials(); }

@@ -80,15 +80,18 @@ void requireSecret(std::string_view text) {
     throw SyncHTTPError::invalidResponse();
 }
 
-// The answer of recovery finish.
+// The answer of recovery finish: the code, and the envelope the proven key opens.
 struct Grant {
   std::string code;
   std::string accountId;
   std::string deviceId;
+  AccountKeyEnvelope envelope;
+  std::int64_t revision = 0;
 
   static Grant fromJSON(const json& value) {
     const SyncJSONObject o(value);
-    return {o.text("code"), o.text("accountId"), o.text("deviceId")};
+    return {o.text("code"), o.text("accountId"), o.text("deviceId"),
+            AccountKeyEnvelope::fromJSON(o.required("envelope")), o.integer("revision")};
   }
 };
 
@@ -98,17 +101,13 @@ struct Grant {
 
 SyncAuthFlow SyncAuthFlow::fromJSON(const json& value) {
   const SyncJSONObject o(value);
-  return {o.text("flowId"), o.text("accountId"), o.text("url"), o.integer("expiresAt")};
+  return {o.text("flowId"), o.optionalText("accountId").value_or(""), o.text("url"),
+          o.integer("expiresAt")};
 }
 
 SyncEnrollment::RecoveryChallenge SyncEnrollment::RecoveryChallenge::fromJSON(const json& value) {
   const SyncJSONObject o(value);
-  return {o.text("flowId"),
-          o.text("accountId"),
-          o.text("challenge"),
-          o.text("message"),
-          AccountKeyEnvelope::fromJSON(o.required("envelope")),
-          o.integer("revision")};
+  return {o.text("flowId"), o.text("accountId"), o.text("challenge"), o.text("message")};
 }
 
 std::string_view SyncEnrollment::kindName(Kind kind) noexcept {
@@ -186,8 +185,8 @@ json SyncEnrollment::send(std::string_view path, const ordered_json& body,
   if (bearerToken) {
     const std::int64_t time = nowMs();
     const std::string nonce = newUUIDv7(clock_.now());
-    const std::string signature = SyncWire::base64URLEncode(signingKey_.sign(
-        syncSigningString("POST", path, time, nonce, *bearerToken, encoded)));
+    const std::string signature = SyncWire::base64URLEncode(
+        signingKey_.sign(syncSigningString("POST", path, time, nonce, *bearerToken, encoded)));
     request.headers = {"Authorization: Bearer " + *bearerToken,
                        "X-Morvelin-Time: " + std::to_string(time), "X-Morvelin-Nonce: " + nonce,
                        "X-Morvelin-Signature: " + signature};
@@ -203,7 +202,7 @@ json SyncEnrollment::send(std::string_view path, const ordered_json& body,
 // ---- Sign-in
 
 void SyncEnrollment::checkFlow(const SyncAuthFlow& flow) const {
-  SyncWire::validateIdentifier(flow.accountId);
+  if (!flow.accountId.empty()) SyncWire::validateIdentifier(flow.accountId);
   requireSecret(flow.flowId);
   const std::int64_t now = nowMs();
   if (!(now < flow.expiresAt && flow.expiresAt - now <= kFlowLifetimeMs))
@@ -230,6 +229,8 @@ SyncAuthFlow SyncEnrollment::begin(Kind kind, const std::optional<std::string>& 
   if (provisioningToken) body["provisioningToken"] = *provisioningToken;
   SyncAuthFlow flow = send<SyncAuthFlow>("/v1/auth/begin", body, std::nullopt, stop);
   checkFlow(flow);
+  // A new account is named at once; an account signed in to only by the passkey.
+  if (flow.accountId.empty() != (kind == Kind::login)) throw SyncHTTPError::invalidResponse();
   return flow;
 }
 
@@ -266,7 +267,9 @@ SyncCredentials SyncEnrollment::exchangedCredentials(const json& answer,
                                                      std::string_view expectedAccountId) const {
   const SyncCredentials credentials = HTTPAnswer::decode<SyncCredentials>(answer);
   const std::int64_t now = nowMs();
-  if (credentials.accountId != expectedAccountId || credentials.deviceId != device_.deviceId)
+  if (expectedAccountId.empty()) SyncWire::validateIdentifier(credentials.accountId);
+  if ((!expectedAccountId.empty() && credentials.accountId != expectedAccountId) ||
+      credentials.deviceId != device_.deviceId)
     throw SyncHTTPError::invalidResponse();
   requireSecret(credentials.accessToken);
   requireSecret(credentials.refreshToken);
@@ -312,10 +315,8 @@ SyncEnrollment::RecoveryChallenge SyncEnrollment::recoveryChallenge(const json& 
   SyncWire::validateIdentifier(challenge.accountId);
   requireSecret(challenge.flowId);
   requireSecret(challenge.challenge);
-  if (challenge.revision < 1 || challenge.revision > SyncWire::maxSafeInteger ||
-      challenge.envelope.accountId != challenge.accountId ||
-      challenge.message !=
-          recoveryMessage(challenge.accountId, challenge.flowId, challenge.challenge, device_))
+  if (challenge.message !=
+      recoveryMessage(challenge.accountId, challenge.flowId, challenge.challenge, device_))
     throw SyncHTTPError::invalidResponse();
   return challenge;
 }
@@ -334,10 +335,11 @@ std::string SyncEnrollment::recoveryMessage(std::string_view accountId, std::str
 SyncRecoveredAccount SyncEnrollment::recover(std::string_view words, const ResourceBundle& bundle,
                                              std::stop_token stop) {
   const RecoveryKey recoveryKey = RecoveryKey::fromWords(words, bundle);
-  const RecoveryChallenge challenge = recoveryChallenge(
-      send("/v1/auth/recovery/begin", {{"device", device_.toJSON()}}, std::nullopt, stop));
-  // A recovery key of another account stops here, before anything is signed.
-  AccountKeys keys = AccountKeys::openEnvelope(challenge.envelope, recoveryKey);
+  const RecoveryChallenge challenge =
+      recoveryChallenge(send("/v1/auth/recovery/begin",
+                             {{"device", device_.toJSON()},
+                              {"recoveryLocator", AccountKeys::recoveryLocator(recoveryKey)}},
+                             std::nullopt, stop));
   const std::string signature = SyncWire::base64URLEncode(
       AccountKeys::recoverySigningKey(challenge.accountId, recoveryKey).sign(challenge.message));
   const std::string deviceSignature =
@@ -347,10 +349,14 @@ SyncRecoveredAccount SyncEnrollment::recover(std::string_view words, const Resou
                                    {"signature", signature},
                                    {"deviceSignature", deviceSignature}},
                                   std::nullopt, stop);
-  if (grant.accountId != challenge.accountId || grant.deviceId != device_.deviceId)
+  if (grant.accountId != challenge.accountId || grant.deviceId != device_.deviceId ||
+      grant.envelope.accountId != challenge.accountId || grant.revision < 1 ||
+      grant.revision > SyncWire::maxSafeInteger)
     throw SyncHTTPError::invalidResponse();
+  // An envelope the proven key does not open stops here, before the code is exchanged.
+  AccountKeys keys = AccountKeys::openEnvelope(grant.envelope, recoveryKey);
   SyncCredentials credentials = exchange(grant.code, grant.accountId, stop);
-  return {std::move(credentials), std::move(keys), challenge.envelope};
+  return {std::move(credentials), std::move(keys), grant.envelope};
 }
 
 }  // namespace kivo

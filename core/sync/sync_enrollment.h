@@ -21,7 +21,8 @@
 namespace kivo {
 
 // A sign-in or registration flow the service started: its sign-in page and when it ends (ms
-// since 1970).
+// since 1970). A registration names the new account; a sign-in names none, since the passkey
+// the person chooses on the page decides it (the account id is then empty).
 struct SyncAuthFlow {
   std::string flowId;
   std::string accountId;
@@ -29,7 +30,8 @@ struct SyncAuthFlow {
   std::int64_t expiresAt = 0;
   bool operator==(const SyncAuthFlow&) const = default;
 
-  // The four keys with their JSON types (SyncDecodingError); other keys are ignored.
+  // The keys with their JSON types, "accountId" optional (SyncDecodingError); other keys are
+  // ignored.
   static SyncAuthFlow fromJSON(const nlohmann::json& json);
 };
 
@@ -98,12 +100,13 @@ class SyncEnrollment {
   SyncCredentials complete(std::string_view callbackURL, const SyncAuthFlow& flow,
                            std::stop_token stop = {});
   // The one-time code, sent as its own bearer token, for credentials of this device in the
-  // expected account; saved in the store before they are returned.
+  // expected account (any account when empty); saved in the store before they are returned.
   SyncCredentials exchange(std::string_view code, std::string_view expectedAccountId,
                            std::stop_token stop = {});
-  // Proves the recovery key and this device's key to the service's challenge and exchanges
-  // the code it grants. Nothing is signed or sent once a check of the challenge fails, and a
-  // recovery key of another account fails while opening the envelope.
+  // Names the account by the recovery key's locator, proves the recovery key and this device's
+  // key to the service's challenge and exchanges the code it grants; the envelope comes with
+  // the grant and must open with the key. Nothing is signed or sent once a check of the
+  // challenge fails.
   SyncRecoveredAccount recover(std::string_view words,
                                const ResourceBundle& bundle = ResourceBundle::main(),
                                std::stop_token stop = {});
@@ -122,19 +125,18 @@ class SyncEnrollment {
     return HTTPAnswer::decode<T>(send(path, body, bearerToken, stop));
   }
 
-  // The flow check: its account id (invalidIdentifier) and flow id (invalidEncoding), then
+  // The flow check: its account id when it has one (invalidIdentifier) and flow id
+  // (invalidEncoding), then
   // invalidResponse unless now < expiresAt <= now + 360,000 and the page is exactly
   // "https://<endpoint's host and port>/auth?flow=<flowId>" in its components.
   void checkFlow(const SyncAuthFlow& flow) const;
 
-  // The answer of recovery begin: the account's envelope and the challenge to sign.
+  // The answer of recovery begin: the account the key names and the challenge to sign.
   struct RecoveryChallenge {
     std::string flowId;
     std::string accountId;
     std::string challenge;
     std::string message;
-    AccountKeyEnvelope envelope;
-    std::int64_t revision = 0;
     bool operator==(const RecoveryChallenge&) const = default;
     static RecoveryChallenge fromJSON(const nlohmann::json& json);
   };
@@ -142,8 +144,8 @@ class SyncEnrollment {
   // The answers' checks, before anything is kept or signed; decoding errors are
   // invalidResponse. Exchanged credentials are this device's in the expected account, with two
   // 32-byte tokens and now < accessExpiresAt < refreshExpiresAt. A recovery challenge has a
-  // valid account id, 32-byte flow id and challenge, a revision of 1 to 2^53 - 1, an envelope of
-  // its account and exactly the message recoveryMessage makes for this device.
+  // valid account id, 32-byte flow id and challenge and exactly the message recoveryMessage
+  // makes for this device.
   SyncCredentials exchangedCredentials(const nlohmann::json& answer,
                                        std::string_view expectedAccountId) const;
   RecoveryChallenge recoveryChallenge(const nlohmann::json& answer) const;

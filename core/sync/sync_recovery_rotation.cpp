@@ -74,7 +74,9 @@ void SyncRecoveryRotation::activate(const PendingRecoveryRotation& rotation,
   if (current.envelope == rotation.envelope) return;
   if (current.revision != rotation.parentRevision || current.envelope != rotation.previousEnvelope)
     throw RecoveryRotationError(RecoveryRotationError::Kind::superseded);
-  transport.storeKeyBundle(rotation.envelope, rotation.parentRevision);
+  transport.storeKeyBundle(
+      rotation.envelope, rotation.parentRevision,
+      AccountKeys::recoveryLocator(RecoveryKey::fromWords(rotation.words, resources)));
   if (transport.fetchKeyBundle().envelope != rotation.envelope)
     throw RecoveryRotationError(RecoveryRotationError::Kind::superseded);
   Log::of("sync").notice("the new recovery key of account " + keys.accountID + " is active");

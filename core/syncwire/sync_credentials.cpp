@@ -21,10 +21,13 @@ SyncCredentials SyncCredentials::fromJSON(const nlohmann::json& json) {
           o.text("refreshToken"), o.integer("accessExpiresAt"), o.integer("refreshExpiresAt")};
 }
 
-SyncHTTPError SyncHTTPError::server(int status, std::string code,
-                                    std::optional<double> retryAfter) {
-  return {Kind::server, "The sync service answered with status " + std::to_string(status) + ".",
-          status, std::move(code), retryAfter};
+SyncHTTPError SyncHTTPError::server(int status, std::string code, std::optional<double> retryAfter,
+                                    std::optional<std::int64_t> serverTime) {
+  SyncHTTPError error{Kind::server,
+                      "The sync service answered with status " + std::to_string(status) + ".",
+                      status, std::move(code), retryAfter};
+  error.serverTime_ = serverTime;
+  return error;
 }
 
 SyncHTTPError SyncHTTPError::invalidEndpoint() {

@@ -41,9 +41,11 @@ class SyncHTTPError : public Error {
   enum class Kind { server, invalidEndpoint, authenticationRequired, invalidResponse };
 
   // The service answered with a status outside 200 to 299: its error code ("http_error" when
-  // the answer held none) and its Retry-After in seconds.
+  // the answer held none), its Retry-After in seconds and, when this device's clock is too far
+  // off ("clock_skew"), the service's time in ms since 1970.
   static SyncHTTPError server(int status, std::string code,
-                              std::optional<double> retryAfter = std::nullopt);
+                              std::optional<double> retryAfter = std::nullopt,
+                              std::optional<std::int64_t> serverTime = std::nullopt);
   static SyncHTTPError invalidEndpoint();
   static SyncHTTPError authenticationRequired();
   static SyncHTTPError invalidResponse();
@@ -52,8 +54,10 @@ class SyncHTTPError : public Error {
   int status() const noexcept { return status_; }
   const std::string& code() const noexcept { return code_; }
   std::optional<double> retryAfter() const noexcept { return retryAfter_; }
+  std::optional<std::int64_t> serverTime() const noexcept { return serverTime_; }
 
-  // `server` values are equal when status, code and retryAfter are; the others by case.
+  // `server` values are equal when status, code and retryAfter are (the service's time aside);
+  // the others by case.
   friend bool operator==(const SyncHTTPError& a, const SyncHTTPError& b) noexcept {
     return a.kind_ == b.kind_ && a.status_ == b.status_ && a.code_ == b.code_ &&
            a.retryAfter_ == b.retryAfter_;
@@ -71,6 +75,7 @@ class SyncHTTPError : public Error {
   int status_;
   std::string code_;
   std::optional<double> retryAfter_;
+  std::optional<std::int64_t> serverTime_;
 };
 
 }  // namespace kivo

@@ -17,8 +17,11 @@ std::optional<std::string> Installation::setupCode(PgConnection& connection, boo
   PgTransaction transaction(connection);
   SignInStore store(transaction);
   if (!store.lockInstallation()) store.createInstallation(newSetupCode(), now);
-  if (renew) store.renewSetupCode(newSetupCode(), now);
-  std::optional<std::string> code = store.takeSetupCode();
+  // The code is kept as its digest only: it is shown as it is made. The installation's first
+  // code was never shown, so the first showing makes a new one in its place.
+  if (!renew && !store.setupCodeUnshown()) return std::nullopt;
+  std::string code = newSetupCode();
+  store.renewSetupCode(code, now);
   transaction.commit();
   return code;
 }

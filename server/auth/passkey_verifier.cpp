@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kAlgorithms[] = {COSE_ES256, COSE_EDDSA, COSE_RS256};
 constexpr unsigned char kUserPresent = 0x01;
+constexpr unsigned char kUserVerified = 0x04;
 
 void initialize() {
   static std::once_flag once;
@@ -122,12 +123,14 @@ struct Assertion {
 };
 
 // The authenticator data's first 32 bytes are the SHA-256 of the relying party's id, its 33rd
-// the flags, whose lowest bit is user presence.
+// the flags: user presence, and user verification (a PIN or a finger), without which a key
+// found or taken would sign in alone.
 void checkAuthenticatorData(const PasskeyExpectation& expected, const std::string& authData) {
   if (authData.size() < 37 || authData.substr(0, 32) != sha256(expected.rpId))
     throw PasskeyError("the authenticator data names another relying party");
-  if ((static_cast<unsigned char>(authData[32]) & kUserPresent) == 0)
-    throw PasskeyError("the authenticator saw no user presence");
+  const auto flags = static_cast<unsigned char>(authData[32]);
+  if ((flags & kUserPresent) == 0) throw PasskeyError("the authenticator saw no user presence");
+  if ((flags & kUserVerified) == 0) throw PasskeyError("the authenticator did not verify the user");
 }
 
 }  // namespace
@@ -153,9 +156,8 @@ PasskeyCredential verifyRegistration(const PasskeyExpectation& expected,
         fido_cred_set_rp(cred, expected.rpId.c_str(), nullptr) != FIDO_OK)
       throw PasskeyError("libfido2 took no client data or relying party");
     std::string vouched = attestation.format;
-    if (attestation.format == "none") {
-      checkAuthenticatorData(expected, attestation.authData);
-    } else {
+    checkAuthenticatorData(expected, attestation.authData);
+    if (attestation.format != "none") {
       if (fido_cred_set_fmt(cred, attestation.format.c_str()) != FIDO_OK ||
           fido_cred_set_attstmt(cred, bytes(attestation.statement), attestation.statement.size()) !=
               FIDO_OK)
@@ -196,8 +198,10 @@ std::uint32_t verifyAssertion(const PasskeyExpectation& expected, const PasskeyC
       fido_assert_set_clientdata_hash(assertion, bytes(clientDataHash), clientDataHash.size()) !=
           FIDO_OK ||
       fido_assert_set_rp(assertion, expected.rpId.c_str()) != FIDO_OK ||
-      fido_assert_set_up(assertion, FIDO_OPT_TRUE) != FIDO_OK)
+      fido_assert_set_up(assertion, FIDO_OPT_TRUE) != FIDO_OK ||
+      fido_assert_set_uv(assertion, FIDO_OPT_TRUE) != FIDO_OK)
     throw PasskeyError("libfido2 took no assertion");
+  checkAuthenticatorData(expected, authenticatorData);
   if (fido_assert_set_authdata_raw(assertion, 0, bytes(authenticatorData),
                                    authenticatorData.size()) != FIDO_OK ||
       fido_assert_set_sig(assertion, 0, bytes(signature), signature.size()) != FIDO_OK)

@@ -34,15 +34,17 @@ struct PasskeyCredential {
 
 // Registration: the browser's clientDataJSON and attestationObject (raw bytes). Checks the
 // client data (type, challenge, origin), and with libfido2 the relying party's hash, user
-// presence and the attestation's signature (packed, fido-u2f and tpm statements; a "none"
-// statement has none to check). PasskeyError otherwise.
+// presence and verification, and the attestation's signature (packed, fido-u2f and tpm
+// statements; a "none" statement, which the page asks for, has none to check). PasskeyError
+// otherwise.
 PasskeyCredential verifyRegistration(const PasskeyExpectation& expected,
                                      const std::string& clientDataJSON,
                                      const std::string& attestationObject);
 
 // Sign-in: the assertion of a known passkey. Checks the client data, and with libfido2 the
-// relying party's hash, user presence and the signature with the stored key; the signature
-// counter must have grown unless the authenticator keeps none (both zero). The new counter.
+// relying party's hash, user presence and verification, and the signature with the stored
+// key; the signature counter must have grown unless the authenticator keeps none (both zero).
+// The new counter.
 std::uint32_t verifyAssertion(const PasskeyExpectation& expected, const PasskeyCredential& stored,
                               const std::string& clientDataJSON,
                               const std::string& authenticatorData, const std::string& signature);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <stdexcept>
+#include <vector>
 
 #include "crypto/digest.h"
 #include "foundation/secure_random.h"
@@ -11,23 +12,23 @@ namespace kivo {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-constexpr int kGroups = 4;
-constexpr int kGroupLength = 5;
 
 }  // namespace
 
-std::string newSetupCode() {
-  unsigned char random[kGroups * kGroupLength];
-  if (fillSecureRandom(random, sizeof random) != 0)
+std::string newGroupedCode(int groups, int groupLength) {
+  std::vector<unsigned char> random(static_cast<std::size_t>(groups * groupLength));
+  if (fillSecureRandom(random.data(), random.size()) != 0)
     throw std::runtime_error("The system's random source failed.");
   std::string code;
-  for (int i = 0; i < kGroups * kGroupLength; ++i) {
-    if (i > 0 && i % kGroupLength == 0) code += '-';
+  for (int i = 0; i < groups * groupLength; ++i) {
+    if (i > 0 && i % groupLength == 0) code += '-';
     // 32 symbols: the low five bits of each byte are uniform.
-    code += kAlphabet[random[i] % kAlphabet.size()];
+    code += kAlphabet[random[static_cast<std::size_t>(i)] % kAlphabet.size()];
   }
   return code;
 }
+
+std::string newSetupCode() { return newGroupedCode(4, 5); }
 
 std::string normalizedSetupCode(std::string_view typed) {
   std::string out;

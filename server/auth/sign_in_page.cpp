@@ -22,6 +22,13 @@ constexpr const char* kPage = R"(<!DOCTYPE html>
 <h1 id="title">Kivo Notes sync</h1>
 <p id="status">Reading the sign-in…</p>
 <button id="action" type="button" hidden></button>
+<section id="code-section" hidden>
+<p>A new computer without a passkey for this server: on a computer that is signed in, choose
+"Add a Passkey for Another Computer" in Kivo Notes, then type the code it shows.</p>
+<label for="passkey-code">Code from your other computer</label>
+<input id="passkey-code" autocomplete="one-time-code" spellcheck="false">
+<button id="use-code" type="button">Use Code</button>
+</section>
 <p><a id="continue" hidden>Open Kivo Notes</a></p>
 </main>
 </body>
@@ -38,9 +45,17 @@ main {
   max-width: 32em;
   margin: 4em 1em;
 }
-button {
+button, input {
   font: inherit;
   padding: 0.5em 1.2em;
+}
+section {
+  margin-top: 2em;
+}
+input {
+  display: block;
+  margin: 0.5em 0;
+  letter-spacing: 0.1em;
 }
 )";
 
@@ -50,6 +65,9 @@ constexpr const char* kScript = R"('use strict';
   const status = document.getElementById('status');
   const action = document.getElementById('action');
   const link = document.getElementById('continue');
+  const codeSection = document.getElementById('code-section');
+  const codeField = document.getElementById('passkey-code');
+  const useCode = document.getElementById('use-code');
   const flow = new URLSearchParams(location.search).get('flow') || '';
 
   const decode = (text) => {
@@ -68,6 +86,8 @@ constexpr const char* kScript = R"('use strict';
     passkey_refused: 'The passkey was not accepted.',
     passkey_exists: 'This passkey belongs to an account already.',
     rate_limited: 'Too many attempts. Wait a while, then start again in Kivo Notes.',
+    code_refused: 'That code is not right, or it has ended. Make a new one on your signed-in ' +
+        'computer.',
   };
 
   async function post(path, body) {
@@ -89,6 +109,16 @@ constexpr const char* kScript = R"('use strict';
                                           : 'The sign-in did not succeed.');
     status.dataset.error = error.message || error.name;
     action.disabled = false;
+    useCode.disabled = false;
+  }
+
+  function finish(answer) {
+    action.hidden = true;
+    codeSection.hidden = true;
+    status.textContent = 'Done. Kivo Notes takes it from here.';
+    link.href = answer.link;
+    link.hidden = false;
+    location.href = answer.link;
   }
 
   async function create(options) {
@@ -97,8 +127,10 @@ constexpr const char* kScript = R"('use strict';
       rp: {id: options.rpId, name: options.rpName},
       user: {id: decode(options.userId), name: options.userName, displayName: options.userName},
       pubKeyCredParams: options.algorithms.map((alg) => ({type: 'public-key', alg})),
-      authenticatorSelection: {residentKey: 'preferred', userVerification: 'preferred'},
-      attestation: 'direct',
+      // A passkey the authenticator keeps itself: it names its account at sign-in.
+      authenticatorSelection: {residentKey: 'required', requireResidentKey: true,
+                               userVerification: 'required'},
+      attestation: 'none',
       timeout: 120000,
     }});
     return post('/auth/passkey/register', {
@@ -113,12 +145,14 @@ constexpr const char* kScript = R"('use strict';
       challenge: decode(options.challenge),
       rpId: options.rpId,
       allowCredentials: options.credentials.map((id) => ({type: 'public-key', id: decode(id)})),
-      userVerification: 'preferred',
+      userVerification: 'required',
       timeout: 120000,
     }});
     return post('/auth/passkey/assert', {
       flow,
       credentialId: encode(credential.rawId),
+      ...(credential.response.userHandle ? {userHandle: encode(credential.response.userHandle)}
+                                         : {}),
       clientDataJSON: encode(credential.response.clientDataJSON),
       authenticatorData: encode(credential.response.authenticatorData),
       signature: encode(credential.response.signature),
@@ -138,12 +172,21 @@ constexpr const char* kScript = R"('use strict';
     action.addEventListener('click', async () => {
       action.disabled = true;
       try {
-        const answer = await (register ? create(options) : assert(options));
+        finish(await (register ? create(options) : assert(options)));
+      } catch (error) {
+        fail(error);
+      }
+    });
+    if (register) return;
+    // The code of a signed-in computer lets this browser make its own passkey for the account.
+    codeSection.hidden = false;
+    useCode.addEventListener('click', async () => {
+      useCode.disabled = true;
+      try {
+        const created = await post('/auth/passkey/code', {flow, code: codeField.value});
         action.hidden = true;
-        status.textContent = 'Done. Kivo Notes takes it from here.';
-        link.href = answer.link;
-        link.hidden = false;
-        location.href = answer.link;
+        status.textContent = 'Create a passkey for this computer.';
+        finish(await create(created));
       } catch (error) {
         fail(error);
       }

@@ -32,17 +32,29 @@ constexpr std::size_t kMaxSealedNameBytes = SyncWire::maxSealedNameBytes;
 constexpr std::int64_t kMaxDevices = 1000;
 constexpr std::int64_t kMinute = 60'000;
 
-// Begins of flows, from one address or for one account.
+// Anonymous requests are limited by where they come from, never by the account alone: no one
+// elsewhere can hold the owner up. What they would guess (a setup code, a recovery key, a
+// passkey) is out of reach of guessing anyway.
+// Begins of flows from one address.
 constexpr RateRule kBegins{"begin", 30, 10 * kMinute};
-// Wrong setup codes: five in a row from one address, twenty from anywhere, wait a quarter hour.
+// Wrong setup codes: five in a row from one address, wait a quarter hour.
 constexpr RateRule kSetupFromAddress{"setup-code", 0, 0, 5, 15 * kMinute};
-constexpr RateRule kSetupAnywhere{"setup-code", 0, 0, 20, 15 * kMinute};
-// Recoveries begun from one address; failed proofs for one account or from one address.
+// Recoveries begun from one address; failed proofs from one address, and from one address for
+// one account.
 constexpr RateRule kRecoveryBegins{"recovery", 10, 60 * kMinute};
 constexpr RateRule kRecoveryProofs{"recovery-proof", 0, 0, 5, 60 * kMinute};
+constexpr RateRule kRecoveryProofsFor{"recovery-proof-account", 0, 0, 3, 60 * kMinute};
 // Codes that name no flow, and passkeys that do not pass, from one address.
 constexpr RateRule kCodes{"code", 0, 0, 20, 10 * kMinute};
 constexpr RateRule kPasskeys{"passkey", 0, 0, 10, 15 * kMinute};
+// Codes for another computer's passkey: made by a signed-in device of the account, a few an
+// hour; wrong ones from one address; and five wrong tries end a code.
+constexpr RateRule kPasskeyCodesMade{"passkey-code-made", 10, 60 * kMinute};
+constexpr RateRule kPasskeyCodeTries{"passkey-code", 0, 0, 10, 15 * kMinute};
+constexpr int kPasskeyCodeMaxTries = 5;
+constexpr std::int64_t kPasskeyCodeMilliseconds = 5 * kMinute;
+constexpr int kPasskeyCodeGroups = 3;
+constexpr int kPasskeyCodeGroupLength = 4;
 
 const Log& signInLog() { return Log::of("sign-in"); }
 
@@ -50,7 +62,10 @@ std::string address(const RouteContext& context) {
   return "address:" + context.request.remoteAddress;
 }
 
-std::string account(const std::string& id) { return "account:" + id; }
+// An account as one address asks for it.
+std::string addressAndAccount(const RouteContext& context, const std::string& accountId) {
+  return address(context) + " account:" + accountId;
+}
 
 // The `Device` record of a begin or recovery request, or 400 "invalid_device".
 ordered_json deviceRecord(const ordered_json& value) {
@@ -95,6 +110,10 @@ class SignIn {
   ordered_json passkeyOptions(RouteContext& context) const;
   ordered_json passkeyRegister(RouteContext& context) const;
   ordered_json passkeyAssert(RouteContext& context) const;
+  ordered_json passkeyCodeMake(RouteContext& context) const;
+  ordered_json passkeyCodeUse(RouteContext& context) const;
+  // What the page's ceremony of the flow needs.
+  ordered_json ceremonyOptions(const SignInFlow& flow) const;
   // The page's requests come from the page itself.
   void checkOrigin(const RouteContext& context) const;
   // A flow whose ceremony may still run: its code not handed out yet.
@@ -135,19 +154,14 @@ ordered_json SignIn::begin(RouteContext& context) const {
       throw ServiceError(403, "registration_closed");
     }
     flow.accountId = newUUIDv7(Timestamp(std::chrono::milliseconds(context.now)));
-  } else if (kind == "login") {
-    std::optional<std::string> accountId = store.accountFor(device["deviceId"]);
-    if (!accountId || store.passkeyIds(*accountId).empty())
-      throw ServiceError(404, "account_not_found");
-    flow.accountId = *accountId;
-  } else {
+  } else if (kind != "login") {
+    // A sign-in's account is the one whose passkey the person then uses: nothing here names it.
     throw ServiceError(400, "invalid_request");
   }
-  RateLimits::admit(context.store.transaction(), kBegins, account(flow.accountId), context.now);
   store.createFlow(flow);
   ordered_json out = ordered_json::object();
   out["flowId"] = flow.id;
-  out["accountId"] = flow.accountId;
+  if (!flow.accountId.empty()) out["accountId"] = flow.accountId;
   out["url"] = settings_.origin + "/auth?flow=" + flow.id;
   out["expiresAt"] = flow.expiresAt;
   return out;
@@ -202,14 +216,17 @@ std::string recoveryMessage(const std::string& accountId, const std::string& flo
   return message;
 }
 
+// The recovery key names its account: the device sends the locator it derives from the key
+// alone, and learns the account's id, but not its envelope, before it proves the key.
 ordered_json SignIn::recoveryBegin(RouteContext& context) const {
   const ordered_json body = context.body();
   const ordered_json device = deviceRecord(RequestFields(body, "invalid_device").object("device"));
+  const std::string locator = RequestFields(body).text("recoveryLocator");
+  if (decodedLength(locator) != kKeyBytes) throw ServiceError(400, "invalid_request");
   SignInStore store(context.store.transaction());
-  const std::optional<std::string> accountId = store.accountFor(device["deviceId"]);
+  const std::optional<std::string> accountId = store.accountOfRecovery(tokenDigest(locator));
   if (!accountId) throw ServiceError(404, "account_not_found");
-  const auto bundle = context.store.keyBundle(*accountId);
-  if (!bundle) throw ServiceError(409, "key_bundle_not_found");
+  if (!context.store.keyBundle(*accountId)) throw ServiceError(409, "key_bundle_not_found");
   SignInFlow flow;
   flow.id = randomToken();
   flow.kind = "recovery";
@@ -224,8 +241,6 @@ ordered_json SignIn::recoveryBegin(RouteContext& context) const {
   out["accountId"] = flow.accountId;
   out["challenge"] = flow.challenge;
   out["message"] = *flow.message;
-  out["envelope"] = ordered_json::parse(bundle->first);
-  out["revision"] = bundle->second;
   return out;
 }
 
@@ -240,8 +255,8 @@ ordered_json SignIn::recoveryFinish(RouteContext& context) const {
   SignInStore store(context.store.transaction());
   const SignInFlow flow = liveFlow(store, flowId, context.now, {"recovery"});
   if (flow.codeDigest) throw ServiceError(404, "flow_not_found");
-  RateLimits::admit(context.store.transaction(), kRecoveryProofs, account(flow.accountId),
-                    context.now);
+  RateLimits::admit(context.store.transaction(), kRecoveryProofsFor,
+                    addressAndAccount(context, flow.accountId), context.now);
   const auto bundle = context.store.keyBundle(flow.accountId);
   if (!bundle) throw ServiceError(409, "key_bundle_not_found");
   const ordered_json envelope = ordered_json::parse(bundle->first);
@@ -251,13 +266,18 @@ ordered_json SignIn::recoveryFinish(RouteContext& context) const {
       !SyncAccountProof::verifies(device["signingKey"].get<std::string>(), deviceSignature,
                                   *flow.message))
     throw ServiceError(401, "invalid_signature");
-  RateLimits::succeeded(context.store.transaction(), kRecoveryProofs, account(flow.accountId));
+  RateLimits::succeeded(context.store.transaction(), kRecoveryProofs, address(context));
+  RateLimits::succeeded(context.store.transaction(), kRecoveryProofsFor,
+                        addressAndAccount(context, flow.accountId));
   const std::string code = randomToken();
   store.setFlowCode(flow.id, tokenDigest(code));
   ordered_json out = ordered_json::object();
   out["code"] = code;
   out["accountId"] = flow.accountId;
   out["deviceId"] = device["deviceId"];
+  // The envelope only to the device that proved the key.
+  out["envelope"] = envelope;
+  out["revision"] = bundle->second;
   return out;
 }
 
@@ -284,8 +304,10 @@ ordered_json SignIn::handBack(SignInStore& store, const SignInFlow& flow) const 
 
 ordered_json SignIn::passkeyOptions(RouteContext& context) const {
   checkOrigin(context);
-  const SignInFlow flow = ceremonyFlow(context, context.body(), "");
-  SignInStore store(context.store.transaction());
+  return ceremonyOptions(ceremonyFlow(context, context.body(), ""));
+}
+
+ordered_json SignIn::ceremonyOptions(const SignInFlow& flow) const {
   ordered_json out = ordered_json::object();
   out["ceremony"] = flow.kind;
   out["challenge"] = flow.challenge;
@@ -298,7 +320,8 @@ ordered_json SignIn::passkeyOptions(RouteContext& context) const {
     out["algorithms"] = {-7, -8, -257};
     out["credentials"] = ordered_json::array();
   } else {
-    out["credentials"] = store.passkeyIds(flow.accountId);
+    // The authenticator offers the passkeys it holds for this server; the server names none.
+    out["credentials"] = ordered_json::array();
   }
   return out;
 }
@@ -316,9 +339,11 @@ ordered_json SignIn::passkeyRegister(RouteContext& context) const {
   const SignInFlow flow = ceremonyFlow(context, body, "register");
   SignInStore store(context.store.transaction());
   // Registrations take their turns: without open registration only the flow that came with
-  // the setup code makes an account, and only while there is none.
+  // the setup code makes an account, and only while there is none. A flow that a one-time
+  // code of a signed-in computer turned into a registration adds to that code's account.
   store.lockInstallation();
-  if (!settings_.openRegistration && (!flow.provisioned || store.accountCount() > 0))
+  const bool joining = context.store.accountExists(flow.accountId);
+  if (!joining && !settings_.openRegistration && (!flow.provisioned || store.accountCount() > 0))
     throw ServiceError(403, "registration_closed");
   PasskeyCredential credential;
   try {
@@ -329,12 +354,13 @@ ordered_json SignIn::passkeyRegister(RouteContext& context) const {
     throw ServiceError(400, "passkey_refused");
   }
   if (store.passkey(credential.credentialId)) throw ServiceError(409, "passkey_exists");
-  if (!context.store.accountExists(flow.accountId))
-    context.store.createAccount(flow.accountId, context.now);
+  if (!joining) context.store.createAccount(flow.accountId, context.now);
   store.insertPasskey(StoredPasskey{flow.accountId, credential, context.now, std::nullopt});
   RateLimits::succeeded(context.store.transaction(), kPasskeys, address(context));
-  signInLog().notice("account " + flow.accountId + " was created with a passkey (" +
-                     credential.attestation + " attestation)");
+  signInLog().notice(
+      "account " + flow.accountId +
+      (joining ? " has a passkey of another computer (" : " was created with a passkey (") +
+      credential.attestation + " attestation)");
   return handBack(store, flow);
 }
 
@@ -345,9 +371,10 @@ ordered_json SignIn::passkeyAssert(RouteContext& context) const {
   const SignInFlow flow = ceremonyFlow(context, body, "login");
   SignInStore store(context.store.transaction());
   const std::optional<StoredPasskey> passkey = store.passkey(fields.text("credentialId"));
-  // Only a passkey of the flow's account signs it in.
-  if (!passkey || passkey->accountId != flow.accountId) {
-    signInLog().notice("a sign-in was refused: the passkey is not one of the account's");
+  // The passkey names the account, and its user handle must be that account's too.
+  if (!passkey ||
+      fields.optionalText("userHandle") != SyncWire::base64URLEncode(passkey->accountId)) {
+    signInLog().notice("a sign-in was refused: the passkey is no account's");
     throw ServiceError(403, "passkey_refused");
   }
   std::uint32_t count = 0;
@@ -360,8 +387,60 @@ ordered_json SignIn::passkeyAssert(RouteContext& context) const {
     throw ServiceError(403, "passkey_refused");
   }
   store.usePasskey(passkey->credential.credentialId, count, context.now);
+  store.setFlowAccount(flow.id, passkey->accountId);
   RateLimits::succeeded(context.store.transaction(), kPasskeys, address(context));
   return handBack(store, flow);
+}
+
+// A signed-in computer's code, by which another computer's browser adds a passkey of its own
+// to the account: the person reads it there and types it on that computer's sign-in page.
+ordered_json SignIn::passkeyCodeMake(RouteContext& context) const {
+  PgTransaction& tx = context.store.transaction();
+  RateLimits::admit(tx, kPasskeyCodesMade, "account:" + context.session.accountId, context.now);
+  SignInStore store(tx);
+  store.dropPasskeyCodes(context.session.accountId, context.now);
+  std::string code;
+  PasskeyCode stored;
+  // A first group that a live code of another account holds: draw again.
+  do {
+    code = newGroupedCode(kPasskeyCodeGroups, kPasskeyCodeGroupLength);
+    const std::string normalized = normalizedSetupCode(code);
+    stored = PasskeyCode{normalized.substr(0, kPasskeyCodeGroupLength), context.session.accountId,
+                         tokenDigest(normalized), context.now + kPasskeyCodeMilliseconds, 0};
+  } while (store.passkeyCode(stored.tag));
+  store.insertPasskeyCode(stored);
+  signInLog().notice("a device of account " + context.session.accountId +
+                     " made a code for another computer's passkey");
+  ordered_json out = ordered_json::object();
+  out["code"] = code;
+  out["expiresAt"] = stored.expiresAt;
+  return out;
+}
+
+std::optional<std::string> passkeyCodeTag(const std::string& typed) {
+  const std::string normalized = normalizedSetupCode(typed);
+  if (normalized.size() != kPasskeyCodeGroups * kPasskeyCodeGroupLength) return std::nullopt;
+  return normalized.substr(0, kPasskeyCodeGroupLength);
+}
+
+// The code turns the sign-in flow into the registration of a passkey for the code's account;
+// the code is used up. The answer is the registration's ceremony.
+ordered_json SignIn::passkeyCodeUse(RouteContext& context) const {
+  checkOrigin(context);
+  const ordered_json body = context.body();
+  const std::string typed = RequestFields(body).text("code");
+  SignInFlow flow = ceremonyFlow(context, body, "login");
+  SignInStore store(context.store.transaction());
+  const std::optional<std::string> tag = passkeyCodeTag(typed);
+  const std::optional<PasskeyCode> code = tag ? store.passkeyCode(*tag) : std::nullopt;
+  if (!code || code->expiresAt <= context.now ||
+      code->codeDigest != tokenDigest(normalizedSetupCode(typed)))
+    throw ServiceError(403, "code_refused");
+  store.deletePasskeyCode(code->tag);
+  store.makeFlowRegistration(flow.id, code->accountId);
+  flow.kind = "register";
+  flow.accountId = code->accountId;
+  return ceremonyOptions(flow);
 }
 
 std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
@@ -387,18 +466,22 @@ std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
          PgTransaction& tx = context.store.transaction();
          RateLimits::admit(tx, kBegins, address(context), context.now);
          RateLimits::admit(tx, kSetupFromAddress, address(context), context.now);
-         RateLimits::admit(tx, kSetupAnywhere, "installation", context.now);
        },
        [](RouteContext& context, const ServiceError& error) {
          if (error.code() != "provisioning_required") return;
-         PgTransaction& tx = context.store.transaction();
-         RateLimits::failed(tx, kSetupFromAddress, address(context), context.now);
-         RateLimits::failed(tx, kSetupAnywhere, "installation", context.now);
+         RateLimits::failed(context.store.transaction(), kSetupFromAddress, address(context),
+                            context.now);
        }},
       {"POST", "/v1/auth/exchange", Credential::none, kMaxAuthBody, bind(&SignIn::exchange),
        perAddress(kCodes), failures(kCodes, {"invalid_token"})},
       {"POST", "/v1/auth/recovery/begin", Credential::none, kMaxAuthBody,
-       bind(&SignIn::recoveryBegin), perAddress(kRecoveryBegins)},
+       bind(&SignIn::recoveryBegin),
+       [](RouteContext& context) {
+         PgTransaction& tx = context.store.transaction();
+         RateLimits::admit(tx, kRecoveryBegins, address(context), context.now);
+         RateLimits::admit(tx, kRecoveryProofs, address(context), context.now);
+       },
+       failures(kRecoveryProofs, {"account_not_found"})},
       {"POST", "/v1/auth/recovery/finish", Credential::none, kMaxAuthBody,
        bind(&SignIn::recoveryFinish), perAddress(kRecoveryProofs),
        [](RouteContext& context, const ServiceError& error) {
@@ -407,7 +490,8 @@ std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
          SignInStore store(tx);
          const std::string flowId = RequestFields(context.body()).text("flowId");
          if (const std::optional<SignInFlow> flow = store.flow(flowId)) {
-           RateLimits::failed(tx, kRecoveryProofs, account(flow->accountId), context.now);
+           RateLimits::failed(tx, kRecoveryProofsFor, addressAndAccount(context, flow->accountId),
+                              context.now);
            store.deleteFlow(flowId);
          }
          RateLimits::failed(tx, kRecoveryProofs, address(context), context.now);
@@ -419,6 +503,25 @@ std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
        failures(kPasskeys, {"passkey_refused"})},
       {"POST", "/auth/passkey/assert", Credential::none, kMaxAuthBody, bind(&SignIn::passkeyAssert),
        perAddress(kPasskeys), failures(kPasskeys, {"passkey_refused"})},
+      {"POST", "/v1/auth/passkey-code", Credential::access, kMaxAuthBody,
+       bind(&SignIn::passkeyCodeMake)},
+      {"POST", "/auth/passkey/code", Credential::none, kMaxAuthBody, bind(&SignIn::passkeyCodeUse),
+       perAddress(kPasskeyCodeTries),
+       [](RouteContext& context, const ServiceError& error) {
+         if (error.code() != "code_refused") return;
+         PgTransaction& tx = context.store.transaction();
+         RateLimits::failed(tx, kPasskeyCodeTries, address(context), context.now);
+         // A wrong try of a live code counts against that code: the fifth ends it.
+         SignInStore store(tx);
+         const std::optional<std::string> tag =
+             passkeyCodeTag(RequestFields(context.body()).text("code"));
+         if (const std::optional<PasskeyCode> code = tag ? store.passkeyCode(*tag) : std::nullopt) {
+           if (code->expiresAt <= context.now || code->tries + 1 >= kPasskeyCodeMaxTries)
+             store.deletePasskeyCode(code->tag);
+           else
+             store.countPasskeyCodeTry(code->tag);
+         }
+       }},
   };
 }
 

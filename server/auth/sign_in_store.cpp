@@ -27,40 +27,36 @@ std::optional<std::string> SignInStore::setupDigest() {
   return r.text(0, 0);
 }
 
+// The column setup_code no longer holds a code: an empty text there marks one not shown yet.
 bool SignInStore::createInstallation(const std::string& setupCode, std::int64_t now) {
   return !tx_.exec(
                  "INSERT INTO installation(id, created_at, setup_code_digest, setup_code, "
-                 "setup_code_at) VALUES(1, $1, $2, $3, $1) ON CONFLICT DO NOTHING RETURNING 1",
-                 {now, setupCodeDigest(setupCode), setupCode})
+                 "setup_code_at) VALUES(1, $1, $2, '', $1) ON CONFLICT DO NOTHING RETURNING 1",
+                 {now, setupCodeDigest(setupCode)})
               .empty();
 }
 
 void SignInStore::renewSetupCode(const std::string& setupCode, std::int64_t now) {
   tx_.exec(
-      "UPDATE installation SET setup_code_digest = $1, setup_code = $2, setup_code_at = $3 "
+      "UPDATE installation SET setup_code_digest = $1, setup_code = NULL, setup_code_at = $2 "
       "WHERE id = 1",
-      {setupCodeDigest(setupCode), setupCode, now});
+      {setupCodeDigest(setupCode), now});
 }
 
-std::optional<std::string> SignInStore::takeSetupCode() {
+bool SignInStore::setupCodeUnshown() {
   PgResult r = tx_.exec("SELECT setup_code FROM installation WHERE id = 1 FOR UPDATE");
-  if (r.empty() || r.isNull(0, 0)) return std::nullopt;
-  tx_.exec("UPDATE installation SET setup_code = NULL WHERE id = 1");
-  return r.text(0, 0);
+  return !r.empty() && !r.isNull(0, 0);
 }
 
 std::int64_t SignInStore::accountCount() {
   return tx_.exec("SELECT count(*) FROM account").integer(0, 0);
 }
 
-std::optional<std::string> SignInStore::accountFor(const std::string& deviceId) {
-  PgResult known = tx_.exec(
-      "SELECT account_id FROM device WHERE id = $1 ORDER BY revoked_at IS NOT NULL, last_seen "
-      "DESC LIMIT 1",
-      {deviceId});
+std::optional<std::string> SignInStore::accountOfRecovery(const std::string& locatorDigest) {
+  PgResult known = tx_.exec("SELECT id FROM account WHERE recovery_locator = $1", {locatorDigest});
   if (!known.empty()) return known.text(0, 0);
-  PgResult only = tx_.exec("SELECT id FROM account LIMIT 2");
-  if (only.rows() != 1) return std::nullopt;
+  PgResult only = tx_.exec("SELECT id, recovery_locator IS NULL FROM account LIMIT 2");
+  if (only.rows() != 1 || !only.boolean(0, 1)) return std::nullopt;
   return only.text(0, 0);
 }
 
@@ -90,8 +86,44 @@ void SignInStore::setFlowCode(const std::string& id, const std::string& codeDige
   tx_.exec("UPDATE flow SET code_digest = $2 WHERE id = $1", {id, codeDigest});
 }
 
+void SignInStore::setFlowAccount(const std::string& id, const std::string& accountId) {
+  tx_.exec("UPDATE flow SET account_id = $2 WHERE id = $1", {id, accountId});
+}
+
 void SignInStore::deleteFlow(const std::string& id) {
   tx_.exec("DELETE FROM flow WHERE id = $1", {id});
+}
+
+void SignInStore::dropPasskeyCodes(const std::string& accountId, std::int64_t now) {
+  tx_.exec("DELETE FROM passkey_code WHERE account_id = $1 OR expires_at <= $2", {accountId, now});
+}
+
+void SignInStore::insertPasskeyCode(const PasskeyCode& code) {
+  tx_.exec(
+      "INSERT INTO passkey_code(tag, account_id, code_digest, expires_at) VALUES($1, $2, $3, $4)",
+      {code.tag, code.accountId, code.codeDigest, code.expiresAt});
+}
+
+std::optional<PasskeyCode> SignInStore::passkeyCode(const std::string& tag) {
+  PgResult r = tx_.exec(
+      "SELECT account_id, code_digest, expires_at, tries FROM passkey_code WHERE tag = $1 FOR "
+      "UPDATE",
+      {tag});
+  if (r.empty()) return std::nullopt;
+  return PasskeyCode{tag, r.text(0, 0), r.text(0, 1), r.integer(0, 2),
+                     static_cast<int>(r.integer(0, 3))};
+}
+
+void SignInStore::countPasskeyCodeTry(const std::string& tag) {
+  tx_.exec("UPDATE passkey_code SET tries = tries + 1 WHERE tag = $1", {tag});
+}
+
+void SignInStore::deletePasskeyCode(const std::string& tag) {
+  tx_.exec("DELETE FROM passkey_code WHERE tag = $1", {tag});
+}
+
+void SignInStore::makeFlowRegistration(const std::string& id, const std::string& accountId) {
+  tx_.exec("UPDATE flow SET kind = 'register', account_id = $2 WHERE id = $1", {id, accountId});
 }
 
 void SignInStore::insertPasskey(const StoredPasskey& p) {

@@ -23,6 +23,16 @@ struct SignInFlow {
   bool provisioned = false;            // begun with the installation's setup code
 };
 
+// A one-time code that lets another computer's browser add a passkey of its own to an account:
+// the code's first group names it, the digest checks the whole.
+struct PasskeyCode {
+  std::string tag;
+  std::string accountId;
+  std::string codeDigest;
+  std::int64_t expiresAt = 0;
+  int tries = 0;
+};
+
 struct StoredPasskey {
   std::string accountId;
   PasskeyCredential credential;
@@ -40,24 +50,37 @@ class SignInStore {
   bool lockInstallation();
   // The digest of the setup code, none before the installation is made.
   std::optional<std::string> setupDigest();
-  // Makes the installation with a new setup code, kept until it is shown once; false when it
-  // exists already.
+  // Makes the installation with a setup code no one was shown; false when it exists already.
+  // Only digests of setup codes are kept.
   bool createInstallation(const std::string& setupCode, std::int64_t now);
-  // A new setup code in place of the last, kept until it is shown once.
+  // A new setup code in place of the last, about to be shown.
   void renewSetupCode(const std::string& setupCode, std::int64_t now);
-  // The setup code if it was not shown yet; it is not kept after this.
-  std::optional<std::string> takeSetupCode();
+  // Whether no setup code was shown yet: the one made with the installation was not.
+  bool setupCodeUnshown();
 
   std::int64_t accountCount();
-  // The account that knows this device, else the installation's only account.
-  std::optional<std::string> accountFor(const std::string& deviceId);
+  // The account whose recovery key has this locator (as its digest); else, for a key stored
+  // before locators were kept, the installation's only account when it has no locator.
+  std::optional<std::string> accountOfRecovery(const std::string& locatorDigest);
 
   void createFlow(const SignInFlow& flow);
   std::optional<SignInFlow> flow(const std::string& id);
   // Locked, so that a code is exchanged once however many processes are handed it.
   std::optional<SignInFlow> flowByCode(const std::string& codeDigest);
   void setFlowCode(const std::string& id, const std::string& codeDigest);
+  // A sign-in's account, once its passkey named it.
+  void setFlowAccount(const std::string& id, const std::string& accountId);
   void deleteFlow(const std::string& id);
+
+  // The account's codes, and every code that has ended, go (a new one replaces them).
+  void dropPasskeyCodes(const std::string& accountId, std::int64_t now);
+  void insertPasskeyCode(const PasskeyCode& code);
+  // Locked, so that a code is used once.
+  std::optional<PasskeyCode> passkeyCode(const std::string& tag);
+  void countPasskeyCodeTry(const std::string& tag);
+  void deletePasskeyCode(const std::string& tag);
+  // A sign-in that a code turned into the registration of a passkey for its account.
+  void makeFlowRegistration(const std::string& id, const std::string& accountId);
 
   void insertPasskey(const StoredPasskey& passkey);
   std::optional<StoredPasskey> passkey(const std::string& credentialId);

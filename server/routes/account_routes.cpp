@@ -1,4 +1,5 @@
 // The key bundle, the devices of an account and the token refresh.
+#include "server/routes/sessions.h"
 #include "server/routes/sync_service.h"
 #include "server/routes/wire_checks.h"
 #include "syncwire/sync_account_proof.h"
@@ -56,6 +57,18 @@ ordered_json storeKeys(RouteContext& context) {
   if (!SyncAccountProof::mayReplace(current, nlohmann::json::parse(envelope.dump())))
     throw ServiceError(403, "account_key_required");
   context.store.storeKeyBundle(context.session.accountId, envelope.dump(), parent + 1);
+  // What a new device derives from the recovery key alone, to find the account again (its
+  // digest, like a token's): it comes with each new recovery key.
+  if (const std::optional<std::string> locator =
+          RequestFields(body).optionalText("recoveryLocator")) {
+    if (decodedLength(*locator) != kPublicKeyBytes) throw ServiceError(400, "invalid_request");
+    if (context.store.transaction()
+            .exec("UPDATE account SET recovery_locator = $2 WHERE id = $1 AND NOT EXISTS("
+                  "SELECT 1 FROM account WHERE recovery_locator = $2 AND id <> $1) RETURNING 1",
+                  {context.session.accountId, tokenDigest(*locator)})
+            .empty())
+      throw ServiceError(409, "recovery_locator_taken");
+  }
   return ordered_json{{"revision", parent + 1}};
 }
 

@@ -30,7 +30,9 @@ ServiceAnswer ServiceAnswer::json(std::string body, int status) {
 }
 
 ServiceAnswer ServiceAnswer::failure(const ServiceError& error) {
-  ServiceAnswer answer = json(nlohmann::json{{"error", error.code()}}.dump(), error.status());
+  nlohmann::ordered_json body{{"error", error.code()}};
+  if (error.serverTime()) body["serverTime"] = *error.serverTime();
+  ServiceAnswer answer = json(body.dump(), error.status());
   if (error.retryAfter())
     answer.headers.emplace_back("Retry-After", std::to_string(*error.retryAfter()));
   return answer;

@@ -12,7 +12,8 @@
 namespace kivo {
 
 // An answer other than success: the status and the code of the `Failure` record
-// ({"error": code}), and a Retry-After in seconds where the client should come back.
+// ({"error": code}), a Retry-After in seconds where the client should come back, and for a
+// request whose clock is off the server's time ("serverTime", ms since 1970).
 class ServiceError : public Error {
  public:
   ServiceError(int status, std::string code, std::optional<int> retryAfter = std::nullopt)
@@ -20,14 +21,21 @@ class ServiceError : public Error {
         status_(status),
         code_(std::move(code)),
         retryAfter_(retryAfter) {}
+  static ServiceError clockSkew(std::int64_t serverTime) {
+    ServiceError error(401, "clock_skew");
+    error.serverTime_ = serverTime;
+    return error;
+  }
   int status() const noexcept { return status_; }
   const std::string& code() const noexcept { return code_; }
   std::optional<int> retryAfter() const noexcept { return retryAfter_; }
+  std::optional<std::int64_t> serverTime() const noexcept { return serverTime_; }
 
  private:
   int status_;
   std::string code_;
   std::optional<int> retryAfter_;
+  std::optional<std::int64_t> serverTime_;
 };
 
 // One request as the HTTP layer read it.

@@ -91,8 +91,10 @@ std::optional<SignedParts> verifiedSignature(const ServiceRequest& request,
   const std::optional<std::int64_t> time =
       parseDecimal(request.header("X-Morvelin-Time").value_or(""));
   const std::string nonce = request.header("X-Morvelin-Nonce").value_or("");
-  if (!time || std::llabs(now - *time) > kMaxClockSkewMilliseconds || !isUUIDv7(nonce))
-    return std::nullopt;
+  if (!time || !isUUIDv7(nonce)) return std::nullopt;
+  // A device whose clock is off would fail the same way at every try: it is told so, with the
+  // server's time, so that it can say by how much.
+  if (std::llabs(now - *time) > kMaxClockSkewMilliseconds) throw ServiceError::clockSkew(now);
   const std::optional<std::string> key = keyBytes(signingKey);
   const std::optional<std::string> signature =
       signatureBytes(request.header("X-Morvelin-Signature").value_or(""));

@@ -56,7 +56,7 @@ struct Authentication {
 // The request's signature headers, checked against the device key `signingKey` (base64url) for
 // this bearer: a time within the allowed skew of `now`, a version 7 nonce, and the device's
 // signature over the request's canonical text. The time and nonce on success, for the nonce
-// table; nullopt otherwise.
+// table; nullopt otherwise, but 401 "clock_skew" with the server's time for a time too far off.
 struct SignedParts {
   std::int64_t time;
   std::string nonce;

@@ -155,11 +155,25 @@ ALTER TABLE entity SET (autovacuum_vacuum_scale_factor = 0.02,
                         toast.autovacuum_vacuum_scale_factor = 0.02);
 )";
 
+// Recovery on a new device: the account a recovery key stands for, found by what the device
+// derives from the key alone (its digest); and the one-time codes a signed-in computer makes so
+// that another computer's browser adds a passkey of its own to the account.
+constexpr std::string_view kSchema5 = R"(
+ALTER TABLE account ADD COLUMN recovery_locator text UNIQUE;
+CREATE TABLE passkey_code(
+  tag text PRIMARY KEY,
+  account_id text NOT NULL REFERENCES account(id) ON DELETE CASCADE,
+  code_digest text NOT NULL,
+  expires_at bigint NOT NULL,
+  tries integer NOT NULL DEFAULT 0);
+)";
+
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
     {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
     {3, "setup code, passkeys and rate limits", kSchema3},
     {4, "mutations without copies of their entities", kSchema4},
+    {5, "recovery locators and codes for another computer's passkey", kSchema5},
 };
 
 constexpr std::string_view kBookkeeping = R"(

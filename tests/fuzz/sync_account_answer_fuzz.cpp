@@ -139,7 +139,6 @@ void checkAnswer(std::uint8_t selector, const nlohmann::json& answer) {
     }
     default: {
       const auto challenge = enrollment().recoveryChallenge(answer);
-      fuzz::check(challenge.envelope.accountId == challenge.accountId);
       fuzz::check(challenge.message ==
                   SyncEnrollment::recoveryMessage(challenge.accountId, challenge.flowId,
                                                   challenge.challenge, enrollment().device()));

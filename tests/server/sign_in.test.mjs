@@ -29,10 +29,10 @@ function checkFlow(server, answer) {
   return flow;
 }
 
-function checkCredentials(answer, flow, device) {
+function checkCredentials(answer, accountId, device) {
   assert.equal(answer.status, 200, JSON.stringify(answer.body));
   const credentials = answer.body;
-  assert.equal(credentials.accountId, flow.accountId);
+  assert.equal(credentials.accountId, accountId);
   assert.equal(credentials.deviceId, device.id);
   assert.equal(Buffer.from(credentials.accessToken, "base64url").length, 32);
   assert.ok(Date.now() < credentials.accessExpiresAt);
@@ -81,7 +81,6 @@ describe("signing in to the sync server with a passkey", () => {
   });
 
   test("the first account needs the setup code, shown once, and a new passkey", async () => {
-    refused(await server.begin("login", first), 404, "account_not_found");
     refused(await server.begin("register", first), 403, "provisioning_required");
     refused(await server.begin("register", first, "WRONG-CODE"), 403, "provisioning_required");
 
@@ -99,7 +98,7 @@ describe("signing in to the sync server with a passkey", () => {
     const { link, error } = await passkeyCeremony(tab.page, flow.url, { button: "Create Passkey" });
     assert.equal(error, null);
     const code = callback(link, flow.flowId);
-    firstCredentials = checkCredentials(await server.exchange(first, code), flow, first);
+    firstCredentials = checkCredentials(await server.exchange(first, code), flow.accountId, first);
     secrets.push(code, firstCredentials.accessToken, firstCredentials.refreshToken);
     account = flow.accountId;
 
@@ -114,7 +113,8 @@ describe("signing in to the sync server with a passkey", () => {
   test("a second device signs in to the same account with the passkey", async () => {
     const second = newDevice();
     const flow = checkFlow(server, await server.begin("login", second));
-    assert.equal(flow.accountId, account);
+    // Nothing names the account before the passkey does.
+    assert.equal(flow.accountId, undefined);
     await nextTab();
     tab.page.on("request", (request) => {
       if (request.url().endsWith("/auth/passkey/assert")) capturedAssertion = request.postData();
@@ -123,7 +123,7 @@ describe("signing in to the sync server with a passkey", () => {
     const code = callback(link, flow.flowId);
     // Exchanged by the device that began it only.
     refused(await server.exchange(newDevice(), code), 401, "invalid_signature");
-    checkCredentials(await server.exchange(second, code), flow, second);
+    checkCredentials(await server.exchange(second, code), account, second);
 
     const devices = await server.admin("devices", account);
     assert.equal(devices.status, 0);
@@ -213,8 +213,8 @@ describe("signing in to the sync server with a passkey", () => {
   });
 
   test("the server's log holds no setup code, one-time code or token", async () => {
-    // The virtual authenticator vouches with a certificate, which libfido2 checked.
-    assert.match(server.output, /account \S+ was created with a passkey \(packed attestation\)/);
+    // The page asks for no attestation: there is no trust anchor to check one against.
+    assert.match(server.output, /account \S+ was created with a passkey \(none attestation\)/);
     for (const secret of secrets) assert.ok(!server.output.includes(secret), "a secret was logged");
   });
 });

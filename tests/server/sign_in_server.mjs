@@ -130,10 +130,11 @@ export class SyncServer {
     });
   }
 
-  // A request signed by `device` with `token` as its bearer, as the client signs it.
-  signed(device, token, method, target, body) {
+  // A request signed by `device` with `token` as its bearer, as the client signs it; `skew`
+  // milliseconds added to the device's clock.
+  signed(device, token, method, target, body, { skew = 0 } = {}) {
     const payload = body === undefined ? "" : JSON.stringify(body);
-    const time = String(Date.now());
+    const time = String(Date.now() + skew);
     const nonce = uuidv7();
     const canonical = [labels().request, method, target, time, nonce, sha256Hex(token),
       sha256Hex(payload)].join("\n");
@@ -155,8 +156,8 @@ export class SyncServer {
     return this.request("POST", "/v1/auth/begin", { body });
   }
 
-  exchange(device, code) {
-    return this.signed(device, code, "POST", "/v1/auth/exchange", { code });
+  exchange(device, code, options) {
+    return this.signed(device, code, "POST", "/v1/auth/exchange", { code }, options);
   }
 
   // The SHA-256 of the server certificate's public key, which Chromium is told to accept (the
@@ -192,7 +193,8 @@ export async function launchBrowser(server, options = {}) {
 // A browser tab with a virtual authenticator that holds passkeys (those given: another device
 // that has the passkey, as a synced one) and answers at once, as a person touching a security
 // key would.
-export async function authenticatorPage(browser, passkeys = []) {
+// `options` change the authenticator's (a key without a PIN: {isUserVerified: false}).
+export async function authenticatorPage(browser, passkeys = [], options = {}) {
   const page = await browser.newPage();
   const devtools = await page.createCDPSession();
   await devtools.send("WebAuthn.enable");
@@ -204,6 +206,7 @@ export async function authenticatorPage(browser, passkeys = []) {
       hasUserVerification: true,
       isUserVerified: true,
       automaticPresenceSimulation: true,
+      ...options,
     },
   });
   for (const credential of passkeys)

@@ -39,13 +39,16 @@ def admin(*arguments, env=None):
 class Recovery(unittest.TestCase):
     def setUp(self):
         self.recovery_key = Ed25519PrivateKey.generate()
+        # What the device derives from the recovery key alone; the server finds the account by it.
+        self.locator = b64url(os.urandom(32))
         self.owner = Client.registered(fixture)
         self.owner.call("POST", "/v1/keys", {
             "envelope": sample_envelope(self.owner.account_id, self.recovery_key),
-            "parentRevision": 0})
+            "parentRevision": 0, "recoveryLocator": self.locator})
 
     def challenge(self, client):
-        response = client.unsigned("/v1/auth/recovery/begin", {"device": client.device.record()})
+        response = client.unsigned("/v1/auth/recovery/begin", {"device": client.device.record(),
+                                                               "recoveryLocator": self.locator})
         self.assertEqual(response.status, 200, response)
         return response.json()
 
@@ -59,8 +62,8 @@ class Recovery(unittest.TestCase):
         device = Client.registered(fixture, self.owner.account_id)
         challenge = self.challenge(device)
         record = device.device.record()
-        self.assertEqual(list(challenge), ["flowId", "accountId", "challenge", "message",
-                                           "envelope", "revision"])
+        # The envelope only after the proof.
+        self.assertEqual(list(challenge), ["flowId", "accountId", "challenge", "message"])
         self.assertEqual(challenge["accountId"], self.owner.account_id)
         self.assertEqual(challenge["message"], "\n".join([
             fixture.labels["recovery"], self.owner.account_id, challenge["flowId"],
@@ -71,6 +74,8 @@ class Recovery(unittest.TestCase):
         grant = response.json()
         self.assertEqual((grant["accountId"], grant["deviceId"]),
                          (self.owner.account_id, device.device.id))
+        self.assertEqual(grant["envelope"]["accountId"], self.owner.account_id)
+        self.assertEqual(grant["revision"], 1)
         code = grant["code"]
         exchanged = device.signed("POST", "/v1/auth/exchange", {"code": code}, token=code)
         self.assertEqual(exchanged.status, 200, exchanged)

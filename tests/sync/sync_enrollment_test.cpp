@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -61,12 +62,9 @@ class SyncEnrollmentTest : public ::testing::Test {
   }
 
   json flowAnswer(const SyncAuthFlow& flow) {
-    return {{"status", 200},
-            {"body",
-             {{"flowId", flow.flowId},
-              {"accountId", flow.accountId},
-              {"url", flow.url},
-              {"expiresAt", flow.expiresAt}}}};
+    json body = {{"flowId", flow.flowId}, {"url", flow.url}, {"expiresAt", flow.expiresAt}};
+    if (!flow.accountId.empty()) body["accountId"] = flow.accountId;
+    return {{"status", 200}, {"body", body}};
   }
 
   SyncTestService service_;
@@ -78,7 +76,8 @@ TEST_F(SyncEnrollmentTest, SignsInThroughTheSignInPage) {
   const std::int64_t before = service_.lastRequest();
 
   const SyncAuthFlow flow = device_.enrollment().begin(SyncEnrollment::Kind::login);
-  EXPECT_EQ(flow.accountId, accountId);
+  // The passkey names the account, on the page.
+  EXPECT_EQ(flow.accountId, "");
   EXPECT_EQ(flow.url, service_.url() + "/auth?flow=" + flow.flowId);
   const std::string link = device_.continueLink(flow);
   const SyncCredentials credentials = device_.enrollment().complete(link, flow);
@@ -148,8 +147,8 @@ TEST_F(SyncEnrollmentTest, FlowsAreCheckedBeforeTheyAreUsed) {
   EnrollingDevice still(service_, clock);
   const std::int64_t now = still.nowMs();
   const std::string flowId = secret(32, 'f');
-  const SyncAuthFlow real{flowId, test::newIdentifier(), service_.url() + "/auth?flow=" + flowId,
-                          now + 1000};
+  // A sign-in: the passkey names its account later.
+  const SyncAuthFlow real{flowId, "", service_.url() + "/auth?flow=" + flowId, now + 1000};
   const std::string port = service_.url().substr(service_.url().rfind(':') + 1);
   const std::string page = service_.url() + "/auth?flow=" + real.flowId;
 
@@ -198,8 +197,16 @@ TEST_F(SyncEnrollmentTest, FlowsAreCheckedBeforeTheyAreUsed) {
   SyncAuthFlow flow = real;
   flow.accountId = "not an id";
   still.script("/v1/auth/begin", flowAnswer(flow));
-  EXPECT_EQ(protocolKind([&] { still.enrollment().begin(SyncEnrollment::Kind::login); }),
+  EXPECT_EQ(protocolKind([&] { still.enrollment().begin(SyncEnrollment::Kind::register_, ""); }),
             SyncProtocolError::Kind::invalidIdentifier);
+  // A registration names its new account; a sign-in names none before the passkey.
+  still.script("/v1/auth/begin", flowAnswer(real));
+  EXPECT_EQ(httpKind([&] { still.enrollment().begin(SyncEnrollment::Kind::register_, ""); }),
+            SyncHTTPError::Kind::invalidResponse);
+  flow.accountId = test::newIdentifier();
+  still.script("/v1/auth/begin", flowAnswer(flow));
+  EXPECT_EQ(httpKind([&] { still.enrollment().begin(SyncEnrollment::Kind::login); }),
+            SyncHTTPError::Kind::invalidResponse);
   flow = real;
   flow.flowId = real.flowId + "=";
   still.script("/v1/auth/begin", flowAnswer(flow));
@@ -535,13 +542,40 @@ TEST_F(SyncRecoveryTest, TheRightWordsGiveCredentialsAndTheAccountKeys) {
                                       "POST /v1/auth/exchange 200"}));
 }
 
-TEST_F(SyncRecoveryTest, WordsOfAnotherAccountSignNothing) {
+TEST_F(SyncRecoveryTest, TheWordsNameTheirAccountOnADeviceTheServiceDoesNotKnow) {
+  // Two accounts whose key bundles came with their locators, and a device no test assigned to
+  // either: the words alone find theirs.
+  std::vector<std::pair<AccountKeys, RecoveryKey>> accounts;
+  for (int i = 0; i < 2; ++i) {
+    accounts.emplace_back(AccountKeys::generate(test::newIdentifier()), RecoveryKey::generate());
+    const auto& [keys, words] = accounts.back();
+    service_.control("POST", "/test/accounts",
+                     {{"accountId", keys.accountID},
+                      {"envelope", keys.makeEnvelope(words).toJSON()},
+                      {"recoveryLocator", AccountKeys::recoveryLocator(words)}});
+  }
+  for (const auto& [keys, words] : accounts) {
+    EnrollingDevice stranger(service_);
+    const SyncRecoveredAccount recovered = stranger.enrollment().recover(words.words());
+    EXPECT_EQ(recovered.keys, keys);
+    EXPECT_EQ(recovered.credentials.accountId, keys.accountID);
+  }
+  // The locator is the words' alone.
+  const RecoveryKey& words = accounts[0].second;
+  EXPECT_EQ(AccountKeys::recoveryLocator(words),
+            AccountKeys::recoveryLocator(RecoveryKey::fromWords(words.words())));
+  EXPECT_NE(AccountKeys::recoveryLocator(words), AccountKeys::recoveryLocator(words_));
+}
+
+TEST_F(SyncRecoveryTest, WordsOfAnotherAccountGetNothing) {
+  // The test service names the device's account whatever the locator: the proof then fails.
   const std::int64_t before = service_.lastRequest();
   const std::string other = RecoveryKey::generate().words();
-  EXPECT_EQ(thrown<AccountKeyError>([&] { device_.enrollment().recover(other); }),
-            AccountKeyError(AccountKeyError::Kind::invalidRecoveryKey));
+  EXPECT_EQ(thrown<SyncHTTPError>([&] { device_.enrollment().recover(other); }),
+            SyncHTTPError::server(401, "invalid_signature"));
   EXPECT_EQ(device_.requestsSince(before),
-            std::vector<std::string>{"POST /v1/auth/recovery/begin 200"});
+            (std::vector<std::string>{"POST /v1/auth/recovery/begin 200",
+                                      "POST /v1/auth/recovery/finish 401"}));
 
   // Words that are no recovery key at all stop before any request.
   const std::int64_t typo = service_.lastRequest();
@@ -558,11 +592,7 @@ TEST_F(SyncRecoveryTest, ChallengesAreCheckedBeforeAnythingIsSigned) {
   const std::string flowId = secret(32, 'f');
   const std::string challenge = secret(32, 'c');
   auto answer = [&](auto change) {
-    json body = {{"flowId", flowId},
-                 {"accountId", keys_->accountID},
-                 {"challenge", challenge},
-                 {"envelope", envelope_.toJSON()},
-                 {"revision", 1}};
+    json body = {{"flowId", flowId}, {"accountId", keys_->accountID}, {"challenge", challenge}};
     change(body);
     if (!body.contains("message"))
       body["message"] = SyncEnrollment::recoveryMessage(
@@ -579,15 +609,7 @@ TEST_F(SyncRecoveryTest, ChallengesAreCheckedBeforeAnythingIsSigned) {
   };
   const std::string message =
       SyncEnrollment::recoveryMessage(keys_->accountID, flowId, challenge, device);
-  AccountKeyEnvelope otherAccount = envelope_;
-  otherAccount.accountId = test::newIdentifier();
   const std::vector<Case> cases = {
-      {"revision 0", answer([](json& b) { b["revision"] = 0; }), refused, {}},
-      {"a negative revision", answer([](json& b) { b["revision"] = -1; }), refused, {}},
-      {"revision 2^53",
-       answer([](json& b) { b["revision"] = 9'007'199'254'740'992; }),
-       refused,
-       {}},
       {"a message with a final line feed",
        answer([&](json& b) { b["message"] = message + "\n"; }),
        refused,
@@ -598,10 +620,6 @@ TEST_F(SyncRecoveryTest, ChallengesAreCheckedBeforeAnythingIsSigned) {
          other.deviceId = test::newIdentifier();
          b["message"] = SyncEnrollment::recoveryMessage(keys_->accountID, flowId, challenge, other);
        }),
-       refused,
-       {}},
-      {"an envelope of another account",
-       answer([&](json& b) { b["envelope"] = otherAccount.toJSON(); }),
        refused,
        {}},
       {"a flow id of 31 bytes", answer([](json& b) { b["flowId"] = secret(31); }), refused, {}},
@@ -617,7 +635,13 @@ TEST_F(SyncRecoveryTest, ChallengesAreCheckedBeforeAnythingIsSigned) {
        answer([](json& b) { b["accountId"] = "not an id"; }),
        {},
        SyncProtocolError::Kind::invalidIdentifier},
-      {"no envelope", answer([](json& b) { b.erase("envelope"); }), refused, {}},
+      {"no challenge",
+       answer([&](json& b) {
+         b["message"] = message;
+         b.erase("challenge");
+       }),
+       refused,
+       {}},
   };
   const std::int64_t before = service_.lastRequest();
   for (const Case& c : cases) {
@@ -631,21 +655,37 @@ TEST_F(SyncRecoveryTest, ChallengesAreCheckedBeforeAnythingIsSigned) {
   for (const std::string& request : device_.requestsSince(before))
     EXPECT_EQ(request, "POST /v1/auth/recovery/begin 200");
 
-  // The largest revision is taken: the proof is signed and sent (the service knows no such
-  // flow).
-  device_.script("/v1/auth/recovery/begin",
-                 answer([](json& b) { b["revision"] = 9'007'199'254'740'991; }));
+  // A right challenge is signed and sent (the service knows no such flow).
+  device_.script("/v1/auth/recovery/begin", answer([](json&) {}));
   EXPECT_EQ(thrown<SyncHTTPError>([&] { device_.enrollment().recover(words_.words()); }),
             SyncHTTPError::server(404, "flow_not_found"));
   EXPECT_EQ(device_.store().saves(), 0);
 }
 
-TEST_F(SyncRecoveryTest, AGrantForAnotherDeviceOrAccountIsNotExchanged) {
-  for (const char* field : {"deviceId", "accountId"}) {
-    SCOPED_TRACE(field);
-    json grant = {
-        {"code", secret()}, {"accountId", keys_->accountID}, {"deviceId", device_.deviceId()}};
-    grant[field] = test::newIdentifier();
+TEST_F(SyncRecoveryTest, GrantsAreCheckedBeforeTheCodeIsExchanged) {
+  AccountKeyEnvelope otherAccount = envelope_;
+  otherAccount.accountId = test::newIdentifier();
+  const AccountKeyEnvelope otherKey = keys_->makeEnvelope(RecoveryKey::generate());
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"another device", [](json& g) { g["deviceId"] = test::newIdentifier(); }},
+      {"another account", [](json& g) { g["accountId"] = test::newIdentifier(); }},
+      {"an envelope of another account", [&](json& g) { g["envelope"] = otherAccount.toJSON(); }},
+      {"no envelope", [](json& g) { g.erase("envelope"); }},
+      {"revision 0", [](json& g) { g["revision"] = 0; }},
+      {"revision 2^53", [](json& g) { g["revision"] = 9'007'199'254'740'992; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json grant = {{"code", secret()},
+                  {"accountId", keys_->accountID},
+                  {"deviceId", device_.deviceId()},
+                  {"envelope", envelope_.toJSON()},
+                  {"revision", 1}};
+    c.change(grant);
     device_.script("/v1/auth/recovery/finish", {{"status", 200}, {"body", grant}});
     const std::int64_t before = service_.lastRequest();
     EXPECT_EQ(httpKind([&] { device_.enrollment().recover(words_.words()); }),
@@ -654,6 +694,16 @@ TEST_F(SyncRecoveryTest, AGrantForAnotherDeviceOrAccountIsNotExchanged) {
               (std::vector<std::string>{"POST /v1/auth/recovery/begin 200",
                                         "POST /v1/auth/recovery/finish 200"}));
   }
+  // An envelope the words do not open: nothing is exchanged either.
+  device_.script("/v1/auth/recovery/finish", {{"status", 200},
+                                              {"body",
+                                               {{"code", secret()},
+                                                {"accountId", keys_->accountID},
+                                                {"deviceId", device_.deviceId()},
+                                                {"envelope", otherKey.toJSON()},
+                                                {"revision", 1}}}});
+  EXPECT_EQ(thrown<AccountKeyError>([&] { device_.enrollment().recover(words_.words()); }),
+            AccountKeyError(AccountKeyError::Kind::invalidRecoveryKey));
   EXPECT_EQ(device_.store().saves(), 0);
 }
 

@@ -39,15 +39,17 @@ class MemoryRecoveryTransport final : public SyncRecoveryTransport {
     calls.push_back("fetch");
     return bundle_;
   }
-  std::int64_t storeKeyBundle(const AccountKeyEnvelope& envelope,
-                              std::int64_t parentRevision) override {
+  std::int64_t storeKeyBundle(const AccountKeyEnvelope& envelope, std::int64_t parentRevision,
+                              const std::optional<std::string>& recoveryLocator) override {
     calls.push_back("store");
+    locator = recoveryLocator;
     if (parentRevision != bundle_.revision) throw SyncHTTPError::server(409, "revision_conflict");
     bundle_ = {envelope, parentRevision + 1};
     if (afterStore) afterStore(bundle_);
     return bundle_.revision;
   }
   std::vector<std::string> calls;
+  std::optional<std::string> locator;
   std::function<void(SyncKeyBundle&)> afterStore;
 
  private:
@@ -116,6 +118,11 @@ TEST_F(SyncRecoveryRotationTest, ActivationNeedsConfirmedWordsThatOpenTheirEnvel
   EXPECT_TRUE(
       thrown<SyncProtocolError>([&] { SyncRecoveryRotation::activate(badRevision, transport); }));
   EXPECT_EQ(transport.calls, std::vector<std::string>{});
+
+  // The new envelope goes with the new words' locator, by which a new device finds the account.
+  SyncRecoveryRotation::activate(rotation, transport);
+  EXPECT_EQ(transport.locator,
+            AccountKeys::recoveryLocator(RecoveryKey::fromWords(rotation.words)));
 }
 
 TEST_F(SyncRecoveryRotationTest, WhatTheServiceHoldsDecides) {
@@ -162,7 +169,8 @@ TEST_F(SyncRecoveryRotationTest, WhatTheServiceHoldsDecides) {
    public:
     explicit RefusingTransport(SyncKeyBundle b) : bundle(std::move(b)) {}
     SyncKeyBundle fetchKeyBundle() override { return bundle; }
-    std::int64_t storeKeyBundle(const AccountKeyEnvelope&, std::int64_t) override {
+    std::int64_t storeKeyBundle(const AccountKeyEnvelope&, std::int64_t,
+                                const std::optional<std::string>&) override {
       throw SyncHTTPError::server(409, "revision_conflict");
     }
     SyncKeyBundle bundle;

@@ -43,7 +43,10 @@ class SignIn(unittest.TestCase):
         response = client.unsigned("/v1/auth/begin", record)
         self.assertEqual(response.status, 200, response)
         flow = response.json()
-        self.assertEqual(list(flow), ["flowId", "accountId", "url", "expiresAt"])
+        # A registration names its new account; a sign-in's account is its passkey's.
+        expected = ["flowId", "accountId", "url", "expiresAt"] if kind == "register" else [
+            "flowId", "url", "expiresAt"]
+        self.assertEqual(list(flow), expected)
         self.assertTrue(decodes_to(flow["flowId"], 32))
         self.assertEqual(flow["url"], f"{fixture.url}/auth?flow={flow['flowId']}")
         self.assertLessEqual(flow["expiresAt"], now_ms() + 360_000)
@@ -117,7 +120,8 @@ class SignIn(unittest.TestCase):
         fixture.control("/test/sign-in-as", {"deviceId": second.device.id,
                                              "accountId": first.account_id})
         flow = self.begin(second, "login")
-        self.assertEqual(flow["accountId"], first.account_id)
+        # The passkey names the account, on the page.
+        self.assertNotIn("accountId", flow)
         auto = fixture.request("GET", f"/auth?flow={flow['flowId']}&auto=1")
         credentials = self.exchange(second, auto.headers["Location"].rpartition("code=")[2])
         check_credentials(self, credentials, first.account_id, second.device.id)
@@ -125,12 +129,12 @@ class SignIn(unittest.TestCase):
         third = Client(fixture)
         fixture.control("/test/sign-in-as", {"deviceId": third.device.id,
                                              "accountId": first.account_id})
-        response = third.unsigned("/v1/auth/recovery/begin", {"device": third.device.record()})
+        response = third.unsigned("/v1/auth/recovery/begin",
+                                  {"device": third.device.record(),
+                                   "recoveryLocator": b64url(os.urandom(32))})
         self.assertEqual(response.status, 200, response)
         challenge = response.json()
-        self.assertEqual(list(challenge), ["flowId", "accountId", "challenge", "message",
-                                           "envelope", "revision"])
-        self.assertEqual(challenge["revision"], 1)
+        self.assertEqual(list(challenge), ["flowId", "accountId", "challenge", "message"])
         record = third.device.record()
         message = "\n".join([fixture.labels["recovery"], first.account_id, challenge["flowId"],
                              challenge["challenge"], record["deviceId"], record["signingKey"],
@@ -143,7 +147,8 @@ class SignIn(unittest.TestCase):
         response = third.unsigned("/v1/auth/recovery/finish", proof)
         self.assertEqual(response.status, 200, response)
         grant = response.json()
-        self.assertEqual(list(grant), ["code", "accountId", "deviceId"])
+        self.assertEqual(list(grant), ["code", "accountId", "deviceId", "envelope", "revision"])
+        self.assertEqual(grant["revision"], 1)
         self.assertEqual((grant["accountId"], grant["deviceId"]),
                          (first.account_id, third.device.id))
         credentials = self.exchange(third, grant["code"])
@@ -162,7 +167,8 @@ class SignIn(unittest.TestCase):
         fixture.control("/test/sign-in-as", {"deviceId": stranger.device.id,
                                              "accountId": owner.account_id})
         challenge = stranger.unsigned("/v1/auth/recovery/begin",
-                                      {"device": stranger.device.record()}).json()
+                                      {"device": stranger.device.record(),
+                                       "recoveryLocator": b64url(os.urandom(32))}).json()
         message = challenge["message"].encode()
         proof = {"flowId": challenge["flowId"],
                  "signature": b64url(Ed25519PrivateKey.generate().sign(message)),

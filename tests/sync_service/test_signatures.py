@@ -1,5 +1,6 @@
-"""Signed requests: the service refuses any request whose signature, time or nonce is wrong with
-401 {"error":"invalid_signature"}, and such a request changes no row of state.sqlite."""
+"""Signed requests: the service refuses any request whose signature or nonce is wrong with
+401 {"error":"invalid_signature"}, one whose time is too far off with 401 "clock_skew" and its own
+time, and such a request changes no row of state.sqlite."""
 import json
 import unittest
 
@@ -48,10 +49,6 @@ class Refusals(unittest.TestCase):
         cases = [
             ("one body byte changed", dict(body=bytes(changed), sign_body=batch)),
             ("a nonce seen before", dict(nonce=used_nonce)),
-            # Times are taken when each request is sent: a slow run would otherwise bring a
-            # time fixed in advance back within the allowed skew.
-            ("a time 301 s old", dict(time_ms=lambda: now_ms() - 301_000)),
-            ("a time 301 s ahead", dict(time_ms=lambda: now_ms() + 301_000)),
             ("another label", dict(label="kivo.other-label.1")),
             ("another device's key", dict(key=Ed25519PrivateKey.generate())),
             ("a nonce that is no version 7 UUID", dict(nonce=version_4(uuid7()))),
@@ -62,6 +59,20 @@ class Refusals(unittest.TestCase):
                 sent = {key: value() if callable(value) else value
                         for key, value in options.items()}
                 self.assertEqual(answer(self.push(**sent)), INVALID)
+                self.assertEqual(fixture.rows(self.client.account_id), before)
+
+        # A clock too far off is told so, with the service's time: times are taken when each
+        # request is sent, so a slow run cannot bring them back within the allowed skew.
+        for offset in (-301_000, 301_000, 600_000):
+            with self.subTest(offset=offset):
+                before = fixture.rows(self.client.account_id)
+                sent = now_ms()
+                response = self.push(time_ms=sent + offset)
+                body = response.json()
+                self.assertEqual((response.status, list(body), body["error"]),
+                                 (401, ["error", "serverTime"], "clock_skew"))
+                self.assertLessEqual(sent, body["serverTime"])
+                self.assertLessEqual(body["serverTime"], now_ms())
                 self.assertEqual(fixture.rows(self.client.account_id), before)
 
         # The same comparison sees a row change when a request is accepted.

@@ -21,9 +21,11 @@
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_blob_fixture.h"
+#include "sync/sync_enrollment.h"
 #include "sync/sync_keyring.h"
 #include "sync/sync_test_service.h"
 #include "syncapply/sync_materializer.h"
+#include "syncui/sync_controller_support.h"
 #include "syncwire/sync_wire.h"
 #include "test_support/db_test_support.h"
 #include "test_support/error_of.h"
@@ -237,6 +239,13 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
        SyncController::kRemovedFromAccount},
       {std::make_exception_ptr(SyncHTTPError::server(401, "invalid_token")), attention,
        SyncController::kRemovedFromAccount},
+      {std::make_exception_ptr(SyncHTTPError::server(
+           401, "clock_skew", std::nullopt,
+           sync_controller_support::millisecondsSince1970(std::chrono::system_clock::now()) +
+               61'000)),
+       attention,
+       "This computer's clock is off by 1 minute (it is behind). Turn on automatic date and time, "
+       "then try again."},
       {std::make_exception_ptr(SyncNotePasswordError::differentVaults()), attention,
        "The published libraries use different note-password encryption keys. Create a separate "
        "recovery library to reconcile safely; the original and pending changes are kept."},
@@ -376,6 +385,18 @@ TEST_F(SyncControllerTest, AServiceWithoutKeysGetsTheFirstKeysAndTheWordsWaitToB
   const SyncKeyBundle bundle = other.fetchKeyBundle();
   EXPECT_EQ(bundle.envelope, account->envelope);
   EXPECT_EQ(bundle.revision, 1);
+  // The words alone find the account from a computer the service never saw: the first keys
+  // went up with their locator.
+  {
+    auto stranger = std::make_shared<KeyringSyncStore>("stranger", keychain_);
+    const SyncDeviceIdentity identity = stranger->identity();
+    SyncEnrollment enrollment(service().url(), identity.id, identity.signingKey,
+                              identity.transferKey.publicKey(), stranger,
+                              service().clientOptions());
+    const SyncRecoveredAccount recovered = enrollment.recover(*account->pendingRecoveryWords);
+    EXPECT_EQ(recovered.credentials.accountId, account->keys.accountID);
+    enrollment.close();
+  }
 
   // Shown once secrets may be; a second run makes no new keys and no second transport.
   sync.setSecretsVisible(true);
@@ -622,9 +643,9 @@ TEST_F(SyncControllerTest, AFirstSyncAfterAPassThatLeftAFileStagedBacksUpAndSync
   EXPECT_EQ(sync.status(), "All notes are up to date");
   EXPECT_TRUE(SyncQueue(environment_->database()).isEnabled());
   EXPECT_EQ(test::bytesOf(paths_.attachmentsURL() / id / "scan.bin"), "scan bytes");
-  EXPECT_EQ(test::scalar<std::int64_t>(environment_->database(),
-                                       "SELECT COUNT(*) FROM staging_batch"),
-            0);
+  EXPECT_EQ(
+      test::scalar<std::int64_t>(environment_->database(), "SELECT COUNT(*) FROM staging_batch"),
+      0);
   EXPECT_FALSE(fs::is_empty(paths_.backupsURL())) << "the backup came first";
 }
 

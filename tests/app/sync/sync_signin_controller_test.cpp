@@ -11,7 +11,10 @@
 
 #include "app/sync/sync_controller_fixture.h"
 #include "http/https_client.h"
+#include "sync/http_sync_transport.h"
+#include "sync/keyring_sync_store.h"
 #include "syncui/sync_controller.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 namespace {
@@ -204,6 +207,81 @@ TEST_F(SyncSignInControllerTest, CreatingTheAccountWithTheSetupCodeGivesItsFirst
   EXPECT_TRUE(store_->account()->pendingRecoveryWords);
   // The link is spent with its exchange: handed in again, nothing waits for it.
   EXPECT_FALSE(sync.receiveSignInCallback(*link));
+}
+
+// ---- a computer the account removed
+
+// It signs in again as a new computer of the account, whose keys come by pairing as any new
+// one's; one that learns of its removal only from the sign-in is told so and why.
+TEST_F(SyncSignInControllerTest, AComputerTheAccountRemovedSignsInAgainAsANewOne) {
+  clock_.setWallTime(std::chrono::system_clock::now());
+  SyncController& sync = controller();
+  const test::SyncTestService::Device mine = readyAccount();
+  const std::string removedId = store_->identity().id;
+  // Another computer of the account removes this one.
+  auto other = std::make_shared<KeyringSyncStore>("other", keychain_);
+  const SyncDeviceIdentity otherIdentity = other->identity();
+  other->saveCredentials(SyncCredentials::fromJSON(service().control(
+      "POST", "/test/devices",
+      {{"accountId", mine.accountId},
+       {"deviceId", otherIdentity.id},
+       {"signingKey", SyncWire::base64URLEncode(otherIdentity.signingKey.publicKey())},
+       {"transferKey", SyncWire::base64URLEncode(otherIdentity.transferKey.publicKey())}})));
+  const auto removeFromOther = [&](const std::string& deviceId) {
+    HTTPSyncTransport(service().url(), otherIdentity.signingKey, other, service().clientOptions())
+        .revokeDevice(deviceId);
+  };
+  removeFromOther(removedId);
+  bool done = false;
+  sync.refreshDevices([&] { done = true; });
+  waitFor([&] { return done; });
+  ASSERT_EQ(sync.errorMessage(), std::string(SyncController::kRemovedFromAccount));
+
+  // The passkey page, as a browser without script sees it: its redirect to the link.
+  const auto passkeyPage = [&](const std::string& deviceId) {
+    service().control("POST", "/test/sign-in-as",
+                      {{"deviceId", deviceId}, {"accountId", mine.accountId}});
+    done = false;
+    opened_.clear();
+    live().signIn(false, "", [&] { done = true; });
+    waitFor([&] { return !opened_.empty() || done; });
+    if (done) return;
+    HttpsClient browser(service().clientOptions());
+    HttpsRequest page;
+    page.url = opened_.front() + "&auto=1";
+    page.method = "GET";
+    page.maxResponseBytes = 1 << 20;
+    const auto link = browser.perform(page).header("Location");
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(live().receiveSignInCallback(*link));
+    waitFor([&] { return done; });
+  };
+  // Known removed: the sign-in is a new computer's at once. (The test service knows the new
+  // identity's passkey only once the test names it: this first try finds no account.)
+  done = false;
+  sync.signIn(false, "", [&] { done = true; });
+  waitFor([&] { return done; });
+  const std::string renewed = store_->identity().id;
+  EXPECT_NE(renewed, removedId);
+  EXPECT_FALSE(store_->account()) << "the removed computer's keys come again by pairing";
+  passkeyPage(renewed);
+  EXPECT_FALSE(sync.errorMessage() && *sync.errorMessage() == SyncController::kRejoinAsNewComputer);
+  ASSERT_TRUE(store_->credentials());
+  EXPECT_EQ(store_->credentials()->accountId, mine.accountId);
+  EXPECT_EQ(store_->credentials()->deviceId, renewed);
+  EXPECT_TRUE(sync.needsRecovery()) << sync.status() << " / " << sync.errorMessage().value_or("");
+
+  // Removed again, and told so only by the sign-in: the words say why, and the next sign-in is
+  // a new computer's.
+  removeFromOther(renewed);
+  SyncController& again = controller();
+  passkeyPage(renewed);
+  EXPECT_EQ(again.errorMessage(), std::string(SyncController::kRejoinAsNewComputer));
+  const std::string third = store_->identity().id;
+  EXPECT_NE(third, renewed);
+  passkeyPage(third);
+  EXPECT_EQ(store_->credentials()->deviceId, third);
+  EXPECT_EQ(store_->credentials()->accountId, mine.accountId);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "syncpane/sync_settings_pane.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <signal.h>
 
 #include <QAccessible>
@@ -59,6 +61,7 @@
 #include "syncpane/sync_server_section.h"
 #include "syncpane/sync_settings_texts.h"
 #include "syncui/sync_controller.h"
+#include "syncui/sync_controller_support.h"
 #include "syncwire/sync_wire.h"
 #include "test_support/db_test_support.h"
 #include "test_support/file_bytes.h"
@@ -148,8 +151,9 @@ class SyncPaneTest : public ::testing::Test {
     for (int i = 1; i <= others; ++i) {
       auto other = keyringStoreOf(temp_.path() / ("other-" + std::to_string(i)));
       const SyncTestService::Device added = joinAccount(service_, *other, device.accountId);
-      transportOf(service_, *other).renameDevice("Laptop " + std::to_string(i), keys.accountID,
-                                       added.deviceId, keys.vaultKey);
+      transportOf(service_, *other)
+          .renameDevice("Laptop " + std::to_string(i), keys.accountID, added.deviceId,
+                        keys.vaultKey);
     }
     return device;
   }
@@ -393,7 +397,8 @@ TEST_F(SyncPaneTest,
 
   // First-time setup: a code of spaces is no code; one with spaces around it is.
   shown<QPushButton>(root, t::kSetUpFirst)->click();
-  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader}));
+  EXPECT_EQ(headers(pane),
+            (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader}));
   auto* code = root.findChild<PasswordTextField*>("sync-setup-code");
   ASSERT_TRUE(code && code->isVisibleTo(&root));
   EXPECT_EQ(code->placeholderText().toStdString(), t::kSetupPlaceholder);
@@ -411,8 +416,8 @@ TEST_F(SyncPaneTest,
 
   // The recovery key: exactly 24 pieces between runs of white space.
   shown<QPushButton>(root, t::kRecoverAccount)->click();
-  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader,
-                                                     t::kRecoveryKeyHeader}));
+  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader,
+                                                     t::kSetupHeader, t::kRecoveryKeyHeader}));
   auto* words = root.findChild<QPlainTextEdit*>("sync-recovery-words");
   ASSERT_TRUE(words && words->isVisibleTo(&root));
   EXPECT_EQ(words->accessibleName().toStdString(), t::kWordsLabel);
@@ -449,7 +454,8 @@ TEST_F(SyncPaneTest,
   EXPECT_EQ(code->text(), QString());
   EXPECT_EQ(words->toPlainText(), QString());
   EXPECT_FALSE(create->isEnabled());
-  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader}));
+  EXPECT_EQ(headers(pane),
+            (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader}));
 
   // Leaving the tab empties what was typed as well.
   QTest::keyClicks(code, "again");
@@ -472,8 +478,8 @@ TEST_F(SyncPaneTest, AReadyDeviceListsItsSectionsAndDevicesAndAsksBeforeEachAcco
   })) << describe(sync);
   QWidget& root = *pane.content();
   EXPECT_EQ(headers(pane),
-            (std::vector<std::string>{t::kServerHeader, "", "<requests>", t::kSyncHeader, t::kAccountHeader,
-                                      t::kThisDeviceHeader, t::kDevicesHeader}));
+            (std::vector<std::string>{t::kServerHeader, "", "<requests>", t::kSyncHeader,
+                                      t::kAccountHeader, t::kThisDeviceHeader, t::kDevicesHeader}));
   EXPECT_TRUE(showsText(root, sync.status()));
   EXPECT_TRUE(showsText(root, t::kLastSync));
   EXPECT_TRUE(showsText(root, "Laptop 1"));
@@ -578,8 +584,8 @@ TEST_F(SyncPaneTest, APausedDeviceOffersResumeAndKeepsSyncNowAndANewKeyDisabled)
   pause->click();
   ASSERT_TRUE(pumpUntil([&] { return sync.paused() && !sync.busy(); })) << describe(sync);
   EXPECT_EQ(headers(pane),
-            (std::vector<std::string>{t::kServerHeader, "", "", "<requests>", t::kSyncHeader, t::kAccountHeader,
-                                      t::kThisDeviceHeader, t::kDevicesHeader}));
+            (std::vector<std::string>{t::kServerHeader, "", "", "<requests>", t::kSyncHeader,
+                                      t::kAccountHeader, t::kThisDeviceHeader, t::kDevicesHeader}));
   EXPECT_TRUE(showsText(root, "Sync paused"));
   EXPECT_TRUE(pause->isChecked());
   EXPECT_FALSE(shown<QPushButton>(root, t::kSyncNow)->isEnabled());
@@ -772,6 +778,16 @@ TEST_F(SyncPaneTest, ABusyOrFailingServiceAndAnExpiredSignInAreShownAndLoseNothi
        {{"status", 429}, {"error", "rate_limited"}, {"retryAfter", "30"}},
        "The sync service is busy. Your changes are saved here; try again shortly."},
       {"failing", {{"status", 503}, {"error", "unavailable"}}, std::nullopt},
+      // Signing in again would not mend it: the words say what would.
+      {"a clock ten minutes ahead",
+       {{"status", 401},
+        {"body",
+         {{"error", "clock_skew"},
+          {"serverTime",
+           sync_controller_support::millisecondsSince1970(std::chrono::system_clock::now()) -
+               600'000}}}},
+       "This computer's clock is off by 10 minutes (it is ahead). Turn on automatic date and "
+       "time, then try again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -785,6 +801,7 @@ TEST_F(SyncPaneTest, ABusyOrFailingServiceAndAnExpiredSignInAreShownAndLoseNothi
       EXPECT_EQ(error->text().toStdString(), *c.message);
     }
     EXPECT_FALSE(error->text().isEmpty());
+    if (c.answer.contains("body")) screenshot(pane, "sync-clock-off");
   }
   screenshot(pane, "sync-needs-attention");
 
@@ -822,6 +839,34 @@ TEST_F(SyncPaneTest, ABusyOrFailingServiceAndAnExpiredSignInAreShownAndLoseNothi
             "# Written before the faults");
 }
 
+// A signed-in, paired computer makes the one-time code by which another computer's sign-in page
+// has its browser make its own passkey for the account.
+TEST_F(SyncPaneTest, APairedComputerShowsACodeForAnotherComputersPasskey) {
+  const fs::path library = temp_.path() / "library";
+  const SyncTestService::Device mine = readyAccount(library);
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return sync.ready() && !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  auto* code = root.findChild<QLabel*>("sync-passkey-code");
+  ASSERT_TRUE(code);
+  EXPECT_FALSE(code->isVisibleTo(&root)) << "no code before it is asked for";
+  const std::int64_t before = service_.lastRequest();
+  clickWhenEnabled(root, t::kAddPasskey);
+  ASSERT_TRUE(pumpUntil([&] { return sync.passkeyCode() && !sync.busy(); })) << describe(sync);
+  EXPECT_FALSE(sync.errorMessage()) << describe(sync);
+  ASSERT_TRUE(code->isVisibleTo(&root));
+  EXPECT_EQ(code->text().toStdString(),
+            std::string(t::kPasskeyCodeBefore) + *sync.passkeyCode() + t::kPasskeyCodeAfter);
+  EXPECT_TRUE(std::regex_match(*sync.passkeyCode(),
+                               std::regex("[A-Z2-9]{4}-[A-Z2-9]{4}-[A-Z2-9]{4}")));
+  bool asked = false;
+  for (const json& r : service_.requestsSince(before, mine))
+    asked = asked || r["path"] == "/v1/auth/passkey-code";
+  EXPECT_TRUE(asked);
+  screenshot(pane, "sync-passkey-code");
+}
+
 // A device removed from the account on another device is told so at its next pass, stops
 // syncing and offers the sign-in again.
 TEST_F(SyncPaneTest, AComputerRemovedFromTheAccountSaysSoStopsAndOffersToSignInAgain) {
@@ -852,7 +897,8 @@ TEST_F(SyncPaneTest, AComputerRemovedFromTheAccountSaysSoStopsAndOffersToSignInA
   const std::int64_t before = service_.lastRequest();
   std::optional<AutomaticSyncOutcome> outcome;
   ASSERT_TRUE(pumpUntil([&] {
-    if (!sync.busy() && !outcome) sync.runAutomatically([&](AutomaticSyncOutcome o) { outcome = o; });
+    if (!sync.busy() && !outcome)
+      sync.runAutomatically([&](AutomaticSyncOutcome o) { outcome = o; });
     return outcome.has_value();
   }));
   EXPECT_EQ(outcome->kind, AutomaticSyncOutcome::Kind::blocked);
@@ -1103,9 +1149,10 @@ TEST_F(SyncPaneTest, DifferentNoteVaultsOfferAVerifiedRecoveryLibraryThatOpensAn
   box = askCopy();
   ASSERT_TRUE(box);
   buttonOf(*box, t::kCopyAction)->click();
-  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.errorMessage() &&
-                                     sync.errorMessage()->starts_with("The recovery copy"); }))
-      << describe(sync);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && sync.errorMessage() &&
+           sync.errorMessage()->starts_with("The recovery copy");
+  })) << describe(sync);
   EXPECT_EQ(sync.errorMessage(),
             "The recovery copy failed verification. Your original library has been kept.");
   auto* error = root.findChild<QLabel*>("sync-error");

@@ -2,11 +2,13 @@
 code for credentials, recovery with the recovery key's signature, and token renewal.
 
 The passkey ceremony belongs to the real service. Here the sign-in page hands out the code at
-once, and the account that a login or a recovery names is the one a test assigned to the device
-(/test/sign-in-as)."""
+once, and the account that a login names (the passkey's, on the real service) is the one a test
+assigned to the device (/test/sign-in-as). A recovery names its account by the recovery key's
+locator, or for a key bundle stored without one by the device's assigned account."""
 import hmac
 import html
 import json
+import os
 import urllib.parse
 
 from . import routes, signing, wire
@@ -43,8 +45,11 @@ def begin(service, request, session):
         else:
             raise ServiceError(400, "invalid_request")
         tx.create_flow(flow_id, kind, account_id, device, now + FLOW_MS)
-    return {"flowId": flow_id, "accountId": account_id,
-            "url": f"{service.base_url}/auth?flow={flow_id}", "expiresAt": now + FLOW_MS}
+    out = {"flowId": flow_id}
+    # A sign-in's account is the passkey's, known only after the page.
+    if kind == "register":
+        out["accountId"] = account_id
+    return {**out, "url": f"{service.base_url}/auth?flow={flow_id}", "expiresAt": now + FLOW_MS}
 
 
 def _page(status, title, text, link=None):
@@ -116,6 +121,15 @@ def exchange(service, request, session):
         return tx.issue_session(account_id, device["deviceId"], now)
 
 
+def passkey_code(service, request, session):
+    """A code for another computer's passkey. The passkey ceremony belongs to the real service:
+    here the code is only made, of the same form, and kept nowhere."""
+    alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
+    letters = "".join(alphabet[b % 32] for b in os.urandom(12))
+    return {"code": "-".join(letters[i:i + 4] for i in range(0, 12, 4)),
+            "expiresAt": wire.now_ms() + 300_000}
+
+
 def refresh(service, request, session):
     token = field(_body(request), "refreshToken", "string")
     if token != request.headers.get("Authorization", "")[len("Bearer "):]:
@@ -125,11 +139,16 @@ def refresh(service, request, session):
 
 
 def recovery_begin(service, request, session):
-    device = routes.device_record(field(_body(request), "device", "object", "invalid_device"))
+    body = _body(request)
+    device = routes.device_record(field(body, "device", "object", "invalid_device"))
+    locator = field(body, "recoveryLocator", "string")
+    if routes._decoded_length(locator) != 32:
+        raise ServiceError(400, "invalid_request")
     now = wire.now_ms()
     flow_id, challenge = wire.random_token(), wire.random_token()
     with service.store.transaction() as tx:
-        account_id = tx.passkey_account(device["deviceId"])
+        account_id = (tx.recovery_account(locator)
+                      or tx.passkey_account(device["deviceId"]))
         if account_id is None:
             raise ServiceError(404, "account_not_found")
         bundle = tx.key_bundle(account_id)
@@ -139,7 +158,7 @@ def recovery_begin(service, request, session):
                                            challenge, device)
         tx.create_flow(flow_id, "recovery", account_id, device, now + FLOW_MS, challenge, message)
     return {"flowId": flow_id, "accountId": account_id, "challenge": challenge,
-            "message": message, "envelope": bundle[0], "revision": bundle[1]}
+            "message": message}
 
 
 def recovery_finish(service, request, session):
@@ -157,7 +176,7 @@ def recovery_finish(service, request, session):
             raise ServiceError(404, "flow_not_found")
         if flow["expires_at"] <= now:
             raise ServiceError(410, "flow_expired")
-        envelope, _ = tx.key_bundle(flow["account_id"])
+        envelope, revision = tx.key_bundle(flow["account_id"])
         device = json.loads(flow["device"])
         message = flow["message"].encode("utf-8")
         proven = (signing.verifies(envelope["recoveryPublicKey"], signature, message)
@@ -168,4 +187,6 @@ def recovery_finish(service, request, session):
             tx.delete_flow(flow_id)
     if not proven:
         raise ServiceError(401, "invalid_signature")
-    return {"code": code, "accountId": flow["account_id"], "deviceId": device["deviceId"]}
+    # The envelope only to the device that proved the key.
+    return {"code": code, "accountId": flow["account_id"], "deviceId": device["deviceId"],
+            "envelope": envelope, "revision": revision}

@@ -31,6 +31,9 @@ def create_account(service, request, session):
                           _lifetime(body, "refreshMs", service.refresh_ms))
         if envelope is not None:
             tx.store_key_bundle(account_id, envelope, 1)
+        locator = field(body, "recoveryLocator", "string", optional=True)
+        if locator is not None:
+            tx.set_recovery_locator(account_id, locator)
     return {"accountId": account_id}
 
 

@@ -212,6 +212,9 @@ def store_keys(service, request, session):
     parent = field(body, "parentRevision", "integer", "invalid_revision")
     if not 0 <= parent <= wire.MAX_SAFE_INTEGER - 1:
         raise ServiceError(400, "invalid_revision")
+    locator = field(body, "recoveryLocator", "string", optional=True)
+    if locator is not None and _decoded_length(locator) != 32:
+        raise ServiceError(400, "invalid_request")
     with service.store.transaction() as tx:
         bundle = tx.key_bundle(session.account_id)
         if parent != (bundle[1] if bundle else 0):
@@ -220,6 +223,8 @@ def store_keys(service, request, session):
                                    envelope):
             raise ServiceError(403, "account_key_required")
         tx.store_key_bundle(session.account_id, envelope, parent + 1)
+        if locator is not None:
+            tx.set_recovery_locator(session.account_id, locator)
     return {"revision": parent + 1}
 
 

@@ -39,6 +39,7 @@ ROUTES = {
     ("POST", "/v1/auth/refresh"): (auth.refresh, "refresh"),
     ("POST", "/v1/auth/recovery/begin"): (auth.recovery_begin, None),
     ("POST", "/v1/auth/recovery/finish"): (auth.recovery_finish, None),
+    ("POST", "/v1/auth/passkey-code"): (auth.passkey_code, "access"),
     ("GET", "/auth"): (auth.sign_in_page, None),
     ("POST", "/v1/sync/push"): (routes.push, "access"),
     ("GET", "/v1/sync/pull"): (routes.pull, "access"),
@@ -100,7 +101,7 @@ class Service:
             answer = handler(self, request, session)
         except wire.ServiceError as error:
             return error.status, [("Content-Type", "application/json")], wire.dump(
-                {"error": error.code})
+                {"error": error.code, **error.extra})
         if isinstance(answer, tuple):
             return answer
         return 200, [("Content-Type", "application/json")], wire.dump(answer)

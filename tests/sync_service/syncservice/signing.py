@@ -72,14 +72,14 @@ class SignedHeaders:
         self.signature = headers.get("X-Morvelin-Signature") or ""
 
     def check(self, label, method, target, body, public_key, now):
-        """Refuses with 401 "invalid_signature" unless the time is within the allowed skew, the
-        nonce is a version 7 UUID and the signature verifies. The caller refuses a nonce seen
-        before."""
+        """Refuses with 401 "invalid_signature" unless there is a time, the nonce is a version 7
+        UUID and the signature verifies, and with 401 "clock_skew" and the service's time when the
+        time is outside the allowed skew. The caller refuses a nonce seen before."""
         time_ms = wire.parse_decimal(self.time_text)
-        if time_ms is None or abs(now - time_ms) > MAX_CLOCK_SKEW_MS:
+        if time_ms is None or not wire.is_uuid7(self.nonce):
             raise wire.ServiceError(401, "invalid_signature")
-        if not wire.is_uuid7(self.nonce):
-            raise wire.ServiceError(401, "invalid_signature")
+        if abs(now - time_ms) > MAX_CLOCK_SKEW_MS:
+            raise wire.ServiceError(401, "clock_skew", {"serverTime": now})
         message = signing_string(label, method, target, self.time_text, self.nonce, self.bearer,
                                  body)
         if not verifies(public_key, self.signature, message):

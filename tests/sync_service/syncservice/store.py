@@ -84,6 +84,9 @@ CREATE TABLE IF NOT EXISTS flow(
 CREATE TABLE IF NOT EXISTS passkey(
   device_id TEXT PRIMARY KEY,
   account_id TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS recovery_locator(
+  digest TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL UNIQUE);
 """
 
 # The record a device is known by, as the begin and recovery requests send it.
@@ -355,6 +358,16 @@ class Transaction:
 
     def set_passkey(self, device_id, account_id):
         self._run("INSERT OR REPLACE INTO passkey VALUES(?,?)", (device_id, account_id))
+
+    def set_recovery_locator(self, account_id, locator):
+        self._run("DELETE FROM recovery_locator WHERE account_id=?", (account_id,))
+        self._run("INSERT OR REPLACE INTO recovery_locator VALUES(?,?)",
+                  (wire.sha256_hex(locator.encode()), account_id))
+
+    def recovery_account(self, locator):
+        row = self._one("SELECT account_id FROM recovery_locator WHERE digest=?",
+                        (wire.sha256_hex(locator.encode()),))
+        return None if row is None else row["account_id"]
 
     def passkey_account(self, device_id):
         row = self._one("SELECT account_id FROM passkey WHERE device_id=?", (device_id,))

@@ -18,12 +18,13 @@ _DECIMAL = re.compile(r"0|[1-9][0-9]*")
 
 class ServiceError(Exception):
     """An answer other than success: the status and the code of the `Failure` body
-    ({"error": code})."""
+    ({"error": code}), with the members of `extra` after it ("serverTime" of "clock_skew")."""
 
-    def __init__(self, status, code):
+    def __init__(self, status, code, extra=None):
         super().__init__(f"{status} {code}")
         self.status = status
         self.code = code
+        self.extra = extra or {}
 
 
 def now_ms():
