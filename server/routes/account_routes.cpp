@@ -61,7 +61,8 @@ ordered_json storeKeys(RouteContext& context) {
   // digest, like a token's): it comes with each new recovery key.
   if (const std::optional<std::string> locator =
           RequestFields(body).optionalText("recoveryLocator")) {
-    if (decodedLength(*locator) != kPublicKeyBytes) throw ServiceError(400, "invalid_request");
+    constexpr std::size_t kLocatorBytes = 32;
+    if (decodedLength(*locator) != kLocatorBytes) throw ServiceError(400, "invalid_request");
     if (context.store.transaction()
             .exec("UPDATE account SET recovery_locator = $2 WHERE id = $1 AND NOT EXISTS("
                   "SELECT 1 FROM account WHERE recovery_locator = $2 AND id <> $1) RETURNING 1",

@@ -227,9 +227,10 @@ TEST_F(SyncSignInControllerTest, AComputerTheAccountRemovedSignsInAgainAsANewOne
        {"deviceId", otherIdentity.id},
        {"signingKey", SyncWire::base64URLEncode(otherIdentity.signingKey.publicKey())},
        {"transferKey", SyncWire::base64URLEncode(otherIdentity.transferKey.publicKey())}})));
+  const AccountKeys keys = store_->account()->keys;
   const auto removeFromOther = [&](const std::string& deviceId) {
     HTTPSyncTransport(service().url(), otherIdentity.signingKey, other, service().clientOptions())
-        .revokeDevice(deviceId);
+        .revokeDevice(deviceId, keys);
   };
   removeFromOther(removedId);
   bool done = false;
