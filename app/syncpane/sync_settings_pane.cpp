@@ -184,6 +184,9 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   signInPage_->setObjectName(QStringLiteral("sync-sign-in-page"));
   signInPage_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   s->rows()->addRow(signInPage_);
+  signInLate_ = settingsText(t::kSignInLate, s);
+  signInLate_->setObjectName(QStringLiteral("sync-sign-in-late"));
+  s->rows()->addRow(signInLate_);
   cancelSignIn_ = settingsButton(t::kCancelSignIn, s);
   cancelSignIn_->setObjectName(QStringLiteral("sync-cancel-sign-in"));
   connect(cancelSignIn_, &QPushButton::clicked, this, [&sync] { sync.cancelSignIn(); });
@@ -407,6 +410,7 @@ void SyncSettingsPane::refresh() {
   if (sync.signInPageToOpen())
     signInPage_->setText(QString::fromUtf8(t::kOpenByHand) + qs(*sync.signInPageToOpen()));
   cancelSignIn_->setVisible(sync.signingIn());
+  signInLate_->setVisible(sync.signingIn() && sync.signInLinkLate());
   error_->setText(qs(sync.errorMessage().value_or("")));
   error_->setVisible(sync.errorMessage().has_value());
   QStringList held;
