@@ -264,7 +264,9 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   s->rows()->addRow(settingsFootnote(t::kPausedFootnote, s));
 
   s = addSection(Section::protectedChanges, t::kProtectedHeader);
-  s->rows()->addRow(settingsText(t::kProtectedText, s));
+  protectedText_ = settingsText(t::kProtectedText, s);
+  protectedText_->setObjectName(QStringLiteral("sync-protected-text"));
+  s->rows()->addRow(protectedText_);
   notePassword_ = new PasswordTextField(QString::fromUtf8(t::kCurrentPassword), false, s);
   notePassword_->onTextChanged = [this](const std::string& text) { model_.setNotePassword(text); };
   s->rows()->addRow(notePassword_);
@@ -445,6 +447,12 @@ void SyncSettingsPane::refresh() {
   notePassword_->update(model_.notePassword(), true);
   newNotePassword_->update(model_.newNotePassword(), true);
   resolve_->setEnabled(model_.resolveEnabled());
+  // Before the first sync there is nothing to merge yet, and no password changed elsewhere.
+  const bool firstSync = sync.notePasswordBeforeFirstSync();
+  protectedText_->setText(
+      QString::fromUtf8(firstSync ? t::kProtectedFirstText : t::kProtectedText));
+  newNotePassword_->setVisible(!firstSync);
+  resolve_->setText(QString::fromUtf8(firstSync ? t::kSyncProtected : t::kResolve));
   replaceKey_->setEnabled(model_.replaceKeyEnabled());
   accountSignOut_->setEnabled(!busy);
   if (deviceName_->text().toStdString() != sync.deviceName())

@@ -93,6 +93,7 @@ class SyncSettingsPane final : public QWidget {
   QLabel* status_ = nullptr;
   QLabel* signInPage_ = nullptr;
   QLabel* signInLate_ = nullptr;
+  QLabel* protectedText_ = nullptr;
   QPushButton* cancelSignIn_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QLabel* notice_ = nullptr;

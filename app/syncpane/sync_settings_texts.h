@@ -125,5 +125,10 @@ inline constexpr const char* kProtectedText =
 inline constexpr const char* kCurrentPassword = "Current password on this device";
 inline constexpr const char* kNewPassword = "New password, if changed on another device";
 inline constexpr const char* kResolve = "Resolve Protected Changes";
+// The same section before a protected library's first sync.
+inline constexpr const char* kProtectedFirstText =
+    "This library has protected notes. Enter your note password to sync them with the rest; "
+    "they stay encrypted.";
+inline constexpr const char* kSyncProtected = "Sync Protected Notes";
 
 }  // namespace kivo::sync_settings_texts

@@ -107,6 +107,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   bool connected() const noexcept { return connected_; }
   bool needsRecovery() const noexcept { return needsRecovery_; }
   bool waitingForNotePassword() const noexcept { return waitingForNotePassword_; }
+  // The note password is waited for before a protected library's first sync, not for changes.
+  bool notePasswordBeforeFirstSync() const noexcept { return notePasswordBeforeFirstSync_; }
   const std::optional<std::string>& recoveryWords() const noexcept { return recoveryWords_; }
   const std::optional<PendingSyncTransfer>& pendingPairing() const noexcept {
     return pendingPairing_;
@@ -429,6 +431,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   bool connected_ = false;
   bool needsRecovery_ = false;
   bool waitingForNotePassword_ = false;
+  bool notePasswordBeforeFirstSync_ = false;
   std::optional<std::string> recoveryWords_;
   std::optional<PendingSyncTransfer> pendingPairing_;
   std::optional<SyncTransferInvitation> receivingInvitation_;
