@@ -83,8 +83,10 @@ tool: $(if $(CONFIGURED),,configure)
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivonotes >&2
 	@$(BUILD_DIR)/kivonotes $(ARGS)
 
+# The build becomes this user's handler of its own sign-in links (scripts/dev_link_handler).
 run: $(if $(CONFIGURED),,configure)
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivonotes-app >&2
+	@scripts/dev_link_handler install $(BUILD_DIR)
 	@$(BUILD_DIR)/kivonotes-app $(ARGS)
 
 install: build
@@ -109,4 +111,5 @@ sync-server: configure
 	@$(BUILD_DIR)/kivonotes-sync-server run --data-dir $(abspath $(SYNC_SERVER_DIR)) $(ARGS)
 
 clean:
+	@scripts/dev_link_handler remove $(BUILD_DIR)
 	@rm -rf $(BUILD_DIR)

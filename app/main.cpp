@@ -81,6 +81,13 @@ int main(int argc, char** argv) {
   if (library && bus.handToRunningApplication(kivo::launchOpenItems(arguments), *library)) {
     return 0;
   }
+  // Two processes never hold one library: its name is taken before it opens. One that another
+  // launch took meanwhile gets this launch's items once it answers.
+  if (library && !bus.claimLibrary(*library)) {
+    if (bus.handToRunningApplication(kivo::launchOpenItems(arguments), *library)) return 0;
+    std::fputs("Kivo Notes already has this library open in another process.\n", stderr);
+    return 1;
+  }
 
   kivo::AppDelegate delegate(arguments);
   delegate.connectQuitRequests();

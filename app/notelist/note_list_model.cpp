@@ -121,6 +121,11 @@ void NoteListModel::fetchRequestedPages() {
   }
 }
 
+void NoteListModel::timePassed() {
+  if (rowCount() > 0)
+    emit dataChanged(index(0), index(rowCount() - 1), {Qt::DisplayRole, Qt::AccessibleTextRole});
+}
+
 QVariant NoteListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
   switch (role) {

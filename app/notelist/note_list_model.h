@@ -58,6 +58,8 @@ class NoteListModel final : public QAbstractListModel {
   // The view has painted the list since its reset: later misses are read on the next turn, and
   // so is the rest of each page the paint read a part of.
   void listPainted();
+  // A minute went by: every row's relative date and spoken label are read anew.
+  void timePassed();
 
  private:
   void itemsChanged();

@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,8 @@
 #include "common/keyboard_focus.h"
 #include "common/pictured_scroll_bar.h"
 #include "copyas/rich_text.h"
+#include "environment/app_environment.h"
+#include "foundation/clock.h"
 #include "library/library_model.h"
 #include "library/scope_title.h"
 #include "notelist/banner_bar.h"
@@ -198,6 +201,10 @@ class NoteListView::Impl {
   // Counts resets and reveals: a deferred restore that another one came after does nothing.
   std::uint64_t scrollGeneration = 0;
 
+  // The rows' dates are relative to now: they are drawn anew each minute.
+  Timer minuteTick;
+  void scheduleMinuteTick();
+
   void applySelection(bool revealFocused);
   void rememberTop();
   void restoreTop();
@@ -207,6 +214,14 @@ class NoteListView::Impl {
   bool focusListFromSearch();
   void showContextMenu(const QModelIndex& index, const QPoint& globalPos);
 };
+
+void NoteListView::Impl::scheduleMinuteTick() {
+  AppEnvironment& environment = model.environment();
+  minuteTick = environment.clock().schedule(std::chrono::minutes(1), environment.main(), [this] {
+    rows.timePassed();
+    scheduleMinuteTick();
+  });
+}
 
 void NoteListView::Impl::rememberTop() {
   ++scrollGeneration;
@@ -356,6 +371,7 @@ NoteListView::NoteListView(LibraryModel& model, QWidget* parent)
   d.list->setFrameShape(QFrame::NoFrame);
   d.list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   d.list->setModel(&d.rows);
+  d.scheduleMinuteTick();
   d.delegate = new NoteRowDelegate(model, d.rows, d.thumbnails, d.list);
   d.list->setItemDelegate(d.delegate);
   column->addWidget(d.list, 1);

@@ -6,7 +6,9 @@
 #include <QFileInfo>
 #include <QUrl>
 #include <system_error>
+#include <utility>
 
+#include "crypto/digest.h"
 #include "foundation/app_paths.h"
 #include "foundation/log.h"
 
@@ -73,21 +75,35 @@ QString ApplicationBus::objectPath(AppIdentity identity) {
   return "/" + serviceName(identity).replace('.', '/');
 }
 
+QString ApplicationBus::libraryServiceName(AppIdentity identity,
+                                           const std::filesystem::path& library) {
+  // A bus name's elements may not begin with a digit, nor hold a path's characters.
+  return serviceName(identity) + ".Library.L" +
+         QString::fromStdString(sha256Hex(comparableLibrary(library)).substr(0, 32));
+}
+
 ApplicationBus::ApplicationBus(AppIdentity identity, QDBusConnection bus)
     : identity_(identity), bus_(std::move(bus)) {}
 
 ApplicationBus::~ApplicationBus() {
-  if (!serving_) return;
-  bus_.unregisterObject(objectPath(identity_));
-  bus_.unregisterService(serviceName(identity_));
+  if (!libraryName_.isEmpty()) bus_.unregisterService(libraryName_);
+  if (serving_) bus_.unregisterService(serviceName(identity_));
+  if (objectRegistered_) bus_.unregisterObject(objectPath(identity_));
 }
 
 bool ApplicationBus::handToRunningApplication(const std::vector<std::string>& items,
                                               const std::filesystem::path& library) {
   if (!bus_.isConnected() || !bus_.interface()) return false;
-  const QString name = serviceName(identity_);
+  const std::string comparable = comparableLibrary(library);
+  // The application of this library first, wherever the first name is.
+  return handTo(libraryServiceName(identity_, library), items, comparable) ||
+         handTo(serviceName(identity_), items, comparable);
+}
+
+bool ApplicationBus::handTo(const QString& name, const std::vector<std::string>& items,
+                            const std::string& library) {
   if (!bus_.interface()->isServiceRegistered(name).value()) return false;
-  QVariantMap platformData{{kLibraryKey, QString::fromStdString(comparableLibrary(library))}};
+  QVariantMap platformData{{kLibraryKey, QString::fromStdString(library)}};
   QDBusMessage call;
   if (items.empty()) {
     call = QDBusMessage::createMethodCall(name, objectPath(identity_), kInterface, "Activate");
@@ -108,6 +124,26 @@ bool ApplicationBus::handToRunningApplication(const std::vector<std::string>& it
   return true;
 }
 
+bool ApplicationBus::registerObject() {
+  if (objectRegistered_) return true;
+  objectRegistered_ =
+      bus_.registerObject(objectPath(identity_), this, QDBusConnection::ExportAllSlots);
+  return objectRegistered_;
+}
+
+bool ApplicationBus::claimLibrary(const std::filesystem::path& library) {
+  if (!libraryName_.isEmpty()) return true;
+  if (!bus_.isConnected() || !registerObject()) return true;
+  library_ = comparableLibrary(library);
+  const QString name = libraryServiceName(identity_, library);
+  if (!bus_.registerService(name)) {
+    appLog().notice("another Kivo Notes has this library open");
+    return false;
+  }
+  libraryName_ = name;
+  return true;
+}
+
 bool ApplicationBus::serve(const std::filesystem::path& library, OpenHandler open,
                            std::function<void()> activate) {
   if (serving_) return true;
@@ -115,11 +151,10 @@ bool ApplicationBus::serve(const std::filesystem::path& library, OpenHandler ope
   library_ = comparableLibrary(library);
   open_ = std::move(open);
   activate_ = std::move(activate);
-  if (!bus_.registerObject(objectPath(identity_), this, QDBusConnection::ExportAllSlots)) {
-    return false;
-  }
+  if (!registerObject()) return false;
+  claimLibrary(library);
+  if (!waiting_.empty() && open_) open_(std::exchange(waiting_, {}));
   if (!bus_.registerService(serviceName(identity_))) {
-    bus_.unregisterObject(objectPath(identity_));
     appLog().notice("another Kivo Notes holds the session bus name; later launches stay apart");
     return false;
   }
@@ -146,7 +181,12 @@ void ApplicationBus::Open(const QStringList& uris, const QVariantMap& platformDa
   if (!acceptsCaller(platformData)) return;
   std::vector<std::string> items;
   for (const QString& uri : uris) items.push_back(uri.toStdString());
-  if (open_) open_(items);
+  if (!open_) {
+    // The library is still opening: serve() delivers them.
+    waiting_.insert(waiting_.end(), items.begin(), items.end());
+    return;
+  }
+  open_(items);
   if (activate_) activate_();
 }
 

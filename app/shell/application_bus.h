@@ -23,7 +23,10 @@ std::string launchItemURI(const std::string& item);
 // One running application per desktop session and identity: the first launch owns the name
 // (org.freedesktop.Application on "com.saltfernstudio.kivonotes", or ".Dev" after it for the
 // development identity); a later launch for the same library hands its links and files to it
-// and ends. Without a session bus every launch runs on its own, as before. Main thread only.
+// and ends. Each application also owns a name of its library (libraryServiceName), so that a
+// launch reaches the application of its library whichever holds the first name, and a second
+// process never opens a library that one already has open. Without a session bus every launch
+// runs on its own, as before. Main thread only.
 class ApplicationBus final : public QObject, protected QDBusContext {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
@@ -32,6 +35,8 @@ class ApplicationBus final : public QObject, protected QDBusContext {
 
   static QString serviceName(AppIdentity identity);
   static QString objectPath(AppIdentity identity);
+  // The service name plus ".Library.L" and a digest of the library's standardized path.
+  static QString libraryServiceName(AppIdentity identity, const std::filesystem::path& library);
 
   explicit ApplicationBus(AppIdentity identity = AppIdentity::current(),
                           QDBusConnection bus = QDBusConnection::sessionBus());
@@ -41,8 +46,13 @@ class ApplicationBus final : public QObject, protected QDBusContext {
   // forward); then this launch ends with status 0.
   bool handToRunningApplication(const std::vector<std::string>& items,
                                 const std::filesystem::path& library);
-  // Takes the name for this process, which serves `library`; false when there is no bus or
-  // another process holds the name.
+  // Takes the name of `library` for this process before it opens the library; calls that
+  // arrive before `serve` wait for it. False only when another process holds that name: the
+  // library is open there. True without a bus.
+  bool claimLibrary(const std::filesystem::path& library);
+  // Takes the names for this process, which serves `library` (its library's name too, when
+  // claimLibrary did not take it); false when there is no bus or another process holds the
+  // first name.
   bool serve(const std::filesystem::path& library, OpenHandler open,
              std::function<void()> activate);
   bool isServing() const noexcept { return serving_; }
@@ -57,6 +67,10 @@ class ApplicationBus final : public QObject, protected QDBusContext {
  private:
   // Refuses a call from a launch for another library.
   bool acceptsCaller(const QVariantMap& platformData);
+  bool registerObject();
+  // Sends the launch to the application that owns `name`; false when none does or it refused.
+  bool handTo(const QString& name, const std::vector<std::string>& items,
+              const std::string& library);
 
   AppIdentity identity_;
   QDBusConnection bus_;
@@ -64,6 +78,9 @@ class ApplicationBus final : public QObject, protected QDBusContext {
   OpenHandler open_;
   std::function<void()> activate_;
   bool serving_ = false;
+  bool objectRegistered_ = false;
+  QString libraryName_;               // the library's name, once this process holds it
+  std::vector<std::string> waiting_;  // opened before serve()
 };
 
 }  // namespace kivo

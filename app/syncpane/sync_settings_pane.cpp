@@ -185,6 +185,9 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   signInPage_->setObjectName(QStringLiteral("sync-sign-in-page"));
   signInPage_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   s->rows()->addRow(signInPage_);
+  signInLate_ = settingsText(t::kSignInLate, s);
+  signInLate_->setObjectName(QStringLiteral("sync-sign-in-late"));
+  s->rows()->addRow(signInLate_);
   cancelSignIn_ = settingsButton(t::kCancelSignIn, s);
   cancelSignIn_->setObjectName(QStringLiteral("sync-cancel-sign-in"));
   connect(cancelSignIn_, &QPushButton::clicked, this, [&sync] { sync.cancelSignIn(); });
@@ -262,7 +265,9 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   s->rows()->addRow(settingsFootnote(t::kPausedFootnote, s));
 
   s = addSection(Section::protectedChanges, t::kProtectedHeader);
-  s->rows()->addRow(settingsText(t::kProtectedText, s));
+  protectedText_ = settingsText(t::kProtectedText, s);
+  protectedText_->setObjectName(QStringLiteral("sync-protected-text"));
+  s->rows()->addRow(protectedText_);
   notePassword_ = new PasswordTextField(QString::fromUtf8(t::kCurrentPassword), false, s);
   notePassword_->onTextChanged = [this](const std::string& text) { model_.setNotePassword(text); };
   s->rows()->addRow(notePassword_);
@@ -416,6 +421,7 @@ void SyncSettingsPane::refresh() {
   if (sync.signInPageToOpen())
     signInPage_->setText(QString::fromUtf8(t::kOpenByHand) + qs(*sync.signInPageToOpen()));
   cancelSignIn_->setVisible(sync.signingIn());
+  signInLate_->setVisible(sync.signingIn() && sync.signInLinkLate());
   error_->setText(qs(sync.errorMessage().value_or("")));
   error_->setVisible(sync.errorMessage().has_value());
   QStringList held;
@@ -450,6 +456,12 @@ void SyncSettingsPane::refresh() {
   notePassword_->update(model_.notePassword(), true);
   newNotePassword_->update(model_.newNotePassword(), true);
   resolve_->setEnabled(model_.resolveEnabled());
+  // Before the first sync there is nothing to merge yet, and no password changed elsewhere.
+  const bool firstSync = sync.notePasswordBeforeFirstSync();
+  protectedText_->setText(
+      QString::fromUtf8(firstSync ? t::kProtectedFirstText : t::kProtectedText));
+  newNotePassword_->setVisible(!firstSync);
+  resolve_->setText(QString::fromUtf8(firstSync ? t::kSyncProtected : t::kResolve));
   replaceKey_->setEnabled(model_.replaceKeyEnabled());
   accountSignOut_->setEnabled(!busy);
   if (deviceName_->text().toStdString() != sync.deviceName())

@@ -92,6 +92,8 @@ class SyncSettingsPane final : public QWidget {
   SyncServerSection* server_ = nullptr;
   QLabel* status_ = nullptr;
   QLabel* signInPage_ = nullptr;
+  QLabel* signInLate_ = nullptr;
+  QLabel* protectedText_ = nullptr;
   QPushButton* cancelSignIn_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QLabel* notice_ = nullptr;

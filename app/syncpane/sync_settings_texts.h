@@ -16,6 +16,11 @@ inline constexpr const char* kQuitToSync =
 inline constexpr const char* kServerHeader = "Sync Server";
 inline constexpr const char* kOpenByHand =
     "No web browser could be started. Open this address in your web browser to sign in:\n";
+inline constexpr const char* kSignInLate =
+    "No sign-in has come back from your browser for a minute. When the page has said that you "
+    "are signed in, press its \u201COpen Kivo Notes\u201D. If that does nothing, this copy of "
+    "Kivo Notes does not receive its sign-in links: use the installed Kivo Notes, or start a "
+    "development build with make run. Then press \u201CCancel Sign-In\u201D and sign in again.";
 inline constexpr const char* kCancelSignIn = "Cancel Sign-In";
 inline constexpr const char* kWorking = "Working on sync";
 inline constexpr const char* kLastSync = "Last Sync";
@@ -127,5 +132,10 @@ inline constexpr const char* kProtectedText =
 inline constexpr const char* kCurrentPassword = "Current password on this device";
 inline constexpr const char* kNewPassword = "New password, if changed on another device";
 inline constexpr const char* kResolve = "Resolve Protected Changes";
+// The same section before a protected library's first sync.
+inline constexpr const char* kProtectedFirstText =
+    "This library has protected notes. Enter your note password to sync them with the rest; "
+    "they stay encrypted.";
+inline constexpr const char* kSyncProtected = "Sync Protected Notes";
 
 }  // namespace kivo::sync_settings_texts

@@ -9,6 +9,9 @@ namespace kivo {
 namespace {
 
 constexpr auto kRefreshPause = std::chrono::seconds(5);
+// A refresh the controller refused (busy with a sync run, the secrets not shown yet) is asked
+// again soon: a request waiting for it should not wait a whole pause more per refusal.
+constexpr auto kRefusedPause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -33,9 +36,10 @@ void PairingRequestsRefresh::refresh(std::uint64_t round) {
   if (syncAlive_.expired()) return;
   // The controller refuses by itself while it may not ask (busy, hidden secrets, a refresh
   // already out); the loop just tries again after the pause.
-  sync_.refreshPairingRequests([this, round, alive = alive_] {
+  const bool refused = sync_.busy() || !sync_.secretsVisible();
+  sync_.refreshPairingRequests([this, round, refused, alive = alive_] {
     if (!*alive || round != round_ || !running_) return;
-    pause_ = clock_.schedule(kRefreshPause, main_, [this, round, alive] {
+    pause_ = clock_.schedule(refused ? kRefusedPause : kRefreshPause, main_, [this, round, alive] {
       if (*alive && round == round_ && running_) refresh(round);
     });
   });

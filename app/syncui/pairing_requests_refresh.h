@@ -11,7 +11,8 @@ class MainExecutor;
 class SyncController;
 
 // Keeps the connection requests of new devices current while the list of them is on screen in
-// the active window: one refresh at once, then one 5 s after each ended. Main thread only.
+// the active window: one refresh at once, then one 5 s after each ended, 1 s after one that the
+// controller refused. Main thread only.
 class PairingRequestsRefresh {
  public:
   PairingRequestsRefresh(SyncController& sync, Clock& clock, MainExecutor& main);

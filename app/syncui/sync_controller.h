@@ -112,6 +112,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   bool connected() const noexcept { return connected_; }
   bool needsRecovery() const noexcept { return needsRecovery_; }
   bool waitingForNotePassword() const noexcept { return waitingForNotePassword_; }
+  // The note password is waited for before a protected library's first sync, not for changes.
+  bool notePasswordBeforeFirstSync() const noexcept { return notePasswordBeforeFirstSync_; }
   const std::optional<std::string>& recoveryWords() const noexcept { return recoveryWords_; }
   const std::optional<PendingSyncTransfer>& pendingPairing() const noexcept {
     return pendingPairing_;
@@ -219,6 +221,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void cancelSignIn();
   // The sign-in page to open by hand while a sign-in waits and no browser opened it.
   const std::optional<std::string>& signInPageToOpen() const noexcept { return signInPage_; }
+  // A sign-in has waited a minute for the browser's link without it.
+  bool signInLinkLate() const noexcept { return signInLinkLate_; }
+  static constexpr std::chrono::seconds kSignInLinkLate{60};
   // The browser sign-in, made on the first sign-in and kept; none before.
   WebAuthentication* web() const noexcept { return web_.get(); }
   bool hasEnrollment() const noexcept { return enrollment_ != nullptr; }
@@ -433,9 +438,11 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   bool busy_ = false;
   std::optional<std::string> signInPage_;
   bool signingIn_ = false;
+  bool signInLinkLate_ = false;
   bool connected_ = false;
   bool needsRecovery_ = false;
   bool waitingForNotePassword_ = false;
+  bool notePasswordBeforeFirstSync_ = false;
   std::optional<std::string> recoveryWords_;
   std::optional<PendingSyncTransfer> pendingPairing_;
   std::optional<SyncTransferInvitation> receivingInvitation_;
@@ -474,6 +481,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   std::shared_ptr<SyncEnrollment> enrollment_;
   std::unique_ptr<WebAuthentication> web_;
   Timer signInExpiry_;
+  Timer signInLinkLateTimer_;
   bool stopping_ = false;
   bool automaticRunning_ = false;
   std::shared_ptr<ReceivingTask> receivingTask_;

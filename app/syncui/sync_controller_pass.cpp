@@ -177,6 +177,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     } else {
       if (gate.engine->remoteNoteVaultMissing()) return moveAsideAndStop();
       onMain([&] {
+        assign(notePasswordBeforeFirstSync_, false, Property::waitingForNotePassword);
         assign(waitingForNotePassword_, true, Property::waitingForNotePassword);
         assign(status_,
                std::string("A recovered edit needs the notes key from sync. Enter your notes "
@@ -205,6 +206,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     enabled = queue.isEnabled();
     if (!enabled && NotePrivacy(environment_.store()).hasPassword() && !notePassword) {
       onMain([&] {
+        assign(notePasswordBeforeFirstSync_, true, Property::waitingForNotePassword);
         assign(waitingForNotePassword_, true, Property::waitingForNotePassword);
         assign(status_,
                std::string("Enter your note password before syncing this protected library"),
@@ -232,6 +234,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     shouldContinueSoon_ = (summary.pendingUploads > 0 || summary.pendingDownloads > 0) &&
                           (summary.uploaded > 0 || summary.downloaded > 0 || summary.applied > 0);
     assign(lastSync_, std::optional<Timestamp>(environment_.clock().now()), Property::lastSync);
+    assign(notePasswordBeforeFirstSync_, false, Property::waitingForNotePassword);
     assign(waitingForNotePassword_, summary.waitingForUnlock > 0, Property::waitingForNotePassword);
     std::string text =
         summaryText(summary.waitingForUnlock, summary.pendingUploads, summary.pendingDownloads,

@@ -125,14 +125,20 @@ std::string SyncController::authenticateInBrowser(const SyncAuthFlow& flow) {
       web_->fail(id, std::make_exception_ptr(
                          WebAuthenticationError(WebAuthenticationError::Kind::expired)));
     });
+    signInLinkLateTimer_ =
+        environment_.clock().schedule(kSignInLinkLate, main_, [this, alive = alive_] {
+          if (!alive.expired()) assign(signInLinkLate_, true, Property::status);
+        });
   });
   while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
     if (alive_.expired()) throw Cancelled();
   }
   onMain([&] {
     signInExpiry_.cancel();
+    signInLinkLateTimer_.cancel();
     assign(signInPage_, std::optional<std::string>(), Property::status);
     assign(signingIn_, false, Property::status);
+    assign(signInLinkLate_, false, Property::status);
   });
   return answer.get();
 }
@@ -155,6 +161,7 @@ void SyncController::endSignIn() {
     if (const auto id = web_->activeID()) web_->cancel(*id);
   }
   signInExpiry_.cancel();
+  signInLinkLateTimer_.cancel();
   if (auto enrollment = std::exchange(enrollment_, nullptr))
     offMain([enrollment] { enrollment->close(); }, {});
 }

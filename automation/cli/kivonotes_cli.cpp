@@ -5,10 +5,24 @@
 #include "automation/base/automation_library.h"
 #include "automation/cli/argument_parser.h"
 #include "automation/cli/shell_completion.h"
+#include "automation/cli/shell_quoting.h"
 
 namespace kivo {
 
 namespace {
+
+// A note named by its first argument and not found there may be one named by its title: the
+// message says how to name it so.
+AutomationError withTitleHint(const AutomationError& error, const ParsedCommand& command) {
+  if (error.code() != ErrorCode::noteNotFound || command.positionals.empty() ||
+      !command.spec.option("--title") || command.has("--title") ||
+      error.message() != "Note not found: " + command.positionals.front())
+    return error;
+  return AutomationError(error.code(),
+                         error.message() + ". To name a note by its title, use --title " +
+                             shellQuoted(command.positionals.front()) + ".",
+                         error.details());
+}
 
 std::string completionScript(const std::string& shell) {
   if (shell == "zsh") return ShellCompletion::zsh();
@@ -91,7 +105,7 @@ int KivoNotesCLI::dispatch(const std::vector<std::string>& arguments,
     (*body)(command, environment);
     return 0;
   } catch (const AutomationError& error) {
-    return reportError(error, command.outputFormat(), io);
+    return reportError(withTitleHint(error, command), command.outputFormat(), io);
   } catch (const std::exception& error) {
     // A body lets nothing else escape; should one, it is still an answer and not a crash.
     return reportError(AutomationError(ErrorCode::internal, error.what()), command.outputFormat(),

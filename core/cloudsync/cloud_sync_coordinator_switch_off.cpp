@@ -2,6 +2,7 @@
 #include <string>
 
 #include "clouddb/cloud_account_policy.h"
+#include "clouddb/cloud_asset_pinner.h"
 #include "clouddb/cloud_coordinator_error.h"
 #include "cloudsync/cloud_sync_coordinator.h"
 #include "sync/sync_account_detach.h"
@@ -17,10 +18,11 @@ std::string verifiedBackup(CloudSyncLibrary& library) {
 
 // Unbinds the library, then removes the files the dropped rows named: only once the rows are
 // gone, so a failed detach never leaves a row pointing at a missing file.
-void detachFromICloud(const AppDatabase& database, const std::string& backup) {
+void detachFromICloud(CloudSyncLibrary& library, const std::string& backup) {
   const SyncAccountDetach::Result result =
-      SyncAccountDetach::detach(database, SyncBackend::cloudkit, backup);
-  SyncAccountDetach::removeFiles(result);
+      SyncAccountDetach::detach(library.database(), SyncBackend::cloudkit, backup);
+  const AppPaths paths = library.paths();
+  SyncAccountDetach::removeFiles(result, paths.root / CloudAssetPinner::folderName, paths.root);
 }
 
 }  // namespace
@@ -50,7 +52,7 @@ CloudSyncCoordinator::CopyDeletion CloudSyncCoordinator::deleteCloudCopy() {
         const std::int64_t left = fence_->track(
             [&](std::int64_t, std::stop_token) { return gateway_.remainingRecordCount(); });
         if (left > 0) throw CloudCoordinatorError(CloudCoordinatorError::Kind::copyNotDeleted);
-        detachFromICloud(library_.database(), backup);
+        detachFromICloud(library_, backup);
         done = CopyDeletion::deleted;
       });
     }
@@ -69,7 +71,7 @@ void CloudSyncCoordinator::removeAccountKey() {
 void CloudSyncCoordinator::switchOff() {
   haltSession();
   if (store_.readBackend() != SyncBackend::cloudkit) return;
-  detachFromICloud(library_.database(), verifiedBackup(library_));
+  detachFromICloud(library_, verifiedBackup(library_));
 }
 
 }  // namespace kivo

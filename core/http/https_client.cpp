@@ -24,6 +24,10 @@ HttpsError HttpsError::untrustedCertificate(std::string_view reason) {
           "The server's certificate is not trusted (" + std::string(reason) + ").", 0};
 }
 
+HttpsError HttpsError::answerLost() {
+  return {Kind::answerLost, "The connection closed before the server's answer.", 0};
+}
+
 HttpsError HttpsError::timedOut() {
   return {Kind::timedOut, "The server did not answer in time.", 0};
 }
@@ -46,6 +50,7 @@ struct Transfer {
         downloadFd(request.downloadFd),
         uploadFd(request.uploadFd),
         uploadBytes(request.uploadBytes),
+        sendOnce(request.sendOnce),
         caller(std::move(caller)),
         client(std::move(client)) {}
 
@@ -53,6 +58,9 @@ struct Transfer {
   const int downloadFd;
   const int uploadFd;
   const std::uint64_t uploadBytes;
+  const bool sendOnce;
+  int attempts = 0;
+  bool repeatRefused = false;
   std::uint64_t uploaded = 0;
   std::optional<int> fileError;  // errno of a failed read or write of the request's files
   const std::stop_token caller;
@@ -170,6 +178,16 @@ std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void*
 
 std::size_t readCallback(char* buffer, std::size_t size, std::size_t count, void* user) {
   return static_cast<Transfer*>(user)->onRead(buffer, size * count);
+}
+
+// Called before each time libcurl sends the request, its own repeats included.
+int prerequestCallback(void* user, char*, char*, int, int) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  if (++transfer.attempts > 1 && transfer.sendOnce) {
+    transfer.repeatRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -294,6 +312,8 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token 
   curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCallback);
   curl.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, prerequestCallback);
+  curl.easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   curl_blob trusted{};
   if (options_.extraTrustedCertificatesPEM) {
     trusted.data = options_.extraTrustedCertificatesPEM->data();
@@ -318,6 +338,7 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request, std::stop_token 
     throw HttpsError::responseTooLarge(transfer.refusedAt.value_or(0));
   if (transfer.fileError)
     throw HttpsError::failed(std::string("file: ") + std::strerror(*transfer.fileError));
+  if (transfer.repeatRefused && !stopped) throw HttpsError::answerLost();
   if (stopped || result == CURLE_ABORTED_BY_CALLBACK) throw Cancelled();
   if (result == CURLE_OPERATION_TIMEDOUT) throw HttpsError::timedOut();
   if (result == CURLE_PEER_FAILED_VERIFICATION)

@@ -20,8 +20,11 @@ namespace kivo {
 // was larger than the request allows. Cancellation is kivo::Cancelled instead.
 class HttpsError : public Error {
  public:
-  enum class Kind { failed, timedOut, responseTooLarge, untrustedCertificate };
+  enum class Kind { failed, timedOut, responseTooLarge, untrustedCertificate, answerLost };
   static HttpsError failed(std::string_view reason);
+  // A kept connection closed without an answer, and the request was sent once only: the server
+  // may or may not have handled it.
+  static HttpsError answerLost();
   // The server's certificate chains to no trusted authority (or names another host).
   static HttpsError untrustedCertificate(std::string_view reason);
   static HttpsError timedOut();
@@ -63,6 +66,11 @@ struct HttpsRequest {
   int downloadFd = -1;
   // The longest the whole request may take; 0 leaves only the stall limit.
   long timeoutSeconds = 0;
+  // libcurl sends a request again on a fresh connection when a kept one gave nothing back. A
+  // signed request must not go out twice as it is (the server takes its nonce once): with this
+  // set the repeat is refused and the request fails with `answerLost`, for its sender to sign
+  // afresh.
+  bool sendOnce = false;
 };
 
 struct HttpsResponse {

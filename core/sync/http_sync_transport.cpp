@@ -142,23 +142,41 @@ std::string HTTPSyncTransport::sendSignedText(std::string_view path, std::string
   if (const std::optional<std::string> query = part(url.get(), CURLUPART_QUERY))
     target += "?" + *query;
 
-  const std::int64_t time = nowMs();
-  const std::string nonce = newUUIDv7(clock_.now());
-  const std::string signature = SyncWire::base64URLEncode(
-      signingKey_.sign(syncSigningString(method, target, time, nonce, bearer, body)));
+  const std::string shownPath = std::string(method) + " " + withoutQuery(target);
+  return performSignedSyncRequestText(
+      session_,
+      [&] {
+        const std::int64_t time = nowMs();
+        const std::string nonce = newUUIDv7(clock_.now());
+        const std::string signature = SyncWire::base64URLEncode(
+            signingKey_.sign(syncSigningString(method, target, time, nonce, bearer, body)));
+        HttpsRequest request;
+        request.url = *absolute;
+        request.method = std::string(method);
+        request.headers = {"Authorization: Bearer " + std::string(bearer),
+                           "X-Morvelin-Time: " + std::to_string(time), "X-Morvelin-Nonce: " + nonce,
+                           "X-Morvelin-Signature: " + signature, "Accept: application/json"};
+        if (!body.empty()) request.headers.push_back("Content-Type: application/json");
+        request.body = std::string(body);
+        request.maxResponseBytes = kMaxResponseBytes;
+        return request;
+      },
+      shownPath, stop);
+}
 
-  HttpsRequest request;
-  request.url = *absolute;
-  request.method = std::string(method);
-  request.headers = {"Authorization: Bearer " + std::string(bearer),
-                     "X-Morvelin-Time: " + std::to_string(time), "X-Morvelin-Nonce: " + nonce,
-                     "X-Morvelin-Signature: " + signature, "Accept: application/json"};
-  if (!body.empty()) request.headers.push_back("Content-Type: application/json");
-  request.body = std::string(body);
-  request.maxResponseBytes = kMaxResponseBytes;
-
-  return performSyncRequestText(session_, request, std::string(method) + " " + withoutQuery(target),
-                                stop);
+std::string performSignedSyncRequestText(HttpsClient& session,
+                                         const std::function<HttpsRequest()>& signedRequest,
+                                         const std::string& shownPath, std::stop_token stop) {
+  HttpsRequest request = signedRequest();
+  request.sendOnce = true;
+  try {
+    return performSyncRequestText(session, request, shownPath, stop);
+  } catch (const HttpsError& error) {
+    if (error.kind() != HttpsError::Kind::answerLost) throw;
+  }
+  request = signedRequest();
+  request.sendOnce = true;
+  return performSyncRequestText(session, request, shownPath, stop);
 }
 
 json parseSyncAnswer(const std::string& body) {
@@ -183,7 +201,9 @@ std::string performSyncRequestText(HttpsClient& session, const HttpsRequest& req
     syncLog().notice(shownPath + ": " +
                      (error.kind() == HttpsError::Kind::responseTooLarge ? "answer too large"
                       : error.kind() == HttpsError::Kind::timedOut       ? "timed out"
-                                                                         : "connection failed"));
+                      : error.kind() == HttpsError::Kind::answerLost
+                          ? "connection closed before the answer"
+                          : "connection failed"));
     if (error.kind() == HttpsError::Kind::responseTooLarge)
       throw SyncProtocolError::responseTooLarge();
     throw;

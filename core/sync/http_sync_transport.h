@@ -50,6 +50,12 @@ nlohmann::json performSyncRequest(HttpsClient& session, const HttpsRequest& requ
 // The same, the 2xx body's text not parsed yet.
 std::string performSyncRequestText(HttpsClient& session, const HttpsRequest& request,
                                    const std::string& shownPath, std::stop_token stop);
+// Sends a signed request, made by `signedRequest` with a fresh time and nonce for each sending:
+// when a kept connection closes without the answer, it is signed afresh and sent once more (the
+// server may have handled the first, and takes each nonce once).
+std::string performSignedSyncRequestText(HttpsClient& session,
+                                         const std::function<HttpsRequest()>& signedRequest,
+                                         const std::string& shownPath, std::stop_token stop);
 // A 2xx body's JSON; invalidResponse for text that is not JSON.
 nlohmann::json parseSyncAnswer(const std::string& body);
 

@@ -148,34 +148,52 @@ SyncAccountDetach::Result SyncAccountDetach::detach(const AppDatabase& database,
       db.execute("UPDATE sync_cursor SET sequence=0 WHERE id=1");
     }
     db.execute("UPDATE sync_control SET enabled=0, accountId=NULL, backend='none' WHERE id=1");
-    result.pinnedFilesToRemove.insert(result.pinnedFilesToRemove.end(), cachedBlobs.begin(),
-                                      cachedBlobs.end());
+    result.cachedFilesToRemove = std::move(cachedBlobs);
     return result;
   });
 }
 
-std::vector<std::string> SyncAccountDetach::removeFiles(const Result& result) {
+std::vector<std::string> SyncAccountDetach::removeFiles(const Result& result,
+                                                        const std::filesystem::path& pinnedFolder,
+                                                        const std::filesystem::path& libraryRoot) {
   std::vector<std::string> kept;
-  for (const std::string& stored : result.pinnedFilesToRemove) {
-    const std::filesystem::path path(stored);
-    bool safe = path.is_absolute() && !stored.empty();
-    // No component may be a symbolic link: a link could point the removal anywhere.
-    std::filesystem::path prefix;
-    for (auto part = path.begin(); safe && part != path.end(); ++part) {
+  auto remove = [&](const std::string& stored, const std::filesystem::path& folder) {
+    const std::filesystem::path relative(stored);
+    // The rows store paths inside their folder: one that names another place is refused.
+    bool safe = !stored.empty() && relative.is_relative();
+    for (const auto& part : relative)
+      if (part == ".." || part == "." || part.empty()) safe = false;
+    // No component below the folder may be a symbolic link: a link could point the removal
+    // anywhere.
+    std::filesystem::path prefix = folder;
+    bool missing = false;
+    for (auto part = relative.begin(); safe && part != relative.end(); ++part) {
       prefix /= *part;
       struct stat info {};
       if (::lstat(prefix.c_str(), &info) != 0) {
         if (errno != ENOENT) safe = false;
+        missing = true;
         break;
       }
-      const bool last = std::next(part) == path.end();
-      if (S_ISLNK(info.st_mode) || (last && !S_ISREG(info.st_mode))) safe = false;
+      const bool last = std::next(part) == relative.end();
+      if (S_ISLNK(info.st_mode) || (last && !S_ISREG(info.st_mode)) ||
+          (!last && !S_ISDIR(info.st_mode)))
+        safe = false;
     }
-    if (!safe || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
+    const std::filesystem::path path = folder / relative;
+    if (!safe || (!missing && ::unlink(path.c_str()) != 0 && errno != ENOENT)) {
       Log::of("sync").error("a detached sync file was not removed: " + stored);
       kept.push_back(stored);
+      return false;
     }
+    return true;
+  };
+  for (const std::string& stored : result.pinnedFilesToRemove) {
+    // A pinned record's folder that the removal left empty goes with it.
+    if (remove(stored, pinnedFolder) && std::filesystem::path(stored).has_parent_path())
+      ::rmdir((pinnedFolder / std::filesystem::path(stored).parent_path()).c_str());
   }
+  for (const std::string& stored : result.cachedFilesToRemove) remove(stored, libraryRoot);
   return kept;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,17 +55,24 @@ struct SyncAccountDetach {
   SyncAccountDetach() = delete;
 
   struct Result {
-    // The stored paths of the files the deleted rows named, for the caller to remove after the
-    // commit: CloudKit's pinned assets, then its sealed payloads, then the blob cache's files.
+    // The files the deleted rows named, as the rows store them (relative paths), for the caller
+    // to remove after the commit: CloudKit's pinned assets, then its sealed payloads (inside
+    // the pinned-copies folder)...
     std::vector<std::string> pinnedFilesToRemove;
+    // ...and the blob cache's files (inside the library folder).
+    std::vector<std::string> cachedFilesToRemove;
     bool operator==(const Result&) const = default;
   };
 
   // SyncAccountDetachError, or the database's error unchanged.
   static Result detach(const AppDatabase& database, SyncBackend backend, std::string_view backupID);
-  // After the commit: removes each listed file that is a regular file on an absolute path
-  // without symbolic links; missing ones count as removed. The paths kept, each logged.
-  static std::vector<std::string> removeFiles(const Result& result);
+  // After the commit: removes each listed file that is a regular file inside its folder
+  // (`pinnedFolder`, `libraryRoot`) on a relative path that does not leave it and passes no
+  // symbolic link below it; missing ones count as removed, and a pinned record's folder left
+  // empty goes too. The paths kept, each logged.
+  static std::vector<std::string> removeFiles(const Result& result,
+                                              const std::filesystem::path& pinnedFolder,
+                                              const std::filesystem::path& libraryRoot);
 };
 
 }  // namespace kivo

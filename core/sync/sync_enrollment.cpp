@@ -179,24 +179,28 @@ json SyncEnrollment::send(std::string_view path, const ordered_json& body,
   std::string encoded = body.dump();
   if (encoded.size() > kMaxBodyBytes) throw SyncProtocolError::responseTooLarge();
 
-  HttpsRequest request;
-  request.url = *absolute;
-  request.method = "POST";
-  if (bearerToken) {
-    const std::int64_t time = nowMs();
-    const std::string nonce = newUUIDv7(clock_.now());
-    const std::string signature = SyncWire::base64URLEncode(
-        signingKey_.sign(syncSigningString("POST", path, time, nonce, *bearerToken, encoded)));
-    request.headers = {"Authorization: Bearer " + *bearerToken,
-                       "X-Morvelin-Time: " + std::to_string(time), "X-Morvelin-Nonce: " + nonce,
-                       "X-Morvelin-Signature: " + signature};
-  }
-  request.headers.push_back("Content-Type: application/json");
-  request.headers.push_back("Accept: application/json");
-  request.body = std::move(encoded);
-  request.maxResponseBytes = kMaxResponseBytes;
-
-  return performSyncRequest(session_, request, "POST " + reference, stop);
+  const auto makeRequest = [&] {
+    HttpsRequest request;
+    request.url = *absolute;
+    request.method = "POST";
+    if (bearerToken) {
+      const std::int64_t time = nowMs();
+      const std::string nonce = newUUIDv7(clock_.now());
+      const std::string signature = SyncWire::base64URLEncode(
+          signingKey_.sign(syncSigningString("POST", path, time, nonce, *bearerToken, encoded)));
+      request.headers = {"Authorization: Bearer " + *bearerToken,
+                         "X-Morvelin-Time: " + std::to_string(time), "X-Morvelin-Nonce: " + nonce,
+                         "X-Morvelin-Signature: " + signature};
+    }
+    request.headers.push_back("Content-Type: application/json");
+    request.headers.push_back("Accept: application/json");
+    request.body = encoded;
+    request.maxResponseBytes = kMaxResponseBytes;
+    return request;
+  };
+  const std::string shownPath = "POST " + reference;
+  if (!bearerToken) return performSyncRequest(session_, makeRequest(), shownPath, stop);
+  return parseSyncAnswer(performSignedSyncRequestText(session_, makeRequest, shownPath, stop));
 }
 
 // ---- Sign-in

@@ -12,6 +12,7 @@
 
 #include "server/auth/installation.h"
 #include "server/blobs/blob_rows.h"
+#include "server/routes/wire_checks.h"
 #include "server/storage/private_cluster.h"
 #include "server/storage/server_schema.h"
 #include "server/storage/server_store.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr int kFailed = 1;
 constexpr int kNotFound = 2;
+constexpr int kUsage = 64;
 
 // A command that cannot be carried out; the sentence says why.
 class AdminError : public Error {
@@ -111,32 +113,51 @@ void requireSchema(PgConnection& connection) {
   ServerSchema::migrate(connection);
 }
 
+// An id that cannot be one is a command line that cannot be used, not a missing row. The
+// server makes account ids as version 7 UUIDs; device ids come from the devices.
 std::string checkedId(const std::string& id, const char* what) {
-  if (!SyncWire::isValidIdentifier(id))
-    throw AdminError(std::string("\"") + id + "\" is no " + what + " id.", kNotFound);
+  const bool account = std::string_view(what) == "account";
+  if (!SyncWire::isValidIdentifier(id) || (account && !isUUIDv7(id)))
+    throw AdminError(std::string("\"") + id + "\" is no " + what + " id.", kUsage);
   return id;
+}
+
+// The command as it must be typed to reach the same database: with the data folder of a
+// private cluster. A connection string is not repeated (it may hold a password).
+std::string typedCommand(const ServerConfig& config, const std::string& words) {
+  std::string text = "kivonotes-sync-server " + words;
+  if (config.database || config.dataDir.empty()) return text;
+  const std::string folder = config.dataDir.string();
+  const bool plain =
+      folder.find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-./~+:,@%") ==
+      std::string::npos;
+  std::string quoted = "'";
+  for (const char c : folder) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return text + " --data-dir " + (plain ? folder : quoted + "'");
 }
 
 void column(std::ostream& out, const std::string& text, int width) {
   out << std::left << std::setw(width) << text << ' ';
 }
 
-int createInstallation(PgConnection& connection, std::ostream& out) {
+int createInstallation(PgConnection& connection, const ServerConfig& config, std::ostream& out) {
   ServerSchema::migrate(connection);
   if (Installation::ensure(connection, nowMs()))
-    out << "Made the installation. kivonotes-sync-server setup-code shows the setup code that "
-           "creates its first account.\n";
+    out << "Made the installation. " << typedCommand(config, "setup-code")
+        << " shows the setup code that creates its first account.\n";
   else
     out << "The installation exists already.\n";
   return 0;
 }
 
-int setupCode(PgConnection& connection, bool renew, std::ostream& out, std::ostream& err) {
+int setupCode(PgConnection& connection, const ServerConfig& config, bool renew, std::ostream& out,
+              std::ostream& err) {
   requireSchema(connection);
   const std::optional<std::string> code = Installation::setupCode(connection, renew, nowMs());
   if (!code) {
     err << "kivonotes-sync-server: the setup code was shown before and is not kept; "
-           "setup-code --renew makes a new one.\n";
+        << typedCommand(config, "setup-code --renew") << " makes a new one.\n";
     return kFailed;
   }
   out << *code << "\n";
@@ -281,18 +302,20 @@ int checkDatabase(PgConnection& connection, std::ostream& out) {
 int runAdminCommand(const ServerCommand& command, std::ostream& out, std::ostream& err) {
   try {
     const std::string& name = command.name;
+    // Ids are checked before the database is reached.
+    const bool namesAccount =
+        name == "devices" || name == "revoke-device" || name == "delete-account";
+    const std::string account = namesAccount ? checkedId(command.operands.at(0), "account") : "";
+    const std::string device =
+        name == "revoke-device" ? checkedId(command.operands.at(1), "device") : "";
     AdminDatabase database(command.config, name == "create-installation");
     PgConnection& connection = database.connection();
-    if (name == "create-installation") return createInstallation(connection, out);
-    if (name == "setup-code") return setupCode(connection, command.renew, out, err);
+    if (name == "create-installation") return createInstallation(connection, command.config, out);
+    if (name == "setup-code") return setupCode(connection, command.config, command.renew, out, err);
     if (name == "accounts") return accounts(connection, out);
-    if (name == "devices")
-      return devices(connection, checkedId(command.operands.at(0), "account"), out);
-    if (name == "revoke-device")
-      return revokeDevice(connection, checkedId(command.operands.at(0), "account"),
-                          checkedId(command.operands.at(1), "device"), out);
-    if (name == "delete-account")
-      return deleteAccount(connection, checkedId(command.operands.at(0), "account"), out);
+    if (name == "devices") return devices(connection, account, out);
+    if (name == "revoke-device") return revokeDevice(connection, account, device, out);
+    if (name == "delete-account") return deleteAccount(connection, account, out);
     if (name == "check-database") return checkDatabase(connection, out);
     err << "kivonotes-sync-server: " << name << " is no administration command.\n";
     return kFailed;

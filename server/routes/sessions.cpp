@@ -128,9 +128,11 @@ Authentication authenticate(ServerStore& store, const ServiceRequest& request, C
 
   const std::optional<SignedParts> signed_ =
       verifiedSignature(request, bearer, device->signingKey, now);
-  if (!signed_ ||
-      !store.insertNonce(signed_->nonce, token->accountId, token->deviceId, signed_->time))
-    throw ServiceError(401, "invalid_signature");
+  if (!signed_) throw ServiceError(401, "invalid_signature");
+  // A request signed rightly but seen before is a repeat (a client's answer lost on the way),
+  // not a sign-in gone: it gets a code of its own, outside 401.
+  if (!store.insertNonce(signed_->nonce, token->accountId, token->deviceId, signed_->time))
+    throw ServiceError(409, "replayed_request");
 
   Authentication outcome{{token->accountId, token->deviceId}, std::nullopt};
   const bool expired = token->expiresAt <= now;

@@ -119,6 +119,31 @@ TEST_F(SecondLaunchTest, ALinkGivenToASecondLaunchIsHandledByTheRunningApplicati
   EXPECT_EQ(first.terminate(), 0);
 }
 
+// The application that holds the first name serves another library: a link for this library
+// still reaches this library's application, and never opens the library a second time.
+TEST_F(SecondLaunchTest, ALinkReachesItsLibrarysApplicationWhicheverHoldsTheFirstName) {
+  ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
+  const fs::path other = temp_.path() / "other";
+  fs::create_directory(other);
+  AppProcess first({"--data-dir", other.string()}, temp_.path() / "first.err");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(logMentions(logOf(other), "launch finished"));
+  AppProcess second({"--data-dir", library_.string()}, temp_.path() / "second.err");
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(logMentions(logOf(library_), "launch finished"));
+
+  AppProcess third(
+      {"--data-dir", library_.string(), "kivonotes://x-callback-url/create?text=To%20its%20own"},
+      temp_.path() / "third.err");
+  ASSERT_TRUE(third.started());
+  EXPECT_EQ(third.wait(), 0) << "the launch opened the library a second time";
+  EXPECT_TRUE(eventuallyHolds(library_, "To its own"));
+  EXPECT_EQ(notesWithText(other, "To its own"), 0);
+  EXPECT_TRUE(second.running());
+  EXPECT_EQ(second.terminate(), 0);
+  EXPECT_EQ(first.terminate(), 0);
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QListView>
+#include <QSignalSpy>
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
@@ -253,6 +255,32 @@ TEST_F(WindowsTest, AMainWindowShownWhileLockedOpensWaitingRequestsAndMakesItsSt
   first->close();
   settle();
   EXPECT_EQ(app().liveMainWindows().size(), 1u);
+}
+
+// The list's dates are relative to now: as the clock moves, each row's date and spoken label
+// are read anew, without any change to the notes.
+TEST_F(WindowsTest, TheNoteListsRelativeDatesMoveWithTheClock) {
+  newNoteId();
+  MainWindowHost* main = scenes().openMainWindow();
+  ASSERT_NE(main, nullptr);
+  auto* list = main->findChild<QListView*>();
+  ASSERT_NE(list, nullptr);
+  QAbstractItemModel* rows = list->model();
+  const auto label = [&] { return rows->index(0, 0).data(Qt::AccessibleTextRole).toString(); };
+  for (int i = 0; i < 50 && (rows->rowCount() != 1 || label().isEmpty()); ++i) {
+    main_.runUntilIdle();
+    settle();
+  }
+  ASSERT_EQ(rows->rowCount(), 1);
+  const QString before = label();
+  ASSERT_FALSE(before.isEmpty());
+  QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
+  clock_.advance(std::chrono::hours(2));
+  main_.runUntilIdle();
+  settle();
+  EXPECT_GE(changed.count(), 1) << "nothing drew the rows anew";
+  EXPECT_NE(label(), before);
+  EXPECT_TRUE(label().contains(QStringLiteral("2 hours ago"))) << label().toStdString();
 }
 
 TEST_F(WindowsTest, LockingPutsAwayDialogsAndToolWindowsAndHidesEveryTitleUntilUnlock) {

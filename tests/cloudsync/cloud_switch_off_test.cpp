@@ -28,14 +28,14 @@ class CloudSwitchOffTest : public test::CoordinatorTest {
     insert("n1", "Local note");
     ASSERT_EQ(coordinator().switchOn(RecoveryChoice::acknowledgedRisk(), std::nullopt).kind(),
               Kind::upToDate);
-    sealedFile_ = paths_.root / "CloudPinned" / "sealed-r1";
+    // Stored as the intake stores it: relative to the pinned copies' folder.
+    sealedFile_ = paths_.root / "CloudPinned" / "r1" / "sealed";
     std::filesystem::create_directories(sealedFile_.parent_path());
     writeFile(sealedFile_, "sealed");
     exec(
         "INSERT INTO ck_remote(recordName, entityType, entityId, inc, ver, sid, sids, "
         "systemFields, sealedPath, receivedAt) VALUES('r1', 'note', 'e1', 'i1', 1, 's1', '[]', "
-        "x'00', ?, '2026-01-01 00:00:00.000')",
-        sealedFile_.string());
+        "x'00', 'r1/sealed', '2026-01-01 00:00:00.000')");
   }
   bool zonesExist() {
     for (const LocalCloudZone& zone : cloud_.zones())

@@ -447,6 +447,22 @@ class Program(unittest.TestCase):
         self.assertIn(served["caFile"], output)
         self.assertFalse(os.path.exists(pid_file), "the private cluster is stopped")
 
+        # The hints of the administration commands name the data folder they were given.
+        def admin(*arguments):
+            return subprocess.run([fixture.ready["server"], *arguments], capture_output=True,
+                                  text=True, timeout=120)
+        self.assertEqual(admin("setup-code", "--data-dir", data).returncode, 0)
+        again = admin("setup-code", "--data-dir", data)
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertIn(f"kivonotes-sync-server setup-code --renew --data-dir {data} makes a new "
+                      "one.\n", again.stderr)
+        fresh = os.path.join(folder, "fresh")
+        made = admin("create-installation", "--data-dir", fresh)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(made.stdout, f"Made the installation. kivonotes-sync-server setup-code "
+                                      f"--data-dir {fresh} shows the setup code that creates its "
+                                      "first account.\n")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -124,6 +124,8 @@ class AdminCommands(unittest.TestCase):
             (("devices", "0190a7a4-0000-7000-8000-000000000000"), NOT_FOUND, "no account"),
             (("revoke-device", owner.account_id, "no-such-device"), NOT_FOUND, "has no device"),
             (("devices",), USAGE, "an id is missing"),
+            (("devices", "nonsense"), USAGE, '"nonsense" is no account id'),
+            (("revoke-device", owner.account_id, "no/device"), USAGE, "is no device id"),
             (("accounts", "--listen", "127.0.0.1:1"), USAGE, "Unknown option"),
             (("setup-code", "extra"), USAGE, "Unexpected argument"),
         ]:

@@ -325,6 +325,53 @@ TEST_F(HTTPSyncTransportTest, ANewerTokenInTheStoreIsUsedWithoutRefreshing) {
   EXPECT_EQ(paths(before), std::vector<std::string>{"GET /v1/sync/pull?after=0 200"});
 }
 
+// The service handled a request and its answer was lost on a kept connection: the request is
+// signed afresh (a repeat of the same nonce would be refused) and sent once more, and a second
+// loss reaches the caller rather than a third sending.
+TEST_F(HTTPSyncTransportTest, ALostAnswerIsSignedAfreshAndSentOnceMore) {
+  auto pushes = [&](std::int64_t since) {
+    std::vector<json> out;
+    for (const json& entry : service_.requestsSince(since, device_))
+      if (entry["path"] == "/v1/sync/push") out.push_back(entry);
+    return out;
+  };
+  auto holdPush = [&] {
+    return service_
+        .control("POST", "/test/hold", {{"path", "/v1/sync/push"}, {"deviceId", device_.deviceId}})
+        .at("holdId")
+        .get<std::string>();
+  };
+  auto lose = [&](const std::string& hold) {
+    ASSERT_TRUE(service_.control("POST", "/test/hold/wait", {{"holdId", hold}})["held"]);
+    service_.control("POST", "/test/hold/release", {{"holdId", hold}, {"action", "lose"}});
+  };
+
+  for (int losses : {1, 2}) {
+    SCOPED_TRACE(losses);
+    transport_->pull(0);  // the connection is kept for the push
+    const std::int64_t before = service_.lastRequest();
+    std::vector<std::string> holds;
+    for (int i = 0; i < losses; ++i) holds.push_back(holdPush());
+    const std::string id = "m-lost-" + std::to_string(losses);
+    auto pushed = std::async(std::launch::async,
+                             [&] { return transport_->push({mutation(id, "note-" + id, "x")}); });
+    for (const std::string& hold : holds) lose(hold);
+    if (losses == 1) {
+      const SyncPushResult result = pushed.get();
+      ASSERT_EQ(result.results.size(), 1u);
+      EXPECT_EQ(result.results[0].status, SyncMutationResult::Status::accepted);
+    } else {
+      EXPECT_THROW(pushed.get(), HttpsError);
+    }
+    const std::vector<json> sent = pushes(before);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["status"], 200);
+    EXPECT_EQ(sent[1]["status"], 200) << "the repeat went out with a nonce of its own";
+    EXPECT_NE(test::loggedHeader(sent[0], "X-Morvelin-Nonce"),
+              test::loggedHeader(sent[1], "X-Morvelin-Nonce"));
+  }
+}
+
 TEST_F(HTTPSyncTransportTest, WithTheRefreshTokenExpiredNothingIsSent) {
   SyncCredentials c = device_.credentials;
   c.accessExpiresAt = nowMs();

@@ -53,6 +53,7 @@ class SyncAccountDetachTest : public ::testing::Test {
 
   std::filesystem::path file(const std::string& name) {
     const std::filesystem::path path = dir.path() / name;
+    std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << name;
     return path;
   }
@@ -68,14 +69,14 @@ class SyncAccountDetachTest : public ::testing::Test {
     });
   }
 
-  // Rows of both backends' tables, the blob cache's file at `blob`.
-  void fill(const std::filesystem::path& blob) {
+  // Rows of both backends' tables, the blob cache's file at `blob` (as the rows store it:
+  // relative to the library folder).
+  void fill(const std::string& blob) {
     database.write([&](Connection& db) {
       db.execute(
           "INSERT INTO note(id,text,createdAt,modifiedAt) VALUES('note-1','hello',"
           "'2026-01-01 00:00:00.000','2026-01-01 00:00:00.000')");
-      db.execute("INSERT INTO sync_blob_state(hash,localPath,byteSize) VALUES('h1',?,5)",
-                 blob.string());
+      db.execute("INSERT INTO sync_blob_state(hash,localPath,byteSize) VALUES('h1',?,5)", blob);
       db.execute("INSERT INTO sync_blob_state(hash,data,byteSize) VALUES('h2',x'00',1)");
       db.execute("INSERT INTO sync_attachment_cache VALUES('a1',1,'f',x'00','h1')");
       db.execute("INSERT INTO sync_entity_state VALUES('note','note-1','e1',3)");
@@ -114,9 +115,9 @@ class SyncAccountDetachTest : public ::testing::Test {
 };
 
 TEST_F(SyncAccountDetachTest, TheSyncServiceIsForgottenAndTheNotesStay) {
-  const std::filesystem::path blob = file("blob-h1");
+  const std::filesystem::path blob = file("SyncDownloads/h1");
   bind("cloudflare");
-  fill(blob);
+  fill("SyncDownloads/h1");
   const SyncAccountDetach::Result result =
       SyncAccountDetach::detach(database, SyncBackend::cloudflare, kBackup);
   EXPECT_EQ(database.read([](Connection& db) {
@@ -138,8 +139,10 @@ TEST_F(SyncAccountDetachTest, TheSyncServiceIsForgottenAndTheNotesStay) {
   EXPECT_EQ(one<std::int64_t>("SELECT COUNT(*) FROM ck_quarantine"), 3);
 
   // The blob cache's file is listed and goes after the commit.
-  EXPECT_EQ(result.pinnedFilesToRemove, std::vector<std::string>{blob.string()});
-  EXPECT_TRUE(SyncAccountDetach::removeFiles(result).empty());
+  EXPECT_EQ(result.cachedFilesToRemove, std::vector<std::string>{"SyncDownloads/h1"});
+  EXPECT_TRUE(result.pinnedFilesToRemove.empty());
+  EXPECT_TRUE(
+      SyncAccountDetach::removeFiles(result, dir.path() / "CloudPinned", dir.path()).empty());
   EXPECT_FALSE(std::filesystem::exists(blob));
   // Bound to nothing now: a second detach mismatches.
   const auto again = errorOf<SyncAccountDetachError>(
@@ -151,11 +154,11 @@ TEST_F(SyncAccountDetachTest, TheSyncServiceIsForgottenAndTheNotesStay) {
 
 TEST_F(SyncAccountDetachTest, CloudKitListsPinnedThenSealedFilesAndResetsItsState) {
   bind("cloudkit");
-  fill(dir.path() / "blob-h1");
+  fill("SyncDownloads/h1");
   const SyncAccountDetach::Result result =
       SyncAccountDetach::detach(database, SyncBackend::cloudkit, kBackup);
-  EXPECT_EQ(result.pinnedFilesToRemove,
-            (std::vector<std::string>{"p1", "p2", "p3", (dir.path() / "blob-h1").string()}));
+  EXPECT_EQ(result.pinnedFilesToRemove, (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(result.cachedFilesToRemove, std::vector<std::string>{"SyncDownloads/h1"});
   EXPECT_EQ(one<std::int64_t>("SELECT generation FROM ck_state"), 5);
   EXPECT_EQ(database.read([](Connection& db) {
     auto row = db.prepare(
@@ -175,7 +178,7 @@ TEST_F(SyncAccountDetachTest, CloudKitListsPinnedThenSealedFilesAndResetsItsStat
 
 TEST_F(SyncAccountDetachTest, EveryRefusalLeavesTheWholeDatabaseAsItWas) {
   bind("cloudflare");
-  fill(dir.path() / "blob-h1");
+  fill("SyncDownloads/h1");
   struct Case {
     const char* name;
     std::function<void(Connection&)> setUp;
@@ -227,7 +230,7 @@ TEST_F(SyncAccountDetachTest, EveryRefusalLeavesTheWholeDatabaseAsItWas) {
 
 TEST_F(SyncAccountDetachTest, AFailureHalfwayUndoesTheEarlierDeletes) {
   bind("cloudflare");
-  fill(dir.path() / "blob-h1");
+  fill("SyncDownloads/h1");
   database.write([](Connection& db) { db.execute("DROP TABLE sync_device"); });
   const std::string before = dump(database);
   EXPECT_TRUE(errorOf<DatabaseError>(
@@ -235,22 +238,31 @@ TEST_F(SyncAccountDetachTest, AFailureHalfwayUndoesTheEarlierDeletes) {
   EXPECT_EQ(dump(database), before);
 }
 
-TEST_F(SyncAccountDetachTest, RemovalPassesOverLinksAndRelativePaths) {
+// The rows store paths relative to their folder: those go, record folders left empty with
+// them; a path that leaves its folder or passes a link below it stays.
+TEST_F(SyncAccountDetachTest, RemovalStaysInsideItsFolderAndPassesOverLinks) {
+  const std::filesystem::path pinned = dir.path() / "CloudPinned";
   const std::filesystem::path target = file("target");
-  const std::filesystem::path link = dir.path() / "link";
-  std::filesystem::create_symlink(target, link);
-  std::filesystem::create_directory(dir.path() / "real");
+  file("CloudPinned/record-1/sealed");
+  file("CloudPinned/record-2/one");
+  file("CloudPinned/record-2/two");
+  file("SyncBlobs/plain");
+  file("real/inside");
+  std::filesystem::create_symlink(target, dir.path() / "link");
   std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "via");
-  std::ofstream(dir.path() / "real" / "inside") << "x";
-  const std::filesystem::path plain = file("plain");
-  SyncAccountDetach::Result listed{{link.string(), (dir.path() / "via" / "inside").string(),
-                                    "relative", plain.string(), (dir.path() / "missing").string()}};
-  EXPECT_EQ(SyncAccountDetach::removeFiles(listed),
-            (std::vector<std::string>{link.string(), (dir.path() / "via" / "inside").string(),
-                                      "relative"}));
+  const std::string absolute = target.string();
+  SyncAccountDetach::Result listed{
+      {"record-1/sealed", "record-2/one", "../target", "missing/file"},
+      {"link", "via/inside", absolute, "SyncBlobs/plain", "SyncBlobs/./plain", "SyncBlobs"}};
+  EXPECT_EQ(SyncAccountDetach::removeFiles(listed, pinned, dir.path()),
+            (std::vector<std::string>{"../target", "link", "via/inside", absolute,
+                                      "SyncBlobs/./plain", "SyncBlobs"}));
+  EXPECT_FALSE(std::filesystem::exists(pinned / "record-1")) << "its emptied folder stayed";
+  EXPECT_FALSE(std::filesystem::exists(pinned / "record-2" / "one"));
+  EXPECT_TRUE(std::filesystem::exists(pinned / "record-2" / "two"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "SyncBlobs" / "plain"));
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "real" / "inside"));
-  EXPECT_FALSE(std::filesystem::exists(plain));
 }
 
 TEST(SyncBackendTest, OnlyTheThreeNamesRead) {

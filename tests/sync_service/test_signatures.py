@@ -1,6 +1,7 @@
 """Signed requests: the service refuses any request whose signature or nonce is wrong with
-401 {"error":"invalid_signature"}, one whose time is too far off with 401 "clock_skew" and its own
-time, and such a request changes no row of state.sqlite."""
+401 {"error":"invalid_signature"}, a repeat of one rightly signed with 409
+{"error":"replayed_request"} (no sign-in lost), one whose time is too far off with 401
+"clock_skew" and its own time, and such a request changes no row of state.sqlite."""
 import json
 import unittest
 
@@ -10,6 +11,7 @@ from reference_client import (Client, Fixture, b64url, double_only, inline_mutat
                               signing_string, uuid7)
 
 INVALID = (401, {"error": "invalid_signature"})
+REPLAYED = (409, {"error": "replayed_request"})
 
 
 def setUpModule():
@@ -47,18 +49,18 @@ class Refusals(unittest.TestCase):
         used_nonce = uuid7()
         self.assertEqual(self.push(nonce=used_nonce).status, 200)
         cases = [
-            ("one body byte changed", dict(body=bytes(changed), sign_body=batch)),
-            ("a nonce seen before", dict(nonce=used_nonce)),
-            ("another label", dict(label="kivo.other-label.1")),
-            ("another device's key", dict(key=Ed25519PrivateKey.generate())),
-            ("a nonce that is no version 7 UUID", dict(nonce=version_4(uuid7()))),
+            ("one body byte changed", dict(body=bytes(changed), sign_body=batch), INVALID),
+            ("a nonce seen before", dict(nonce=used_nonce), REPLAYED),
+            ("another label", dict(label="kivo.other-label.1"), INVALID),
+            ("another device's key", dict(key=Ed25519PrivateKey.generate()), INVALID),
+            ("a nonce that is no version 7 UUID", dict(nonce=version_4(uuid7())), INVALID),
         ]
-        for name, options in cases:
+        for name, options, expected in cases:
             with self.subTest(name):
                 before = fixture.rows(self.client.account_id)
                 sent = {key: value() if callable(value) else value
                         for key, value in options.items()}
-                self.assertEqual(answer(self.push(**sent)), INVALID)
+                self.assertEqual(answer(self.push(**sent)), expected)
                 self.assertEqual(fixture.rows(self.client.account_id), before)
 
         # A clock too far off is told so, with the service's time: times are taken when each

@@ -350,6 +350,28 @@ TEST_F(SyncPairingTest, TheRequestListOnScreenRefreshesAtOnceAndEveryFiveSeconds
   EXPECT_EQ(asks(), 5u);
 }
 
+// A refresh the controller refuses (here: the words hidden while the application is in the
+// back; a sync run's busy likewise) is asked again within a second, not a whole pause later.
+TEST_F(SyncPairingTest, ARefusedRefreshOfTheRequestListIsAskedAgainWithinASecond) {
+  SyncController& old = connected();
+  const std::int64_t since = service().lastRequest();
+  const auto asks = [&] {
+    std::size_t n = 0;
+    for (const std::string& r : requests(since, *account_)) n += r == "GET /v1/transfers/pending";
+    return n;
+  };
+  old.hideSecrets();
+  PairingRequestsRefresh refresh(old, clock_, main_);
+  refresh.setRunning(true);
+  runUntilIdle();
+  EXPECT_EQ(asks(), 0u);
+  old.showSecrets();
+  clock_.advance(std::chrono::seconds(1));
+  runUntilIdle();
+  waitFor([&] { return asks() >= 1 && clock_.scheduledCount() == 1; });
+  EXPECT_EQ(asks(), 1u);
+}
+
 TEST_F(SyncPairingTest, RecoveryWithTheWordsEndsAPairingUnderWay) {
   SyncController& old = connected();
   (void)old;

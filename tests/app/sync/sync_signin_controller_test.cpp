@@ -92,6 +92,24 @@ TEST_F(SyncSignInControllerTest, APageLeftOpenEndsWithItsFlow) {
   closing([&] { return closed && again; });
 }
 
+// A browser whose link never comes back (no application takes "morvelin:" links): after a
+// minute the tab says so, and the word goes when the sign-in ends.
+TEST_F(SyncSignInControllerTest, ALinkThatDoesNotComeBackForAMinuteIsSaid) {
+  bool done = false;
+  startSignIn(done);
+  clock_.advance(std::chrono::seconds(59));
+  runUntilIdle();
+  EXPECT_FALSE(live().signInLinkLate());
+  clock_.advance(std::chrono::seconds(1));
+  runUntilIdle();
+  EXPECT_TRUE(live().signInLinkLate());
+  EXPECT_TRUE(live().signingIn());
+  live().cancelSignIn();
+  waitFor([&] { return done; });
+  EXPECT_FALSE(live().signInLinkLate());
+  EXPECT_FALSE(live().signingIn());
+}
+
 TEST_F(SyncSignInControllerTest, ABrowserThatDoesNotOpenShowsThePageUntilCancelled) {
   browserOpens_ = false;
   bool done = false;

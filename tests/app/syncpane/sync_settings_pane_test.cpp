@@ -158,11 +158,11 @@ class SyncPaneTest : public ::testing::Test {
     return device;
   }
 
-  SyncController& launch(const fs::path& library) {
+  SyncController& launch(const fs::path& library, Clock* clock = nullptr) {
     fs::create_directories(library);
     ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
     delegate_ = std::make_unique<AppDelegate>(
-        std::vector<std::string>{"kivonotes-app", "--data-dir", library.string()});
+        std::vector<std::string>{"kivonotes-app", "--data-dir", library.string()}, nullptr, clock);
     EXPECT_NE(delegate_->app(), nullptr);
     delegate_->connectQuitRequests();
     delegate_->openScenes();
@@ -282,12 +282,16 @@ class SyncPaneTest : public ::testing::Test {
       if (field->placeholderText().toStdString() == t::kCurrentPassword) fields[0] = field;
       if (field->placeholderText().toStdString() == t::kNewPassword) fields[1] = field;
     }
-    ASSERT_TRUE(fields[0] && fields[1]) << "no protected changes section";
+    // Before the first sync only the current password is asked for.
+    const bool firstSync = fields[1] == nullptr;
+    ASSERT_TRUE(fields[0] && (fields[1] || replacement.empty())) << "no protected changes section";
     QTest::keyClicks(fields[0], QString::fromStdString(current));
-    QTest::keyClicks(fields[1], QString::fromStdString(replacement));
-    clickWhenEnabled(root, t::kResolve);
+    if (!firstSync) QTest::keyClicks(fields[1], QString::fromStdString(replacement));
+    clickWhenEnabled(root, firstSync ? t::kSyncProtected : t::kResolve);
     EXPECT_EQ(fields[0]->text(), QString()) << "emptied as the action starts";
-    EXPECT_EQ(fields[1]->text(), QString());
+    if (!firstSync) {
+      EXPECT_EQ(fields[1]->text(), QString());
+    }
   }
   static bool showsSection(SyncSettingsPane& pane, const std::string& header) {
     const std::vector<std::string> seen = headers(pane);
@@ -707,6 +711,42 @@ TEST_F(SyncPaneTest, TabLeavesTheRecoveryWordsAndAPasskeySignInKeepsTheKeyboardO
   EXPECT_TRUE(shown<QPushButton>(root, t::kSignIn)->isEnabled());
 }
 
+// A sign-in whose link does not come back for a minute (no application takes the browser's
+// "morvelin:" links): the tab says what to do, and the word goes with the sign-in.
+TEST_F(SyncPaneTest, ASignInWaitingAMinuteForItsLinkSaysWhatToDo) {
+  const std::string accountId =
+      service_.control("POST", "/test/accounts")["accountId"].get<std::string>();
+  service_.control("POST", "/test/sign-in-as",
+                   {{"deviceId", keyringStoreOf(temp_.path() / "library")->identity().id},
+                    {"accountId", accountId}});
+  ManualClock clock(std::chrono::time_point_cast<Timestamp::duration>(
+      std::chrono::system_clock::now()));
+  SyncController& sync = launch(temp_.path() / "library", &clock);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  shown<QPushButton>(root, t::kSetUpFirst)->click();
+  shown<QPushButton>(root, t::kSignIn)->click();
+  ASSERT_TRUE(pumpUntil([&] { return sync.signingIn(); })) << describe(sync);
+  auto* late = root.findChild<QLabel*>("sync-sign-in-late");
+  ASSERT_TRUE(late);
+  clock.advance(std::chrono::seconds(59));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(late->isVisibleTo(&root));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(pumpUntil([&] { return late->isVisibleTo(&root); })) << describe(sync);
+  EXPECT_EQ(late->text().toStdString(),
+            "No sign-in has come back from your browser for a minute. When the page has said "
+            "that you are signed in, press its \u201COpen Kivo Notes\u201D. If that does nothing, "
+            "this copy of Kivo Notes does not receive its sign-in links: use the installed Kivo "
+            "Notes, or start a development build with make run. Then press \u201CCancel "
+            "Sign-In\u201D and sign in again.");
+  screenshot(pane, "sync-sign-in-late");
+  root.findChild<QPushButton*>("sync-cancel-sign-in")->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.signingIn(); })) << describe(sync);
+  EXPECT_FALSE(late->isVisibleTo(&root));
+}
+
 // A passkey sign-in pressed by keyboard that fails: the keyboard goes from the button to the status
 // line while it runs and then onto the failure message, which a screen reader reads as it gets
 // the focus, and to nothing else; the setup code, which the person never chose, is never reached.
@@ -1002,8 +1042,16 @@ TEST_F(SyncPaneTest, ProtectedChangesApplyWithTheRightPasswordsAndWrongOnesLoseN
       << describe(sync);
   EXPECT_EQ(sync.status(), "Enter your note password before syncing this protected library");
   EXPECT_TRUE(showsSection(pane, t::kProtectedHeader));
-  EXPECT_TRUE(showsText(*pane.content(), t::kProtectedText));
-  screenshot(pane, "sync-protected-changes");
+  // Before the first sync the section asks for the password to sync, not to merge changes.
+  EXPECT_TRUE(showsText(*pane.content(), t::kProtectedFirstText));
+  EXPECT_FALSE(showsText(*pane.content(), t::kProtectedText));
+  EXPECT_TRUE(shown<QPushButton>(*pane.content(), t::kSyncProtected));
+  for (auto* field : pane.content()->findChildren<PasswordTextField*>()) {
+    if (field->placeholderText().toStdString() == t::kNewPassword) {
+      EXPECT_FALSE(field->isVisibleTo(pane.content())) << "no password changed elsewhere yet";
+    }
+  }
+  screenshot(pane, "sync-protected-first-sync");
 
   struct Step {
     const char* what;

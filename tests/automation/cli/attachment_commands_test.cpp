@@ -86,7 +86,7 @@ TEST_F(AttachmentCommandsTest, AddRefusesBadInputAndStoresNothing) {
       {{"attachments", "add", "N9", "--filename", "a.bin"},
        1,
        "",
-       "Error: Note not found: N9\n",
+       "Error: Note not found: N9. To name a note by its title, use --title 'N9'.\n",
        "data"},
       {{"attachments", "add-url", "N1", "--url", "http://example.com/a.png"},
        64,

@@ -293,9 +293,21 @@ TEST_F(NoteShowTest, ShowPrintsOneRecord) {
        "",
        "Error: Provide note ID or title, not both\n"},
       {{"show"}, 64, "", "Error: Note ID or title is required\n"},
-      {{"show", "nope"}, 1, "", "Error: Note not found: nope\n"},
+      {{"show", "nope"},
+       1,
+       "",
+       "Error: Note not found: nope. To name a note by its title, use --title 'nope'.\n"},
+      // A title given where the ID goes says how to name it.
+      {{"cat", "Pinned everywhere"},
+       1,
+       "",
+       "Error: Note not found: Pinned everywhere. To name a note by its title, use --title "
+       "'Pinned everywhere'.\n"},
       // The note is looked up before the fields are read.
-      {{"show", "nope", "--fields", "size"}, 1, "", "Error: Note not found: nope\n"},
+      {{"show", "nope", "--fields", "size"},
+       1,
+       "",
+       "Error: Note not found: nope. To name a note by its title, use --title 'nope'.\n"},
       {{"show", "G3", "--fields", "size"},
        64,
        "",

@@ -126,10 +126,10 @@ def wait_hold(service, request, session):
 
 def release_hold(service, request, session):
     """{holdId, action}: "finish" handles the held request, "drop" closes its connection
-    without an answer."""
+    without an answer, "lose" handles it and then closes its connection without the answer."""
     body = request.json()
     action = field(body, "action", "string")
-    if action not in ("finish", "drop"):
+    if action not in ("finish", "drop", "lose"):
         raise ServiceError(400, "invalid_request")
     service.faults.release(field(body, "holdId", "string"), action)
     return {"ok": True}

@@ -90,6 +90,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status, headers, answer_body = service.dispatch(request)
             # Recorded first: a client that has its answer finds it in the list.
             service.faults.log.answered(entry, status)
+            if hold is not None and hold.action == "lose":
+                self._drop()
+                return
             self._send(status, headers, answer_body)
 
     def _send(self, status, headers, body, chunked=False):

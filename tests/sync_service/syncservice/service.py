@@ -133,7 +133,8 @@ class Service:
             signed.check(self.labels.request, request.method, request.target, request.body,
                          public_key, now)
             if tx.nonce_seen(signed.nonce):
-                raise wire.ServiceError(401, "invalid_signature")
+                # A repeat of a request rightly signed: no sign-in lost, a code of its own.
+                raise wire.ServiceError(409, "replayed_request")
             tx.record_nonce(account_id, device_id, signed.nonce, now)
             if not expired and not revoked and kind != "code":
                 tx.touch_device(account_id, device_id, now)
