@@ -578,9 +578,11 @@ async function sha256Hex(text) {
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
+// Keys not yet sent are no drift: while the page holds some, it answers with no digest (the host
+// can tell nothing from it), instead of one of a text the host cannot have yet.
 async function requestChecksum(message) {
   const requestId = string(message, "requestId");
-  const sha256 = await sha256Hex(view.state.doc.toString());
+  const sha256 = note.pending ? "" : await sha256Hex(view.state.doc.toString());
   await post({ type: "checksum", requestId, noteId: note.id, sha256 });
 }
 
@@ -802,6 +804,13 @@ function inspect() {
   };
 }
 
+// The text the host has not acknowledged, for the host to take before it loads the page again.
+// Synchronous and cheap: it is asked of a page that may be far behind.
+function unsent() {
+  if (note.id === "" || !hasUnackedText()) return null;
+  return { noteId: note.id, baseRevision: note.revision, text: view.state.doc.toString() };
+}
+
 async function start() {
   view = new EditorView({
     state: EditorState.create({ doc: "", extensions: extensions(true) }),
@@ -818,6 +827,7 @@ async function start() {
   paint(settings);
   installDelivery(receive);
   window.__morvelin.inspect = inspect;
+  window.__morvelin.unsent = unsent;
   await connect();
   await post({ type: "ready", version: protocolVersion });
   readyPosted = true;
