@@ -143,5 +143,47 @@ TEST_F(BurstReloadTest, APageBehindWithItsKeysIsWaitedFor) {
   EXPECT_FALSE(editor.status().recoveryError());
 }
 
+// The page stops answering with keys the host never got (its messages no longer reach the
+// host): before it is loaded again the host takes the page's text into the note. When the page's
+// process ends with keys just taken, the editor says from when typing may be missing. Both used
+// to throw the keys away without a word.
+TEST_F(BurstReloadTest, APageLoadedAgainGivesUpItsKeysFirstOrTheEditorSaysWhatWasLost) {
+  const std::string id = insert("Ay");
+  QtEditorBridgeController& editor = open(id);
+  dynamic_cast<QtEditorPage&>(editor.page()).deliveryTimeout = 1s;
+  type("typed");
+  ASSERT_TRUE(spinUntil([&] { return editor.session()->text() == "Aytyped"; }));
+
+  // From now on nothing the page posts reaches the host, and it answers no delivery.
+  ASSERT_TRUE(evaluate("qt.webChannelTransport.send = function () {};"
+                       "window.__morvelin.deliver = function () {}; true")
+                  .toBool());
+  ScopedLogCapture log;
+  QTest::keyClicks(surface(), " and kept");
+  ASSERT_TRUE(spinUntil([&] { return inspect().value("text", "") == "Aytyped and kept"; }));
+  editor.reloadNote("test");
+  ASSERT_TRUE(spinUntil([&] { return editor.unansweredRestarts() == 1; }));
+  ASSERT_TRUE(spinUntil([&] {
+    const nlohmann::json page = inspect();
+    return editor.isEditorReady() && !editor.hasPendingDeliveries(id) && page.is_object() &&
+           page.value("text", "") == "Aytyped and kept";
+  })) << dumpLog(log);
+  EXPECT_EQ(editor.session()->text(), "Aytyped and kept");
+  EXPECT_EQ(log.count(LogLevel::fault, "the editor page stopped answering"), 1u);
+  EXPECT_FALSE(editor.status().recoveryError());
+
+  editor.selectRange(16, 16);
+  type("!");
+  ASSERT_TRUE(spinUntil([&] { return editor.session()->text() == "Aytyped and kept!"; }));
+  editor.webContentProcessDidTerminate();
+  ASSERT_TRUE(editor.status().recoveryError());
+  const std::string told = *editor.status().recoveryError();
+  EXPECT_TRUE(
+      told.starts_with("The editor stopped responding and was started again. What was "
+                       "typed in this note after "))
+      << told;
+  EXPECT_TRUE(told.ends_with(" was not saved.")) << told;
+}
+
 }  // namespace
 }  // namespace kivo
