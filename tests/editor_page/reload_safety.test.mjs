@@ -36,3 +36,35 @@ test("a checksum asked while keys wait to be sent has no digest; once they are s
   assert.deepEqual(host.pageErrors, []);
   await host.page.close();
 });
+
+// Keys typed while the page hands its text over to the host, as it does before a load: they go
+// to the host after it, and none is dropped. The page used to refuse every key meanwhile.
+test("keys typed while the text is handed over go to the host after it", async () => {
+  const host = await openHost();
+  await loadNote(host, { noteId: "n1", text: "draft", revision: 4 });
+  await host.caretAt("n1", 5);
+  host.changesMode = "needsFullText";
+  await host.page.keyboard.type(" more");
+  await host.settle();
+  host.recoveryMode = "manual";
+  const loading = loadNote(host, { noteId: "n1", text: "draft", revision: 4 });
+  await host.waitFor((m) => m.type === "recoveryText");
+  await host.page.keyboard.type(" again");
+  await host.settle();
+  host.answerNext({ status: "acked", revision: 5 });
+  await host.until(() => Promise.resolve(host.held.length), (n) => n === 1);
+  host.answerNext({ status: "acked", revision: 6 });
+  await loading;
+
+  const handed = host.ofType("recoveryText").map((m) => [m.baseRevision, m.text]);
+  assert.deepEqual(handed, [[4, "draft more"], [5, "draft more again"]]);
+  const state = await host.inspect();
+  assert.deepEqual([state.text, state.revision, state.halted], ["draft more again", 6, false]);
+  host.changesMode = "acked";
+  const from = host.posted.length;
+  await host.page.keyboard.type("!");
+  const batch = await host.waitFor((m) => m.type === "changes", { from });
+  assert.deepEqual([batch.baseRevision, batch.changeSet], [6, [16, [0, "!"]]]);
+  assert.deepEqual(host.pageErrors, []);
+  await host.page.close();
+});
