@@ -123,6 +123,9 @@ void SettingsView::show(int index) {
     tabWidget_->widget(i)->setSizePolicy(policy, policy);
   }
   const SettingsTab tab = tabs_[index];
+  // Assistive technologies keep the name they read first until they are told it changed, which
+  // setting it does; left to Qt to work out when asked, it stays the first tab's.
+  tabWidget_->tabBar()->setAccessibleName(tabWidget_->tabText(index));
   if (!panes_.contains(tab)) {
     QWidget* pane = makePane(tab);
     pane->setObjectName(QString::fromUtf8(rawValue(tab).data(), rawValue(tab).size()));
