@@ -26,10 +26,14 @@ class SyncServerSection final : public QWidget {
   // Trusts the certificate in this file for the server (the button's file dialog ends here);
   // false, with the reason shown, when the file holds none.
   bool chooseCertificateFile(const QString& path);
+  // How often a result was put to assistive technologies as an alert (the offscreen platform
+  // delivers no events to look at).
+  int announcements() const noexcept { return announcements_; }
 
  private:
   void startCheck();
   void save();
+  void announceResult();
 
   SyncServerForm form_;
   std::function<void()> saved_;
@@ -43,6 +47,7 @@ class SyncServerSection final : public QWidget {
   QLabel* fingerprint_;
   QPushButton* save_;
   QLabel* signedIn_;
+  int announcements_ = 0;
   // The check in flight; its stop ends the request when the tab closes.
   std::jthread checker_;
 };
