@@ -140,7 +140,8 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   SyncController& sync = *model_.sync();
 
   SettingsSection* s = addSection(Section::server, t::kServerHeader);
-  server_ = new SyncServerSection(sync, [this] { refresh(); }, s);
+  server_ = new SyncServerSection(
+      sync, [this] { refresh(); }, s);
   s->rows()->addRow(server_);
 
   // ---- status
@@ -484,19 +485,32 @@ void SyncSettingsPane::holdFocus(QWidget* focused, bool busy) {
     status_->setFocus(Qt::OtherFocusReason);
     return;
   }
-  if (!ended || pressed_.isNull()) return;
+  if (!ended) return;
+  if (pressed_.isNull()) {
+    // Begun with Return in a field, which stays enabled and keeps the keyboard for another try:
+    // a failure is read out all the same.
+    QWidget* now = QApplication::focusWidget();
+    if (error_->isVisibleTo(content_) && now != nullptr && content_->isAncestorOf(now))
+      alert(error_);
+    return;
+  }
   QWidget* pressed = std::exchange(pressed_, nullptr);
   // Moved on meanwhile: the keyboard stays where the person put it.
   if (QApplication::focusWidget() != status_) return;
   if (error_->isVisibleTo(content_)) {
     // The failure is read at once: the keyboard is on it, and it is an alert.
     error_->setFocus(Qt::OtherFocusReason);
-    QAccessibleEvent alert(error_, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
+    alert(error_);
   } else if (pressed->isEnabled() && pressed->isVisibleTo(content_)) {
     pressed->setFocus(Qt::OtherFocusReason);
   }
   // Otherwise the status line, which says what came of it, keeps the keyboard.
+}
+
+void SyncSettingsPane::alert(QWidget* message) {
+  ++alerts_;
+  QAccessibleEvent event(message, QAccessible::Alert);
+  QAccessible::updateAccessibility(&event);
 }
 
 void SyncSettingsPane::refreshWordGrid() {

@@ -148,8 +148,9 @@ class SyncPaneTest : public ::testing::Test {
     for (int i = 1; i <= others; ++i) {
       auto other = keyringStoreOf(temp_.path() / ("other-" + std::to_string(i)));
       const SyncTestService::Device added = joinAccount(service_, *other, device.accountId);
-      transportOf(service_, *other).renameDevice("Laptop " + std::to_string(i), keys.accountID,
-                                       added.deviceId, keys.vaultKey);
+      transportOf(service_, *other)
+          .renameDevice("Laptop " + std::to_string(i), keys.accountID, added.deviceId,
+                        keys.vaultKey);
     }
     return device;
   }
@@ -405,6 +406,36 @@ TEST_F(SyncPaneTest, WithoutAServerTheTabAsksForItAndSavesItOnlyOnceTheServerAns
 
 // ---- signed out: signing in, setting up, recovering
 
+// Return in the setup code's field starts the setup and leaves the keyboard there for another
+// try; a failure is read out all the same. It used to be said only when a button was pressed.
+TEST_F(SyncPaneTest, AFailedSetupStartedWithReturnInTheCodeIsReadOut) {
+  SyncController& sync = launch(temp_.path() / "library");
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  shown<QPushButton>(root, t::kSetUpFirst)->click();
+  auto* code = root.findChild<PasswordTextField*>("sync-setup-code");
+  ASSERT_TRUE(code && code->isVisibleTo(&root));
+  pane.window()->activateWindow();
+  code->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(pumpUntil([&] { return code->hasFocus(); }));
+  QTest::keyClicks(code, "not-the-code");
+  QTest::keyClick(code, Qt::Key_Return);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && !pane.model().busy() && sync.errorMessage();
+  })) << describe(sync);
+  QCoreApplication::processEvents();
+  auto* error = root.findChild<QLabel*>("sync-error");
+  ASSERT_TRUE(error && error->isVisibleTo(&root));
+  EXPECT_EQ(error->text().toStdString(), *sync.errorMessage());
+  EXPECT_EQ(pane.alerts(), 1);
+  QWidget* focused = QApplication::focusWidget();
+  EXPECT_TRUE(focused == error || (focused != nullptr && code->isAncestorOf(focused)) ||
+              focused == code)
+      << (focused ? focused->objectName().toStdString() : "nothing");
+  screenshot(pane, "sync-setup-failed");
+}
+
 TEST_F(SyncPaneTest,
        TheSignedOutPaneTakesASetupCodeAndWordsAndForgetsThemWhenTheAppLeavesTheFront) {
   SyncController& sync = launch(temp_.path() / "library");
@@ -419,7 +450,8 @@ TEST_F(SyncPaneTest,
 
   // First-time setup: a code of spaces is no code; one with spaces around it is.
   shown<QPushButton>(root, t::kSetUpFirst)->click();
-  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader}));
+  EXPECT_EQ(headers(pane),
+            (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader}));
   auto* code = root.findChild<PasswordTextField*>("sync-setup-code");
   ASSERT_TRUE(code && code->isVisibleTo(&root));
   EXPECT_EQ(code->placeholderText().toStdString(), t::kSetupPlaceholder);
@@ -437,8 +469,8 @@ TEST_F(SyncPaneTest,
 
   // The recovery key: exactly 24 pieces between runs of white space.
   shown<QPushButton>(root, t::kRecoverAccount)->click();
-  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader,
-                                                     t::kRecoveryKeyHeader}));
+  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader,
+                                                     t::kSetupHeader, t::kRecoveryKeyHeader}));
   auto* words = root.findChild<QPlainTextEdit*>("sync-recovery-words");
   ASSERT_TRUE(words && words->isVisibleTo(&root));
   EXPECT_EQ(words->accessibleName().toStdString(), t::kWordsLabel);
@@ -475,7 +507,8 @@ TEST_F(SyncPaneTest,
   EXPECT_EQ(code->text(), QString());
   EXPECT_EQ(words->toPlainText(), QString());
   EXPECT_FALSE(create->isEnabled());
-  EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader}));
+  EXPECT_EQ(headers(pane),
+            (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader}));
 
   // Leaving the tab empties what was typed as well.
   QTest::keyClicks(code, "again");
@@ -498,8 +531,8 @@ TEST_F(SyncPaneTest, AReadyDeviceListsItsSectionsAndDevicesAndAsksBeforeEachAcco
   })) << describe(sync);
   QWidget& root = *pane.content();
   EXPECT_EQ(headers(pane),
-            (std::vector<std::string>{t::kServerHeader, "", "<requests>", t::kSyncHeader, t::kAccountHeader,
-                                      t::kThisDeviceHeader, t::kDevicesHeader}));
+            (std::vector<std::string>{t::kServerHeader, "", "<requests>", t::kSyncHeader,
+                                      t::kAccountHeader, t::kThisDeviceHeader, t::kDevicesHeader}));
   EXPECT_TRUE(showsText(root, sync.status()));
   EXPECT_TRUE(showsText(root, t::kLastSync));
   EXPECT_TRUE(showsText(root, "Laptop 1"));
@@ -604,8 +637,8 @@ TEST_F(SyncPaneTest, APausedDeviceOffersResumeAndKeepsSyncNowAndANewKeyDisabled)
   pause->click();
   ASSERT_TRUE(pumpUntil([&] { return sync.paused() && !sync.busy(); })) << describe(sync);
   EXPECT_EQ(headers(pane),
-            (std::vector<std::string>{t::kServerHeader, "", "", "<requests>", t::kSyncHeader, t::kAccountHeader,
-                                      t::kThisDeviceHeader, t::kDevicesHeader}));
+            (std::vector<std::string>{t::kServerHeader, "", "", "<requests>", t::kSyncHeader,
+                                      t::kAccountHeader, t::kThisDeviceHeader, t::kDevicesHeader}));
   EXPECT_TRUE(showsText(root, "Sync paused"));
   EXPECT_TRUE(pause->isChecked());
   EXPECT_FALSE(shown<QPushButton>(root, t::kSyncNow)->isEnabled());
@@ -876,7 +909,8 @@ TEST_F(SyncPaneTest, AComputerRemovedFromTheAccountSaysSoStopsAndOffersToSignInA
   const std::int64_t before = service_.lastRequest();
   std::optional<AutomaticSyncOutcome> outcome;
   ASSERT_TRUE(pumpUntil([&] {
-    if (!sync.busy() && !outcome) sync.runAutomatically([&](AutomaticSyncOutcome o) { outcome = o; });
+    if (!sync.busy() && !outcome)
+      sync.runAutomatically([&](AutomaticSyncOutcome o) { outcome = o; });
     return outcome.has_value();
   }));
   EXPECT_EQ(outcome->kind, AutomaticSyncOutcome::Kind::blocked);
@@ -1127,9 +1161,10 @@ TEST_F(SyncPaneTest, DifferentNoteVaultsOfferAVerifiedRecoveryLibraryThatOpensAn
   box = askCopy();
   ASSERT_TRUE(box);
   buttonOf(*box, t::kCopyAction)->click();
-  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.errorMessage() &&
-                                     sync.errorMessage()->starts_with("The recovery copy"); }))
-      << describe(sync);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && sync.errorMessage() &&
+           sync.errorMessage()->starts_with("The recovery copy");
+  })) << describe(sync);
   EXPECT_EQ(sync.errorMessage(),
             "The recovery copy failed verification. Your original library has been kept.");
   auto* error = root.findChild<QLabel*>("sync-error");
