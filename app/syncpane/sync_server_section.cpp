@@ -1,6 +1,5 @@
 #include "syncpane/sync_server_section.h"
 
-#include <QAccessible>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -11,6 +10,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
+#include "common/accessible_alert.h"
 #include "common/settings_form.h"
 #include "foundation/error.h"
 
@@ -186,8 +186,7 @@ void SyncServerSection::save() {
 void SyncServerSection::announceResult() {
   if (!result_->isVisibleTo(this) || result_->text().isEmpty()) return;
   ++announcements_;
-  QAccessibleEvent alert(result_, QAccessible::Alert);
-  QAccessible::updateAccessibility(&alert);
+  alertAssistiveTechnologies(result_);
 }
 
 void SyncServerSection::refresh() {

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/accessible_alert.h"
 #include "common/bundled_symbols.h"
 #include "common/modal_open.h"
 #include "common/readable_text.h"
@@ -509,8 +510,7 @@ void SyncSettingsPane::holdFocus(QWidget* focused, bool busy) {
 
 void SyncSettingsPane::alert(QWidget* message) {
   ++alerts_;
-  QAccessibleEvent event(message, QAccessible::Alert);
-  QAccessible::updateAccessibility(&event);
+  alertAssistiveTechnologies(message);
 }
 
 void SyncSettingsPane::refreshWordGrid() {
