@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "common/accessible_alert.h"
+#include "common/modal_open.h"
 #include "common/settings_form.h"
+#include "common/window_placement.h"
 #include "foundation/error.h"
 
 namespace kivo {
@@ -97,17 +99,44 @@ SyncServerSection::SyncServerSection(SyncController& sync, std::function<void()>
   });
   connect(check_, &QPushButton::clicked, this, [this] { startCheck(); });
   connect(save_, &QPushButton::clicked, this, [this] { save(); });
-  connect(chooseCertificate_, &QPushButton::clicked, this, [this] {
-    const QString path =
-        QFileDialog::getOpenFileName(this, QString::fromUtf8(kChooseCertificate), QString(),
-                                     QString::fromUtf8(kCertificateFilter));
-    if (!path.isEmpty()) chooseCertificateFile(path);
-  });
+  connect(chooseCertificate_, &QPushButton::clicked, this, [this] { askForCertificateFile(); });
   connect(forgetCertificate_, &QPushButton::clicked, this, [this] {
     form_.forgetCertificate();
     refresh();
   });
   refresh();
+}
+
+QFileDialog* certificateChooser(QWidget* parent) {
+  auto* dialog = new QFileDialog(parent, QString::fromUtf8(kChooseCertificate), QString(),
+                                 QString::fromUtf8(kCertificateFilter));
+  dialog->setObjectName(QStringLiteral("sync-server-certificate-chooser"));
+  // Qt's own chooser, whose size is ours to fit to the screen.
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  // Its own size at a large scale is taller than a small screen.
+  placeOnScreen(*dialog);
+  return dialog;
+}
+
+QFileDialog* SyncServerSection::askForCertificateFile() {
+  if (certificateDialog_) return certificateDialog_;
+  // Opened, not run in a loop of its own: the tab may be rebuilt while the chooser is up, and a
+  // chooser that returned into a section gone meanwhile left the window taking no input.
+  QFileDialog* dialog = certificateChooser(this);
+  connect(dialog, &QFileDialog::fileSelected, this,
+          [this](const QString& path) { chooseCertificateFile(path); });
+  connect(dialog, &QDialog::finished, this, [this] {
+    // The keyboard goes back to the button that opened the chooser, in the settings window.
+    if (QWidget* settings = window()) settings->activateWindow();
+    if (chooseCertificate_->isVisible()) chooseCertificate_->setFocus(Qt::OtherFocusReason);
+  });
+  certificateDialog_ = dialog;
+  openModal(*dialog);
+  return dialog;
 }
 
 SyncServerSection::~SyncServerSection() {
