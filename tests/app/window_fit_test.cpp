@@ -8,11 +8,14 @@
 #include <QLayout>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <string>
 
 #include "appmodel/main_window_host.h"
 #include "appmodel/note_window_host.h"
 #include "common/window_placement.h"
+#include "settings/settings_view.h"
 #include "syncpane/sync_server_section.h"
 #include "tests/app/settings/settings_window_fixture.h"
 
@@ -83,6 +86,27 @@ TEST_F(WindowFitTest, TheCertificateChooserFitsTheSmallScreen) {
   expectFits(*chooser, *small(), "certificate-chooser");
   chooser->reject();
   settings->close();
+  settle();
+}
+
+// The Sync tab scrolls its own sections: on the small screen the window around it scrolls
+// nothing, so that one scroll bar shows, not two side by side.
+TEST_F(WindowFitTest, TheSyncTabShowsOneScrollBarOnTheSmallScreen) {
+  adjustInputs = [](AppEnvironment::Inputs& in) { in.syncSetupAvailable = true; };
+  QPointer<QWidget> window = scenes().openSettings();
+  settle();
+  auto* view = window->findChild<SettingsView*>();
+  ASSERT_TRUE(view);
+  view->select(SettingsTab::sync);
+  settle();
+  ASSERT_EQ(view->currentTab(), SettingsTab::sync);
+  auto* page = qobject_cast<QScrollArea*>(view->tabWidget()->currentWidget());
+  ASSERT_TRUE(page);
+  QWidget* pane = view->pane(SettingsTab::sync);
+  EXPECT_FALSE(page->verticalScrollBar()->isVisible()) << "the window scrolls the tab too";
+  EXPECT_LE(pane->height(), page->viewport()->height()) << "the tab's bottom is cut";
+  saveShot(window->grab().toImage(), "fit-sync-tab");
+  window->close();
   settle();
 }
 
