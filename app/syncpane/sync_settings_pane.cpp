@@ -479,6 +479,9 @@ bool SyncSettingsPane::focusNextPrevChild(bool next) {
 void SyncSettingsPane::holdFocus(QWidget* focused, bool busy) {
   const bool ended = wasBusy_ && !busy;
   wasBusy_ = busy;
+  const QString shownError = error_->isVisibleTo(content_) ? error_->text() : QString();
+  const bool errorAppeared = !shownError.isEmpty() && shownError != lastError_;
+  lastError_ = shownError;
   // Disabling the focused control hands the keyboard on to the next one that takes it, through
   // the pane to a field the person never chose: it waits on the status line instead.
   if (busy && focused != nullptr && focused != status_ && !focused->isEnabled()) {
@@ -486,15 +489,15 @@ void SyncSettingsPane::holdFocus(QWidget* focused, bool busy) {
     status_->setFocus(Qt::OtherFocusReason);
     return;
   }
-  if (!ended) return;
   if (pressed_.isNull()) {
-    // Begun with Return in a field, which stays enabled and keeps the keyboard for another try:
-    // a failure is read out all the same.
+    // Begun with Return in a field, which stays enabled and keeps the keyboard for another try
+    // (or failed before anything was disabled): the failure is read out all the same.
     QWidget* now = QApplication::focusWidget();
-    if (error_->isVisibleTo(content_) && now != nullptr && content_->isAncestorOf(now))
+    if (errorAppeared && now != nullptr && now != error_ && content_->isAncestorOf(now))
       alert(error_);
     return;
   }
+  if (!ended) return;
   QWidget* pressed = std::exchange(pressed_, nullptr);
   // Moved on meanwhile: the keyboard stays where the person put it.
   if (QApplication::focusWidget() != status_) return;

@@ -89,6 +89,8 @@ class SyncSettingsPane final : public QWidget {
   // The control pressed while a command it started runs, and whether one ran at the last look.
   QPointer<QWidget> pressed_;
   int alerts_ = 0;
+  // The failure shown at the last refresh, so that a new one is read out once.
+  QString lastError_;
   bool wasBusy_ = false;
   // Whether refresh is changing the controls, which may disable or hide the focused one.
   bool refreshing_ = false;

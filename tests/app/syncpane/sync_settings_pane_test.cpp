@@ -409,6 +409,9 @@ TEST_F(SyncPaneTest, WithoutAServerTheTabAsksForItAndSavesItOnlyOnceTheServerAns
 // Return in the setup code's field starts the setup and leaves the keyboard there for another
 // try; a failure is read out all the same. It used to be said only when a button was pressed.
 TEST_F(SyncPaneTest, AFailedSetupStartedWithReturnInTheCodeIsReadOut) {
+  // A server that is not there: the setup fails the same way whatever else runs.
+  UserDefaults::standard().set("SyncServiceURL", std::string("https://127.0.0.1:9"));
+  const auto forget = qScopeGuard([] { UserDefaults::standard().remove("SyncServiceURL"); });
   SyncController& sync = launch(temp_.path() / "library");
   SyncSettingsPane& pane = openPane();
   ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
