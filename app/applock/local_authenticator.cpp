@@ -93,6 +93,8 @@ PasswordPromptDialog::PasswordPromptDialog(const QString& reason, const QString&
   layout->addWidget(messages_);
   field_->setPlaceholderText(prompt.trimmed().isEmpty() ? QStringLiteral("Password")
                                                         : prompt.trimmed().remove(':'));
+  // The placeholder is gone once typing starts; the name stays for assistive technologies.
+  field_->setAccessibleName(field_->placeholderText());
   field_->setAttribute(Qt::WA_InputMethodEnabled, false);
   layout->addWidget(field_);
   auto* buttons = new QDialogButtonBox;

@@ -68,7 +68,7 @@ CloudRecoveryKeySheet::CloudRecoveryKeySheet(CloudSyncController& controller, QW
 
   wordBox_ = new QFrame(this);
   wordBox_->setObjectName(QStringLiteral("cloud-recovery-words"));
-  wordBox_->setAccessibleName(QStringLiteral("cloud-recovery-words"));
+  wordBox_->setAccessibleName(QStringLiteral("Recovery words"));
   QColor fill = palette().color(QPalette::Text);
   fill.setAlphaF(0.06);
   wordBox_->setStyleSheet(QStringLiteral("#cloud-recovery-words { background: %1; border-radius: "

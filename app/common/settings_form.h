@@ -82,6 +82,9 @@ class SettingsSection final : public QGroupBox {
   QVBoxLayout* outer_;
 };
 
+// Set on a tab whose sections scroll: the settings window does not scroll it a second time.
+inline constexpr char kScrollsItselfProperty[] = "kivoScrollsItself";
+
 // A settings tab whose sections scroll: a frameless scroll area filling `pane` around a content
 // widget with a vertical layout, for the tab to fill and then hand to the scroll area.
 struct ScrollingPane {
@@ -90,6 +93,7 @@ struct ScrollingPane {
   QVBoxLayout* layout;
 };
 inline ScrollingPane makeScrollingPane(QWidget& pane) {
+  pane.setProperty(kScrollsItselfProperty, true);
   auto* outer = new QVBoxLayout(&pane);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(&pane);

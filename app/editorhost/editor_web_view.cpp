@@ -341,8 +341,7 @@ void QtEditorPage::send(const HostToEditorMessage& message, SendCompletion done)
   pending.generation = generation_;
   pending.timer = new QTimer(this);
   pending.timer->setSingleShot(true);
-  connect(pending.timer, &QTimer::timeout, this,
-          [this, id] { finish(id, std::string(kPageDidNotAnswer)); });
+  connect(pending.timer, &QTimer::timeout, this, [this, id] { timedOut(id); });
   pending.timer->start(deliveryTimeout);
 
   const QString script =
@@ -356,6 +355,28 @@ void QtEditorPage::send(const HostToEditorMessage& message, SendCompletion done)
       script, QWebEngineScript::MainWorld, [self, id, generation](const QVariant& result) {
         if (!self || self->generation_ != generation) return;
         if (!result.toBool()) self->finish(id, std::string("the page could not take the message"));
+      });
+}
+
+void QtEditorPage::timedOut(const std::string& id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  Pending& pending = it->second;
+  const bool posting = std::chrono::steady_clock::now() - lastHeard_ < deliveryTimeout;
+  if (posting && ++pending.timeouts < busyTimeouts) {
+    pending.timer->start(deliveryTimeout);
+    return;
+  }
+  finish(id, std::string(kPageDidNotAnswer));
+}
+
+void QtEditorPage::unsentText(UnsentCompletion done) {
+  if (!view_) return done(std::nullopt);
+  view_->page()->runJavaScript(
+      QStringLiteral("(function(){var m=window.__morvelin;"
+                     "return JSON.stringify(m&&m.unsent?m.unsent():null);})()"),
+      QWebEngineScript::MainWorld, [done = std::move(done)](const QVariant& result) {
+        done(result.isValid() ? std::optional(result.toString().toStdString()) : std::nullopt);
       });
 }
 

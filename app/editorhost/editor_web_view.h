@@ -161,6 +161,10 @@ class EditorPage {
   virtual void reload(std::function<void(bool)> waiter) = 0;
   virtual void setWebView(KivoNotesWebView* view) = 0;
   virtual KivoNotesWebView* webView() const = 0;
+  // What the page holds that the host has not acknowledged, as the JSON of {noteId,
+  // baseRevision, text} or null; nothing when the page did not answer.
+  using UnsentCompletion = std::function<void(std::optional<std::string> json)>;
+  virtual void unsentText(UnsentCompletion done) { done(std::string("null")); }
 };
 
 // The page in a Qt web view. A message goes to window.__morvelin.deliver(id, json) in the
@@ -176,6 +180,7 @@ class QtEditorPage final : public QObject, public EditorPage {
   void reload(std::function<void(bool)> waiter) override;
   void setWebView(KivoNotesWebView* view) override;
   KivoNotesWebView* webView() const override { return view_.data(); }
+  void unsentText(UnsentCompletion done) override;
 
   // The page's report for one delivery.
   void report(const QString& requestId, bool ok, const QString& error);
@@ -184,7 +189,12 @@ class QtEditorPage final : public QObject, public EditorPage {
   // The outcome of the load a reload started.
   void completeReload(bool ok);
 
+  // A page that posts is working through a backlog of keys, not stopped: a delivery it leaves
+  // unanswered for `deliveryTimeout` fails only once it also posted nothing for that long, or
+  // after `deliveryTimeout` times `busyTimeouts` in all.
+  void heardFromPage() { lastHeard_ = std::chrono::steady_clock::now(); }
   std::chrono::milliseconds deliveryTimeout{10'000};
+  int busyTimeouts = 4;
   std::uint64_t generation() const noexcept { return generation_; }
   std::size_t pendingDeliveries() const noexcept { return pending_.size(); }
 
@@ -193,7 +203,9 @@ class QtEditorPage final : public QObject, public EditorPage {
     SendCompletion done;
     std::uint64_t generation = 0;
     QTimer* timer = nullptr;  // owned by the page, ended with deleteLater
+    int timeouts = 0;
   };
+  void timedOut(const std::string& id);
   void watch(KivoNotesWebView* view);
   void finish(const std::string& id, std::optional<std::string> error);
 
@@ -202,6 +214,7 @@ class QtEditorPage final : public QObject, public EditorPage {
   std::map<std::string, Pending> pending_;
   std::uint64_t nextId_ = 0;
   std::uint64_t generation_ = 0;
+  std::chrono::steady_clock::time_point lastHeard_{};
   int reloadLoads_ = 0;
   std::vector<std::function<void(bool)>> reloadWaiters_;
 };

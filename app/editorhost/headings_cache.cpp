@@ -17,11 +17,11 @@ std::vector<HeadingsCache::Entry> HeadingsCache::entries(
       *noteId_ == session->noteId() && revision_ == session->revision())
     return entries_;
   ++parseCount_;
-  const NoteMetadata metadata = NoteParser::metadata(session->text());
+  // The headings the page shows and scrolls to by their index, underlined ones among them.
+  const std::vector<HeadingRef> headings = NoteParser::headings(session->text());
   entries_.clear();
-  entries_.reserve(metadata.headings.size());
-  for (const HeadingRef& heading : metadata.headings)
-    entries_.push_back({heading.level, heading.text});
+  entries_.reserve(headings.size());
+  for (const HeadingRef& heading : headings) entries_.push_back({heading.level, heading.text});
   session_ = session;
   sessionObject_ = session.get();
   noteId_ = session->noteId();

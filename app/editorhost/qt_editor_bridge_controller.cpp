@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QMenu>
 #include <QThreadPool>
+#include <QTime>
 #include <QWebChannel>
 #include <QWebEngineScript>
 #include <array>
@@ -269,6 +270,7 @@ void QtEditorBridgeController::attachWebView(KivoNotesWebView* view) {
       if (!self)
         return std::pair<QJsonValue, QString>(QJsonValue::Null,
                                               QStringLiteral("editor host is gone"));
+      if (auto* page = dynamic_cast<QtEditorPage*>(self->page_.get())) page->heardFromPage();
       auto [reply, error] = self->handleScriptMessage(body.toStdString());
       return std::pair<QJsonValue, QString>(toQJson(reply),
                                             error ? QString::fromStdString(*error) : QString());
@@ -605,6 +607,11 @@ void QtEditorBridgeController::deliverExternalChange(const std::string& noteId,
 
 // ---- showing and closing notes
 
+void QtEditorBridgeController::noteKeysTaken() {
+  lastTakenAt_ = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString();
+  lastTaken_ = std::chrono::steady_clock::now();
+}
+
 void QtEditorBridgeController::keepRecoverySource(const std::shared_ptr<NoteSession>& session) {
   // A locked note's text is not kept beyond its editor.
   if (recoverySourceSession_ || !session || environment_.isKeyed(*session)) return;
@@ -646,6 +653,8 @@ void QtEditorBridgeController::showNote(const std::string& noteId,
   status_.setSelection(selection == lastSelection_.end() ? std::nullopt
                                                          : std::optional(selection->second));
   reloadsWithoutAck_ = 0;
+  noteKeysTaken();
+  lastTaken_ = {};
   pendingHeadingScroll_.reset();
   pendingSelectRange_.reset();
   std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();

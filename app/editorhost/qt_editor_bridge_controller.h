@@ -55,6 +55,12 @@ class QtEditorBridgeController final
       "The editor stopped responding and could not be started again. The note keeps everything "
       "the editor saved; choose Retry to start the editor again.";
 
+  // The status's recovery error once a page that stopped answering was loaded again without
+  // giving up its text; %1 is the time of the last keys the note took.
+  static constexpr char typedTextNotSaved[] =
+      "The editor stopped responding and was started again. What was typed in this note after "
+      "%1 was not saved.";
+
   struct Options {
     // A stand-in page for tests; the controller makes a QtEditorPage over its view otherwise.
     std::unique_ptr<EditorPage> page;
@@ -299,6 +305,10 @@ class QtEditorBridgeController final
   // A fresh document in the view: nothing sent to the old one is waited for any more.
   void resetPage(std::function<void()> completion);
   void setPageTakesKeys(bool takes);
+  // Before a page that stopped answering is loaded again: its unacknowledged text goes to the
+  // note, or the status says what was not saved; then `done`.
+  void takeUnsentText(std::function<void()> done);
+  void tellTypingLost();
   void settleCommitAttempt(const std::shared_ptr<CommitAttempt>& attempt, bool committed,
                            const std::function<void()>& completion);
   void endChecksumRequests();
@@ -353,6 +363,11 @@ class QtEditorBridgeController final
   std::map<std::string, ChecksumCallback> checksumRequests_;
   std::map<std::string, SelectionRange> lastSelection_;
   bool changedSinceChecksum_ = false;
+  // When the shown note last took the page's keys (or was shown), as local time and on the
+  // steady clock.
+  void noteKeysTaken();
+  std::string lastTakenAt_;
+  std::chrono::steady_clock::time_point lastTaken_{};
   // The note whose load in flight is older than what its session took from the page.
   std::optional<std::string> checkAfterLoad_;
   Timer checksumTask_;

@@ -252,6 +252,7 @@ ChangesReply QtEditorBridgeController::handleChanges(const EditorToHostMessage::
       if (shown) {
         reloadsWithoutAck_ = 0;
         changedSinceChecksum_ = true;
+        noteKeysTaken();
       }
       return ChangesReply::acked(result.revision);
     case ApplyResult::Kind::duplicate:

@@ -83,7 +83,8 @@ void QtEditorBridgeController::verifyChecksum(const std::weak_ptr<NoteSession>& 
                                               const std::optional<std::string>& pageNoteId,
                                               const std::optional<std::string>& pageSha256) {
   const std::shared_ptr<NoteSession> session = captured.lock();
-  if (!session || !pageSha256) return;
+  // An empty digest: the page still held keys it had not sent, and its text says nothing yet.
+  if (!session || !pageSha256 || pageSha256->empty()) return;
   if (session != session_ || pageNoteId != noteId) return;
   // Typing or an external change since the question makes the answer stale.
   if (session->revision() != revision || pendingDeliveries_.count(noteId)) return;
@@ -215,15 +216,69 @@ void QtEditorBridgeController::pageStoppedAnswering() {
   }
   ++unansweredRestarts_;
   Log::of("editor").fault("the editor page stopped answering; loading it again");
-  // What the old document held and had not delivered goes with it; the note comes back as
-  // its session has it.
-  releaseRecoverySource();
-  resetPage(nullptr);
   std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
-  readyWatchdog_ = schedule(readyTimeout_, [weak] {
+  takeUnsentText([weak] {
     auto self = weak.lock();
-    if (self && !self->isEditorReady_) self->pageStoppedAnswering();
+    if (!self) return;
+    // The note comes back as its session has it, with what the old document gave up.
+    self->releaseRecoverySource();
+    self->resetPage(nullptr);
+    self->readyWatchdog_ = self->schedule(self->readyTimeout_, [weak] {
+      auto self = weak.lock();
+      if (self && !self->isEditorReady_) self->pageStoppedAnswering();
+    });
   });
+}
+
+void QtEditorBridgeController::takeUnsentText(std::function<void()> done) {
+  // A page that is not ready holds no note text; a locked note's text is never taken out.
+  if (!isEditorReady_ || !session_ || environment_.isKeyed(*session_)) return done();
+  struct Once {
+    bool settled = false;
+    Timer timer;
+    std::function<void()> done;
+  };
+  auto once = std::make_shared<Once>();
+  once->done = std::move(done);
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  const std::int64_t generation = deliveryGeneration_;
+  auto settle = [once, weak, generation](std::optional<std::string> answer) {
+    if (std::exchange(once->settled, true)) return;
+    once->timer.cancel();
+    auto self = weak.lock();
+    if (self && generation == self->deliveryGeneration_) {
+      const nlohmann::json unsent =
+          answer ? nlohmann::json::parse(*answer, nullptr, false) : nlohmann::json();
+      if (!answer) {
+        self->tellTypingLost();
+      } else if (unsent.is_object()) {
+        try {
+          const auto message =
+              EditorToHostMessage::fromJson({{"type", "recoveryText"},
+                                             {"noteId", unsent.at("noteId")},
+                                             {"baseRevision", unsent.at("baseRevision")},
+                                             {"text", unsent.at("text")}});
+          const auto& recovery = std::get<EditorToHostMessage::RecoveryText>(message.payload);
+          if (self->handleRecoveryText(recovery).status != ChangesReply::Status::acked)
+            self->tellTypingLost();
+        } catch (const std::exception&) {
+          self->tellTypingLost();
+        }
+      }
+    }
+    if (auto next = std::exchange(once->done, nullptr)) next();
+  };
+  once->timer = schedule(std::chrono::milliseconds(1500), [settle] { settle(std::nullopt); });
+  page_->unsentText(settle);
+}
+
+void QtEditorBridgeController::tellTypingLost() {
+  if (!session_ || status_.recoveryError()) return;
+  Log::of("editor").error("the editor page gave up no text for note " + session_->noteId() +
+                          " before it was loaded again");
+  status_.setRecoveryError(QString::fromLatin1(typedTextNotSaved)
+                               .arg(QString::fromStdString(lastTakenAt_))
+                               .toStdString());
 }
 
 void QtEditorBridgeController::setPageTakesKeys(bool takes) {
@@ -236,6 +291,10 @@ void QtEditorBridgeController::setPageTakesKeys(bool takes) {
 void QtEditorBridgeController::webContentProcessDidTerminate() {
   ++discardDocumentGeneration_;
   Log::of("editor").error("editor web content process terminated; reloading");
+  // The page's process took what it had not sent with it.
+  if (isEditorReady_ && session_ && !environment_.isKeyed(*session_) &&
+      std::chrono::steady_clock::now() - lastTaken_ < std::chrono::seconds(10))
+    tellTypingLost();
   isEditorReady_ = false;
   status_.setEditable(false);
   status_.setShowsNote(false);

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "common/accessible_alert.h"
 #include "privacyui/password_sheet_model.h"
 #include "privacyui/password_text_field.h"
 #include "privacyui/privacy_style.h"
@@ -81,8 +82,12 @@ LockedNoteView::~LockedNoteView() { model_->closeScope(); }
 void LockedNoteView::refresh() {
   field_->update(model_->password(), !model_->isWorking());
   const auto& error = model_->errorMessage();
+  const bool appears =
+      error && (error_->isHidden() || error_->text() != QString::fromStdString(*error));
   error_->setText(error ? QString::fromStdString(*error) : QString());
   error_->setVisible(error.has_value());
+  // The keyboard stays in the emptied field for a retry: the reason is read out from there.
+  if (appears) alertAssistiveTechnologies(error_);
   unlock_->setEnabled(model_->canUnlock());
   keyring_->setVisible(model_->canUseTouchID());
   keyring_->setEnabled(!model_->isWorking());

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "common/accessible_alert.h"
 #include "privacyui/password_text_field.h"
 #include "privacyui/privacy_style.h"
 
@@ -112,8 +113,11 @@ void PasswordSheetView::refresh() {
   mismatch_->setText(mismatch ? qs(*mismatch) : QString());
   mismatch_->setVisible(mismatch.has_value());
   const auto& error = model_->errorMessage();
+  const bool appears = error && (error_->isHidden() || error_->text() != qs(*error));
   error_->setText(error ? qs(*error) : QString());
   error_->setVisible(error.has_value());
+  // The keyboard stays in the emptied field for a retry: the reason is read out from there.
+  if (appears) alertAssistiveTechnologies(error_);
   progress_->setVisible(model_->isWorking());
   if (keyring_ != nullptr) {
     keyring_->setVisible(model_->canUseTouchID());

@@ -160,8 +160,8 @@ std::vector<std::string> PrivacySettingsModel::statusMessages() const {
   if (!status_->hasPassword) messages.emplace_back("No Note Password is set.");
   if (status_->lockedNotes > 0)
     messages.push_back(std::to_string(status_->lockedNotes) + " locked " +
-                       plural(status_->lockedNotes, "note", "notes") +
-                       " remain. Take the lock off each one you can open and delete the ones "
+                       plural(status_->lockedNotes, "note remains", "notes remain") +
+                       ". Take the lock off each one you can open and delete the ones "
                        "you cannot, Trash included.");
   if (status_->trashedNotes > 0)
     messages.push_back("Trash holds " + std::to_string(status_->trashedNotes) + " " +

@@ -9,6 +9,7 @@
 #include "applock/app_lock_gate.h"
 #include "captureui/capture_settings_view.h"
 #include "cloudpane/cloud_sync_settings_view.h"
+#include "common/settings_form.h"
 #include "common/window_placement.h"
 #include "desktopservices/desktop_services.h"
 #include "environment/app_environment.h"
@@ -27,6 +28,10 @@
 namespace kivo {
 
 namespace {
+
+// The height a tab that scrolls itself asked for before the window fitted it to its room.
+constexpr char kAskedHeightProperty[] = "kivoAskedHeight";
+
 // The tabs' padding comes from the style rather than a style sheet: a style sheet fixes the
 // palette of every widget below it when first shown, and the panes would keep the look they
 // opened with after a switch between Light and Dark.
@@ -123,6 +128,9 @@ void SettingsView::show(int index) {
     tabWidget_->widget(i)->setSizePolicy(policy, policy);
   }
   const SettingsTab tab = tabs_[index];
+  // Assistive technologies keep the name they read first until they are told it changed, which
+  // setting it does; left to Qt to work out when asked, it stays the first tab's.
+  tabWidget_->tabBar()->setAccessibleName(tabWidget_->tabText(index));
   if (!panes_.contains(tab)) {
     QWidget* pane = makePane(tab);
     pane->setObjectName(QString::fromUtf8(rawValue(tab).data(), rawValue(tab).size()));
@@ -136,8 +144,21 @@ void SettingsView::show(int index) {
   QWidget* pane = panes_[tab];
   pane->show();
   const int chrome = tabWidget_->tabBar()->sizeHint().height() + 8;
+  if (pane->property(kScrollsItselfProperty).toBool()) {
+    // One scroll bar, the tab's own: the page around it takes the height the window has room
+    // for, up to the one the tab asks for, and never scrolls.
+    if (!pane->property(kAskedHeightProperty).isValid())
+      pane->setProperty(kAskedHeightProperty, pane->maximumHeight() < QWIDGETSIZE_MAX
+                                                  ? pane->maximumHeight()
+                                                  : pane->sizeHint().height());
+    auto* page = static_cast<QScrollArea*>(tabWidget_->widget(index));
+    page->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    pane->setFixedHeight(std::max(
+        0, std::min(pane->property(kAskedHeightProperty).toInt(), contentRoom(*this) - chrome)));
+  }
   QLayout* paneLayout = pane->layout();
-  const int pageHeight = paneLayout != nullptr && paneLayout->hasHeightForWidth()
+  const int pageHeight = pane->property(kScrollsItselfProperty).toBool() ? pane->maximumHeight()
+                         : paneLayout != nullptr && paneLayout->hasHeightForWidth()
                              ? paneLayout->totalHeightForWidth(width_ - 8)
                              : pane->sizeHint().height();
   setFixedHeight(std::min(pageHeight + chrome, contentRoom(*this)));

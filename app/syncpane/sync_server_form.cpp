@@ -7,7 +7,16 @@ namespace kivo {
 SyncServerForm::SyncServerForm(SyncController& sync)
     : sync_(sync), address_(sync.serviceURL()), certificate_(sync.trustedCertificate()) {}
 
-void SyncServerForm::setAddress(std::string text) { address_ = std::move(text); }
+void SyncServerForm::setAddress(std::string text) {
+  address_ = std::move(text);
+  forgetStaleCheck();
+}
+
+void SyncServerForm::forgetStaleCheck() {
+  // A verdict speaks of the address and certificate it was reached with, and of no other.
+  if (!checking_ && (checkedAddress_ != address_ || checkedCertificate_ != certificate_))
+    check_.reset();
+}
 
 std::optional<std::string> SyncServerForm::problem() const {
   if (address_.empty() && savedAddress().empty()) return std::nullopt;
@@ -17,10 +26,14 @@ std::optional<std::string> SyncServerForm::problem() const {
 bool SyncServerForm::chooseCertificate(const std::string& pem) {
   if (!certificateFingerprint(pem)) return false;
   certificate_ = pem;
+  forgetStaleCheck();
   return true;
 }
 
-void SyncServerForm::forgetCertificate() { certificate_.reset(); }
+void SyncServerForm::forgetCertificate() {
+  certificate_.reset();
+  forgetStaleCheck();
+}
 
 std::optional<std::string> SyncServerForm::fingerprint() const {
   return certificate_ ? certificateFingerprint(*certificate_) : std::nullopt;

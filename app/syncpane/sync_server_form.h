@@ -45,6 +45,7 @@ class SyncServerForm {
   const std::string& savedAddress() const { return sync_.serviceURL(); }
 
  private:
+  void forgetStaleCheck();
   SyncController& sync_;
   std::string address_;
   std::optional<std::string> certificate_;

@@ -10,7 +10,10 @@
 #include <QVBoxLayout>
 #include <utility>
 
+#include "common/accessible_alert.h"
+#include "common/modal_open.h"
 #include "common/settings_form.h"
+#include "common/window_placement.h"
 #include "foundation/error.h"
 
 namespace kivo {
@@ -81,6 +84,8 @@ SyncServerSection::SyncServerSection(SyncController& sync, std::function<void()>
   rows->addLayout(buttons);
   result_ = settingsText("", this);
   result_->setObjectName(QStringLiteral("sync-server-result"));
+  // Takes the keyboard from a button that the check or the save disables, never by Tab.
+  result_->setFocusPolicy(Qt::ClickFocus);
   rows->addWidget(result_);
   signedIn_ = settingsFootnote(kSignedIn, this);
   rows->addWidget(signedIn_);
@@ -94,17 +99,44 @@ SyncServerSection::SyncServerSection(SyncController& sync, std::function<void()>
   });
   connect(check_, &QPushButton::clicked, this, [this] { startCheck(); });
   connect(save_, &QPushButton::clicked, this, [this] { save(); });
-  connect(chooseCertificate_, &QPushButton::clicked, this, [this] {
-    const QString path =
-        QFileDialog::getOpenFileName(this, QString::fromUtf8(kChooseCertificate), QString(),
-                                     QString::fromUtf8(kCertificateFilter));
-    if (!path.isEmpty()) chooseCertificateFile(path);
-  });
+  connect(chooseCertificate_, &QPushButton::clicked, this, [this] { askForCertificateFile(); });
   connect(forgetCertificate_, &QPushButton::clicked, this, [this] {
     form_.forgetCertificate();
     refresh();
   });
   refresh();
+}
+
+QFileDialog* certificateChooser(QWidget* parent) {
+  auto* dialog = new QFileDialog(parent, QString::fromUtf8(kChooseCertificate), QString(),
+                                 QString::fromUtf8(kCertificateFilter));
+  dialog->setObjectName(QStringLiteral("sync-server-certificate-chooser"));
+  // Qt's own chooser, whose size is ours to fit to the screen.
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  // Its own size at a large scale is taller than a small screen.
+  placeOnScreen(*dialog);
+  return dialog;
+}
+
+QFileDialog* SyncServerSection::askForCertificateFile() {
+  if (certificateDialog_) return certificateDialog_;
+  // Opened, not run in a loop of its own: the tab may be rebuilt while the chooser is up, and a
+  // chooser that returned into a section gone meanwhile left the window taking no input.
+  QFileDialog* dialog = certificateChooser(this);
+  connect(dialog, &QFileDialog::fileSelected, this,
+          [this](const QString& path) { chooseCertificateFile(path); });
+  connect(dialog, &QDialog::finished, this, [this] {
+    // The keyboard goes back to the button that opened the chooser, in the settings window.
+    if (QWidget* settings = window()) settings->activateWindow();
+    if (chooseCertificate_->isVisible()) chooseCertificate_->setFocus(Qt::OtherFocusReason);
+  });
+  certificateDialog_ = dialog;
+  openModal(*dialog);
+  return dialog;
 }
 
 SyncServerSection::~SyncServerSection() {
@@ -133,7 +165,15 @@ void SyncServerSection::startCheck() {
   if (!form_.checkEnabled()) return;
   const HttpsClientOptions session = form_.beginCheck();
   const std::string address = form_.address();
+  const bool fromButton = check_->hasFocus();
   refresh();
+  // The disabled button would hand the keyboard on through the window to the tab bar: it waits
+  // on the result, which is read out when it comes.
+  if (fromButton) {
+    result_->setText(QString::fromUtf8(kChecking));
+    result_->setVisible(true);
+    result_->setFocus(Qt::OtherFocusReason);
+  }
   if (checker_.joinable()) checker_.join();
   QPointer<SyncServerSection> self(this);
   checker_ = std::jthread([self, session, address](std::stop_token stop) {
@@ -152,16 +192,30 @@ void SyncServerSection::startCheck() {
           if (!self) return;
           self->form_.finishCheck(std::move(result));
           self->refresh();
+          self->announceResult();
         },
         Qt::QueuedConnection);
   });
 }
 
 void SyncServerSection::save() {
+  const bool fromButton = save_->hasFocus();
   if (!form_.save()) return;
   address_->setText(qtext(form_.address()));
   refresh();
+  // The server saved again is no change: the button is disabled, and the keyboard goes to what
+  // the check found, read out anew, instead of on through the window.
+  if (fromButton && !save_->isEnabled() && result_->isVisibleTo(this)) {
+    result_->setFocus(Qt::OtherFocusReason);
+    announceResult();
+  }
   if (saved_) saved_();
+}
+
+void SyncServerSection::announceResult() {
+  if (!result_->isVisibleTo(this) || result_->text().isEmpty()) return;
+  ++announcements_;
+  alertAssistiveTechnologies(result_);
 }
 
 void SyncServerSection::refresh() {
@@ -171,6 +225,8 @@ void SyncServerSection::refresh() {
   const std::optional<std::string> problem = editable ? form_.problem() : std::nullopt;
   problem_->setText(qtext(problem.value_or("")));
   problem_->setVisible(problem.has_value());
+  // What is wrong with the address is read with the field.
+  address_->setAccessibleDescription(problem_->text());
   check_->setVisible(editable);
   check_->setEnabled(form_.checkEnabled());
   check_->setText(QString::fromUtf8(form_.checking() ? kChecking : kCheck));
@@ -182,9 +238,10 @@ void SyncServerSection::refresh() {
   fingerprint_->setText(fingerprint ? QString::fromUtf8(kFingerprintPrefix) + qtext(*fingerprint)
                                     : QString());
   fingerprint_->setVisible(fingerprint.has_value());
+  // No verdict, none shown: one of another address or certificate is gone with it.
   if (form_.lastCheck())
     result_->setText(qtext(form_.lastCheck()->message));
-  else if (form_.checking())
+  else
     result_->clear();
   result_->setVisible(editable && !result_->text().isEmpty());
   signedIn_->setVisible(form_.signedIn());

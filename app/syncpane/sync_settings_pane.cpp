@@ -27,6 +27,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/accessible_alert.h"
 #include "common/bundled_symbols.h"
 #include "common/modal_open.h"
 #include "common/readable_text.h"
@@ -503,6 +504,9 @@ bool SyncSettingsPane::focusNextPrevChild(bool next) {
 void SyncSettingsPane::holdFocus(QWidget* focused, bool busy) {
   const bool ended = wasBusy_ && !busy;
   wasBusy_ = busy;
+  const QString shownError = error_->isVisibleTo(content_) ? error_->text() : QString();
+  const bool errorAppeared = !shownError.isEmpty() && shownError != lastError_;
+  lastError_ = shownError;
   // Disabling the focused control hands the keyboard on to the next one that takes it, through
   // the pane to a field the person never chose: it waits on the status line instead.
   if (busy && focused != nullptr && focused != status_ && !focused->isEnabled()) {
@@ -510,19 +514,31 @@ void SyncSettingsPane::holdFocus(QWidget* focused, bool busy) {
     status_->setFocus(Qt::OtherFocusReason);
     return;
   }
-  if (!ended || pressed_.isNull()) return;
+  if (pressed_.isNull()) {
+    // Begun with Return in a field, which stays enabled and keeps the keyboard for another try
+    // (or failed before anything was disabled): the failure is read out all the same.
+    QWidget* now = QApplication::focusWidget();
+    if (errorAppeared && now != nullptr && now != error_ && content_->isAncestorOf(now))
+      alert(error_);
+    return;
+  }
+  if (!ended) return;
   QWidget* pressed = std::exchange(pressed_, nullptr);
   // Moved on meanwhile: the keyboard stays where the person put it.
   if (QApplication::focusWidget() != status_) return;
   if (error_->isVisibleTo(content_)) {
     // The failure is read at once: the keyboard is on it, and it is an alert.
     error_->setFocus(Qt::OtherFocusReason);
-    QAccessibleEvent alert(error_, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
+    alert(error_);
   } else if (pressed->isEnabled() && pressed->isVisibleTo(content_)) {
     pressed->setFocus(Qt::OtherFocusReason);
   }
   // Otherwise the status line, which says what came of it, keeps the keyboard.
+}
+
+void SyncSettingsPane::alert(QWidget* message) {
+  ++alerts_;
+  alertAssistiveTechnologies(message);
 }
 
 void SyncSettingsPane::refreshWordGrid() {

@@ -47,6 +47,9 @@ class SyncSettingsPane final : public QWidget {
   SyncSettingsModel& model() noexcept { return model_; }
   // The sections' widget below the pane's own scroll area, for screenshots of all of it.
   QWidget* content() const noexcept { return content_; }
+  // How often a failure was put to assistive technologies as an alert (the offscreen platform
+  // delivers no events to look at).
+  int alerts() const noexcept { return alerts_; }
   // The open confirmation dialog and pairing sheet, if any.
   QMessageBox* dialogBox() const { return box_.data(); }
   PairingSender* pairingSheet() const { return sheet_.data(); }
@@ -70,6 +73,7 @@ class SyncSettingsPane final : public QWidget {
   void presentPairing();
   // A command pressed by keyboard keeps the keyboard where the person left it; its end is told.
   void holdFocus(QWidget* focused, bool busy);
+  void alert(QWidget* message);
   // Whether the settings window, or the pairing sheet over it, is the active window.
   bool active() const;
   // The settings window became or stopped being the active one.
@@ -84,6 +88,9 @@ class SyncSettingsPane final : public QWidget {
   std::map<SyncSettingsModel::Section, QWidget*> sections_;
   // The control pressed while a command it started runs, and whether one ran at the last look.
   QPointer<QWidget> pressed_;
+  int alerts_ = 0;
+  // The failure shown at the last refresh, so that a new one is read out once.
+  QString lastError_;
   bool wasBusy_ = false;
   // Whether refresh is changing the controls, which may disable or hide the focused one.
   bool refreshing_ = false;

@@ -157,6 +157,9 @@ struct NoteParser {
     // False when only the tags and attachment references are wanted: lines are then read for
     // nothing else (no title, preview, headings, to-dos, links or occurrences).
     bool collectText = true;
+    // Underlined (Setext) headings too, for the headings list alone: the editor shows them as
+    // headings, and the list must count the headings as it does.
+    bool setextHeadings = false;
     std::vector<std::string> searchLines;
     std::vector<ProseLine> proseLines;
     std::string title;
@@ -225,7 +228,7 @@ struct NoteParser {
   // filter accepts holds at least one; a line with none is refused without asking the filter.
   static Builder parse(std::string_view text, bool collectSearch, bool collectProse,
                        const LineFilter& filter = {}, bool collectText = true,
-                       std::string_view filterNeeds = {});
+                       std::string_view filterNeeds = {}, bool setextHeadings = false);
   static NoteMetadata metadata(std::string_view text);
   static std::string searchText(std::string_view text);
   static std::vector<HeadingRef> headings(std::string_view text);

@@ -292,11 +292,59 @@ NoteMetadata NoteParser::Builder::metadata() const {
   return result;
 }
 
+namespace {
+
+std::size_t leadingSpaces(std::u32string_view line) {
+  std::size_t at = 0;
+  while (at < line.size() && line[at] == U' ') ++at;
+  return at;
+}
+
+// The level a Setext underline gives the line above it: "=" 1, "-" 2, indented three spaces at
+// most, blanks after it allowed.
+std::optional<int> setextLevel(std::u32string_view line) {
+  std::size_t at = leadingSpaces(line);
+  if (at > 3 || at >= line.size() || (line[at] != U'=' && line[at] != U'-')) return std::nullopt;
+  const char32_t mark = line[at];
+  while (at < line.size() && line[at] == mark) ++at;
+  while (at < line.size() && (line[at] == U' ' || line[at] == U'\t')) ++at;
+  if (at != line.size()) return std::nullopt;
+  return mark == U'=' ? 1 : 2;
+}
+
+// A line of paragraph text, which an underline makes a heading: not blank, not indented as code,
+// no heading, list item, quote or underline of its own.
+bool isSetextText(std::u32string_view line) {
+  const std::size_t at = leadingSpaces(line);
+  if (at > 3 || at >= line.size() || line[at] == U'\t') return false;
+  if (setextLevel(line)) return false;
+  const char32_t first = line[at];
+  if (first == U'#' || first == U'>' || first == U'<' || first == U'|') return false;
+  const bool spaced = at + 1 < line.size() && (line[at + 1] == U' ' || line[at + 1] == U'\t');
+  if ((first == U'-' || first == U'*' || first == U'+') && (spaced || at + 1 == line.size()))
+    return false;
+  std::size_t digits = at;
+  while (digits < line.size() && line[digits] >= U'0' && line[digits] <= U'9') ++digits;
+  if (digits > at && digits < line.size() && (line[digits] == U'.' || line[digits] == U')'))
+    return false;
+  return true;
+}
+
+std::u32string_view trimmedSetextText(std::u32string_view line) {
+  std::size_t from = leadingSpaces(line);
+  std::size_t to = line.size();
+  while (to > from && (line[to - 1] == U' ' || line[to - 1] == U'\t')) --to;
+  return line.substr(from, to - from);
+}
+
+}  // namespace
+
 NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch, bool collectProse,
                                       const LineFilter& filter, bool collectText,
-                                      std::string_view filterNeeds) {
+                                      std::string_view filterNeeds, bool setextHeadings) {
   Builder builder(collectSearch, collectProse);
   builder.collectText = collectText;
+  builder.setextHeadings = setextHeadings;
   const SplitLines split(text);
   const std::vector<std::u32string_view>& lines = split.lines;
   const std::vector<std::uint8_t>& marks = split.marks;
@@ -437,6 +485,17 @@ NoteParser::Builder NoteParser::parse(std::string_view text, bool collectSearch,
       mode = Mode::math;
       continue;
     }
+    if (builder.setextHeadings && i + 1 < count) {
+      if (const std::optional<int> level = setextLevel(lines[i + 1]); level && isSetextText(line)) {
+        // Read as the heading it is written as, its underline with it.
+        std::u32string heading(static_cast<std::size_t>(*level), U'#');
+        heading += U' ';
+        heading += trimmedSetextText(line);
+        inComment = builder.addLine(heading, i, false, i < lastCommentEnd, i == start, false);
+        ++i;
+        continue;
+      }
+    }
     // A skipped line that opens a comment is still read, to keep the comment state right.
     if (filter && !accepted(i) &&
         ((marks[i] & kLess) == 0 || line.find(U"<!--") == std::u32string_view::npos))
@@ -464,7 +523,7 @@ std::vector<HeadingRef> NoteParser::headings(std::string_view text) {
   return parse(
              text, false, false,
              [](std::u32string_view line) { return line.find(U'#') != std::u32string_view::npos; },
-             true, "#")
+             true, "#", true)
       .headings;
 }
 

@@ -18,10 +18,11 @@ SyncKeyringError SyncKeyringError::status(std::int32_t code) {
                             "interaction is not allowed. Unlock this device and try again "
                             "(-25308).",
                             code);
+  // The code stays with the error for the log; the person is told what to do about it (a
+  // cancelled unlock prompt is the usual cause).
   return SyncKeyringError(Kind::status,
-                          "Sync credentials could not be accessed in the keyring (" +
-                              std::to_string(code) +
-                              "). Try again; if the error persists, contact support.",
+                          "Sync credentials could not be read from the keyring. Unlock the "
+                          "keyring when the system asks for its password, then try again.",
                           code);
 }
 

@@ -67,7 +67,9 @@ function shownNote(id, revision, readOnly) {
 const note = {
   ...shownNote("", 0, true),
   generation: 0, // counts documents; answers for an older one change nothing
-  handingOver: false, // unsaved text is on its way to the host: no edits
+  handingOver: false, // unsaved text is on its way to the host: no batches
+  lastHandOver: false, // the last try of a hand-over: no edits either
+  typedDuringHandOver: null, // ChangeSet typed since the text on its way was taken
   freeze: null, // { requestId, noteId, reason, cancel(reason) } while a freeze waits for its answer
   reloading: false, // the shown note loads again and waits for answers: no new batches
 };
@@ -87,13 +89,14 @@ function hasUnackedText() {
 }
 
 function editsBlocked() {
-  return note.readOnly || note.frozen || note.handingOver || note.id === "";
+  return note.readOnly || note.frozen || note.lastHandOver || note.id === "";
 }
 
 // ---- Change batches ------------------------------------------------------------------------
 
 function postBatch() {
-  if (note.inflight || !note.pending || note.halted || note.reloading || note.id === "") return;
+  if (note.inflight || !note.pending || note.halted || note.reloading || note.handingOver ||
+      note.id === "") return;
   const batch = {
     txId: newId(),
     changes: note.pending,
@@ -146,6 +149,10 @@ function batchFailed(batch, error) {
 
 function localEdit(changes) {
   note.pending = note.pending ? note.pending.compose(changes) : changes;
+  if (note.handingOver) {
+    const typed = note.typedDuringHandOver;
+    note.typedDuringHandOver = typed ? typed.compose(changes) : changes;
+  }
   note.editedSinceLoad = true;
   postBatch();
 }
@@ -414,12 +421,15 @@ function shown(noteId) {
 }
 
 // The host's acked reply once it holds the text, or null. An acked revision above the text's
-// base means the host took the text as this page's own edit.
-async function handOverUnsavedText() {
+// base means the host took the text as this page's own edit. Keys typed meanwhile are kept in
+// `typedDuringHandOver`, except on the `last` try, which takes none.
+async function handOverUnsavedText(last) {
   const message = { type: "recoveryText", noteId: note.id, baseRevision: note.revision,
     text: view.state.doc.toString() };
   if (note.id === "" || note.revision < 0) return null;
   note.handingOver = true;
+  note.lastHandOver = last;
+  note.typedDuringHandOver = null;
   try {
     const reply = await Promise.race([post(message), delay(answerTimeoutMs).then(() => null)]);
     return reply && reply.status === "acked" ? reply : null;
@@ -427,7 +437,24 @@ async function handOverUnsavedText() {
     return null;
   } finally {
     note.handingOver = false;
+    note.lastHandOver = false;
   }
+}
+
+// Hands the unsaved text over until the host holds all of it: what is typed while one hand-over
+// is on its way goes with the next, and the third takes no keys. The last reply, or null.
+async function handOverAll() {
+  let reply = null;
+  for (let round = 1; round <= 3 && hasUnackedText(); round += 1) {
+    reply = await handOverUnsavedText(round === 3);
+    const typed = note.typedDuringHandOver;
+    note.typedDuringHandOver = null;
+    if (!reply || !Number.isSafeInteger(reply.revision) || reply.revision <= note.revision) break;
+    // The host holds the text at that revision; only what was typed since is left to send.
+    Object.assign(note, { revision: reply.revision, inflight: null, pending: typed, halted: false,
+      externalSincePost: false, generation: note.generation + 1 });
+  }
+  return reply;
 }
 
 let loadsStarted = 0;
@@ -452,14 +479,9 @@ async function loadNote(message) {
   try {
     if (note.inflight && !note.halted) await settleInflight(inflightTimeoutMs);
     if (hasUnackedText()) {
-      const handedOver = await handOverUnsavedText();
-      if (handedOver && noteId === note.id && Number.isSafeInteger(handedOver.revision) &&
-          handedOver.revision > note.revision) {
-        // The host holds exactly this text at that revision: nothing is left unsent.
-        Object.assign(note, { revision: handedOver.revision, inflight: null, pending: null,
-          halted: false, externalSincePost: false, generation: note.generation + 1 });
-        takenAt = handedOver.revision;
-      }
+      const before = note.revision;
+      const handedOver = await handOverAll();
+      if (handedOver && noteId === note.id && note.revision > before) takenAt = note.revision;
       if (!handedOver) {
         const blocked = `Reload blocked: the text of note ${note.id} could not be handed over`;
         note.reloading = false;
@@ -479,7 +501,9 @@ async function loadNote(message) {
   // shows the note as the host has it, newer than the load's text.
   if (takenAt !== null && takenAt > revision && readOnly === note.readOnly) {
     Object.assign(note, shownNote(noteId, takenAt, readOnly),
-      { generation: note.generation + 1, editedSinceLoad: note.editedSinceLoad });
+      { generation: note.generation + 1, editedSinceLoad: note.editedSinceLoad,
+        pending: note.pending });
+    postBatch(); // what was typed during the hand-over
     return;
   }
   Object.assign(note, shownNote(noteId, revision, readOnly), { generation: note.generation + 1 });
@@ -578,9 +602,11 @@ async function sha256Hex(text) {
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
+// Keys not yet sent are no drift: while the page holds some, it answers with no digest (the host
+// can tell nothing from it), instead of one of a text the host cannot have yet.
 async function requestChecksum(message) {
   const requestId = string(message, "requestId");
-  const sha256 = await sha256Hex(view.state.doc.toString());
+  const sha256 = note.pending ? "" : await sha256Hex(view.state.doc.toString());
   await post({ type: "checksum", requestId, noteId: note.id, sha256 });
 }
 
@@ -802,6 +828,13 @@ function inspect() {
   };
 }
 
+// The text the host has not acknowledged, for the host to take before it loads the page again.
+// Synchronous and cheap: it is asked of a page that may be far behind.
+function unsent() {
+  if (note.id === "" || !hasUnackedText()) return null;
+  return { noteId: note.id, baseRevision: note.revision, text: view.state.doc.toString() };
+}
+
 async function start() {
   view = new EditorView({
     state: EditorState.create({ doc: "", extensions: extensions(true) }),
@@ -818,6 +851,7 @@ async function start() {
   paint(settings);
   installDelivery(receive);
   window.__morvelin.inspect = inspect;
+  window.__morvelin.unsent = unsent;
   await connect();
   await post({ type: "ready", version: protocolVersion });
   readyPosted = true;

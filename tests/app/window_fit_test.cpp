@@ -3,15 +3,20 @@
 // a larger screen beside it; QT_SCALE_FACTOR=2, both set by CMake).
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <string>
 
 #include "appmodel/main_window_host.h"
 #include "appmodel/note_window_host.h"
 #include "common/window_placement.h"
+#include "settings/settings_view.h"
+#include "syncpane/sync_server_section.h"
 #include "tests/app/settings/settings_window_fixture.h"
 
 namespace kivo::test {
@@ -29,8 +34,8 @@ class WindowFitTest : public SettingsWindowTest {
     const QRect area = screen.availableGeometry();
     const QRect frame = window.frameGeometry();
     EXPECT_TRUE(area.contains(frame))
-        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
-        << " in " << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
+        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height() << " in "
+        << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
     if (QLayout* layout = window.layout()) {
       const QSize needed = layout->totalMinimumSize();
       EXPECT_LE(needed.width(), window.width()) << "its content is cut";
@@ -67,6 +72,42 @@ TEST_F(WindowFitTest, EveryWindowOpensWithinASmallScreenAtTwiceTheScale) {
     window->close();
     settle();
   }
+}
+
+// The sync server's certificate chooser over the settings window: Qt's own chooser asks for more
+// than the small screen has at this scale, and its bottom (the file type and Cancel) was off it.
+TEST_F(WindowFitTest, TheCertificateChooserFitsTheSmallScreen) {
+  QPointer<QWidget> settings = scenes().openSettings();
+  settle();
+  ASSERT_EQ(settings->screen(), small());
+  QFileDialog* chooser = certificateChooser(settings);
+  chooser->open();
+  settle();
+  expectFits(*chooser, *small(), "certificate-chooser");
+  chooser->reject();
+  settings->close();
+  settle();
+}
+
+// The Sync tab scrolls its own sections: on the small screen the window around it scrolls
+// nothing, so that one scroll bar shows, not two side by side.
+TEST_F(WindowFitTest, TheSyncTabShowsOneScrollBarOnTheSmallScreen) {
+  adjustInputs = [](AppEnvironment::Inputs& in) { in.syncSetupAvailable = true; };
+  QPointer<QWidget> window = scenes().openSettings();
+  settle();
+  auto* view = window->findChild<SettingsView*>();
+  ASSERT_TRUE(view);
+  view->select(SettingsTab::sync);
+  settle();
+  ASSERT_EQ(view->currentTab(), SettingsTab::sync);
+  auto* page = qobject_cast<QScrollArea*>(view->tabWidget()->currentWidget());
+  ASSERT_TRUE(page);
+  QWidget* pane = view->pane(SettingsTab::sync);
+  EXPECT_FALSE(page->verticalScrollBar()->isVisible()) << "the window scrolls the tab too";
+  EXPECT_LE(pane->height(), page->viewport()->height()) << "the tab's bottom is cut";
+  saveShot(window->grab().toImage(), "fit-sync-tab");
+  window->close();
+  settle();
 }
 
 // A window that was last on the larger screen, at a size and place that only fit there, opens

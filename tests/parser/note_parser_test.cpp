@@ -142,6 +142,18 @@ TEST(NoteParser, HeadingsTodosAndLines) {
   EXPECT_TRUE(NoteParser::headings("> # a\n    # b").empty());
 }
 
+// The headings list (Info, Contents) counts the headings the editor shows, underlined ones
+// among them: it left those out, and its entries scrolled the editor to the wrong heading.
+TEST(NoteParser, TheHeadingsListHasUnderlinedHeadingsAsTheEditorShowsThem) {
+  const std::string text =
+      "Title\n=====\n\nSome text\n\n  **Section**  \n---\n- item\n---\n\n```\ncode\n---\n```\n"
+      "## Atx\n> quoted\n> ---\n";
+  EXPECT_EQ(NoteParser::headings(text),
+            (std::vector<HeadingRef>{{1, "Title", 1}, {2, "Section", 6}, {2, "Atx", 15}}));
+  // What the index keeps of a note stays as it was.
+  EXPECT_EQ(NoteParser::metadata(text).headings, (std::vector<HeadingRef>{{2, "Atx", 15}}));
+}
+
 TEST(NoteParser, EmptyNotes) {
   EXPECT_TRUE(NoteParser::metadata("").isEmpty);
   const NoteMetadata tagsOnly = NoteParser::metadata("\n#a #b\n<!-- c -->");
@@ -313,7 +325,9 @@ TEST(NoteParser, FilteredEntryPointsAgreeWithTheWholeParseOnMixedTexts) {
     ASSERT_EQ(tags, whole.tags) << text;
     ASSERT_EQ(attachments, whole.attachments) << text;
     ASSERT_EQ(NoteParser::tags(text), whole.tags) << text;
-    ASSERT_EQ(NoteParser::headings(text), whole.headings) << text;
+    ASSERT_EQ(NoteParser::headings(text),
+              NoteParser::parse(text, false, false, {}, true, {}, true).headings)
+        << text;
   }
 }
 

@@ -238,8 +238,8 @@ KIVO_CHILD_ROUTINE(withoutABus) {
     } catch (const SyncKeyringError& error) {
       const std::string text = error.what();
       if (error.kind() != KeyringKind::status ||
-          !text.starts_with("Sync credentials could not be accessed in the keyring (") ||
-          text.find("(0)") != std::string::npos) {
+          !text.starts_with("Sync credentials could not be read from the keyring.") ||
+          error.code() == 0) {
         std::fprintf(stderr, "operation %d: %s\n", index, text.c_str());
         return 40 + index;
       }

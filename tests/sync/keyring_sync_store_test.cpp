@@ -202,8 +202,11 @@ TEST_F(KeyringSyncStoreTest, KeychainStatusesBecomeTheirSentences) {
   };
   const std::vector<Case> cases = {
       {-50,
-       "Sync credentials could not be accessed in the keyring (-50). Try again; if the error "
-       "persists, contact support."},
+       "Sync credentials could not be read from the keyring. Unlock the keyring when the system "
+       "asks for its password, then try again."},
+      {19,
+       "Sync credentials could not be read from the keyring. Unlock the keyring when the system "
+       "asks for its password, then try again."},
       {-25308,
        "Sync credentials are unavailable while keyring access is locked or interaction is not "
        "allowed. Unlock this device and try again (-25308)."},

@@ -123,7 +123,11 @@ TEST_F(LocalAuthenticatorTest, TheLoginCheckAnswersWithThePasswordTypedInTheDial
     Outcome expected;
   };
   const Case cases[] = {
-      {"right password", [](PasswordPromptDialog* d, int) { answer(d, password); },
+      {"right password",
+       [](PasswordPromptDialog* d, int) {
+         EXPECT_EQ(d->field()->accessibleName(), "Password");
+         answer(d, password);
+       },
        Outcome::success},
       {"wrong password", [](PasswordPromptDialog* d, int) { answer(d, "not it"); },
        Outcome::failed},

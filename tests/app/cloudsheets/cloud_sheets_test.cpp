@@ -175,7 +175,9 @@ TEST_F(CloudSheetsTest, SwitchingOnShowsTheWordsOnlyWhenAskedAndTheThreeRightWor
                            "computer. Kivo Notes never stores them."));
   EXPECT_TRUE(showsText(sheet, "Or set them up later"));
   EXPECT_TRUE(shown<QPushButton>(sheet, "Cancel and keep sync off"));
-  EXPECT_TRUE(named<QWidget>(sheet, "cloud-recovery-words"));
+  ASSERT_TRUE(named<QWidget>(sheet, "cloud-recovery-words"));
+  // Read out by its purpose, never by the name the code knows it by.
+  EXPECT_EQ(named<QWidget>(sheet, "cloud-recovery-words")->accessibleName(), "Recovery words");
   EXPECT_FALSE(named<QLabel>(sheet, "cloud-recovery-error")->isVisibleTo(&sheet));
 
   // Hidden until asked: no word is on any label.

@@ -96,7 +96,7 @@ TEST_F(PrivacySettingsTest, TheEmergencySectionListsWhatStandsInTheWayOfAReset) 
   pump();
   const QStringList expected{
       "No Note Password is set.",
-      "1 locked note remain. Take the lock off each one you can open and delete the ones you "
+      "1 locked note remains. Take the lock off each one you can open and delete the ones you "
       "cannot, Trash included.",
       "Trash holds 2 notes. Empty it yourself first."};
   EXPECT_EQ(pane.emergencyRows(), expected);

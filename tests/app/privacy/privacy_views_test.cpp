@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/accessible_alert.h"
 #include "app/privacy/privacy_fixture.h"
 #include "app/qt_test_application.h"
 #include "privacyui/locked_note_pane.h"
@@ -162,10 +163,12 @@ TEST_F(PrivacyViewsTest, AWrongPasswordInAnUnlockSheetShowsWhyAndEmptiesTheField
   EXPECT_EQ(view.fields()[0]->placeholderText(), "Note Password");
   EXPECT_FALSE(view.primaryButton()->isEnabled());
   QTest::keyClicks(view.fields()[0], "wrong");
+  const int alerts = assistiveAlertsSent();
   QTest::keyClick(view.fields()[0], Qt::Key_Return);
   EXPECT_FALSE(view.fields()[0]->isEnabled()) << "the field stays open to typing while working";
   pump();
   EXPECT_EQ(view.errorLabel()->text(), "That password is not right.");
+  EXPECT_EQ(assistiveAlertsSent(), alerts + 1) << "the reason is read out";
   EXPECT_TRUE(view.errorLabel()->isVisible());
   EXPECT_EQ(view.fields()[0]->text(), "");
   EXPECT_TRUE(view.fields()[0]->isEnabled());
@@ -208,9 +211,11 @@ TEST_F(PrivacyViewsTest, TheLockedNotePaneNamesTheNoteAndUnlocksEveryLockedNote)
   EXPECT_FALSE(view.model()->isWorking());
   QTest::keyClicks(view.passwordField(), "nope");
   EXPECT_TRUE(view.unlockButton()->isEnabled());
+  const int alerts = assistiveAlertsSent();
   QTest::keyClick(view.passwordField(), Qt::Key_Return);
   pump();
   EXPECT_EQ(view.errorLabel()->text(), "That password is not right.");
+  EXPECT_EQ(assistiveAlertsSent(), alerts + 1) << "the reason is read out";
   EXPECT_EQ(view.passwordField()->text(), "");
   EXPECT_TRUE(view.passwordField()->isEnabled());
   EXPECT_TRUE(view.passwordField()->hasFocus()) << "a retry is typed at once";

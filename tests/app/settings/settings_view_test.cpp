@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
@@ -107,6 +108,22 @@ TEST_F(SettingsWindowTest, OneWindowFiveHundredWideListsTheSevenTabsAndRemembers
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   defaults_.set("Settings.tab", "appearance");
   EXPECT_EQ(openSettings()->currentTab(), SettingsTab::appearance);
+}
+
+// Assistive technologies keep a name until they are told it changed: the tab bar carries the
+// shown tab's name as its own, which tells them at each switch. It used to have none, and they
+// kept the name of the tab shown first.
+TEST_F(SettingsWindowTest, TheTabBarIsNamedAfterTheTabItShows) {
+  SettingsView* view = openSettings();
+  ASSERT_NE(view, nullptr);
+  QTabBar* bar = view->tabWidget()->tabBar();
+  for (SettingsTab tab : {SettingsTab::privacy, SettingsTab::advanced, SettingsTab::general}) {
+    view->select(tab);
+    QCoreApplication::processEvents();
+    const QString title = view->tabWidget()->tabText(view->tabWidget()->currentIndex());
+    EXPECT_EQ(bar->accessibleName(), title);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(bar)->text(QAccessible::Name), title);
+  }
 }
 
 // With both sync tabs there are nine: at the window's default size each title shows in full,

@@ -130,11 +130,15 @@ TEST_F(SyncServerFormTest, ARealServerIsSavedOnlyOnceReachedAndItsOwnCertificate
   EXPECT_FALSE(form.chooseCertificate("not a certificate"));
   EXPECT_FALSE(form.certificate());
   ASSERT_TRUE(form.chooseCertificate(fileText(caFile)));
+  EXPECT_FALSE(form.lastCheck()) << "the verdict was of the system's authorities alone";
   EXPECT_EQ(form.fingerprint(), opensslFingerprint(caFile));
   EXPECT_FALSE(form.saveEnabled()) << "a check with another certificate does not stand";
   form.finishCheck(checkSyncServer(form.address(), form.beginCheck()));
   ASSERT_EQ(form.lastCheck()->outcome, Outcome::reachable) << form.lastCheck()->message;
   EXPECT_EQ(form.lastCheck()->objectStorageHostSuffix, "") << "its blobs are at its own address";
+  form.setAddress("http" + url.substr(5));
+  EXPECT_TRUE(form.problem());
+  EXPECT_FALSE(form.lastCheck()) << "the verdict was of another address";
   form.setAddress(url + "/");
   EXPECT_FALSE(form.saveEnabled()) << "the check was of another text";
   form.setAddress(url);

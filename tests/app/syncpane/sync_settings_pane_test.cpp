@@ -355,6 +355,7 @@ TEST_F(SyncPaneTest, WithoutAServerTheTabAsksForItAndSavesItOnlyOnceTheServerAns
   QTest::keyClicks(address, "http://" + QString::fromStdString(url.substr(8)));
   EXPECT_TRUE(problem->isVisibleTo(&root));
   EXPECT_NE(problem->text().indexOf("https://"), -1) << problem->text().toStdString();
+  EXPECT_EQ(address->accessibleDescription(), problem->text()) << "read with the field";
   EXPECT_FALSE(check->isEnabled());
   screenshots(*delegate_, pane, "sync-server-invalid");
 
@@ -363,21 +364,46 @@ TEST_F(SyncPaneTest, WithoutAServerTheTabAsksForItAndSavesItOnlyOnceTheServerAns
   QTest::keyClicks(address, QString::fromStdString(url));
   EXPECT_FALSE(problem->isVisibleTo(&root));
   ASSERT_TRUE(check->isEnabled());
-  check->click();
+  // Pressed from the keyboard: the keyboard waits on the result, which is read out when it
+  // comes. It used to go on to the Settings tab bar, and the result was never heard.
+  auto* section = root.findChild<SyncServerSection*>();
+  pane.window()->activateWindow();
+  check->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(pumpUntil([&] { return check->hasFocus(); }));
+  QTest::keyClick(check, Qt::Key_Space);
+  EXPECT_EQ(QApplication::focusWidget(), result);
   ASSERT_TRUE(pumpUntil([&] { return check->isEnabled(); }));
   EXPECT_NE(result->text().indexOf("not trusted"), -1) << result->text().toStdString();
+  EXPECT_EQ(QApplication::focusWidget(), result);
+  EXPECT_EQ(section->announcements(), 1);
   EXPECT_FALSE(save->isEnabled());
   screenshots(*delegate_, pane, "sync-server-untrusted");
 
-  auto* section = root.findChild<SyncServerSection*>();
   ASSERT_TRUE(section->chooseCertificateFile(QString::fromStdString(server.at("caFile"))));
   auto* fingerprint = root.findChild<QLabel*>("sync-server-fingerprint");
   EXPECT_TRUE(fingerprint->isVisibleTo(&root));
+  EXPECT_FALSE(result->isVisibleTo(&root)) << "stale: " << result->text().toStdString();
   check->click();
   ASSERT_TRUE(pumpUntil([&] { return save->isEnabled(); })) << result->text().toStdString();
   EXPECT_NE(result->text().indexOf("Reachable"), -1);
   screenshots(*delegate_, pane, "sync-server-reachable");
-  save->click();
+  // Another address says nothing of the one reached.
+  QTest::keyClick(address, Qt::Key_Backspace);
+  address->end(false);
+  QTest::keyClicks(address, "/?");
+  EXPECT_TRUE(problem->isVisibleTo(&root));
+  EXPECT_FALSE(result->isVisibleTo(&root)) << "stale: " << result->text().toStdString();
+  address->clear();
+  QTest::keyClicks(address, QString::fromStdString(url));
+  check->click();
+  ASSERT_TRUE(pumpUntil([&] { return save->isEnabled(); })) << result->text().toStdString();
+  save->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(pumpUntil([&] { return save->hasFocus(); }));
+  QTest::keyClick(save, Qt::Key_Space);
+  EXPECT_TRUE(QApplication::focusWidget() == result || QApplication::focusWidget() == save)
+      << "the keyboard went on to "
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                      : "nothing");
   EXPECT_EQ(sync.serviceURL(), url);
   EXPECT_EQ(UserDefaults::standard().string("SyncServiceURL"), url);
   EXPECT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader}));
@@ -386,6 +412,39 @@ TEST_F(SyncPaneTest, WithoutAServerTheTabAsksForItAndSavesItOnlyOnceTheServerAns
 }
 
 // ---- signed out: signing in, setting up, recovering
+
+// Return in the setup code's field starts the setup and leaves the keyboard there for another
+// try; a failure is read out all the same. It used to be said only when a button was pressed.
+TEST_F(SyncPaneTest, AFailedSetupStartedWithReturnInTheCodeIsReadOut) {
+  // A server that is not there: the setup fails the same way whatever else runs.
+  UserDefaults::standard().set("SyncServiceURL", std::string("https://127.0.0.1:9"));
+  const auto forget = qScopeGuard([] { UserDefaults::standard().remove("SyncServiceURL"); });
+  SyncController& sync = launch(temp_.path() / "library");
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  shown<QPushButton>(root, t::kSetUpFirst)->click();
+  auto* code = root.findChild<PasswordTextField*>("sync-setup-code");
+  ASSERT_TRUE(code && code->isVisibleTo(&root));
+  pane.window()->activateWindow();
+  code->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(pumpUntil([&] { return code->hasFocus(); }));
+  QTest::keyClicks(code, "not-the-code");
+  QTest::keyClick(code, Qt::Key_Return);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && !pane.model().busy() && sync.errorMessage();
+  })) << describe(sync);
+  QCoreApplication::processEvents();
+  auto* error = root.findChild<QLabel*>("sync-error");
+  ASSERT_TRUE(error && error->isVisibleTo(&root));
+  EXPECT_EQ(error->text().toStdString(), *sync.errorMessage());
+  EXPECT_EQ(pane.alerts(), 1);
+  QWidget* focused = QApplication::focusWidget();
+  EXPECT_TRUE(focused == error || (focused != nullptr && code->isAncestorOf(focused)) ||
+              focused == code)
+      << (focused ? focused->objectName().toStdString() : "nothing");
+  screenshot(pane, "sync-setup-failed");
+}
 
 TEST_F(SyncPaneTest,
        TheSignedOutPaneTakesASetupCodeAndWordsAndForgetsThemWhenTheAppLeavesTheFront) {

@@ -1,0 +1,189 @@
+// Bursts of keys at the pace of a paste-like input method, with note switches and the host's
+// checksum questions among them, and the page loaded again at every moment of a burst: no key is
+// lost without the person being told.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QTest>
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app/page_test_support.h"
+#include "editorhost/qt_editor_bridge_controller.h"
+#include "foundation/log.h"
+
+namespace kivo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::spinFor;
+using test::spinUntil;
+
+class BurstReloadTest : public test::EditorPageTest {
+ protected:
+  static std::string dumpLog(const ScopedLogCapture& log) {
+    std::string out;
+    for (const auto& entry : log.entries()) out += "\n" + entry.message.substr(0, 200);
+    return out;
+  }
+  QtEditorBridgeController& open(const std::string& noteId) {
+    QtEditorBridgeController::Options options;
+    // Asked often, so that questions come while keys are still on their way.
+    options.checksumInterval = 250ms;
+    return openPage(noteId, 2, std::move(options));
+  }
+  static QString words(int count, char first = 'a') {
+    QString keys;
+    for (int i = 0; i < count; ++i) keys += i % 10 == 9 ? QChar(' ') : QChar(first + i % 20);
+    return keys;
+  }
+  // About 560 keys a second: one key every 1.8 ms, sent in groups of nine every 16 ms.
+  void burst(const QString& keys) {
+    controller_->focusEditor();
+    spinFor(100ms);
+    controller_->webView()->setFocus();
+    for (int at = 0; at < keys.size(); at += 9) {
+      QTest::keyClicks(surface(), keys.mid(at, 9));
+      spinFor(16ms);
+    }
+  }
+  std::int64_t noteCount() {
+    return test::scalar<std::int64_t>(environment_->database(), "SELECT count(*) FROM note")
+        .value_or(-1);
+  }
+};
+
+// 1,800 keys at 560 a second while the host asks for the page's checksum every 250 ms, then the
+// next note shown, and a second burst into it: the page and the host never disagree, the page
+// never stops answering, and every key is in the note it was typed into. The page used to answer
+// with the checksum of keys it had not yet sent, which the host took for drift and reloaded the
+// page, dropping what it still held.
+TEST_F(BurstReloadTest, BurstsWithChecksumsAndSwitchesKeepEveryKey) {
+  const std::string first = insert("Ay");
+  const std::string second = insert("Bee");
+  QtEditorBridgeController& editor = open(first);
+  const std::int64_t notes = noteCount();
+  // A host slow with its disk: keys pile up in the page while each batch waits for its answer.
+  editor.beforeApply = [](const EditorToHostMessage::Changes&, const NoteSession&) {
+    std::this_thread::sleep_for(20ms);
+  };
+  ScopedLogCapture log;
+
+  const QString keys = words(1800);
+  burst(keys);
+  environment_->setOpenNotes({second}, this);
+  editor.showNote(second);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return inspect().value("noteId", "") == second && !editor.hasPendingDeliveries(second) &&
+               !editor.recoverySourceSession();
+      },
+      60s));
+  ASSERT_EQ(editor.session()->text(), "Bee");
+  editor.selectRange(3, 3);
+  ASSERT_TRUE(spinUntil([&] { return inspect()["selection"].value("head", -1) == 3; }));
+  const QString more = words(900, 'A');
+  burst(more);
+  ASSERT_TRUE(
+      spinUntil([&] { return editor.session()->text() == "Bee" + more.toStdString(); }, 60s))
+      << "note: " << editor.session()->text()
+      << "\nlost:" << log.count(LogLevel::fault, "stopped answering");
+  environment_->flushAllSessions();
+
+  EXPECT_EQ(storedText(first), "Ay" + keys.toStdString());
+  EXPECT_EQ(storedText(second), "Bee" + more.toStdString());
+  EXPECT_EQ(noteCount(), notes) << "a copy of a note was made";
+  EXPECT_EQ(log.count(LogLevel::error, "checksum mismatch"), 0u);
+  EXPECT_EQ(log.count(LogLevel::fault, "the editor page stopped answering"), 0u);
+  EXPECT_FALSE(editor.status().recoveryError());
+}
+
+// The next note asked for while the page is still busy with keys, and the page slower to take
+// the load than the host waits for an answer: a page that goes on posting the keys it takes is
+// behind, not stopped. The host used to give up on it after one wait, took no more keys and
+// loaded the page again, and the keys typed from then on were gone.
+TEST_F(BurstReloadTest, APageBehindWithItsKeysIsWaitedFor) {
+  const std::string first = insert("Ay");
+  const std::string second = insert("Bee");
+  QtEditorBridgeController& editor = open(first);
+  dynamic_cast<QtEditorPage&>(editor.page()).deliveryTimeout = 1s;
+  // The page takes the next load only 2.5 s after it came, as behind a backlog of keys.
+  ASSERT_TRUE(evaluate("(function(){var m=window.__morvelin,d=m.deliver,held=false;"
+                       "m.deliver=function(id,json){if(!held&&JSON.parse(json).type==='loadNote'){"
+                       "held=true;setTimeout(function(){d(id,json);},2500);}else d(id,json);};"
+                       "return true;})()")
+                  .toBool());
+  ScopedLogCapture log;
+  controller_->focusEditor();
+  spinFor(100ms);
+  environment_->setOpenNotes({second}, this);
+  editor.showNote(second);
+  // Keys the page still takes for the note it shows while the load waits.
+  const QString keys = words(18);
+  for (QChar key : keys) {
+    QTest::keyClicks(surface(), QString(key));
+    spinFor(100ms);
+  }
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const nlohmann::json page = inspect();
+        return page.is_object() && page.value("noteId", "") == second &&
+               !editor.hasPendingDeliveries(second) && !editor.recoverySourceSession();
+      },
+      60s))
+      << dumpLog(log);
+  environment_->flushAllSessions();
+  EXPECT_EQ(storedText(first), "Ay" + keys.toStdString());
+  EXPECT_EQ(storedText(second), "Bee");
+  EXPECT_EQ(log.count(LogLevel::error, "loadNote failed"), 0u) << dumpLog(log);
+  EXPECT_EQ(log.count(LogLevel::fault, "the editor page stopped answering"), 0u);
+  EXPECT_TRUE(editor.webView()->takesKeys);
+  EXPECT_FALSE(editor.status().recoveryError());
+}
+
+// The page stops answering with keys the host never got (its messages no longer reach the
+// host): before it is loaded again the host takes the page's text into the note. When the page's
+// process ends with keys just taken, the editor says from when typing may be missing. Both used
+// to throw the keys away without a word.
+TEST_F(BurstReloadTest, APageLoadedAgainGivesUpItsKeysFirstOrTheEditorSaysWhatWasLost) {
+  const std::string id = insert("Ay");
+  QtEditorBridgeController& editor = open(id);
+  dynamic_cast<QtEditorPage&>(editor.page()).deliveryTimeout = 1s;
+  type("typed");
+  ASSERT_TRUE(spinUntil([&] { return editor.session()->text() == "Aytyped"; }));
+
+  // From now on nothing the page posts reaches the host, and it answers no delivery.
+  ASSERT_TRUE(evaluate("qt.webChannelTransport.send = function () {};"
+                       "window.__morvelin.deliver = function () {}; true")
+                  .toBool());
+  ScopedLogCapture log;
+  QTest::keyClicks(surface(), " and kept");
+  ASSERT_TRUE(spinUntil([&] { return inspect().value("text", "") == "Aytyped and kept"; }));
+  editor.reloadNote("test");
+  ASSERT_TRUE(spinUntil([&] { return editor.unansweredRestarts() == 1; }));
+  ASSERT_TRUE(spinUntil([&] {
+    const nlohmann::json page = inspect();
+    return editor.isEditorReady() && !editor.hasPendingDeliveries(id) && page.is_object() &&
+           page.value("text", "") == "Aytyped and kept";
+  })) << dumpLog(log);
+  EXPECT_EQ(editor.session()->text(), "Aytyped and kept");
+  EXPECT_EQ(log.count(LogLevel::fault, "the editor page stopped answering"), 1u);
+  EXPECT_FALSE(editor.status().recoveryError());
+
+  editor.selectRange(16, 16);
+  type("!");
+  ASSERT_TRUE(spinUntil([&] { return editor.session()->text() == "Aytyped and kept!"; }));
+  editor.webContentProcessDidTerminate();
+  ASSERT_TRUE(editor.status().recoveryError());
+  const std::string told = *editor.status().recoveryError();
+  EXPECT_TRUE(
+      told.starts_with("The editor stopped responding and was started again. What was "
+                       "typed in this note after "))
+      << told;
+  EXPECT_TRUE(told.ends_with(" was not saved.")) << told;
+}
+
+}  // namespace
+}  // namespace kivo
