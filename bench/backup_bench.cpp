@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+// The ZIP writer and reader alone, bounded by nothing a backup would not fit.
+constexpr std::int64_t kAnyEntries = std::numeric_limits<std::int64_t>::max();
 
 double millis(Clock::duration d, benchmark::IterationCount iterations) {
   return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(iterations);
@@ -53,7 +56,7 @@ void BM_BackupBesideZip(benchmark::State& state) {
     package.create(backup);
     backupTime += Clock::now() - start;
     start = Clock::now();
-    PortableZIP::create(tree, zip, PortableZIP::Limits::backups);
+    PortableZIP::create(tree, zip, PortableZIP::Limits::backups(kAnyEntries));
     zipTime += Clock::now() - start;
     fs::remove(backup);
     fs::remove(zip);
@@ -109,7 +112,7 @@ void BM_RestoreBesideExtract(benchmark::State& state) {
     const fs::path fresh = out / ("db" + std::to_string(run));
     fs::create_directories(fresh);
     const double ms = kivo::bench::millisecondsOf([&] {
-      PortableZIP::extract(sample, tree, PortableZIP::Limits::backups);
+      PortableZIP::extract(sample, tree, PortableZIP::Limits::backups(kAnyEntries));
       AppDatabase db(fresh / "Morvelin.sqlite");
       db.write([&](Connection& c) {
         for (const auto& [id, text] : notes) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/portable_zip.h"
 #include "attachments/attachment_files.h"
 #include "backup/library_backup.h"
 #include "backuppackage/backup_records.h"
@@ -95,6 +96,11 @@ struct BackupPackage {
   // A regular file of at most 64 MiB; invalidManifest otherwise.
   static std::string readPackageFile(const std::filesystem::path& file);
   static BackupManifest readManifest(const std::filesystem::path& folder);
+  // The manifest as an archive holds it, read and checked before anything is unpacked.
+  static BackupManifest readManifest(const ZipReader& reader);
+  // What the archive of a package with this manifest holds at most: its listed files,
+  // "manifest.json" and two folders a note, so the bound grows with the library.
+  static PortableZIP::Limits archiveLimits(const BackupManifest& manifest);
   static std::vector<BackupFile> listPackageFiles(const std::filesystem::path& folder,
                                                   std::stop_token stop = {});
   static bool isValidHideKey(std::string_view key, std::string_view noteId,

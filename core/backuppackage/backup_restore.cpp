@@ -117,18 +117,19 @@ Staged stageNoteFiles(const BackupNoteRecord& record, const fs::path& packageFol
     if (!a.isMissing.value_or(false)) names.push_back(a.filename);
   const fs::path assets = packageFolder / (record.note.id + ".textbundle") / "assets";
   const bool rekey = record.note.isLocked && keys;
-  return files.stageFiles(record.note.id, names,
-                          [&](const std::string& filename, const fs::path& destination) {
-                            const fs::path source = assets / filename;
-                            if (rekey) {
-                              ChunkedCipher::reencrypt(source, destination, keys->backupKey,
-                                                       keys->libraryKey, filename, filename);
-                            } else {
-                              linkOrCopyStagingFile(source, destination);
-                            }
-                            startWriteback(destination);
-                          },
-                          false);
+  return files.stageFiles(
+      record.note.id, names,
+      [&](const std::string& filename, const fs::path& destination) {
+        const fs::path source = assets / filename;
+        if (rekey) {
+          ChunkedCipher::reencrypt(source, destination, keys->backupKey, keys->libraryKey, filename,
+                                   filename);
+        } else {
+          linkOrCopyStagingFile(source, destination);
+        }
+        startWriteback(destination);
+      },
+      false);
 }
 
 void insertNoteRow(Connection& c, const SyncNotePayload& n, std::optional<std::string> payload,
@@ -270,7 +271,9 @@ std::optional<std::set<std::string>> lockedNoteIdsIn(const fs::path& file,
                                                      std::stop_token stop) noexcept {
   try {
     const ZipReader reader(file);
-    if (reader.entries().size() > static_cast<std::size_t>(PortableZIP::Limits::backups.entries))
+    if (reader.entries().size() >
+        static_cast<std::size_t>(
+            BackupPackage::archiveLimits(BackupPackage::readManifest(reader)).entries))
       return std::nullopt;
     std::set<std::string> ids;
     for (const ZipEntry& entry : reader.entries()) {

@@ -270,7 +270,7 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
     // well as "Backups") removes what a killed one left there.
     const fs::path parent = destination.has_parent_path() ? destination.parent_path() : ".";
     LockedWorkFolder work(parent, ".archive-", ".tmp");
-    PortableZIP::create(staging, destination, PortableZIP::Limits::backups, stop, work.path());
+    PortableZIP::create(staging, destination, archiveLimits(manifest), stop, work.path());
   }
   destinationWritten = true;
   // A backup that others are dropped for was checked above, before zipping, and the archive
