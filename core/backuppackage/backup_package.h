@@ -23,6 +23,8 @@
 
 namespace kivo {
 
+class LockedWorkFolder;
+
 // What a checked backup holds.
 struct BackupSummary {
   Timestamp createdAt;
@@ -159,13 +161,14 @@ struct BackupPackage {
   // The same for every note whose lock is unfinished (a `privacy_transition` towards locked),
   // when any backup holds one of them in plain text; finishing those locks needs it.
   void replacePlaintextBackupsOfLockingNotes(std::stop_token stop = {}) const;
-  // The package of every note but those of `withheld`. The staging folder is removed before
+  // The package of every note but those of `withheld`, staged in a locked ".snapshot-" folder
+  // of "Backups" (making one removes those of killed runs). The staging folder is removed before
   // returning, or handed to `removeStaging` to remove later.
   void writeBackupFile(
       const std::filesystem::path& destination, bool lockingNote,
       const std::optional<std::filesystem::path>& keeping, std::stop_token stop = {},
       const std::set<std::string>& withheld = {},
-      const std::function<void(const std::filesystem::path&)>& removeStaging = {}) const;
+      const std::function<void(std::shared_ptr<LockedWorkFolder>)>& removeStaging = {}) const;
   void writePackage(Connection& c, const std::filesystem::path& staging,
                     const std::filesystem::path& destination, bool lockingNote,
                     const std::optional<std::filesystem::path>& keeping, bool& destinationWritten,

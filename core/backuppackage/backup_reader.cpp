@@ -321,7 +321,7 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
   return readPackage(folder, stop, found);
 }
 
-BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token /*stop*/,
+BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,
                                          const std::vector<BackupFile>& found) {
   // Manifest and files.
   const BackupManifest manifest = readManifest(folder);
@@ -378,6 +378,7 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
   std::unordered_set<std::string> attachmentIds;
   std::set<std::string> historyIds;
   for (const std::string& noteId : manifest.noteIds) {
+    throwIfCancelled(stop);
     SyncWire::validateIdentifier(noteId);
     const std::string bundle = noteId + ".textbundle/";
     const std::string recordBytes = readPackageFile(folder / (bundle + "record.json"));

@@ -347,12 +347,13 @@ class EarlySafetyBackup {
 
  private:
   void run(const fs::path& restoring, std::stop_token stop) noexcept {
-    fs::path staging;
+    std::shared_ptr<LockedWorkFolder> staging;
     try {
       if (const auto locked = lockedNoteIdsIn(restoring, stop)) {
         withheld_ = plainNotesToLock(package_.library.database, *locked);
-        package_.writeBackupFile(url_, false, std::nullopt, stop, withheld_,
-                                 [&](const fs::path& folder) { staging = folder; });
+        package_.writeBackupFile(
+            url_, false, std::nullopt, stop, withheld_,
+            [&](std::shared_ptr<LockedWorkFolder> folder) { staging = std::move(folder); });
         written_ = true;
       }
     } catch (...) {
@@ -360,7 +361,10 @@ class EarlySafetyBackup {
     }
     // The restore goes on while the staging folder is removed.
     written_signal_.count_down();
-    if (!staging.empty()) removeStagingTree(staging);
+    if (staging) {
+      removeStagingTree(staging->path());
+      staging->remove();
+    }
   }
 
   const BackupPackage& package_;

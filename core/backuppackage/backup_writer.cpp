@@ -163,21 +163,22 @@ void BackupPackage::replacePlaintextBackupsOfLockingNotes(std::stop_token stop) 
 void BackupPackage::writeBackupFile(
     const fs::path& destination, bool lockingNote, const std::optional<fs::path>& keeping,
     std::stop_token stop, const std::set<std::string>& withheld,
-    const std::function<void(const fs::path&)>& removeStaging) const {
+    const std::function<void(std::shared_ptr<LockedWorkFolder>)>& removeStaging) const {
   if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
-  const fs::path backups = library.paths.backupsURL();
-  fs::create_directories(backups);
-  const fs::path staging = backups / (".snapshot-" + newUUIDText());
-  if (::mkdir(staging.c_str(), 0700) != 0) throw FileError("create", staging, errno);
+  // Locked while in use, so that the next backup removes the staging folders of killed ones.
+  auto work = std::make_shared<LockedWorkFolder>(library.paths.backupsURL(), ".snapshot-");
+  const fs::path staging = work->path();
   bool destinationWritten = false;
   bool committed = false;
   auto cleanUp = [&] {
     std::error_code ignored;
     if (destinationWritten && !committed) fs::remove(destination, ignored);
-    if (removeStaging)
-      removeStaging(staging);
-    else
+    if (removeStaging) {
+      removeStaging(std::move(work));
+    } else {
       removeStagingTree(staging);
+      work->remove();
+    }
   };
   try {
     library.database.write([&](Connection& c) {

@@ -2,11 +2,14 @@
 // beyond what their own manifest lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "archive/portable_zip.h"
+#include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
+#include "foundation/uuid_text.h"
 #include "store/note_rows.h"
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
@@ -39,6 +42,7 @@ class LargeBackupTest : public test::StoreTest {
     if (!fs::exists(paths_.backupsURL())) return out;
     for (const auto& item : fs::directory_iterator(paths_.backupsURL()))
       if (item.path().filename().string().starts_with(".")) out.push_back(item.path().filename());
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -110,6 +114,28 @@ TEST_F(LargeBackupTest, AnArchiveHoldingMoreThanItsManifestListsIsRefusedUnopene
     EXPECT_EQ(error->kind(), c.expected) << error->what();
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// A backup killed while it staged its package leaves the staging folder: the next one removes
+// it, but not the folder of a backup still being written.
+TEST_F(LargeBackupTest, TheNextBackupRemovesTheStagingFoldersOfKilledOnesOnly) {
+  fill(3);
+  LockedWorkFolder inUse(paths_.backupsURL(), ".snapshot-");
+  const fs::path killed = paths_.backupsURL() / (".snapshot-" + newUUIDText());
+  test::putBytes(killed / "n1.textbundle/text.md", "n1");
+  const fs::path backup = package_.createRolling();
+  EXPECT_EQ(hiddenInBackups(),
+            (std::vector<std::string>{inUse.path().filename().string(),
+                                      inUse.path().filename().string() + ".lock"}));
+  inUse.remove();
+  EXPECT_EQ(hiddenInBackups(), std::vector<std::string>{});
+  EXPECT_EQ(package_.inspect(backup).noteCount, 3);
+
+  // A backup stopped on the way leaves nothing either.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(package_.createRolling(stop.get_token()), Cancelled);
+  EXPECT_EQ(hiddenInBackups(), std::vector<std::string>{});
 }
 
 }  // namespace
