@@ -1,6 +1,8 @@
 // One sync pass: the first sync's backup, the notes key a recovered edit waits for, the engine's
 // run and the status texts it leaves.
 
+#include <malloc.h>
+
 #include <typeinfo>
 
 #include "backup/backup_error.h"
@@ -86,6 +88,9 @@ void SyncController::backUpBeforeFirstSync() {
     throw FirstSyncBackupError(std::current_exception());
   }
   forget();
+  // What staging and checking a large library held goes back to the system before the engine
+  // runs.
+  ::malloc_trim(0);
   syncLog().notice("the first sync's backup is written: " + url.filename().string());
   onMain([&] {
     if (!services_.defaults) return;
