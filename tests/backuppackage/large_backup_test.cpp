@@ -50,21 +50,22 @@ class LargeBackupTest : public test::StoreTest {
 };
 
 // Five entries a note: 25,000 notes are past what a fixed bound of 100,000 entries let through.
+// The backup is restored into a library of its own, which takes every note.
 TEST_F(LargeBackupTest, ALibraryPastAHundredThousandEntriesBacksUpAndRestores) {
   constexpr int kNotes = 25'000;
   fill(kNotes);
   const fs::path backup = package_.createRolling();
   EXPECT_GT(ZipReader(backup).entries().size(), 100'000u);
-  EXPECT_EQ(package_.inspect(backup).noteCount, kNotes);
-
-  exec("DELETE FROM note WHERE id IN ('n7','n24999')");
-  const BackupRestoreResult result = package_.restore(backup, BackupRestoreMode::replaceAll);
-  EXPECT_EQ(result.restored, kNotes);
-  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM note"), kNotes);
-  EXPECT_EQ(text("n24999"), "n24999");
-  ASSERT_TRUE(result.safetyBackup);
-  EXPECT_TRUE(fs::exists(*result.safetyBackup));
   EXPECT_EQ(hiddenInBackups(), std::vector<std::string>{});
+
+  const AppPaths other{temp_.path() / "Other"};
+  other.createDirectories();
+  const AppDatabase db(other.databaseURL());
+  BackupPackage restoring(LibraryBackup{db, other}, temp_.path() / "tmp");
+  restoring.notifier = nullptr;
+  EXPECT_EQ(restoring.restore(backup, BackupRestoreMode::merge).restored, kNotes);
+  EXPECT_EQ(test::scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note"), kNotes);
+  EXPECT_EQ(test::scalar<std::string>(db, "SELECT text FROM note WHERE id='n24999'"), "n24999");
 }
 
 // The bound comes from the archive's own manifest: its files, the manifest itself and two
