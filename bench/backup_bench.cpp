@@ -144,8 +144,7 @@ BENCHMARK(BM_RestoreBesideExtract)->Args({1'000, 32})->Unit(benchmark::kMillisec
 // A library of many small notes, five archive entries each, past any fixed bound on entries:
 // one backup beside zipping its package folder alone, and one replace-all restore of it beside
 // unpacking it alone plus the bare indexed insert of its notes. Goals: both complete, and each
-// ratio at most 3. Argument: notes (100,000; 1,000,000 with
-// --benchmark_filter=LargeLibrary/1000000, which needs about 10 GB of disk).
+// ratio at most 3. Argument: notes (100,000).
 constexpr double kLargeLibraryGoalRatio = 3;
 
 void BM_LargeLibraryBackupAndRestore(benchmark::State& state) {
