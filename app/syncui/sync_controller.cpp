@@ -306,7 +306,8 @@ void SyncController::pendingWorkFailed(const std::string& description) {
 
 void SyncController::localChangesWaiting(std::int64_t count) {
   // Until the run they bring, the status says they wait rather than that all is up to date.
-  if (status_ == kUpToDate) assign(status_, summaryText(0, count, 0, 0, 0), Property::status);
+  if (status_ == kUpToDate)
+    assign(status_, summaryText(0, count, 0, 0, 0), Property::status);
 }
 
 // ---- automatic runs
