@@ -117,19 +117,18 @@ Staged stageNoteFiles(const BackupNoteRecord& record, const fs::path& packageFol
     if (!a.isMissing.value_or(false)) names.push_back(a.filename);
   const fs::path assets = packageFolder / (record.note.id + ".textbundle") / "assets";
   const bool rekey = record.note.isLocked && keys;
-  return files.stageFiles(
-      record.note.id, names,
-      [&](const std::string& filename, const fs::path& destination) {
-        const fs::path source = assets / filename;
-        if (rekey) {
-          ChunkedCipher::reencrypt(source, destination, keys->backupKey, keys->libraryKey, filename,
-                                   filename);
-        } else {
-          linkOrCopyStagingFile(source, destination);
-        }
-        startWriteback(destination);
-      },
-      false);
+  return files.stageFiles(record.note.id, names,
+                          [&](const std::string& filename, const fs::path& destination) {
+                            const fs::path source = assets / filename;
+                            if (rekey) {
+                              ChunkedCipher::reencrypt(source, destination, keys->backupKey,
+                                                       keys->libraryKey, filename, filename);
+                            } else {
+                              linkOrCopyStagingFile(source, destination);
+                            }
+                            startWriteback(destination);
+                          },
+                          false);
 }
 
 void insertNoteRow(Connection& c, const SyncNotePayload& n, std::optional<std::string> payload,
