@@ -6,7 +6,7 @@
 // /proc/<pid>/status, what a system monitor shows) is read every 50 ms; its limit is the same
 // process's resident memory once launched on an empty library, measured in the same run.
 // Goal: the peak at most 300 MB at 100,000 notes, on both sides.
-// (--benchmark_filter=AppSyncMemory; AppSyncMemory/10000$ for the smaller library alone)
+// (--benchmark_filter=AppSyncMemory; AppSyncMemory/10000/ for the smaller library alone)
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
