@@ -1,4 +1,5 @@
 // kivonotes-app: the desktop application.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -22,6 +23,10 @@
 #include "shell/sign_in_link_bus.h"
 
 int main(int argc, char** argv) {
+  // Every thread that allocates would get a heap arena of its own, and what a thread frees stays
+  // resident in its arena: the sync, backup and indexing threads would each keep their own peak
+  // (about 50 MB more at the first sync of 10,000 notes). Two arenas are shared by all.
+  ::mallopt(M_ARENA_MAX, 2);
   // Help, the version and usage errors need no display and touch no library.
   const kivo::AppCommandLine commandLine =
       kivo::AppCommandLine::parse(std::vector<std::string>(argv, argv + argc));

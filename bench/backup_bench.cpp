@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+// The ZIP writer and reader alone, bounded by nothing a backup would not fit.
+constexpr std::int64_t kAnyEntries = std::numeric_limits<std::int64_t>::max();
 
 double millis(Clock::duration d, benchmark::IterationCount iterations) {
   return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(iterations);
@@ -53,7 +56,7 @@ void BM_BackupBesideZip(benchmark::State& state) {
     package.create(backup);
     backupTime += Clock::now() - start;
     start = Clock::now();
-    PortableZIP::create(tree, zip, PortableZIP::Limits::backups);
+    PortableZIP::create(tree, zip, PortableZIP::Limits::backups(kAnyEntries));
     zipTime += Clock::now() - start;
     fs::remove(backup);
     fs::remove(zip);
@@ -109,7 +112,7 @@ void BM_RestoreBesideExtract(benchmark::State& state) {
     const fs::path fresh = out / ("db" + std::to_string(run));
     fs::create_directories(fresh);
     const double ms = kivo::bench::millisecondsOf([&] {
-      PortableZIP::extract(sample, tree, PortableZIP::Limits::backups);
+      PortableZIP::extract(sample, tree, PortableZIP::Limits::backups(kAnyEntries));
       AppDatabase db(fresh / "Morvelin.sqlite");
       db.write([&](Connection& c) {
         for (const auto& [id, text] : notes) {
@@ -137,5 +140,77 @@ void BM_RestoreBesideExtract(benchmark::State& state) {
   kivo::bench::report(state, restored, limited, notes.size());
 }
 BENCHMARK(BM_RestoreBesideExtract)->Args({1'000, 32})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A library of many small notes, five archive entries each, past any fixed bound on entries:
+// one backup beside zipping its package folder alone, and one replace-all restore of it beside
+// unpacking it alone plus the bare indexed insert of its notes. Goals: both complete, and each
+// ratio at most 3. Argument: notes (100,000).
+constexpr double kLargeLibraryGoalRatio = 3;
+
+void BM_LargeLibraryBackupAndRestore(benchmark::State& state) {
+  BenchStore bench("kivo-large-backup-bench");
+  const auto count = static_cast<int>(state.range(0));
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) texts.push_back("Note " + std::to_string(i));
+  bench.insertNotes(texts);
+  BackupPackage package(LibraryBackup{bench.store().db(), bench.paths()},
+                        bench.paths().root / "tmp");
+  package.notifier = nullptr;
+  const fs::path out = bench.paths().root / "out";
+  fs::create_directories(out);
+  std::vector<std::pair<std::string, std::string>> notes;
+  bench.store().db().read([&](Connection& c) {
+    auto rows = c.prepare("SELECT id,text FROM note ORDER BY id");
+    while (rows.step()) notes.emplace_back(rows.columnText(0), rows.columnText(1));
+  });
+  const Timestamp now = std::chrono::system_clock::now();
+  double backupMs = 0, zipMs = 0, restoreMs = 0, extractMs = 0;
+  for (auto _ : state) {
+    const fs::path backup = out / "large.kivonotes-backup";
+    backupMs = kivo::bench::millisecondsOf([&] { package.create(backup); });
+    const fs::path tree = out / "tree";
+    BackupPackage::unpack(backup, tree);
+    zipMs = kivo::bench::millisecondsOf([&] {
+      PortableZIP::create(tree, out / "bare.zip", PortableZIP::Limits::backups(kAnyEntries));
+    });
+    fs::remove_all(tree);
+    fs::remove(out / "bare.zip");
+
+    BackupRestoreResult result;
+    restoreMs = kivo::bench::millisecondsOf(
+        [&] { result = package.restore(backup, BackupRestoreMode::replaceAll); });
+    if (result.restored != count)
+      throw std::runtime_error("the restore did not bring back every note");
+    if (result.safetyBackup) fs::remove(*result.safetyBackup);
+    const fs::path fresh = out / "fresh";
+    fs::create_directories(fresh);
+    extractMs = kivo::bench::millisecondsOf([&] {
+      PortableZIP::extract(backup, tree, PortableZIP::Limits::backups(kAnyEntries));
+      AppDatabase db(fresh / "Morvelin.sqlite");
+      db.write([&](Connection& c) {
+        for (const auto& [id, text] : notes) {
+          c.execute("INSERT INTO note (id, text, createdAt, modifiedAt) VALUES (?, ?, ?, ?)", id,
+                    text, now, now);
+          NoteIndexer::index(id, text, c, now);
+        }
+      });
+    });
+    fs::remove_all(tree);
+    fs::remove_all(fresh);
+    fs::remove(backup);
+  }
+  state.counters["backup_ms"] = backupMs;
+  state.counters["zip_ms"] = zipMs;
+  state.counters["backup_ratio"] = backupMs / zipMs;
+  state.counters["restore_ms"] = restoreMs;
+  state.counters["extract_insert_ms"] = extractMs;
+  state.counters["restore_ratio"] = restoreMs / extractMs;
+  state.counters["goal_ratio"] = kLargeLibraryGoalRatio;
+}
+BENCHMARK(BM_LargeLibraryBackupAndRestore)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

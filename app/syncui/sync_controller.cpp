@@ -1,12 +1,19 @@
 #include "syncui/sync_controller.h"
 
+#include <errno.h>
+#include <sqlite3.h>
+
 #include <chrono>
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include "crypto/crypto_error.h"
 #include "crypto/note_privacy_error.h"
+#include "db/database_error.h"
 #include "db/note_privacy.h"
+#include "foundation/durable_file.h"
+#include "foundation/error_type_name.h"
 #include "foundation/log.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
@@ -150,6 +157,7 @@ void SyncController::closeServices(std::function<void()> done) {
 
 void SyncController::close(std::function<void()> done) {
   stopping_ = true;
+  if (backupStop_) backupStop_->request_stop();
   endSignIn();
   stopReceiving();
   auto finish = [this, done = std::move(done)]() mutable {
@@ -178,6 +186,7 @@ void SyncController::cancelAutomaticPass() {
 
 void SyncController::quiesce(std::chrono::seconds timeout, std::function<void(bool quiet)> done) {
   ++quiesceDepth;
+  if (backupStop_) backupStop_->request_stop();
   if (scheduler_) scheduler_->setActive(false);
   if (engine_) offMain([engine = engine_] { engine->cancel(); }, {});
   pollUntil([this] { return !busy_ && !automaticRunning_ && !receivingTask_; },
@@ -285,6 +294,7 @@ void SyncController::signOut(std::function<void()> done) {
     if (services_.defaults) {
       services_.defaults->set(namespace_ + ".connected", false);
       services_.defaults->set(namespace_ + ".paused", false);
+      services_.defaults->remove(namespace_ + ".firstSyncBackup");
     }
     assign(status_, std::string("Signed out. Your notes remain on this device."), Property::status);
     assign(errorMessage_, std::nullopt, Property::errorMessage);
@@ -341,9 +351,43 @@ bool deviceRemoved(const SyncHTTPError& e) {
 
 }  // namespace
 
+bool SyncController::diskFull(const std::exception_ptr& error) noexcept {
+  const auto full = [](int code) { return code == ENOSPC || code == EDQUOT; };
+  try {
+    std::rethrow_exception(error);
+  } catch (const FileError& e) {
+    return full(e.code());
+  } catch (const std::system_error& e) {
+    return full(e.code().value()) && e.code().category() == std::generic_category();
+  } catch (const DatabaseError& e) {
+    return e.code() == SQLITE_FULL;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string SyncController::describeForLog(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FirstSyncBackupError& e) {
+    return "FirstSyncBackupError: " + e.cause();
+  } catch (const std::exception& e) {
+    return errorTypeName(e) + ": " + e.what();
+  } catch (...) {
+    return "an error of no known type";
+  }
+}
+
 SyncController::AutomaticFailure SyncController::automaticFailure(const std::exception_ptr& error) {
   const std::string retrying = "Sync will retry automatically";
   const std::string savedHere = "Changes are saved here. Sync will retry automatically.";
+  const std::string attention = "Sync needs attention";
+  // Retrying at once cannot mend these: the next look is the slow one, and the person is told
+  // what to do meanwhile.
+  const auto needsThePerson = [&](std::string sentence) {
+    return AutomaticFailure{attention, AutomaticSyncOutcome::blocked(), false, false,
+                            std::move(sentence)};
+  };
   try {
     std::rethrow_exception(error);
   } catch (const Cancelled&) {
@@ -361,7 +405,14 @@ SyncController::AutomaticFailure SyncController::automaticFailure(const std::exc
     if (e.kind() == Kind::server)
       return {retrying, AutomaticSyncOutcome::retry(e.retryAfter()), false};
     return {savedHere, AutomaticSyncOutcome::retry(std::nullopt), false};
+  } catch (const SyncKeyringError& e) {
+    return needsThePerson(e.what());
+  } catch (const FirstSyncBackupError& e) {
+    if (e.retrying())
+      return {savedHere, AutomaticSyncOutcome::retry(std::nullopt), false, false, e.what()};
+    return needsThePerson(e.what());
   } catch (...) {
+    if (diskFull(error)) return needsThePerson(kDiskFull);
     return {savedHere, AutomaticSyncOutcome::retry(std::nullopt), false};
   }
 }
@@ -377,12 +428,16 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
   automaticRunning_ = true;
   thread_->post([this, done = std::move(done), alive = alive_]() mutable {
     AutomaticSyncOutcome outcome = AutomaticSyncOutcome::later();
+    // Where a failure happened, for the log.
+    const char* step = "reading the stored sign-in";
     try {
       auto store = requireCredentialStore();
       if (!store->credentials()) {
         outcome = AutomaticSyncOutcome::blocked();
       } else {
+        step = "connecting";
         connect();
+        step = "settling the account keys";
         if (!onMain([&] { return ready_; })) refreshAccountState();
         if (!onMain([&] { return ready_; })) {
           outcome = AutomaticSyncOutcome::blocked();
@@ -390,6 +445,7 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
           // A pass held for the note password does nothing, so the failure that led there
           // (a wrong password, different vaults) stays explained.
           const bool held = onMain([&] { return waitingForNotePassword_; });
+          step = "the sync pass";
           runSync();
           outcome = AutomaticSyncOutcome::done(onMain([&] {
             if (!held) assign(errorMessage_, std::nullopt, Property::errorMessage);
@@ -398,9 +454,15 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
         }
       }
     } catch (...) {
-      const AutomaticFailure failure = automaticFailure(std::current_exception());
+      const std::exception_ptr error = std::current_exception();
+      const AutomaticFailure failure = automaticFailure(error);
       outcome = failure.outcome;
       try {
+        if (failure.status) {
+          const std::string at = onMain([&] { return status_; });
+          syncLog().error(std::string("automatic sync failed in ") + step + " (at \"" + at +
+                          "\"): " + describeForLog(error));
+        }
         if (failure.signInLost) {
           closeEngine();
           onMain([&] {
@@ -416,6 +478,8 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
           syncLog().notice("automatic sync failed: " + *failure.status);
           setStatus(*failure.status);
         }
+        if (failure.errorMessage)
+          onMain([&] { assign(errorMessage_, failure.errorMessage, Property::errorMessage); });
       } catch (const Cancelled&) {
         // The controller ended meanwhile.
       }
@@ -555,8 +619,11 @@ void SyncController::reportFailure(const std::exception_ptr& error) {
       enrollment->close();
   }
   if (signInLost) closeEngine();
-  // The log names the kind of failure only: texts of errors never carry secrets, but keep it
-  // to what the user sees.
+  // Texts of errors never carry secrets: the log names the cause as well as what was shown.
+  if (!cancelled) {
+    const std::string at = onMain([&] { return status_; });
+    syncLog().error("sync operation failed (at \"" + at + "\"): " + describeForLog(error));
+  }
   syncLog().notice("sync operation failed: " + texts.status);
   onMain([&] {
     if (differentVaults) assign(needsSeparateLibrary_, true, Property::needsSeparateLibrary);

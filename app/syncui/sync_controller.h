@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,23 @@
 #include "syncui/web_authentication.h"
 
 namespace kivo {
+
+// The backup before a library's first sync could not be written. Its sentence says why and
+// what to do; `retrying` when a later pass may write it without the person's help (files or
+// edits still being saved).
+class FirstSyncBackupError : public Error {
+ public:
+  explicit FirstSyncBackupError(const std::exception_ptr& cause);
+  bool retrying() const noexcept { return retrying_; }
+  // The cause as it was thrown, for the log.
+  const std::string& cause() const noexcept { return cause_; }
+
+ private:
+  FirstSyncBackupError(std::pair<std::string, bool> sentence, std::string cause)
+      : Error(std::move(sentence.first)), retrying_(sentence.second), cause_(std::move(cause)) {}
+  bool retrying_;
+  std::string cause_;
+};
 
 // The application's side of sync with the sync service for the open library: what the Sync
 // settings show, the service objects of the account, and the user's operations on them.
@@ -338,8 +356,17 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
     bool signInLost = false;
     // The service refused this device as removed from the account.
     bool removed = false;
+    // What the person can do, for a failure that waiting alone does not mend.
+    std::optional<std::string> errorMessage = std::nullopt;
   };
   static AutomaticFailure automaticFailure(const std::exception_ptr& error);
+  static constexpr const char* kDiskFull =
+      "The disk is full, so sync cannot save what it receives and sends. Free some space; sync "
+      "goes on by itself.";
+  // A file system or database error that says the disk (or the user's quota) is full.
+  static bool diskFull(const std::exception_ptr& error) noexcept;
+  // The error's type and sentence, as the log names a failure's cause.
+  static std::string describeForLog(const std::exception_ptr& error);
 
   // ---- recovery libraries (main thread), each after the settings asked the user
   static constexpr const char* kRecoveryLibraryReady =
@@ -397,6 +424,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   SyncRunSummary runEngine(const std::optional<std::string>& notePassword,
                            const std::optional<std::string>& newNotePassword);
   bool libraryHasSyncRows();
+  // The dated backup before the first sync, made once for a library that is signed in: a pass
+  // that fails after it keeps it, and the next pass goes on from there.
+  void backUpBeforeFirstSync();
   // Hands the notes key derived from `password` to the note vault; its error is thrown.
   void unlockVault(const std::string& password);
 
@@ -484,6 +514,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   Timer signInLinkLateTimer_;
   bool stopping_ = false;
   bool automaticRunning_ = false;
+  // Stops the first sync's backup while one is written (main thread): closing and quiescing
+  // do not wait for a large library's backup to end.
+  std::shared_ptr<std::stop_source> backupStop_;
   std::shared_ptr<ReceivingTask> receivingTask_;
   std::optional<AccountKeys::TransferChallenge> receivingChallenge_;
   std::optional<std::string> receivingWords_;

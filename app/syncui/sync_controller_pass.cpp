@@ -1,11 +1,15 @@
 // One sync pass: the first sync's backup, the notes key a recovered edit waits for, the engine's
 // run and the status texts it leaves.
 
+#include <malloc.h>
+
 #include <typeinfo>
 
+#include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
 #include "crypto/note_privacy_error.h"
 #include "db/note_privacy.h"
+#include "foundation/durable_file.h"
 #include "privacy/locked_note_access.h"
 #include "sync/sync_queue.h"
 #include "syncapply/sync_materializer.h"
@@ -16,6 +20,88 @@
 namespace kivo {
 
 using namespace sync_controller_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The sentence for a first sync's backup that failed with `cause`, and whether a later pass may
+// succeed by itself.
+std::pair<std::string, bool> firstSyncBackupSentence(const std::exception_ptr& cause) {
+  const std::string failed = "The backup before the first sync could not be written";
+  if (SyncController::diskFull(cause))
+    return {failed + ": the disk is full. Free some space; sync starts once the backup is written.",
+            false};
+  try {
+    std::rethrow_exception(cause);
+  } catch (const BackupError& e) {
+    using K = BackupError::Kind;
+    return {failed + ". " + e.what(), e.kind() == K::pendingEdits || e.kind() == K::pendingFiles};
+  } catch (const FileError& e) {
+    return {failed + " (" + e.what() +
+                "). Check that the library's Backups folder can be written; sync starts once the "
+                "backup is written.",
+            false};
+  } catch (const std::exception& e) {
+    return {failed + " (" + e.what() + ").", false};
+  } catch (...) {
+    return {failed + ".", false};
+  }
+}
+
+}  // namespace
+
+FirstSyncBackupError::FirstSyncBackupError(const std::exception_ptr& cause)
+    : FirstSyncBackupError(firstSyncBackupSentence(cause), SyncController::describeForLog(cause)) {}
+
+void SyncController::backUpBeforeFirstSync() {
+  const std::string key = namespace_ + ".firstSyncBackup";
+  const fs::path backups = environment_.paths().backupsURL();
+  const auto made =
+      onMain([&] { return services_.defaults ? services_.defaults->string(key) : std::nullopt; });
+  if (made && LibraryBackup::isManagedBackupName(*made) && pathExistsNoFollow(backups / *made)) {
+    syncLog().info("the first sync's backup was made before: " + *made);
+    return;
+  }
+  auto stop = std::make_shared<std::stop_source>();
+  onMain([&] {
+    if (stopping_ || quiesceDepth != 0 || environment_.syncClosed()) throw Cancelled();
+    backupStop_ = stop;
+  });
+  const auto forget = [&]() noexcept {
+    try {
+      onMain([&] {
+        if (backupStop_ == stop) backupStop_.reset();
+      });
+    } catch (...) {
+      // The controller ended meanwhile.
+    }
+  };
+  fs::path url;
+  try {
+    url = BackupPackage(LibraryBackup{environment_.database(), environment_.paths()})
+              .createRolling(stop->get_token());
+  } catch (const Cancelled&) {
+    forget();
+    throw;
+  } catch (...) {
+    forget();
+    throw FirstSyncBackupError(std::current_exception());
+  }
+  forget();
+  // What staging and checking a large library held goes back to the system before the engine
+  // runs.
+  ::malloc_trim(0);
+  syncLog().notice("the first sync's backup is written: " + url.filename().string());
+  onMain([&] {
+    if (!services_.defaults) return;
+    try {
+      services_.defaults->set(key, url.filename().string());
+    } catch (const FileError& error) {
+      // The next pass then writes another one.
+      syncLog().error(std::string("the first sync's backup is not remembered: ") + error.what());
+    }
+  });
+}
 
 std::vector<std::string> SyncController::heldTexts(const AppDatabase& database,
                                                    const std::vector<SyncHeldEntity>& held) {
@@ -202,7 +288,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     // An attachment a failed pass left staged would make the backup refuse the library on
     // every later pass, so the pass that would settle it never ran.
     engine->finishInterruptedWork();
-    BackupPackage(LibraryBackup{environment_.database(), environment_.paths()}).createRolling();
+    backUpBeforeFirstSync();
     enabled = queue.isEnabled();
     if (!enabled && NotePrivacy(environment_.store()).hasPassword() && !notePassword) {
       onMain([&] {

@@ -209,6 +209,12 @@ void PortableZIP::create(const fs::path& source, const fs::path& destination, co
 
 void PortableZIP::extract(const fs::path& archive, const fs::path& destination,
                           const Limits& limits, std::stop_token stop) {
+  const ZipReader reader(archive);
+  extract(reader, destination, limits, stop);
+}
+
+void PortableZIP::extract(const ZipReader& reader, const fs::path& destination,
+                          const Limits& limits, std::stop_token stop) {
   struct stat info {};
   if (::lstat(destination.c_str(), &info) == 0) {
     if (!S_ISDIR(info.st_mode) || !fs::is_empty(destination))
@@ -216,7 +222,6 @@ void PortableZIP::extract(const fs::path& archive, const fs::path& destination,
   } else if (errno != ENOENT) {
     throw FileError("examine", destination, errno);
   }
-  ZipReader reader(archive);
   const std::vector<PlannedEntry> planned = plan(reader, limits);
   fs::create_directories(destination);
   try {

@@ -23,8 +23,12 @@ struct PortableZIP {
     std::uint64_t fileBytes;   // largest uncompressed file
     std::uint64_t totalBytes;  // largest sum of file sizes
 
-    // What every backup writes and unpacks under: 100,000 entries, 512 MiB, 32 GiB.
-    static const Limits backups;
+    // What a backup of `entries` entries is written and unpacked under: those entries, 512 MiB
+    // a file, 32 GiB in all. The entries come from the package's own manifest, so a library of
+    // any size fits while an archive holding more than its manifest lists is refused.
+    static constexpr Limits backups(std::int64_t entries) {
+      return {entries, 536'870'912, 34'359'738'368};
+    }
     bool operator==(const Limits&) const = default;
   };
 
@@ -68,6 +72,9 @@ struct PortableZIP {
   static void extract(const std::filesystem::path& archive,
                       const std::filesystem::path& destination, const Limits& limits,
                       std::stop_token stop = {});
+  // The same from an archive already open, whose limits may come from its content.
+  static void extract(const ZipReader& reader, const std::filesystem::path& destination,
+                      const Limits& limits, std::stop_token stop = {});
 
   // The path without its trailing "/"; unsafePath for an empty or absolute path, a "\", a
   // control character, an empty, "." or ".." part, or a part of 256 bytes or more.
@@ -78,8 +85,5 @@ struct PortableZIP {
   static void verify(const std::filesystem::path& archive, const Limits& limits,
                      std::stop_token stop = {});
 };
-
-inline constexpr PortableZIP::Limits PortableZIP::Limits::backups{100'000, 536'870'912,
-                                                                  34'359'738'368};
 
 }  // namespace kivo

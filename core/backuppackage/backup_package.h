@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/portable_zip.h"
 #include "attachments/attachment_files.h"
 #include "backup/library_backup.h"
 #include "backuppackage/backup_records.h"
@@ -21,6 +22,8 @@
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
+
+class LockedWorkFolder;
 
 // What a checked backup holds.
 struct BackupSummary {
@@ -95,6 +98,11 @@ struct BackupPackage {
   // A regular file of at most 64 MiB; invalidManifest otherwise.
   static std::string readPackageFile(const std::filesystem::path& file);
   static BackupManifest readManifest(const std::filesystem::path& folder);
+  // The manifest as an archive holds it, read and checked before anything is unpacked.
+  static BackupManifest readManifest(const ZipReader& reader);
+  // What the archive of a package with this manifest holds at most: its listed files,
+  // "manifest.json" and two folders a note, so the bound grows with the library.
+  static PortableZIP::Limits archiveLimits(const BackupManifest& manifest);
   static std::vector<BackupFile> listPackageFiles(const std::filesystem::path& folder,
                                                   std::stop_token stop = {});
   static bool isValidHideKey(std::string_view key, std::string_view noteId,
@@ -153,13 +161,14 @@ struct BackupPackage {
   // The same for every note whose lock is unfinished (a `privacy_transition` towards locked),
   // when any backup holds one of them in plain text; finishing those locks needs it.
   void replacePlaintextBackupsOfLockingNotes(std::stop_token stop = {}) const;
-  // The package of every note but those of `withheld`. The staging folder is removed before
+  // The package of every note but those of `withheld`, staged in a locked ".snapshot-" folder
+  // of "Backups" (making one removes those of killed runs). The staging folder is removed before
   // returning, or handed to `removeStaging` to remove later.
   void writeBackupFile(
       const std::filesystem::path& destination, bool lockingNote,
       const std::optional<std::filesystem::path>& keeping, std::stop_token stop = {},
       const std::set<std::string>& withheld = {},
-      const std::function<void(const std::filesystem::path&)>& removeStaging = {}) const;
+      const std::function<void(std::shared_ptr<LockedWorkFolder>)>& removeStaging = {}) const;
   void writePackage(Connection& c, const std::filesystem::path& staging,
                     const std::filesystem::path& destination, bool lockingNote,
                     const std::optional<std::filesystem::path>& keeping, bool& destinationWritten,

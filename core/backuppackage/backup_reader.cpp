@@ -236,8 +236,9 @@ std::string BackupPackage::readPackageFile(const fs::path& file) {
   return readWholeFile(fd.get(), file);
 }
 
-BackupManifest BackupPackage::readManifest(const fs::path& folder) {
-  const std::string bytes = readPackageFile(folder / "manifest.json");
+namespace {
+
+BackupManifest decodeManifest(const std::string& bytes) {
   std::optional<std::int64_t> version;
   try {
     version = backupVersionProbe(parseSyncJSON(bytes));
@@ -247,6 +248,36 @@ BackupManifest BackupPackage::readManifest(const fs::path& folder) {
   if (!version) fail(BK::invalidManifest);
   if (*version != 1 && *version != 2) fail(BK::unsupportedVersion);
   return decoding([&] { return decodeBackupManifest(parseSyncJSON(bytes)); });
+}
+
+}  // namespace
+
+BackupManifest BackupPackage::readManifest(const fs::path& folder) {
+  return decodeManifest(readPackageFile(folder / "manifest.json"));
+}
+
+BackupManifest BackupPackage::readManifest(const ZipReader& reader) {
+  for (const ZipEntry& entry : reader.entries()) {
+    if (entry.path != "manifest.json") continue;
+    if (entry.kind != ZipEntry::Kind::file || entry.size > kMaxWholeFileBytes)
+      fail(BK::invalidManifest);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(entry.size));
+    const std::uint32_t crc = reader.extract(entry, [&](std::string_view chunk) {
+      if (bytes.size() + chunk.size() > entry.size) fail(BK::checksumMismatch);
+      bytes.append(chunk);
+    });
+    if (crc != entry.crc || bytes.size() != entry.size) fail(BK::checksumMismatch);
+    return decodeManifest(bytes);
+  }
+  fail(BK::invalidManifest);
+}
+
+PortableZIP::Limits BackupPackage::archiveLimits(const BackupManifest& manifest) {
+  // Its files, "manifest.json", and each note's bundle folder with the "assets" folder in it.
+  const auto listed = static_cast<std::int64_t>(manifest.files.size());
+  const auto notes = static_cast<std::int64_t>(manifest.noteIds.size());
+  return PortableZIP::Limits::backups(listed + 1 + 2 * notes);
 }
 
 std::vector<BackupFile> BackupPackage::listPackageFiles(const fs::path& folder,
@@ -262,7 +293,8 @@ std::vector<BackupFile> BackupPackage::listPackageFiles(const fs::path& folder,
 void BackupPackage::unpack(const fs::path& file, const fs::path& destination,
                            std::stop_token stop) {
   try {
-    PortableZIP::extract(file, destination, PortableZIP::Limits::backups, stop);
+    const ZipReader reader(file);
+    PortableZIP::extract(reader, destination, archiveLimits(readManifest(reader)), stop);
   } catch (const PortableZIP::Failure& failure) {
     switch (failure.kind()) {
       case PortableZIP::Failure::Kind::invalidChecksum:
@@ -289,7 +321,7 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
   return readPackage(folder, stop, found);
 }
 
-BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token /*stop*/,
+BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,
                                          const std::vector<BackupFile>& found) {
   // Manifest and files.
   const BackupManifest manifest = readManifest(folder);
@@ -346,6 +378,7 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
   std::unordered_set<std::string> attachmentIds;
   std::set<std::string> historyIds;
   for (const std::string& noteId : manifest.noteIds) {
+    throwIfCancelled(stop);
     SyncWire::validateIdentifier(noteId);
     const std::string bundle = noteId + ".textbundle/";
     const std::string recordBytes = readPackageFile(folder / (bundle + "record.json"));

@@ -270,7 +270,9 @@ std::optional<std::set<std::string>> lockedNoteIdsIn(const fs::path& file,
                                                      std::stop_token stop) noexcept {
   try {
     const ZipReader reader(file);
-    if (reader.entries().size() > static_cast<std::size_t>(PortableZIP::Limits::backups.entries))
+    if (reader.entries().size() >
+        static_cast<std::size_t>(
+            BackupPackage::archiveLimits(BackupPackage::readManifest(reader)).entries))
       return std::nullopt;
     std::set<std::string> ids;
     for (const ZipEntry& entry : reader.entries()) {
@@ -344,12 +346,13 @@ class EarlySafetyBackup {
 
  private:
   void run(const fs::path& restoring, std::stop_token stop) noexcept {
-    fs::path staging;
+    std::shared_ptr<LockedWorkFolder> staging;
     try {
       if (const auto locked = lockedNoteIdsIn(restoring, stop)) {
         withheld_ = plainNotesToLock(package_.library.database, *locked);
-        package_.writeBackupFile(url_, false, std::nullopt, stop, withheld_,
-                                 [&](const fs::path& folder) { staging = folder; });
+        package_.writeBackupFile(
+            url_, false, std::nullopt, stop, withheld_,
+            [&](std::shared_ptr<LockedWorkFolder> folder) { staging = std::move(folder); });
         written_ = true;
       }
     } catch (...) {
@@ -357,7 +360,10 @@ class EarlySafetyBackup {
     }
     // The restore goes on while the staging folder is removed.
     written_signal_.count_down();
-    if (!staging.empty()) removeStagingTree(staging);
+    if (staging) {
+      removeStagingTree(staging->path());
+      staging->remove();
+    }
   }
 
   const BackupPackage& package_;

@@ -30,7 +30,8 @@ using BK = BackupError::Kind;
 
 // Makes the note bundles' folders and files on a few threads while the notes are read: a
 // package is thousands of small files, and creating them one by one is most of writing it. The
-// first failure is kept and given by finish(); the jobs after it are dropped.
+// first failure is kept and given by finish(); the jobs after it are dropped. At most
+// kMaxWaiting jobs wait: reading runs ahead of the disk, and each job holds its bundle's bytes.
 class BundleWriters {
  public:
   explicit BundleWriters(std::size_t threads) {
@@ -51,7 +52,8 @@ class BundleWriters {
   void submit(std::function<void()> job) {
     if (workers_.empty()) return job();
     {
-      const std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return jobs_.size() < kMaxWaiting || error_; });
       jobs_.push_back(std::move(job));
     }
     wake_.notify_one();
@@ -74,6 +76,7 @@ class BundleWriters {
       jobs_.pop_front();
       ++busy_;
       lock.unlock();
+      room_.notify_one();
       try {
         job();
       } catch (...) {
@@ -81,6 +84,7 @@ class BundleWriters {
         if (!error_) error_ = std::current_exception();
         jobs_.clear();
         lock.unlock();
+        room_.notify_all();
       }
       lock.lock();
       --busy_;
@@ -88,8 +92,9 @@ class BundleWriters {
     }
   }
 
+  static constexpr std::size_t kMaxWaiting = 256;
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
+  std::condition_variable wake_, done_, room_;
   std::deque<std::function<void()>> jobs_;
   std::size_t busy_ = 0;
   bool closing_ = false;
@@ -163,21 +168,22 @@ void BackupPackage::replacePlaintextBackupsOfLockingNotes(std::stop_token stop) 
 void BackupPackage::writeBackupFile(
     const fs::path& destination, bool lockingNote, const std::optional<fs::path>& keeping,
     std::stop_token stop, const std::set<std::string>& withheld,
-    const std::function<void(const fs::path&)>& removeStaging) const {
+    const std::function<void(std::shared_ptr<LockedWorkFolder>)>& removeStaging) const {
   if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
-  const fs::path backups = library.paths.backupsURL();
-  fs::create_directories(backups);
-  const fs::path staging = backups / (".snapshot-" + newUUIDText());
-  if (::mkdir(staging.c_str(), 0700) != 0) throw FileError("create", staging, errno);
+  // Locked while in use, so that the next backup removes the staging folders of killed ones.
+  auto work = std::make_shared<LockedWorkFolder>(library.paths.backupsURL(), ".snapshot-");
+  const fs::path staging = work->path();
   bool destinationWritten = false;
   bool committed = false;
   auto cleanUp = [&] {
     std::error_code ignored;
     if (destinationWritten && !committed) fs::remove(destination, ignored);
-    if (removeStaging)
-      removeStaging(staging);
-    else
+    if (removeStaging) {
+      removeStaging(std::move(work));
+    } else {
       removeStagingTree(staging);
+      work->remove();
+    }
   };
   try {
     library.database.write([&](Connection& c) {
@@ -211,15 +217,24 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
                   : c.selectOne<std::int64_t>("SELECT COUNT(*) FROM privacy_transition");
   if (transitions.value_or(1) != 0) throw BackupError(BK::pendingFiles);
 
-  std::vector<Note> notes =
-      Note::fetchAll(c, "SELECT * FROM note WHERE deletedAt IS NULL ORDER BY id");
-  std::erase_if(notes, [&](const Note& note) { return withheld.contains(note.id); });
+  // The notes' identifiers and lock states only: each row is read as its bundle is written, so
+  // that a large library's texts are not all held at once.
+  std::vector<std::pair<std::string, bool>> notes;
+  {
+    auto rows = c.prepare("SELECT id,isLocked FROM note WHERE deletedAt IS NULL ORDER BY id");
+    while (rows.step()) {
+      std::string id = rows.columnText(0);
+      if (!withheld.contains(id)) notes.emplace_back(std::move(id), rows.column<bool>(1));
+    }
+  }
   const SyncJSONEncoder encoder = makeSyncJSONEncoder();
   {
     BundleWriters writers(notes.size() >= 64 ? 3 : 0);
-    for (const Note& note : notes) {
+    for (const auto& [id, locked] : notes) {
       throwIfCancelled(stop);
-      writeNoteBundle(note, staging, c, encoder,
+      const std::optional<Note> note = Note::fetchOne(c, id);
+      if (!note) throw BackupError(BK::invalidManifest);
+      writeNoteBundle(*note, staging, c, encoder,
                       [&](std::function<void()> job) { writers.submit(std::move(job)); });
     }
     writers.finish();
@@ -258,7 +273,7 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
 
   BackupManifest manifest;
   manifest.createdAt = millisecondsSinceEpoch(now());
-  for (const Note& note : notes) manifest.noteIds.push_back(note.id);
+  for (const auto& [id, locked] : notes) manifest.noteIds.push_back(id);
   manifest.files = listPackageFiles(staging, stop);
   writeStagingFile(staging / "manifest.json", encoder.encode(toJSON(manifest)));
 
@@ -270,7 +285,7 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
     // well as "Backups") removes what a killed one left there.
     const fs::path parent = destination.has_parent_path() ? destination.parent_path() : ".";
     LockedWorkFolder work(parent, ".archive-", ".tmp");
-    PortableZIP::create(staging, destination, PortableZIP::Limits::backups, stop, work.path());
+    PortableZIP::create(staging, destination, archiveLimits(manifest), stop, work.path());
   }
   destinationWritten = true;
   // A backup that others are dropped for was checked above, before zipping, and the archive
@@ -280,8 +295,8 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
   if (AppPaths::isSameFolder(destination.parent_path(), library.paths.backupsURL()) &&
       LibraryBackup::isManagedBackupName(destination.filename().string())) {
     json plaintext = json::array();
-    for (const Note& note : notes)
-      if (!note.isLocked) plaintext.push_back(note.id);
+    for (const auto& [id, locked] : notes)
+      if (!locked) plaintext.push_back(id);
     const Timestamp at = now();
     c.execute("INSERT INTO backup_catalog(id,filename,createdAt,plaintextNoteIds) VALUES(?,?,?,?)",
               newUUIDv7(at), destination.filename().string(), at, encoder.encode(plaintext));

@@ -23,6 +23,9 @@ using test::TempDir;
 using test::bytesOf;
 using test::putBytes;
 
+// A backup's limits for archives of at most 1,000 entries: more than these tests write.
+constexpr PortableZIP::Limits kLimits = PortableZIP::Limits::backups(1'000);
+
 std::vector<std::string> entryPaths(const fs::path& archive) {
   std::vector<std::string> out;
   const ZipReader reader(archive);
@@ -39,7 +42,7 @@ TEST(PortableZIPTest, WritesDepthFirstInNameOrderAndExtractsTheSameTree) {
   putBytes(source / ".hidden", "h");
   fs::create_directories(source / "e");
   const fs::path archive = dir.path() / "out.zip";
-  PortableZIP::create(source, archive, PortableZIP::Limits::backups);
+  PortableZIP::create(source, archive, kLimits);
 
   EXPECT_EQ(entryPaths(archive),
             (std::vector<std::string>{".hidden", "a", "b", "c/", "c/d", "e/"}));
@@ -50,7 +53,7 @@ TEST(PortableZIPTest, WritesDepthFirstInNameOrderAndExtractsTheSameTree) {
     EXPECT_FALSE(item.path().filename().string().starts_with(".archive-"));
 
   const fs::path out = dir.path() / "out";
-  PortableZIP::extract(archive, out, PortableZIP::Limits::backups);
+  PortableZIP::extract(archive, out, kLimits);
   EXPECT_EQ(bytesOf(out / "a"), std::string(200'000, 'x'));
   EXPECT_EQ(bytesOf(out / "b"), "bee");
   EXPECT_EQ(bytesOf(out / "c" / "d"), "");
@@ -61,7 +64,7 @@ TEST(PortableZIPTest, WritesDepthFirstInNameOrderAndExtractsTheSameTree) {
 
   // An empty folder gives an archive without entries.
   fs::create_directories(dir.path() / "empty");
-  PortableZIP::create(dir.path() / "empty", dir.path() / "empty.zip", PortableZIP::Limits::backups);
+  PortableZIP::create(dir.path() / "empty", dir.path() / "empty.zip", kLimits);
   EXPECT_TRUE(entryPaths(dir.path() / "empty.zip").empty());
 }
 
@@ -86,7 +89,7 @@ TEST(PortableZIPTest, IncompressiblePiecesAreStoredAndTextIsStillCompressed) {
   putBytes(source / "mixed", mixed);
   putBytes(source / "small", small);
   const fs::path archive = dir.path() / "out.zip";
-  PortableZIP::create(source, archive, PortableZIP::Limits::backups);
+  PortableZIP::create(source, archive, kLimits);
 
   std::map<std::string, ZipEntry> entries;
   const ZipReader reader(archive);
@@ -98,7 +101,7 @@ TEST(PortableZIPTest, IncompressiblePiecesAreStoredAndTextIsStillCompressed) {
   EXPECT_LT(entries["mixed"].compressedSize, 270'000 + text.size() / 5);
 
   const fs::path out = dir.path() / "out";
-  PortableZIP::extract(archive, out, PortableZIP::Limits::backups);
+  PortableZIP::extract(archive, out, kLimits);
   EXPECT_EQ(bytesOf(out / "photo.bin"), photo);
   EXPECT_EQ(bytesOf(out / "text.md"), text);
   EXPECT_EQ(bytesOf(out / "mixed"), mixed);
@@ -118,7 +121,7 @@ TEST(PortableZIPTest, VeryCompressibleFilesReadBackAtEverySize) {
     for (const std::size_t size : sizes)
       putBytes(source / std::to_string(size), std::string(size, fill));
     const fs::path archive = dir.path() / "out.zip";
-    PortableZIP::create(source, archive, PortableZIP::Limits::backups);
+    PortableZIP::create(source, archive, kLimits);
 
     const ZipReader reader(archive);
     for (const ZipEntry& entry : reader.entries()) {
@@ -135,7 +138,7 @@ TEST(PortableZIPTest, VeryCompressibleFilesReadBackAtEverySize) {
     }
 
     const fs::path out = dir.path() / "out";
-    PortableZIP::extract(archive, out, PortableZIP::Limits::backups);
+    PortableZIP::extract(archive, out, kLimits);
     for (const std::size_t size : sizes) {
       std::ifstream file(out / std::to_string(size), std::ios::binary);
       std::string piece(1 << 20, '\0');
@@ -158,8 +161,7 @@ TEST(PortableZIPTest, CreateRefusesWhatItCannotWriteSafely) {
   putBytes(source / "a", "a");
   const fs::path taken = dir.path() / "taken.zip";
   putBytes(taken, "keep me");
-  auto exists = test::errorOf<FileError>(
-      [&] { PortableZIP::create(source, taken, PortableZIP::Limits::backups); });
+  auto exists = test::errorOf<FileError>([&] { PortableZIP::create(source, taken, kLimits); });
   ASSERT_TRUE(exists);
   EXPECT_EQ(exists->code(), EEXIST);
   EXPECT_EQ(bytesOf(taken), "keep me");
@@ -170,7 +172,7 @@ TEST(PortableZIPTest, CreateRefusesWhatItCannotWriteSafely) {
     PortableZIP::Limits limits;
     Kind expected;
   };
-  const PortableZIP::Limits all = PortableZIP::Limits::backups;
+  const PortableZIP::Limits all = kLimits;
   const std::vector<Case> cases{
       {"link inside", [](const fs::path& s) { fs::create_symlink("a", s / "z"); }, all,
        Kind::symbolicLink},
@@ -203,9 +205,8 @@ TEST(PortableZIPTest, CreateRefusesWhatItCannotWriteSafely) {
   }
 
   fs::create_symlink(source, dir.path() / "linked");
-  auto linked = test::errorOf<PortableZIP::Failure>([&] {
-    PortableZIP::create(dir.path() / "linked", dir.path() / "l.zip", PortableZIP::Limits::backups);
-  });
+  auto linked = test::errorOf<PortableZIP::Failure>(
+      [&] { PortableZIP::create(dir.path() / "linked", dir.path() / "l.zip", kLimits); });
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->kind(), Kind::symbolicLink);
 }
@@ -247,8 +248,8 @@ TEST(PortableZIPTest, ExtractRefusesBadArchivesAndLeavesNothing) {
     const fs::path archive = dir.path() / "in.zip";
     putBytes(archive, test::zipArchive(c.items));
     const fs::path out = dir.path() / "out";
-    auto failure = test::errorOf<PortableZIP::Failure>(
-        [&] { PortableZIP::extract(archive, out, PortableZIP::Limits::backups); });
+    auto failure =
+        test::errorOf<PortableZIP::Failure>([&] { PortableZIP::extract(archive, out, kLimits); });
     ASSERT_TRUE(failure) << c.name;
     EXPECT_EQ(failure->kind(), c.expected) << c.name;
     EXPECT_FALSE(fs::exists(out)) << c.name;
@@ -261,14 +262,14 @@ TEST(PortableZIPTest, ExtractNeedsAnEmptyOrMissingDestination) {
   const fs::path archive = dir.path() / "in.zip";
   putBytes(archive, test::zipArchive({{.name = "a", .data = "1", .descriptor = true}}));
   fs::create_directories(dir.path() / "empty");
-  PortableZIP::extract(archive, dir.path() / "empty", PortableZIP::Limits::backups);
+  PortableZIP::extract(archive, dir.path() / "empty", kLimits);
   EXPECT_EQ(bytesOf(dir.path() / "empty" / "a"), "1");
 
   putBytes(dir.path() / "full" / ".hidden", "");
   putBytes(dir.path() / "file", "");
   for (const char* name : {"full", "file"}) {
     auto failure = test::errorOf<PortableZIP::Failure>(
-        [&] { PortableZIP::extract(archive, dir.path() / name, PortableZIP::Limits::backups); });
+        [&] { PortableZIP::extract(archive, dir.path() / name, kLimits); });
     ASSERT_TRUE(failure) << name;
     EXPECT_EQ(failure->kind(), Kind::nonemptyDestination) << name;
   }
@@ -340,8 +341,7 @@ TEST(ZipArchiveTest, DamagedArchivesAreFormatErrors) {
   };
   for (const auto& [name, bytes] : cases) {
     putBytes(archive, bytes);
-    EXPECT_THROW(PortableZIP::extract(archive, dir.path() / "out", PortableZIP::Limits::backups),
-                 ZipFormatError)
+    EXPECT_THROW(PortableZIP::extract(archive, dir.path() / "out", kLimits), ZipFormatError)
         << name;
     EXPECT_FALSE(fs::exists(dir.path() / "out")) << name;
   }

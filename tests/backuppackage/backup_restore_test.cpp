@@ -527,7 +527,7 @@ TEST_F(RestoreTest, RefusedBackupFilesReachTheUserAndChangeNothing) {
       const fs::path folder = temp_.path() / ("package-" + std::to_string(n));
       BackupPackage::unpack(good, folder);
       c.damage(folder);
-      PortableZIP::create(folder, file, PortableZIP::Limits::backups);
+      PortableZIP::create(folder, file, PortableZIP::Limits::backups(100'000));
     } else {
       putBytes(file, "PK not really");
     }
@@ -556,7 +556,7 @@ TEST_F(RestoreTest, ARefusedFilePrunesNoSafetyBackupAndAGoodOneKeepsTheNewestThr
   BackupPackage::unpack(good, folder);
   putBytes(folder / "note-a.textbundle/text.md", "Jello");
   const fs::path bad = temp_.path() / "bad.kivonotes-backup";
-  PortableZIP::create(folder, bad, PortableZIP::Limits::backups);
+  PortableZIP::create(folder, bad, PortableZIP::Limits::backups(100'000));
   auto safetyFiles = [&] {
     std::set<std::string> names;
     for (const auto& item : fs::directory_iterator(paths_.backupsURL()))

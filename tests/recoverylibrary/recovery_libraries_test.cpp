@@ -196,7 +196,7 @@ TEST_F(RecoveryLibrariesTest, TheFingerprintSeesContentButNotKeyOrAttachmentOrde
       if (file.path != "manifest.json") manifest["files"].push_back(toJSON(file));
     putBytes(folder / "manifest.json", manifest.dump());
     const fs::path archive = temp_.path() / ("edit" + std::to_string(packed++) + ".zip");
-    PortableZIP::create(folder, archive, PortableZIP::Limits::backups);
+    PortableZIP::create(folder, archive, PortableZIP::Limits::backups(100'000));
     return RecoveryLibraries::backupFingerprint(archive, tmp());
   };
   const auto original = RecoveryLibraries::backupFingerprint(backup_, tmp());

@@ -28,6 +28,7 @@
 #include "foundation/base64.h"
 #include "foundation/user_defaults.h"
 #include "shell/app_delegate.h"
+#include "store/note_rows.h"
 #include "sync/account_keys.h"
 #include "sync/http_sync_transport.h"
 #include "sync/keyring_sync_store.h"
@@ -333,6 +334,48 @@ TEST_F(SyncAppTest, TheApplicationProcessEndsWithinFiveSecondsWhileTheServiceHol
   }
   EXPECT_TRUE(service_.requestsSince(heldAt, device).empty())
       << json(service_.requestsSince(heldAt, device)).dump();
+}
+
+// Quitting while the backup before the first sync is written: the backup stops instead of being
+// waited for, and leaves neither the backup nor its staging folder.
+TEST_F(SyncAppTest, TheApplicationProcessEndsWithinFiveSecondsWhileItBacksUpForTheFirstSync) {
+  readyAccount(service_, store());
+  {
+    const AppPaths paths{library_};
+    paths.createDirectories();
+    AppDatabase db(paths.databaseURL());
+    db.write([](Connection& c) {
+      for (int i = 0; i < 30'000; ++i)
+        NoteRows::insertNote(c, "n" + std::to_string(i), "n" + std::to_string(i), {}, std::nullopt);
+    });
+  }
+  const fs::path backups = library_ / "Backups";
+  const auto named = [&](bool hidden) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (fs::directory_iterator it(backups, ignored), end; !ignored && it != end;
+         it.increment(ignored)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".") == hidden) names.push_back(name);
+    }
+    return names;
+  };
+  ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
+  AppProcess app({"--data-dir", library_.string()});
+  ASSERT_TRUE(app.started());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (named(true).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(named(true).empty()) << bytesOf(library_ / "Logs" / "kivonotes-app.log");
+
+  ::kill(app.pid(), SIGTERM);
+  const int status = app.wait(std::chrono::seconds(5));
+  EXPECT_EQ(status, 0) << "-2: still running 5 s after the quit";
+  if (status == -2) {
+    EXPECT_EQ(app.wait(), 0);
+  }
+  EXPECT_EQ(named(true), std::vector<std::string>{});
+  EXPECT_EQ(named(false), std::vector<std::string>{}) << "the backup went on to its end";
 }
 
 // The settings' recovery library, end to end: the verified copy beside the library with sync

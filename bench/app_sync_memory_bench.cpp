@@ -1,0 +1,218 @@
+// The application itself syncing a large library through the local sync service, watched from
+// outside as a system monitor shows it: a kivonotes-app process (off screen, its keyring on a
+// private bus) makes the first sync of the generated library of N notes until every note has
+// gone up, then a kivonotes-app process of a second device of the same account pulls them into
+// an empty library until it holds every note. Each process's resident memory (VmRSS of
+// /proc/<pid>/status, what a system monitor shows) is read every 50 ms; its limit is the same
+// process's resident memory once launched on an empty library, measured in the same run.
+// Goal: the peak at most 300 MB at 100,000 notes, on both sides.
+// (--benchmark_filter=AppSyncMemory; AppSyncMemory/10000/ for the smaller library alone)
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_process.h"
+#include "app/sync/sync_service_account.h"
+#include "app_process.h"
+#include "db/app_database.h"
+#include "foundation/app_identity.h"
+#include "foundation/user_defaults.h"
+#include "large_library.h"
+#include "paired_samples.h"
+#include "sync/own_sync_service.h"
+#include "test_support/private_keyring.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr double kMemoryGoalMB = 300.0;
+
+std::optional<double> residentMB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return std::nullopt;
+}
+
+// The launches' folders and variables, the service's address in every build's defaults, and
+// the keyring on a private bus, made before anything here talks to a session bus.
+struct Place {
+  Place() : folder("kivo-bench-app-sync-memory") {
+    const fs::path home = folder.folder.path();
+    ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+    fs::create_directories(home / "runtime");
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.busAddress().c_str(), 1);
+    ::setenv("KIVONOTES_TEST_RUN", "1", 1);
+    ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
+    ::unsetenv("KIVONOTES_TEST_HOST");
+    const nlohmann::json ready = test::useLocalSyncService();
+    for (const AppIdentity::Value identity : AppIdentity::allCases) {
+      UserDefaults defaults(home / "XDG_CONFIG_HOME" / "kivonotes",
+                            AppIdentity(identity).bundleIdentifier());
+      defaults.set("SyncServiceURL", ready.at("url").get<std::string>());
+      defaults.set("SyncObjectStorageHostSuffix",
+                   ready.at("objectStore").at("hostSuffix").get<std::string>());
+    }
+  }
+  ~Place() { test::forgetLocalSyncService(); }
+
+  fs::path library(const std::string& name) const {
+    const fs::path root = folder.folder.path() / name;
+    AppPaths{root}.createDirectories();
+    return fs::canonical(root);
+  }
+
+  test::OwnSyncService own{"kivo-app-sync-memory-bench"};
+  test::SyncTestService service;
+  bench::LaunchFolder folder;
+  test::PrivateKeyring keyring;
+};
+
+// The account's keys, kept in the first device's store and on the service; a later device of
+// the account gets the same keys in its own store.
+struct Account {
+  std::string accountId;
+  AccountKeys keys;
+  AccountKeyEnvelope envelope;
+};
+
+Account firstDevice(test::SyncTestService& service, KeyringSyncStore& store) {
+  const test::SyncTestService::Device device = test::joinAccount(service, store);
+  AccountKeys keys = AccountKeys::generate(device.accountId);
+  const RecoveryKey recovery = RecoveryKey::generate();
+  AccountKeyEnvelope envelope = keys.makeEnvelope(recovery);
+  store.saveAccount(keys, envelope, std::nullopt);
+  test::transportOf(service, store).storeKeyBundle(envelope, 0);
+  return {device.accountId, std::move(keys), std::move(envelope)};
+}
+
+void laterDevice(test::SyncTestService& service, KeyringSyncStore& store, const Account& account) {
+  test::joinAccount(service, store, account.accountId);
+  store.saveAccount(account.keys, account.envelope, std::nullopt);
+}
+
+// Asked of the running application's library from outside, read only; false while it cannot be
+// read.
+bool holds(const fs::path& library, const char* sql) {
+  sqlite3* db = nullptr;
+  bool answer = false;
+  if (sqlite3_open_v2(AppPaths{library}.databaseURL().c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      answer = sqlite3_column_int64(statement, 0) == 1;
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return answer;
+}
+
+// Runs the application on `library` until `settled` holds (asked every second) or `limit`
+// passes, reading its resident memory every 50 ms; the peak in MB, none when it did not settle.
+std::optional<double> peakWhile(const fs::path& library, const std::function<bool()>& settled,
+                                std::chrono::seconds limit) {
+  test::AppProcess app({"--data-dir", library.string()});
+  if (!app.started()) return std::nullopt;
+  double peak = 0;
+  bool done = false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto nextCheck = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::optional<double> now = residentMB(app.pid());
+    if (!now) break;
+    peak = std::max(peak, *now);
+    if (std::chrono::steady_clock::now() >= nextCheck) {
+      nextCheck += 1s;
+      if (settled()) {
+        done = true;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(app.pid(), SIGTERM);
+  if (app.wait(30s) == -2) {
+    ::kill(app.pid(), SIGKILL);
+    app.wait();
+  }
+  if (!done) return std::nullopt;
+  return peak;
+}
+
+void BM_AppSyncMemory(benchmark::State& state) {
+  const auto notes = static_cast<std::size_t>(state.range(0));
+  const fs::path cached = bench::LargeLibrary::cachedFile(notes);
+  Place place;
+  double pushPeak = 0, pullPeak = 0, idlePeak = 0;
+  for (auto _ : state) {
+    // The generated library without its locked notes, which would ask for the notes password.
+    const fs::path pushing = place.library("Pushing");
+    fs::copy_file(cached, AppPaths{pushing}.databaseURL(), fs::copy_options::overwrite_existing);
+    std::int64_t kept = 0;
+    {
+      AppDatabase db(AppPaths{pushing}.databaseURL());
+      kept = db.write([](Connection& c) {
+        c.execute("DELETE FROM note WHERE isLocked = 1");
+        c.execute("DELETE FROM crypto_envelope");
+        return c.selectOne<std::int64_t>("SELECT COUNT(*) FROM note").value_or(0);
+      });
+    }
+    const Account account = firstDevice(place.service, *test::keyringStoreOf(pushing));
+    // Sent: sync is on and nothing waits to go out.
+    const auto pushed = peakWhile(
+        pushing,
+        [&] {
+          return holds(pushing,
+                       "SELECT EXISTS(SELECT 1 FROM sync_control WHERE enabled=1) AND "
+                       "(SELECT COUNT(*) FROM sync_outbox)+(SELECT COUNT(*) FROM sync_dirty "
+                       "WHERE NOT (entityType='attachment' AND setAsideGeneration IS "
+                       "generation))=0");
+        },
+        std::chrono::hours(1));
+    if (!pushed) return state.SkipWithError("the push did not finish");
+    pushPeak = *pushed;
+
+    const fs::path pulling = place.library("Pulling");
+    laterDevice(place.service, *test::keyringStoreOf(pulling), account);
+    const std::string pulled_sql = "SELECT COUNT(*)>=" + std::to_string(kept) + " FROM note";
+    const auto pulled = peakWhile(
+        pulling, [&] { return holds(pulling, pulled_sql.c_str()); }, std::chrono::hours(1));
+    if (!pulled) return state.SkipWithError("the pull did not finish");
+    pullPeak = *pulled;
+
+    // The same application on an empty library that is not signed in, for ten seconds.
+    const fs::path empty = place.library("Empty");
+    const auto start = std::chrono::steady_clock::now();
+    idlePeak = peakWhile(
+                   empty, [&] { return std::chrono::steady_clock::now() - start > 10s; }, 60s)
+                   .value_or(0);
+  }
+  state.counters["push_rss_peak_mb"] = pushPeak;
+  state.counters["pull_rss_peak_mb"] = pullPeak;
+  state.counters["idle_rss_peak_mb"] = idlePeak;
+  state.counters["push_idle_ratio"] = pushPeak / idlePeak;
+  state.counters["pull_idle_ratio"] = pullPeak / idlePeak;
+  state.counters["rss_goal_mb"] = kMemoryGoalMB;
+  state.counters["push_goal_ratio"] = pushPeak / kMemoryGoalMB;
+  state.counters["pull_goal_ratio"] = pullPeak / kMemoryGoalMB;
+}
+BENCHMARK(BM_AppSyncMemory)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+}  // namespace kivo
