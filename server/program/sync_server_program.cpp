@@ -150,8 +150,15 @@ int run(const ServerConfig& config) {
   SyncService service(
       pool, SessionLifetimes{config.accessTokenMilliseconds, config.refreshTokenMilliseconds},
       SystemClock::shared(), &blobs);
-  const HttpsSettings settings{config.listenHost, config.port, config.threads, config.trustedProxy,
-                               folderBlobs.get()};
+  HttpsSettings settings;
+  settings.host = config.listenHost;
+  settings.port = config.port;
+  settings.threads = config.threads;
+  settings.workQueue = static_cast<std::size_t>(config.workQueue);
+  settings.maxConnections = static_cast<std::size_t>(config.maxConnections);
+  settings.connectionsPerAddress = static_cast<std::size_t>(config.connectionsPerAddress);
+  settings.trustedProxy = config.trustedProxy;
+  settings.objects = folderBlobs.get();
   HttpsServer https(service, identity, settings);
   const int port = https.bind();
   const std::string url = "https://" + config.listenHost + ":" + std::to_string(port);

@@ -77,6 +77,12 @@ ServiceAnswer SyncService::handle(const ServiceRequest& request) {
   }
 }
 
+std::size_t SyncService::maxBody(std::string_view method, std::string_view path) const {
+  for (const Route& route : routes_)
+    if (route.method == method && route.path == path) return route.maxBody;
+  return kMaxServiceBody;
+}
+
 ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request) {
   for (int attempt = 1;; ++attempt) {
     bool committing = false;
