@@ -1,6 +1,7 @@
 #include "server/http/https_server.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -129,6 +130,8 @@ struct HttpsServer::Front {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serveConnection(tcp::socket socket, asio::ip::address peer);
+  // serveConnection, whose failure ends its connection only.
+  asio::awaitable<void> serveGuarded(tcp::socket socket, asio::ip::address peer);
   asio::awaitable<bool> send(Stream& stream, ServiceAnswer answer, bool keepAlive,
                              std::string_view path);
   asio::awaitable<bool> readBody(Stream& stream, std::string& pending, std::size_t length,
@@ -174,22 +177,24 @@ std::string HttpsServer::Front::clientAddress(const asio::ip::address& peer,
 
 asio::awaitable<std::optional<ServiceAnswer>> HttpsServer::Front::onPool(
     std::function<ServiceAnswer()> work) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::optional<ServiceAnswer>)>(
-      [this, work = std::move(work)](auto handler) mutable {
-        using Handler = decltype(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        const auto executor = asio::get_associated_executor(*shared);
-        const bool queued = pool.submit([shared, executor, work](bool late) {
-          std::optional<ServiceAnswer> answer;
-          if (!late) answer = work();
-          asio::post(executor, [shared, answer = std::move(answer)]() mutable {
-            (*shared)(std::move(answer));
-          });
-        });
-        if (!queued) asio::post(executor, [shared]() mutable { (*shared)(std::nullopt); });
-      },
-      asio::use_awaitable);
+  auto initiation = [this, &work](auto handler) {
+    using Handler = decltype(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    const auto executor = asio::get_associated_executor(*shared);
+    const bool queued = pool.submit([shared, executor, work](bool late) {
+      std::optional<ServiceAnswer> answer;
+      if (!late) answer = work();
+      asio::post(executor, [shared, answer = std::move(answer)]() mutable {
+        (*shared)(std::move(answer));
+      });
+    });
+    if (!queued) asio::post(executor, [shared]() mutable { (*shared)(std::nullopt); });
+  };
+  std::optional<ServiceAnswer> answer =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::optional<ServiceAnswer>)>(initiation,
+                                                                        asio::use_awaitable);
+  co_return answer;
 }
 
 asio::awaitable<bool> HttpsServer::Front::send(Stream& stream, ServiceAnswer answer,
@@ -254,11 +259,11 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(tcp::socket socket,
   Slot slot(*this, key);
   Stream stream(beast::tcp_stream(std::move(socket)), tls);
   beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
-  tcp.socket().set_option(tcp::no_delay(true));
+  boost::system::error_code ignored;
+  tcp.socket().set_option(tcp::no_delay(true), ignored);
   tcp.expires_after(settings.handshakeDeadline);
-  if (const auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-      error)
-    co_return;
+  const auto [shaken] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (shaken) co_return;
 
   const HeadLimits& limits = settings.headLimits;
   std::string pending;
@@ -270,8 +275,10 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(tcp::socket socket,
     std::size_t end = pending.find("\r\n\r\n");
     while (end == std::string::npos) {
       if (const std::optional<HeadRefusal> refused = refuseUnfinishedHead(pending, limits)) {
-        co_await send(stream, failure(refused->status, refused->code), false, "");
-        co_return co_await linger(stream);
+        ServiceAnswer answer = failure(refused->status, refused->code);
+        co_await send(stream, std::move(answer), false, "");
+        co_await linger(stream);
+        co_return;
       }
       const std::size_t room = limits.head + 4 - pending.size();
       const auto [error, got] = co_await stream.async_read_some(
@@ -284,8 +291,10 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(tcp::socket socket,
     HeadReading reading = readRequestHead(std::string_view(pending).substr(0, end + 4), limits);
     pending.erase(0, end + 4);
     if (reading.refusal) {
-      co_await send(stream, failure(reading.refusal->status, reading.refusal->code), false, "");
-      co_return co_await linger(stream);
+      ServiceAnswer answer = failure(reading.refusal->status, reading.refusal->code);
+      co_await send(stream, std::move(answer), false, "");
+      co_await linger(stream);
+      co_return;
     }
     RequestHead& head = *reading.head;
     const std::string path = head.target.substr(0, head.target.find('?'));
@@ -314,36 +323,42 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(tcp::socket socket,
     if (refusal) {
       // The client sends its whole body before it reads: one within reason is read and
       // dropped, so that it sees its answer.
-      if (!head.chunked && length <= kMaxDrainedBody &&
-          !co_await readBody(stream, pending, length, nullptr))
-        co_return;
-      co_await send(stream, std::move(*refusal), false, path);
-      co_return co_await linger(stream);
+      if (!head.chunked && length <= kMaxDrainedBody) {
+        const bool drained = co_await readBody(stream, pending, length, nullptr);
+        if (!drained) co_return;
+      }
+      ServiceAnswer refused = std::move(*refusal);
+      co_await send(stream, std::move(refused), false, path);
+      co_await linger(stream);
+      co_return;
     }
     if (length > 0 && sameText(head.field("Expect").value_or(""), "100-continue")) {
       tcp.expires_after(settings.bodyDeadline);
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (const auto [error, written] =
-              co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
-          error)
-        co_return;
+      const auto [error, written] =
+          co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+      if (error) co_return;
     }
     std::string body;
     body.reserve(length);
-    if (!co_await readBody(stream, pending, length, &body)) co_return;
+    const bool read = co_await readBody(stream, pending, length, &body);
+    if (!read) co_return;
 
     if (objects && head.method == "GET") {
       ObjectGet get = checkObjectGet(*settings.objects, head);
       if (get.refusal) {
-        co_await send(stream, std::move(*get.refusal), false, path);
-        co_return co_await linger(stream);
+        ServiceAnswer refused = std::move(*get.refusal);
+        co_await send(stream, std::move(refused), false, path);
+        co_await linger(stream);
+        co_return;
       }
       http::response<http::file_body> response{http::status::ok, 11};
       beast::error_code opened;
       response.body().open(get.file->c_str(), beast::file_mode::scan, opened);
       if (opened) {
-        if (!co_await send(stream, failure(404, "NoSuchKey"), false, path)) co_return;
-        continue;
+        ServiceAnswer missing = failure(404, "NoSuchKey");
+        co_await send(stream, std::move(missing), false, path);
+        co_return;
       }
       response.set(http::field::content_type, kOctetStream);
       response.keep_alive(head.keepAlive);
@@ -357,9 +372,11 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(tcp::socket socket,
     std::optional<ServiceAnswer> answer;
     if (objectPut) {
       FolderBlobStore& store = *settings.objects;
-      answer = co_await onPool([&store, access = *objectPut, &body] {
+      const PresignedAccess& access = *objectPut;
+      std::function<ServiceAnswer()> work = [&store, &access, &body] {
         return storeObject(store, access, body);
-      });
+      };
+      answer = co_await onPool(std::move(work));
     } else {
       ServiceRequest request;
       request.method = head.method;
@@ -368,15 +385,28 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(tcp::socket socket,
       request.headers = std::move(head.fields);
       request.body = std::move(body);
       SyncService& service = owner.service_;
-      answer = co_await onPool(
-          [&service, &request] { return service.handle(request); });
+      std::function<ServiceAnswer()> work = [&service, &request] {
+        return service.handle(request);
+      };
+      answer = co_await onPool(std::move(work));
     }
     if (!answer) {
       // The work pool is full or its queue too slow: the client comes back later.
       answer = ServiceAnswer::failure(
           ServiceError(503, "service_unavailable", kRetryAfterSeconds));
     }
-    if (!co_await send(stream, std::move(*answer), head.keepAlive, path)) co_return;
+    ServiceAnswer done = std::move(*answer);
+    const bool goOn = co_await send(stream, std::move(done), head.keepAlive, path);
+    if (!goOn) co_return;
+  }
+}
+
+asio::awaitable<void> HttpsServer::Front::serveGuarded(tcp::socket socket,
+                                                       asio::ip::address peer) {
+  try {
+    co_await serveConnection(std::move(socket), std::move(peer));
+  } catch (const std::exception& error) {
+    serverLog().error(std::string("a connection ended on an error: ") + error.what());
   }
 }
 
@@ -396,8 +426,7 @@ asio::awaitable<void> HttpsServer::Front::acceptLoop() {
     const tcp::endpoint remote = socket.remote_endpoint(unknown);
     if (unknown) continue;
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), remote.address()),
-                   asio::detached);
+    asio::co_spawn(executor, serveGuarded(std::move(socket), remote.address()), asio::detached);
   }
 }
 
@@ -426,32 +455,55 @@ HttpsServer::HttpsServer(SyncService& service, std::shared_ptr<const TlsIdentity
 
 HttpsServer::~HttpsServer() { stop(); }
 
-int HttpsServer::bind() {
+namespace {
+
+// Opens, binds and listens on the first address the host has.
+void listenOn(tcp::acceptor& acceptor, const std::string& host, int port) {
   boost::system::error_code problem;
-  const asio::ip::address address = asio::ip::make_address(settings_.host, problem);
-  tcp::acceptor& acceptor = front_->acceptor;
+  std::vector<tcp::endpoint> endpoints;
+  const asio::ip::address address = asio::ip::make_address(host, problem);
   if (!problem) {
-    const tcp::endpoint endpoint(address, static_cast<unsigned short>(settings_.port));
+    endpoints.emplace_back(address, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(acceptor.get_executor());
+    for (const auto& found : resolver.resolve(host, std::to_string(port), problem))
+      endpoints.push_back(found.endpoint());
+  }
+  if (!problem && !endpoints.empty()) {
+    const tcp::endpoint& endpoint = endpoints.front();
     acceptor.open(endpoint.protocol(), problem);
     if (!problem) acceptor.set_option(tcp::acceptor::reuse_address(true), problem);
     if (!problem) acceptor.bind(endpoint, problem);
     if (!problem) acceptor.listen(kListenBacklog, problem);
-  } else {
-    // A host name: the first address it has.
-    asio::ip::tcp::resolver resolver(front_->io);
-    const auto found = resolver.resolve(settings_.host, std::to_string(settings_.port), problem);
-    if (!problem && !found.empty()) {
-      const tcp::endpoint endpoint = found.begin()->endpoint();
-      problem = {};
-      acceptor.open(endpoint.protocol(), problem);
-      if (!problem) acceptor.set_option(tcp::acceptor::reuse_address(true), problem);
-      if (!problem) acceptor.bind(endpoint, problem);
-      if (!problem) acceptor.listen(kListenBacklog, problem);
-    }
   }
-  if (problem || !acceptor.is_open())
-    throw HttpsServerError("The server cannot listen on " + settings_.host + ":" +
-                           std::to_string(settings_.port) + ".");
+  if (problem || endpoints.empty() || !acceptor.is_open())
+    throw HttpsServerError("The server cannot listen on " + host + ":" + std::to_string(port) +
+                           ".");
+}
+
+}  // namespace
+
+int HttpsServer::openListener(const std::string& host, int port) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  listenOn(acceptor, host, port);
+  return acceptor.release();
+}
+
+int HttpsServer::bind() {
+  tcp::acceptor& acceptor = front_->acceptor;
+  if (settings_.listenFd >= 0) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    ::getsockname(settings_.listenFd, reinterpret_cast<sockaddr*>(&address), &size);
+    boost::system::error_code problem;
+    acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), settings_.listenFd,
+                    problem);
+    if (problem) throw HttpsServerError("The listening socket cannot be used.");
+    settings_.listenFd = -1;
+  } else {
+    listenOn(acceptor, settings_.host, settings_.port);
+  }
   settings_.port = acceptor.local_endpoint().port();
   return settings_.port;
 }

@@ -25,6 +25,8 @@ class HttpsServerError : public Error {
 struct HttpsSettings {
   std::string host = "127.0.0.1";
   int port = 0;
+  // A socket already listening (openListener()), taken in place of host and port.
+  int listenFd = -1;
   // Requests worked on at once (the database, files): the work pool's threads.
   int threads = 32;
   // Reverse proxies whose X-Forwarded-For names the client: addresses and CIDR ranges.
@@ -62,8 +64,11 @@ class HttpsServer {
               HttpsSettings settings);
   ~HttpsServer();
 
-  // Binds and listens; the port (the one the system chose for port 0). HttpsServerError when
-  // the address cannot be taken.
+  // A socket bound to the address and listening, for a process that binds before it gives up
+  // root; HttpsServerError when the address cannot be taken.
+  static int openListener(const std::string& host, int port);
+  // Binds and listens (or takes settings.listenFd); the port (the one the system chose for port
+  // 0). HttpsServerError when the address cannot be taken.
   int bind();
   // Serves until stop().
   void serve();
