@@ -122,6 +122,7 @@ void applySetting(ServerConfig& config, std::string_view name, const std::string
     config.database = value;
   } else if (name == "database-file") {
     config.database = readSecretFile(name, value);
+    config.databaseFile = value;
   } else if (name == "certificate") {
     config.certificateFile = value;
   } else if (name == "key") {

@@ -31,6 +31,8 @@ struct ServerConfig {
   // A libpq connection string of an existing PostgreSQL database; without one the server runs a
   // cluster of its own in the data folder.
   std::optional<std::string> database;
+  // The file --database-file read it from: a secret, whose mode is checked at start.
+  std::optional<std::filesystem::path> databaseFile;
   // The certificate chain and private key it serves, both PEM, read again on SIGHUP; without them
   // it makes its own in the data folder.
   std::optional<std::filesystem::path> certificateFile;

@@ -4,6 +4,7 @@ on SIGHUP under open connections. Each test runs server processes of its own on 
 the fixture "syncserver" (KIVO_SYNC_SERVER_DIR)."""
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -274,7 +275,8 @@ class WorkPool(unittest.TestCase):
 
 class Certificates(unittest.TestCase):
     def test_sighup_serves_the_new_certificate_and_keeps_open_connections(self):
-        folder = tempfile.mkdtemp(prefix="tls-", dir=fixture.folder)
+        folder = server_fixture.give_to_server_user(
+            tempfile.mkdtemp(prefix="tls-", dir=fixture.folder))
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         first_cert, first_key = certificate_files(folder, "first")
         second_cert, second_key = certificate_files(folder, "second")
@@ -340,6 +342,191 @@ class Answers(unittest.TestCase):
                 finally:
                     raw.close()
                 self.assertEqual(agreed, taken)
+
+
+class OwnCertificate(unittest.TestCase):
+    def test_it_lasts_397_days_and_is_made_again_by_its_ca_near_its_end(self):
+        import datetime
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        server = Server(self)
+        tls_folder = os.path.join(server.folder, "data", "tls")
+        with open(os.path.join(tls_folder, "server.pem"), "rb") as f:
+            first = x509.load_pem_x509_certificate(f.read())
+        self.assertLessEqual((first.not_valid_after - first.not_valid_before).days, 397)
+        server.end()
+        # The same certificate, but with 10 days left.
+        with open(os.path.join(tls_folder, "ca.pem"), "rb") as f:
+            ca = x509.load_pem_x509_certificate(f.read())
+        with open(os.path.join(tls_folder, "ca-key.pem"), "rb") as f:
+            ca_key = serialization.load_pem_private_key(f.read(), None)
+        now = datetime.datetime.utcnow()
+        builder = (x509.CertificateBuilder().subject_name(first.subject).issuer_name(ca.subject)
+                   .public_key(first.public_key()).serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(days=387))
+                   .not_valid_after(now + datetime.timedelta(days=10)))
+        for extension in first.extensions:
+            builder = builder.add_extension(extension.value, extension.critical)
+        with open(os.path.join(tls_folder, "server.pem"), "wb") as f:
+            f.write(builder.sign(ca_key, hashes.SHA256()).public_bytes(
+                serialization.Encoding.PEM))
+        restarted = subprocess.Popen(server_fixture.server_command(
+            dict(fixture.ready, serverDataDir=os.path.join(server.folder, "data"))),
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: (restarted.poll() is None and restarted.kill(), restarted.wait()))
+        ready = os.path.join(server.folder, "data", "server.json")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(ready) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(ready) as f:
+            port = json.load(f)["port"]
+        context = ssl.create_default_context(cafile=os.path.join(tls_folder, "ca.pem"))
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost") as connection:
+                renewed = x509.load_der_x509_certificate(connection.getpeercert(True))
+        self.assertNotEqual(renewed.serial_number, first.serial_number)
+        self.assertGreater((renewed.not_valid_after - now).days, 390)
+        restarted.send_signal(signal.SIGTERM)
+        restarted.wait(timeout=20)
+        restarted.stdout.close()
+
+    def test_a_secret_file_others_can_read_is_warned_of(self):
+        folder = server_fixture.give_to_server_user(
+            tempfile.mkdtemp(prefix="secret-", dir=fixture.folder))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        secret = os.path.join(folder, "database")
+        with open(secret, "w") as f:
+            f.write(fixture.ready["database"])
+        for mode, warned in [(0o644, True), (0o600, False)]:
+            with self.subTest(oct(mode)):
+                os.chmod(secret, mode)
+                if os.geteuid() == 0:
+                    user = pwd.getpwnam(server_fixture.cluster_user())
+                    os.chown(secret, user.pw_uid, user.pw_gid)
+                data = server_fixture.give_to_server_user(os.path.join(folder, f"data{mode}"))
+                process = subprocess.Popen(
+                    [fixture.ready["server"], "run", "--data-dir", data, "--listen",
+                     "127.0.0.1:0", "--database-file", secret],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + 30
+                while not os.path.exists(os.path.join(data, "server.json")) and \
+                        time.monotonic() < deadline and process.poll() is None:
+                    time.sleep(0.05)
+                process.send_signal(signal.SIGTERM)
+                _, errors = process.communicate(timeout=20)
+                self.assertEqual(f"the secret file {secret} can be read by every user" in errors,
+                                 warned, errors)
+
+
+def owners(folder):
+    """The owner of every file under the folder, by path."""
+    found = {}
+    for root, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(root, name)
+            found[path] = os.lstat(path).st_uid
+    return found
+
+
+def process_uid(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Uid:"):
+                return {int(value) for value in line.split()[1:]}
+
+
+@unittest.skipUnless(os.geteuid() == 0, "started as root only")
+class RootOnlyToBind(unittest.TestCase):
+    def setUp(self):
+        self.user = pwd.getpwnam(server_fixture.cluster_user())
+        self.folder = tempfile.mkdtemp(prefix="root-", dir=fixture.folder)
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+
+    def run_server(self, data, *options):
+        return subprocess.run([fixture.ready["server"], "run", "--data-dir", data, "--listen",
+                               "127.0.0.1:0", *options], capture_output=True, text=True,
+                              timeout=60)
+
+    def test_after_binding_it_runs_as_the_data_folders_owner(self):
+        server = Server(self)
+        self.assertEqual(process_uid(server.process.pid), {self.user.pw_uid})
+        data = os.path.join(server.folder, "data")
+        self.assertEqual({uid for uid in owners(data).values()}, {self.user.pw_uid})
+        self.assertEqual(health(server), [200])
+
+    def test_a_folder_of_roots_is_refused_and_left_as_it_was(self):
+        data = os.path.join(self.folder, "data")
+        os.makedirs(data)
+        refused = self.run_server(data, "--database", fixture.ready["database"])
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn(f"The data folder {data} belongs to root", refused.stderr)
+        self.assertEqual(os.listdir(data), [])
+        missing = self.run_server(os.path.join(self.folder, "none"))
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn("does not exist", missing.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "none")))
+
+    def test_root_on_the_folder_of_a_running_server_refuses_and_changes_no_owner(self):
+        server = Server(self)
+        data = os.path.join(server.folder, "data")
+        before = owners(data)
+        refused = self.run_server(data, "--database", fixture.ready["database"])
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn(f"Another kivonotes-sync-server runs on the data folder {data} as "
+                      f"{self.user.pw_name}", refused.stderr)
+        command = subprocess.run([fixture.ready["server"], "accounts", "--data-dir", data],
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual(command.returncode, 1)
+        self.assertIn(f"belongs to {self.user.pw_name}: run the command as "
+                      f"{self.user.pw_name}", command.stderr)
+        self.assertEqual(owners(data), before)
+        self.assertEqual(health(server), [200])
+
+    def test_a_dead_postmasters_leftovers_are_cleared_and_the_cluster_started(self):
+        data = server_fixture.give_to_server_user(os.path.join(self.folder, "data"))
+        first = subprocess.Popen([fixture.ready["server"], "run", "--data-dir", data, "--listen",
+                                  "127.0.0.1:0"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: (first.poll() is None and first.kill(), first.wait()))
+        ready = os.path.join(data, "server.json")
+        deadline = time.monotonic() + 90
+        while not os.path.exists(ready) and time.monotonic() < deadline:
+            self.assertIsNone(first.poll(), "the first server exited")
+            time.sleep(0.1)
+        pid_file = os.path.join(data, "postgres", "data", "postmaster.pid")
+        with open(pid_file) as f:
+            lines = f.read().split("\n")
+        first.kill()
+        first.wait()
+        os.kill(int(lines[0]), signal.SIGKILL)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and subprocess.run(
+                ["pgrep", "-f", os.path.join(data, "postgres", "data")],
+                capture_output=True).returncode == 0:
+            time.sleep(0.1)
+        # A pid file naming a zombie, as a killed postmaster nobody reaped leaves it.
+        zombie = subprocess.Popen(["/bin/true"])
+        time.sleep(0.5)
+        self.addCleanup(zombie.wait)
+        lines[0] = str(zombie.pid)
+        with open(pid_file, "w") as f:
+            f.write("\n".join(lines))
+        os.remove(ready)
+        second = Server.__new__(Server)
+        second.process = subprocess.Popen(
+            [fixture.ready["server"], "run", "--data-dir", data, "--listen", "127.0.0.1:0"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(second.end)
+        deadline = time.monotonic() + 90
+        while not os.path.exists(ready):
+            if second.process.poll() is not None or time.monotonic() > deadline:
+                self.fail("the server did not start: " + second.process.stdout.read().decode())
+            time.sleep(0.1)
+        with open(ready) as f:
+            second.port = json.load(f)["port"]
+        second.context = ssl.create_default_context(
+            cafile=os.path.join(data, "tls", "ca.pem"))
+        self.assertEqual(health(second), [200])
 
 
 if __name__ == "__main__":
