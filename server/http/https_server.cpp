@@ -129,7 +129,9 @@ struct HttpsServer::Front {
   }
 
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> serveConnection(tcp::socket socket, asio::ip::address peer);
+  // `handshakeEnd`: when the TLS handshake, counted from the connection's start, must be done.
+  asio::awaitable<void> serveConnection(tcp::socket socket, asio::ip::address peer,
+                                        std::chrono::steady_clock::time_point handshakeEnd);
   // serveConnection, whose failure ends its connection only.
   asio::awaitable<void> serveGuarded(tcp::socket socket, asio::ip::address peer);
   asio::awaitable<bool> send(Stream& stream, ServiceAnswer answer, bool keepAlive,
@@ -252,16 +254,14 @@ asio::awaitable<void> HttpsServer::Front::linger(Stream& stream) {
   tcp.close();
 }
 
-asio::awaitable<void> HttpsServer::Front::serveConnection(tcp::socket socket,
-                                                          asio::ip::address peer) {
-  std::string key;
-  if (!admit(peer, key)) co_return;
-  Slot slot(*this, key);
+asio::awaitable<void> HttpsServer::Front::serveConnection(
+    tcp::socket socket, asio::ip::address peer,
+    std::chrono::steady_clock::time_point handshakeEnd) {
   Stream stream(beast::tcp_stream(std::move(socket)), tls);
   beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
   boost::system::error_code ignored;
   tcp.socket().set_option(tcp::no_delay(true), ignored);
-  tcp.expires_after(settings.handshakeDeadline);
+  tcp.expires_at(handshakeEnd);
   const auto [shaken] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (shaken) co_return;
 
@@ -403,8 +403,23 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(tcp::socket socket,
 
 asio::awaitable<void> HttpsServer::Front::serveGuarded(tcp::socket socket,
                                                        asio::ip::address peer) {
+  std::string key;
+  if (!admit(peer, key)) co_return;
+  Slot slot(*this, key);
+  // Nothing of TLS is made for a connection that has sent nothing yet: one that never does
+  // costs its socket only, until the handshake's deadline closes it.
+  const auto handshakeEnd = std::chrono::steady_clock::now() + settings.handshakeDeadline;
+  asio::steady_timer deadline(socket.get_executor());
+  deadline.expires_at(handshakeEnd);
+  deadline.async_wait([&socket](const boost::system::error_code& error) {
+    boost::system::error_code ignored;
+    if (!error) socket.close(ignored);
+  });
+  const auto [silent] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  deadline.cancel();
+  if (silent || !socket.is_open()) co_return;
   try {
-    co_await serveConnection(std::move(socket), std::move(peer));
+    co_await serveConnection(std::move(socket), std::move(peer), handshakeEnd);
   } catch (const std::exception& error) {
     serverLog().error(std::string("a connection ended on an error: ") + error.what());
   }
@@ -441,6 +456,8 @@ HttpsServer::HttpsServer(SyncService& service, std::shared_ptr<const TlsIdentity
   SSL_CTX* context = front_->tls.native_handle();
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // A connection that waits gives its TLS buffers back: thousands of idle ones stay small.
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_cipher_list(context, kCiphers) != 1)
     throw HttpsServerError("The TLS context could not be set up.");
   SSL_CTX_set_cert_cb(

@@ -42,7 +42,7 @@ struct HttpsSettings {
   std::size_t workQueue = 1024;
   std::chrono::milliseconds queueDeadline{5000};
   // Threads that read and write connections.
-  int ioThreads = 2;
+  int ioThreads = 4;
   std::chrono::milliseconds handshakeDeadline{10000};
   // From the end of the handshake or the previous answer to the end of the next request's head.
   std::chrono::milliseconds headDeadline{10000};
