@@ -385,10 +385,15 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(
       request.headers = std::move(head.fields);
       request.body = std::move(body);
       SyncService& service = owner.service_;
-      std::function<ServiceAnswer()> work = [&service, &request] {
-        return service.handle(request);
-      };
-      answer = co_await onPool(std::move(work));
+      if (service.answersAtOnce(path)) {
+        // A fixed answer: the health check is not queued behind the devices' work.
+        answer = service.handle(request);
+      } else {
+        std::function<ServiceAnswer()> work = [&service, &request] {
+          return service.handle(request);
+        };
+        answer = co_await onPool(std::move(work));
+      }
     }
     if (!answer) {
       // The work pool is full or its queue too slow: the client comes back later.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "server/http/request_head.h"
 #include "server/http/tls_identity.h"
@@ -41,8 +43,9 @@ struct HttpsSettings {
   // answered 503 with Retry-After.
   std::size_t workQueue = 1024;
   std::chrono::milliseconds queueDeadline{5000};
-  // Threads that read and write connections.
-  int ioThreads = 4;
+  // Threads that read and write connections (TLS handshakes take their time): half the cores,
+  // from 2 to 8.
+  int ioThreads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 8);
   std::chrono::milliseconds handshakeDeadline{10000};
   // From the end of the handshake or the previous answer to the end of the next request's head.
   std::chrono::milliseconds headDeadline{10000};
