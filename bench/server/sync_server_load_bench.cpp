@@ -362,9 +362,18 @@ int main(int argc, char** argv) {
       floorPhase({first.url()}, deviceCount, caPEM, seconds, floor);
       report("echo (the floor)", floor.echo, seconds);
       Samples one;
+      std::atomic<long> quietHealthErrors{0};
+      std::vector<double> quietHealth;
+      std::thread quietProbe([&] {
+        quietHealth = probeHealth(first.url(), caPEM,
+                                  Steady::now() + std::chrono::milliseconds(long(seconds * 1000)),
+                                  quietHealthErrors);
+      });
       syncPhase({first.url()}, devices, caPEM, seconds, one);
+      quietProbe.join();
       report("push", one.push, seconds);
       report("pull", one.pull, seconds);
+      report("health (no attackers)", quietHealth, seconds);
 
       test::ServerProcess second(KIVO_SERVER_BINARY, folder / "second", cluster.conninfo(),
                                  {"--certificate", (tls / "server.pem").string(), "--key",
