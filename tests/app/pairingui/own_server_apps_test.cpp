@@ -128,8 +128,12 @@ class OwnServer {
   std::string caFile() const { return ready_.at("caFile"); }
   // The one-time code that creates the first account, as its administrator reads it.
   std::string setupCode() const {
+    // As root the command runs as the folder's owner, as the server does.
     const ProcessResult shown =
-        runProcess(KIVO_SYNC_SERVER_BINARY, {"setup-code", "--data-dir", folder_.string()});
+        ::getuid() == 0
+            ? runProcess("/usr/sbin/runuser", {"-u", "postgres", "--", KIVO_SYNC_SERVER_BINARY,
+                                               "setup-code", "--data-dir", folder_.string()})
+            : runProcess(KIVO_SYNC_SERVER_BINARY, {"setup-code", "--data-dir", folder_.string()});
     std::string code = shown.out;
     while (!code.empty() && (code.back() == '\n' || code.back() == ' ')) code.pop_back();
     return code;
