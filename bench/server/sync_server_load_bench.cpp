@@ -14,15 +14,27 @@
 // eight such pulls at once, goal 600 MB), and the database's growth after many edits of many
 // notes against the ciphertext it holds (the texts as pushed, base64), goal 1.3×.
 //
-//   kivo_server_bench [devices] [seconds] [pull notes] [edited notes] [edits] [note bytes]
-//   (default 200 devices, 6 seconds a phase, 2,000 notes of 256 KiB, 1,000 notes of 48 KiB
-//   edited 40 times)
+// Then the front under attack, from outside the process: idle TCP connections and TLS clients
+// that send a header byte every 10 s while the devices sync and a health probe asks GET
+// /v1/server; goals: health p99 at most 50 ms, push p99 at most 2 times its value without the
+// attackers. Last the server's memory: a 200 MB header line, a 1 GB chunked body and 10,000
+// mutated requests; goal: its resident set never 100 MB above what it was idle.
+//
+//   kivo_server_bench [devices] [seconds] [idle] [slow] [mutated] [pull notes] [edited notes]
+//                     [edits] [note bytes]
+//        (default 200 devices, 6 seconds a phase, 10,000 idle connections, 1,000 slow clients,
+//         10,000 mutated requests, 2,000 notes of 256 KiB, 1,000 notes of 48 KiB edited 40 times)
+#include <grp.h>
+#include <pwd.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +50,7 @@
 #include "crypto/symmetric_key.h"
 #include "foundation/uuid_v7.h"
 #include "http/https_client.h"
+#include "front_attack.h"
 #include "server/routes/sessions.h"
 #include "server/server_test_support.h"
 #include "server/storage/private_cluster.h"
@@ -386,6 +399,117 @@ void storagePhase(const std::filesystem::path& folder, const std::string& cluste
       "database growth / ciphertext: %.2f (the old versions the edits outran vacuum "
       "with)\n",
       grown / ciphertext);
+
+int serverPid(const std::filesystem::path& dataDir) {
+  return nlohmann::json::parse(test::readTextFile(dataDir / "server.json")).at("pid");
+}
+
+int portOf(const std::string& url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
+
+// GET /v1/server on a new connection every 20 ms until `end`.
+std::vector<double> probeHealth(const std::string& url, const std::string& caPEM,
+                                Steady::time_point end, std::atomic<long>& errors) {
+  HttpsClientOptions options;
+  options.extraTrustedCertificatesPEM = caPEM;
+  std::vector<double> latencies;
+  HttpsRequest request;
+  request.url = url + "/v1/server";
+  request.method = "GET";
+  request.maxResponseBytes = 4096;
+  while (Steady::now() < end) {
+    const auto start = Steady::now();
+    try {
+      if (HttpsClient(options).perform(request).status != 200) ++errors;
+    } catch (const std::exception&) {
+      ++errors;
+    }
+    latencies.push_back(msSince(start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return latencies;
+}
+
+void attackPhase(test::ServerProcess& server, const std::filesystem::path& dataDir,
+                 std::vector<Device>& devices, const std::string& caPEM, double seconds,
+                 int idleCount, int slowCount, double quietPushP99) {
+  const int port = portOf(server.url());
+  std::printf("the front under attack: %d idle TCP connections, %d TLS clients sending a header "
+              "byte every 10 s, %zu devices syncing, %.0f s:\n",
+              idleCount, slowCount, devices.size(), seconds);
+  const double idleMiB = bench::residentMiB(serverPid(dataDir));
+  bench::IdleConnections idle(port, idleCount);
+  bench::SlowClients slow(port, slowCount, std::chrono::seconds(10));
+  std::printf("  attackers connected: %zu idle, %d slow; server RSS %.0f MiB (%.0f before)\n",
+              idle.open(), slowCount, bench::residentMiB(serverPid(dataDir)), idleMiB);
+  std::atomic<long> healthErrors{0};
+  std::vector<double> health;
+  std::thread probe([&] {
+    health = probeHealth(server.url(), caPEM,
+                         Steady::now() + std::chrono::milliseconds(long(seconds * 1000)),
+                         healthErrors);
+  });
+  Samples attacked;
+  syncPhase({server.url()}, devices, caPEM, seconds, attacked);
+  probe.join();
+  report("health under attack", health, seconds);
+  report("push under attack", attacked.push, seconds);
+  std::printf("  health p99: %.1f ms (goal at most 50), %ld failed (goal 0)\n",
+              percentile(health, 0.99), healthErrors.load());
+  std::printf("  push p99 under attack / without: %.2f (goal at most 2), %ld errors (goal 0)\n",
+              percentile(attacked.push, 0.99) / quietPushP99, attacked.errors.load());
+  std::printf("  slow clients cut at their deadline and back: %ld; idle ones opened again: %ld\n",
+              slow.cut(), idle.reopened());
+}
+
+// Runs `attack` while the server's resident set is sampled; the most it rose above `idle`.
+template <typename Attack>
+double peakAbove(int pid, double idle, Attack attack) {
+  std::atomic<bool> done{false};
+  double peak = idle;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, bench::residentMiB(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  attack();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  done = true;
+  sampler.join();
+  return std::max(peak, bench::residentMiB(pid)) - idle;
+}
+
+void memoryPhase(test::ServerProcess& server, const std::filesystem::path& dataDir, int mutated) {
+  const int port = portOf(server.url());
+  const int pid = serverPid(dataDir);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double idle = bench::residentMiB(pid);
+  std::printf("the server's memory, %.0f MiB idle:\n", idle);
+  std::size_t taken = 0;
+  const double line = peakAbove(pid, idle, [&] {
+    taken = bench::sendEndless(port, "GET /v1/server HTTP/1.1\r\nHost: localhost\r\nX-A: ",
+                               200u << 20, 'a');
+  });
+  std::printf("  a 200 MB header line: %.1f MiB above idle at most (goal under 100); %zu KiB of "
+              "it taken before the server closed\n",
+              line, taken / 1024);
+  const double chunked = peakAbove(pid, idle, [&] {
+    taken = bench::sendEndless(port,
+                               "POST /v1/sync/push HTTP/1.1\r\nHost: localhost\r\n"
+                               "Content-Type: application/json\r\nTransfer-Encoding: chunked"
+                               "\r\n\r\n40000000\r\n",
+                               1u << 30, 'x');
+  });
+  std::printf("  a 1 GB chunked body: %.1f MiB above idle at most (goal under 100); %zu KiB of it "
+              "taken before the server closed\n",
+              chunked, taken / 1024);
+  long answered = 0;
+  const double mutations =
+      peakAbove(pid, idle, [&] { answered = bench::sendMutated(port, mutated); });
+  std::printf("  %d mutated requests: %.1f MiB above idle at most (goal under 100); %ld answered "
+              "at once, the rest cut at their head's deadline\n",
+              mutated, mutations, answered);
+  std::printf("  after them: %.1f MiB above idle\n", bench::residentMiB(pid) - idle);
 }
 
 }  // namespace
@@ -393,14 +517,33 @@ void storagePhase(const std::filesystem::path& folder, const std::string& cluste
 int main(int argc, char** argv) {
   const int deviceCount = argc > 1 ? std::atoi(argv[1]) : 200;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 6;
-  const int pullNotes = argc > 3 ? std::atoi(argv[3]) : 2000;
-  const int editedNotes = argc > 4 ? std::atoi(argv[4]) : 1000;
-  const int edits = argc > 5 ? std::atoi(argv[5]) : 40;
-  const std::size_t noteBytes = argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 49'152;
+  const int idleCount = argc > 3 ? std::atoi(argv[3]) : 10'000;
+  const int slowCount = argc > 4 ? std::atoi(argv[4]) : 1'000;
+  const int mutatedCount = argc > 5 ? std::atoi(argv[5]) : 10'000;
+  const int pullNotes = argc > 6 ? std::atoi(argv[6]) : 2000;
+  const int editedNotes = argc > 7 ? std::atoi(argv[7]) : 1000;
+  const int edits = argc > 8 ? std::atoi(argv[8]) : 40;
+  const std::size_t noteBytes = argc > 9 ? std::strtoul(argv[9], nullptr, 10) : 49'152;
+  // Every attacker's connection is a descriptor of this process and of the server's.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  // An attacker writes on connections the server has closed.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // PostgreSQL and the server refuse root: started as root the benchmark becomes "postgres".
+  if (::geteuid() == 0) {
+    const passwd* user = ::getpwnam("postgres");
+    if (user == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0 ||
+        ::setuid(user->pw_uid) != 0) {
+      std::fprintf(stderr, "kivo_server_bench: as root it runs as postgres, which it cannot\n");
+      return 1;
+    }
+  }
   char pattern[] = "/tmp/kivo-server-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   const std::filesystem::path folder = pattern;
-  ::chmod(folder.c_str(), 0711);  // as root the cluster's user passes through it
   int status = 0;
   {
     PrivateCluster cluster(folder / "postgres", PrivateCluster::defaultBinDir());
@@ -411,8 +554,11 @@ int main(int argc, char** argv) {
         ServerSchema::migrate(connection);
       }
       std::vector<Device> devices = makeDevices(cluster.conninfo(), deviceCount);
+      // Every device connects from 127.0.0.1, as a household behind one address never would.
+      const std::vector<std::string> manyFromOne = {"--connections-per-address", "1000"};
       runOnHalf(0);
-      test::ServerProcess first(KIVO_SERVER_BINARY, folder / "first", cluster.conninfo());
+      test::ServerProcess first(KIVO_SERVER_BINARY, folder / "first", cluster.conninfo(),
+                                manyFromOne);
       runOnHalf(1);
       const std::filesystem::path tls = folder / "first" / "tls";
       const std::string caPEM = test::readTextFile(tls / "ca.pem");
@@ -425,14 +571,24 @@ int main(int argc, char** argv) {
       floorPhase({first.url()}, deviceCount, caPEM, seconds, floor);
       report("echo (the floor)", floor.echo, seconds);
       Samples one;
+      std::atomic<long> quietHealthErrors{0};
+      std::vector<double> quietHealth;
+      std::thread quietProbe([&] {
+        quietHealth = probeHealth(first.url(), caPEM,
+                                  Steady::now() + std::chrono::milliseconds(long(seconds * 1000)),
+                                  quietHealthErrors);
+      });
       syncPhase({first.url()}, devices, caPEM, seconds, one);
+      quietProbe.join();
       report("push", one.push, seconds);
       report("pull", one.pull, seconds);
+      report("health (no attackers)", quietHealth, seconds);
 
       runOnHalf(0);
       test::ServerProcess second(KIVO_SERVER_BINARY, folder / "second", cluster.conninfo(),
                                  {"--certificate", (tls / "server.pem").string(), "--key",
-                                  (tls / "server-key.pem").string()});
+                                  (tls / "server-key.pem").string(),
+                                  "--connections-per-address", "1000"});
       runOnHalf(1);
       std::printf("two server processes on one database:\n");
       Samples two;
@@ -468,6 +624,14 @@ int main(int argc, char** argv) {
 
       std::printf("storage:\n");
       storagePhase(folder, cluster.conninfo(), editedNotes, edits, noteBytes);
+
+      attackPhase(first, folder / "first", devices, caPEM, std::max(seconds, 25.0), idleCount,
+                  slowCount, percentile(one.push, 0.99));
+      // Memory from a server of its own: the one attacked keeps what its allocator took.
+      runOnHalf(0);
+      test::ServerProcess memory(KIVO_SERVER_BINARY, folder / "memory", cluster.conninfo());
+      runOnHalf(1);
+      memoryPhase(memory, folder / "memory", mutatedCount);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "kivo_server_bench: %s\n", error.what());
       status = 1;

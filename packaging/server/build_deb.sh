@@ -33,9 +33,11 @@ CHANGES
 gzip -9n < "$work/changelog" > "$stage/usr/share/doc/$name/changelog.gz"
 chmod 0644 "$stage/usr/share/doc/$name/changelog.gz" "$stage/usr/share/man/man1/$name.1.gz"
 
-# dpkg-shlibdeps reads a source package's control file.
+# dpkg-shlibdeps reads a source package's control file; its Build-Depends are what the server
+# is built from.
 mkdir -p "$work/debian"
-printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" > "$work/debian/control"
+build_depends="libboost1.81-dev, libssl-dev, libpq-dev, libfido2-dev, libcbor-dev, libsystemd-dev, nlohmann-json3-dev"
+printf 'Source: %s\nBuild-Depends: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$build_depends" "$name" > "$work/debian/control"
 shlibs=$(cd "$work" && dpkg-shlibdeps -O "$stage/usr/bin/$name" 2>/dev/null |
          sed -n 's/^shlibs:Depends=//p')
 postgresql=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 |

@@ -1,6 +1,7 @@
 #include "server/admin/admin_commands.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,14 +54,20 @@ std::string date(std::optional<std::int64_t> ms) {
   return text;
 }
 
-// The private cluster belongs to the user the server runs as; root becomes that user for the
-// command, so that the cluster is the server's own and stays so.
-void becomeOwnerOf(const std::filesystem::path& folder) {
+// The private cluster belongs to the user the server runs as, and PostgreSQL does not run as
+// root: root is told whom to run the command as, and no owner changes.
+void refuseRootOn(const std::filesystem::path& folder) {
   if (::geteuid() != 0) return;
   struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0 || info.st_uid == 0) return;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(info.st_gid) != 0 || ::setuid(info.st_uid) != 0)
-    throw AdminError("Could not become the owner of " + folder.string() + ".");
+  const passwd* owner = ::stat(folder.c_str(), &info) == 0 && info.st_uid != 0
+                            ? ::getpwuid(info.st_uid)
+                            : nullptr;
+  if (owner)
+    throw AdminError("The data folder " + folder.string() + " belongs to " + owner->pw_name +
+                     ": run the command as " + owner->pw_name + " (sudo -u " + owner->pw_name +
+                     " kivonotes-sync-server ...).");
+  throw AdminError("PostgreSQL does not run as root: run the command as the user the server "
+                   "runs as, who owns " + folder.string() + ".");
 }
 
 // The database of the settings for the length of one command.
@@ -73,15 +80,14 @@ class AdminDatabase {
     }
     const std::filesystem::path folder = std::filesystem::absolute(config.dataDir);
     const std::filesystem::path clusterFolder = folder / "postgres";
+    refuseRootOn(folder);
     if (!create && !std::filesystem::exists(clusterFolder / "data" / "PG_VERSION") &&
         !std::filesystem::exists(clusterFolder))
       throw AdminError("There is no installation in " + folder.string() +
                        ": kivonotes-sync-server create-installation makes one.");
     if (create) {
       std::filesystem::create_directories(folder);
-      ::chmod(folder.c_str(), ::geteuid() == 0 ? 0711 : 0700);
-    } else {
-      becomeOwnerOf(folder);
+      ::chmod(folder.c_str(), 0700);
     }
     cluster_.emplace(clusterFolder, PrivateCluster::defaultBinDir());
     started_ = !cluster_->running();

@@ -1,13 +1,22 @@
 #include "server/blobs/s3_blob_store.h"
 
-#include <httplib.h>
+#include <openssl/ssl.h>
 
-#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unordered_map>
 
 #include "crypto/digest.h"
 #include "foundation/log.h"
@@ -18,7 +27,9 @@ namespace {
 
 // The server's own requests to the store are valid this long.
 constexpr std::int64_t kOwnRequestSeconds = 300;
-constexpr time_t kStoreSeconds = 60;
+constexpr auto kStoreTimeout = std::chrono::seconds(60);
+// The most of an answer other than an object's bytes that is kept.
+constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
 std::string trimmed(std::string text) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -65,29 +76,94 @@ std::string xmlEscaped(std::string_view text) {
   return out;
 }
 
-// A client for the store's host, connected where the settings say, trusting what they say.
-std::unique_ptr<httplib::SSLClient> storeClient(const BlobConfig& config, const std::string& host) {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// One request to the store, made on a connection of its own.
+struct StoreExchange {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Given the status once the answer's head is read, then its body piece by piece.
+  std::function<void(int)> onStatus;
+  std::function<void(const char*, std::size_t)> onData;
+};
+
+asio::awaitable<void> exchangeWith(const BlobConfig& config, const std::string& host,
+                                   asio::ssl::context& tls, StoreExchange& exchange) {
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   std::string connectHost = host;
-  int port = 443;
+  std::string port = "443";
   if (config.s3ConnectTo) {
     const std::size_t colon = config.s3ConnectTo->rfind(':');
     connectHost = config.s3ConnectTo->substr(0, colon);
-    if (colon != std::string::npos) port = std::atoi(config.s3ConnectTo->c_str() + colon + 1);
+    if (colon != std::string::npos) port = config.s3ConnectTo->substr(colon + 1);
   }
-  auto client = std::make_unique<httplib::SSLClient>(host, port);
-  if (connectHost != host) client->set_hostname_addr_map({{host, connectHost}});
-  if (config.s3CaFile) client->set_ca_cert_path(config.s3CaFile->string());
-  client->enable_server_certificate_verification(true);
-  client->set_url_encode(false);
-  client->set_connection_timeout(kStoreSeconds);
-  client->set_read_timeout(kStoreSeconds);
-  client->set_write_timeout(kStoreSeconds);
-  // One TLS connection a thread, not one a call.
-  client->set_keep_alive(true);
-  return client;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  const auto [unresolved, endpoints] = co_await resolver.async_resolve(connectHost, port, tuple);
+  if (unresolved) throw BlobStoreError("The object store cannot be reached: " + unresolved.message());
+  beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
+  // The name the store's certificate is checked against, and the one it is asked for.
+  SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+  stream.set_verify_callback(asio::ssl::host_name_verification(host));
+  beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
+  tcp.expires_after(kStoreTimeout);
+  const auto [unconnected, endpoint] = co_await tcp.async_connect(endpoints, tuple);
+  if (unconnected)
+    throw BlobStoreError("The object store cannot be reached: " + unconnected.message());
+  const auto [unshaken] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple);
+  if (unshaken) throw BlobStoreError("The object store cannot be reached: " + unshaken.message());
+
+  http::request<http::string_body> request{http::string_to_verb(exchange.method),
+                                           exchange.target, 11};
+  request.set(http::field::host, host);
+  for (const auto& [name, value] : exchange.headers) request.set(name, value);
+  request.body() = exchange.body;
+  if (!exchange.body.empty() || exchange.method == "POST" || exchange.method == "PUT")
+    request.prepare_payload();
+  const auto [unsent, sent] = co_await http::async_write(stream, request, tuple);
+  if (unsent) throw BlobStoreError("The object store cannot be reached: " + unsent.message());
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  const auto [unread, headRead] = co_await http::async_read_header(stream, buffer, parser, tuple);
+  if (unread) throw BlobStoreError("The object store cannot be reached: " + unread.message());
+  exchange.onStatus(static_cast<int>(parser.get().result_int()));
+  std::vector<char> chunk(1 << 16);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    const auto [error, got] = co_await http::async_read(stream, buffer, parser, tuple);
+    if (error && error != http::error::need_buffer)
+      throw BlobStoreError("The object store cannot be reached: " + error.message());
+    exchange.onData(chunk.data(), chunk.size() - parser.get().body().size);
+  }
+  beast::error_code ignored;
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
-std::atomic<std::uint64_t> storeSerials{0};
+// Makes the exchange with the store's host, connected where the settings say, trusting what
+// they say; BlobStoreError when the store cannot be reached.
+void exchangeWithStore(const BlobConfig& config, const std::string& host,
+                       StoreExchange& exchange) {
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  boost::system::error_code problem;
+  if (config.s3CaFile)
+    tls.load_verify_file(config.s3CaFile->string(), problem);
+  else
+    tls.set_default_verify_paths(problem);
+  if (problem) throw BlobStoreError("The object store's CA cannot be read: " + problem.message());
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  asio::io_context io;
+  std::future<void> done =
+      asio::co_spawn(io, exchangeWith(config, host, tls, exchange), asio::use_future);
+  io.run();
+  done.get();
+}
 
 }  // namespace
 
@@ -122,7 +198,7 @@ S3Credentials loadS3Credentials(const BlobConfig& config) {
 }
 
 S3BlobStore::S3BlobStore(const BlobConfig& config, S3Credentials credentials)
-    : config_(config), serial_(++storeSerials), credentials_(std::move(credentials)) {
+    : config_(config), credentials_(std::move(credentials)) {
   const std::string endpointHost = config_.s3Endpoint.substr(std::string_view("https://").size());
   host_ = config_.s3VirtualHost ? config_.s3Bucket + "." + endpointHost : endpointHost;
 }
@@ -167,33 +243,21 @@ PresignedRequest S3BlobStore::presign(const PresignedAccess& access) {
   return out;
 }
 
-httplib::SSLClient& S3BlobStore::client() {
-  thread_local std::unordered_map<std::uint64_t, std::unique_ptr<httplib::SSLClient>> clients;
-  std::unique_ptr<httplib::SSLClient>& client = clients[serial_];
-  if (!client) client = storeClient(config_, host_);
-  return *client;
-}
-
 S3BlobStore::Answer S3BlobStore::send(const S3Request& signing, const std::string& body) {
-  httplib::SSLClient& client = this->client();
-  const std::string target = sign(signing, kOwnRequestSeconds);
-  httplib::Headers headers = {{"Host", host_}};
-  std::string contentType;
+  StoreExchange exchange;
+  exchange.method = signing.method;
+  exchange.target = sign(signing, kOwnRequestSeconds);
   for (const auto& [name, value] : signing.headers)
-    if (name == "content-type") contentType = value;
-
-  const auto perform = [&] {
-    if (signing.method == "POST") return client.Post(target, headers, body, contentType);
-    if (signing.method == "DELETE") return client.Delete(target, headers);
-    return client.Get(target, headers);
-  };
-  const httplib::Result result = perform();
+    if (name == "content-type") exchange.headers.emplace_back("Content-Type", value);
+  exchange.body = body;
   Answer answer;
-  if (!result)
-    throw BlobStoreError("The object store cannot be reached: " +
-                         httplib::to_string(result.error()));
-  answer.status = result->status;
-  answer.body = result->body;
+  exchange.onStatus = [&](int status) { answer.status = status; };
+  exchange.onData = [&](const char* data, std::size_t size) {
+    if (answer.body.size() + size > kMaxAnswerBytes)
+      throw BlobStoreError("The object store's answer is too large.");
+    answer.body.append(data, size);
+  };
+  exchangeWithStore(config_, host_, exchange);
   return answer;
 }
 
@@ -237,26 +301,19 @@ void S3BlobStore::abortUpload(const std::string& key, const std::string& uploadI
 }
 
 std::optional<StoredObject> S3BlobStore::read(const std::string& key) {
-  httplib::SSLClient& client = this->client();
   Sha256 sha;
   StoredObject out;
   int status = 0;
-  const httplib::Result result = client.Get(
-      sign(request("GET", key), kOwnRequestSeconds), httplib::Headers{{"Host", host_}},
-      [&](const httplib::Response& response) {
-        status = response.status;
-        return true;
-      },
-      [&](const char* data, std::size_t size) {
-        if (status == 200) {
-          sha.update(std::string_view(data, size));
-          out.size += static_cast<std::int64_t>(size);
-        }
-        return true;
-      });
-  if (!result)
-    throw BlobStoreError("The object store cannot be reached: " +
-                         httplib::to_string(result.error()));
+  StoreExchange exchange;
+  exchange.method = "GET";
+  exchange.target = sign(request("GET", key), kOwnRequestSeconds);
+  exchange.onStatus = [&](int given) { status = given; };
+  exchange.onData = [&](const char* data, std::size_t size) {
+    if (status != 200) return;
+    sha.update(std::string_view(data, size));
+    out.size += static_cast<std::int64_t>(size);
+  };
+  exchangeWithStore(config_, host_, exchange);
   if (status == 404) return std::nullopt;
   if (status != 200)
     throw BlobStoreError("The object store did not give an object: " + std::to_string(status));

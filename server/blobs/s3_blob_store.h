@@ -1,15 +1,10 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 
 #include "server/blobs/blob_store.h"
 #include "server/blobs/s3_signing.h"
 #include "server/config/blob_config.h"
-
-namespace httplib {
-class SSLClient;
-}
 
 namespace kivo {
 
@@ -46,12 +41,8 @@ class S3BlobStore final : public BlobStore {
   S3Request request(std::string method, const std::string& key,
                     std::vector<std::pair<std::string, std::string>> query = {}) const;
   Answer send(const S3Request& request, const std::string& body = "");
-  // The calling thread's own client of the store, its connection kept between calls.
-  httplib::SSLClient& client();
 
   BlobConfig config_;
-  // Names this store among the clients each thread keeps.
-  std::uint64_t serial_;
   S3Credentials credentials_;
   std::string host_;
 };

@@ -122,12 +122,19 @@ void applySetting(ServerConfig& config, std::string_view name, const std::string
     config.database = value;
   } else if (name == "database-file") {
     config.database = readSecretFile(name, value);
+    config.databaseFile = value;
   } else if (name == "certificate") {
     config.certificateFile = value;
   } else if (name == "key") {
     config.keyFile = value;
   } else if (name == "threads") {
     config.threads = number<int>(option, value, 1, 4096);
+  } else if (name == "work-queue") {
+    config.workQueue = number<int>(option, value, 1, 1'000'000);
+  } else if (name == "max-connections") {
+    config.maxConnections = number<int>(option, value, 1, 1'000'000);
+  } else if (name == "connections-per-address") {
+    config.connectionsPerAddress = number<int>(option, value, 1, 1'000'000);
   } else if (name == "database-connections") {
     config.databaseConnections = number<int>(option, value, 1, 1000);
   } else if (name == "public-url") {
@@ -145,7 +152,9 @@ void applySetting(ServerConfig& config, std::string_view name, const std::string
 constexpr std::string_view kSettings[] = {"data-dir",     "listen",
                                           "database",     "database-file",
                                           "certificate",  "key",
-                                          "threads",      "database-connections",
+                                          "threads",      "work-queue",
+                                          "max-connections", "connections-per-address",
+                                          "database-connections",
                                           "public-url",   "open-registration",
                                           "trusted-proxy",
                                           // where attachments are kept
@@ -321,7 +330,12 @@ constexpr std::string_view kRunOptions = R"(Options of run:
   --listen <host:port>      where it listens (default 127.0.0.1:8443; port 0: any free one)
   --certificate <file>      the certificate chain to serve (PEM); without it the server makes
   --key <file>              its own, signed by a CA of its own in <folder>/tls/ca.pem
-  --threads <n>             connections served at once (default 256)
+  --threads <n>             requests worked on at once (default 32)
+  --work-queue <n>          requests that may wait for one; past it, or after 5 s of waiting,
+                            a request is answered 503 with Retry-After (default 1024)
+  --max-connections <n>     connections open at once (default 20000)
+  --connections-per-address <n>  connections open at once from one address, a trusted
+                            proxy's not counted (default 128)
   --database-connections <n>  database connections (default 16)
   --public-url <url>        the address people reach it at, https://HOST[:PORT]: the sign-in
                             page's origin, whose HOST is the passkeys' relying party (default
@@ -329,14 +343,15 @@ constexpr std::string_view kRunOptions = R"(Options of run:
   --open-registration       let accounts after the first register (default off: one person's
                             or one family's server; the first account always needs the setup
                             code)
-  --trusted-proxy <address> a reverse proxy on this computer, such as 127.0.0.1, whose
-                            X-Forwarded-For names the client that rate limits count
+  --trusted-proxy <list>    reverse proxies, addresses or CIDR ranges separated by commas
+                            (such as 127.0.0.1 or 10.0.0.0/8), whose X-Forwarded-For names the
+                            client that rate limits count; anyone else's is ignored
 )";
 
 constexpr std::string_view kSettingsText = R"(Settings:
   The configuration file holds lines NAME = VALUE ("#" starts a comment), NAME being an option
   without its "--": data-dir, listen, database, database-file, certificate, key, threads,
-  database-connections, public-url, open-registration (true or false), trusted-proxy and the
+  work-queue, max-connections, connections-per-address, database-connections, public-url, open-registration (true or false), trusted-proxy and the
   attachment options (blobs, blob-host, s3-endpoint and the others above). Each is
   also read from the environment as KIVONOTES_SYNC_<NAME> in capitals with "_" for "-" (such as
   KIVONOTES_SYNC_DATA_DIR); the command line wins over the environment, the environment over

@@ -31,14 +31,21 @@ struct ServerConfig {
   // A libpq connection string of an existing PostgreSQL database; without one the server runs a
   // cluster of its own in the data folder.
   std::optional<std::string> database;
+  // The file --database-file read it from: a secret, whose mode is checked at start.
+  std::optional<std::filesystem::path> databaseFile;
   // The certificate chain and private key it serves, both PEM, read again on SIGHUP; without them
   // it makes its own in the data folder.
   std::optional<std::filesystem::path> certificateFile;
   std::optional<std::filesystem::path> keyFile;
-  // Connections served at once (each holds a thread while it is kept alive) and database
-  // connections shared by them.
-  int threads = 256;
+  // Requests worked on at once (each holds a thread of the work pool while it waits for the
+  // database or the disk), the requests that may wait for one, and database connections shared
+  // by them.
+  int threads = 32;
+  int workQueue = 1024;
   int databaseConnections = 16;
+  // Connections open at once, in all and from one address.
+  int maxConnections = 20000;
+  int connectionsPerAddress = 128;
   // The address people reach the server at ("https://sync.example.org", "https://localhost:8443"):
   // the sign-in page's origin, whose host is the passkeys' relying party. Without it,
   // https://localhost:<port> for a server on the loopback address, else https://<listen
@@ -46,8 +53,9 @@ struct ServerConfig {
   std::optional<std::string> publicUrl;
   // Whether accounts after the first may register.
   bool openRegistration = false;
-  // A reverse proxy on this computer ("127.0.0.1"): for requests from it the client's address,
-  // which rate limits count, is the last one of X-Forwarded-For.
+  // Reverse proxies, addresses or CIDR ranges ("127.0.0.1", "10.0.0.0/8"), separated by
+  // commas: for requests from one of them the client's address, which rate limits count, is
+  // the last one of X-Forwarded-For. Nothing else's X-Forwarded-For is believed.
   std::optional<std::string> trustedProxy;
   std::int64_t accessTokenMilliseconds = 15 * 60 * 1000;
   std::int64_t refreshTokenMilliseconds = 30LL * 24 * 60 * 60 * 1000;

@@ -1,181 +1,560 @@
 #include "server/http/https_server.h"
 
-#include <httplib.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <chrono>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/log.h"
+#include "server/blobs/blob_store.h"
+#include "server/blobs/folder_blob_store.h"
 #include "server/http/object_routes.h"
+#include "server/http/trusted_proxies.h"
+#include "server/http/work_pool.h"
+
+// GCC 12 takes the frames of coroutines that await lambdas for types without linkage.
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 
 namespace kivo {
 
 namespace {
 
-// A body past a route's limit is read up to this size and dropped, so that the client, which
-// sends its whole body before it reads, gets the 413; a larger one ends the connection.
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A body past its route's limit is read up to this size and dropped, so that the client, which
+// sends its whole body before it reads, gets the 413; a larger one ends the connection at once.
 constexpr std::size_t kMaxDrainedBody = 16 * 1024 * 1024;
-constexpr int kListenBacklog = 1024;
-constexpr time_t kKeepAliveSeconds = 5;
-constexpr std::size_t kKeepAliveRequests = 100'000;
-constexpr time_t kReadSeconds = 30;
+constexpr int kListenBacklog = 4096;
+constexpr int kRetryAfterSeconds = 1;
+// What a closing connection still reads of a client's unread bytes, so that its answer is not
+// lost to a reset.
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr auto kLinger = std::chrono::seconds(2);
+// A body is given its deadline and one more second for each 64 KiB of it.
+constexpr std::size_t kBytesPerSecond = 64 * 1024;
 
-// The error code of an answer the HTTP library makes itself.
-std::string libraryCode(int status) {
-  switch (status) {
-    case 404:
-      return "not_found";
-    case 405:
-      return "method_not_allowed";
-    case 411:
-      return "length_required";
-    case 413:
-      return "payload_too_large";
-    case 415:
-      return "unsupported_media_type";
-    default:
-      return status >= 500 ? "internal_error" : "invalid_request";
-  }
+// ECDHE key exchange and AEAD ciphers only for TLS 1.2; TLS 1.3 has nothing else.
+constexpr const char* kCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+const Log& serverLog() { return Log::of("server"); }
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-ServiceRequest serviceRequest(const httplib::Request& request, std::string body,
-                              const std::optional<std::string>& trustedProxy) {
-  ServiceRequest out;
-  out.method = request.method;
-  out.target = request.target;
-  out.remoteAddress = request.remote_addr;
-  // Behind the proxy the client is the last address the proxy added.
-  if (trustedProxy && request.remote_addr == *trustedProxy) {
-    std::string forwarded = request.get_header_value("X-Forwarded-For");
-    forwarded =
-        forwarded.substr(forwarded.rfind(',') == std::string::npos ? 0 : forwarded.rfind(',') + 1);
-    forwarded.erase(0, forwarded.find_first_not_of(' '));
-    if (!forwarded.empty()) out.remoteAddress = forwarded;
-  }
-  out.headers.assign(request.headers.begin(), request.headers.end());
-  out.body = std::move(body);
-  return out;
+bool hasHeader(const ServiceAnswer& answer, std::string_view name) {
+  for (const auto& header : answer.headers)
+    if (sameText(header.first, name)) return true;
+  return false;
 }
 
-void answer(httplib::Response& response, const ServiceAnswer& answer) {
-  response.status = answer.status;
-  for (const auto& [name, value] : answer.headers) response.set_header(name, value);
-  response.set_content(answer.body, answer.contentType);
+ServiceAnswer failure(int status, std::string code, std::optional<int> retryAfter = {}) {
+  ServiceAnswer answer = ServiceAnswer::failure(ServiceError(status, std::move(code), retryAfter));
+  answer.headers.emplace_back("Connection", "close");
+  return answer;
+}
+
+std::chrono::milliseconds bodyDeadline(std::chrono::milliseconds base, std::size_t length) {
+  return base + std::chrono::seconds(length / kBytesPerSecond);
 }
 
 }  // namespace
 
+struct HttpsServer::Front {
+  // A connection's place under the caps, given back when it closes.
+  class Slot {
+   public:
+    Slot(Front& front, std::string address) : front_(front), address_(std::move(address)) {}
+    ~Slot() { front_.release(address_); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    Front& front_;
+    std::string address_;
+  };
+
+  Front(HttpsServer& server, const HttpsSettings& settings)
+      : owner(server),
+        settings(settings),
+        proxies(settings.trustedProxy ? TrustedProxies::parse(*settings.trustedProxy)
+                                      : TrustedProxies()),
+        pool(settings.threads, settings.workQueue, settings.queueDeadline) {}
+
+  // Whether one more connection from `address` may open; counts it when it may.
+  bool admit(const asio::ip::address& address, std::string& key) {
+    key = proxies.contains(address) ? std::string() : address.to_string();
+    std::lock_guard lock(mutex);
+    if (total >= settings.maxConnections) return false;
+    if (!key.empty()) {
+      std::size_t& count = perAddress[key];
+      if (count >= settings.connectionsPerAddress) return false;
+      ++count;
+    }
+    ++total;
+    return true;
+  }
+
+  void release(const std::string& key) {
+    std::lock_guard lock(mutex);
+    --total;
+    if (key.empty()) return;
+    const auto found = perAddress.find(key);
+    if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
+  }
+
+  asio::awaitable<void> acceptLoop();
+  // `handshakeEnd`: when the TLS handshake, counted from the connection's start, must be done.
+  asio::awaitable<void> serveConnection(tcp::socket socket, asio::ip::address peer,
+                                        std::chrono::steady_clock::time_point handshakeEnd);
+  // serveConnection, whose failure ends its connection only.
+  asio::awaitable<void> serveGuarded(tcp::socket socket, asio::ip::address peer);
+  asio::awaitable<bool> send(Stream& stream, ServiceAnswer answer, bool keepAlive,
+                             std::string_view path);
+  asio::awaitable<bool> readBody(Stream& stream, std::string& pending, std::size_t length,
+                                 std::string* into);
+  asio::awaitable<void> linger(Stream& stream);
+  asio::awaitable<std::optional<ServiceAnswer>> onPool(std::function<ServiceAnswer()> work);
+  std::string clientAddress(const asio::ip::address& peer, const RequestHead& head);
+
+  HttpsServer& owner;
+  const HttpsSettings& settings;
+  TrustedProxies proxies;
+  std::mutex mutex;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  std::size_t total = 0;
+  std::atomic<bool> forwardedWarned{false};
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  WorkPool pool;
+  // Last, so that the connections it still holds are gone before what they use.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::vector<std::thread> threads;
+};
+
+std::string HttpsServer::Front::clientAddress(const asio::ip::address& peer,
+                                              const RequestHead& head) {
+  const std::optional<std::string_view> forwarded = head.field("X-Forwarded-For");
+  if (!forwarded) return peer.to_string();
+  if (!proxies.contains(peer)) {
+    if (!forwardedWarned.exchange(true))
+      serverLog().notice("a request from " + peer.to_string() +
+                          " carries X-Forwarded-For, which is ignored: only a proxy named by "
+                          "--trusted-proxy is believed");
+    return peer.to_string();
+  }
+  // Behind the proxy the client is the last address the proxy added.
+  std::string_view last = *forwarded;
+  if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos)
+    last.remove_prefix(comma + 1);
+  while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
+  while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
+  return last.empty() ? peer.to_string() : std::string(last);
+}
+
+asio::awaitable<std::optional<ServiceAnswer>> HttpsServer::Front::onPool(
+    std::function<ServiceAnswer()> work) {
+  auto initiation = [this, &work](auto handler) {
+    using Handler = decltype(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    const auto executor = asio::get_associated_executor(*shared);
+    const bool queued = pool.submit([shared, executor, work](bool late) {
+      std::optional<ServiceAnswer> answer;
+      if (!late) answer = work();
+      asio::post(executor, [shared, answer = std::move(answer)]() mutable {
+        (*shared)(std::move(answer));
+      });
+    });
+    if (!queued) asio::post(executor, [shared]() mutable { (*shared)(std::nullopt); });
+  };
+  std::optional<ServiceAnswer> answer =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::optional<ServiceAnswer>)>(initiation,
+                                                                        asio::use_awaitable);
+  co_return answer;
+}
+
+asio::awaitable<bool> HttpsServer::Front::send(Stream& stream, ServiceAnswer answer,
+                                               bool keepAlive, std::string_view path) {
+  for (const auto& [name, value] : answer.headers)
+    if (sameText(name, "Connection") && sameText(value, "close")) keepAlive = false;
+  http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
+  for (const auto& [name, value] : answer.headers)
+    if (!sameText(name, "Connection")) response.insert(name, value);
+  if (!answer.body.empty() || answer.contentType != "application/xml")
+    response.set(http::field::content_type, answer.contentType);
+  // Answers carry tokens, codes and notes' ciphertext: none is for a cache.
+  if (!hasHeader(answer, "Cache-Control")) response.set(http::field::cache_control, "no-store");
+  if (path == "/auth" || path.starts_with("/auth/"))
+    response.set(http::field::strict_transport_security, "max-age=31536000");
+  response.body() = std::move(answer.body);
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  beast::get_lowest_layer(stream).expires_after(
+      bodyDeadline(settings.bodyDeadline, response.body().size()));
+  const auto [error, written] = co_await http::async_write(stream, response, kTuple);
+  co_return !error && keepAlive;
+}
+
+asio::awaitable<bool> HttpsServer::Front::readBody(Stream& stream, std::string& pending,
+                                                   std::size_t length, std::string* into) {
+  beast::get_lowest_layer(stream).expires_after(bodyDeadline(settings.bodyDeadline, length));
+  std::size_t left = length;
+  const std::size_t taken = std::min(left, pending.size());
+  if (into) into->append(pending, 0, taken);
+  pending.erase(0, taken);
+  left -= taken;
+  std::vector<char> chunk(std::min<std::size_t>(left, 1 << 16));
+  while (left > 0) {
+    const auto [error, got] = co_await stream.async_read_some(
+        asio::buffer(chunk.data(), std::min(left, chunk.size())), kTuple);
+    if (error) co_return false;
+    if (into) into->append(chunk.data(), got);
+    left -= got;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> HttpsServer::Front::linger(Stream& stream) {
+  beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
+  boost::system::error_code ignored;
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  tcp.expires_after(kLinger);
+  char chunk[4096];
+  for (std::size_t read = 0; read < kLingerBytes;) {
+    const auto [error, got] = co_await tcp.async_read_some(asio::buffer(chunk), kTuple);
+    if (error) break;
+    read += got;
+  }
+  tcp.close();
+}
+
+asio::awaitable<void> HttpsServer::Front::serveConnection(
+    tcp::socket socket, asio::ip::address peer,
+    std::chrono::steady_clock::time_point handshakeEnd) {
+  Stream stream(beast::tcp_stream(std::move(socket)), tls);
+  beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
+  boost::system::error_code ignored;
+  tcp.socket().set_option(tcp::no_delay(true), ignored);
+  tcp.expires_at(handshakeEnd);
+  const auto [shaken] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (shaken) co_return;
+
+  const HeadLimits& limits = settings.headLimits;
+  std::string pending;
+  std::vector<char> chunk(4096);
+  for (;;) {
+    // The head, within its deadline and its size; bytes after it are the body or the next
+    // request.
+    tcp.expires_after(settings.headDeadline);
+    std::size_t end = pending.find("\r\n\r\n");
+    while (end == std::string::npos) {
+      if (const std::optional<HeadRefusal> refused = refuseUnfinishedHead(pending, limits)) {
+        ServiceAnswer answer = failure(refused->status, refused->code);
+        co_await send(stream, std::move(answer), false, "");
+        co_await linger(stream);
+        co_return;
+      }
+      const std::size_t room = limits.head + 4 - pending.size();
+      const auto [error, got] = co_await stream.async_read_some(
+          asio::buffer(chunk.data(), std::min(room, chunk.size())), kTuple);
+      if (error) co_return;
+      const std::size_t from = pending.size() < 3 ? 0 : pending.size() - 3;
+      pending.append(chunk.data(), got);
+      end = pending.find("\r\n\r\n", from);
+    }
+    HeadReading reading = readRequestHead(std::string_view(pending).substr(0, end + 4), limits);
+    pending.erase(0, end + 4);
+    if (reading.refusal) {
+      ServiceAnswer answer = failure(reading.refusal->status, reading.refusal->code);
+      co_await send(stream, std::move(answer), false, "");
+      co_await linger(stream);
+      co_return;
+    }
+    RequestHead& head = *reading.head;
+    const std::string path = head.target.substr(0, head.target.find('?'));
+    const bool bodyless = head.method == "GET" || head.method == "HEAD" || head.method == "OPTIONS";
+    const std::size_t length = head.contentLength.value_or(0);
+    const bool objects = settings.objects && isObjectTarget(head.target) &&
+                         (head.method == "PUT" || head.method == "GET");
+
+    std::optional<ServiceAnswer> refusal;
+    std::optional<PresignedAccess> objectPut;
+    std::size_t limit = kMaxServiceBody;
+    if (objects && head.method == "PUT") {
+      ObjectPut put = checkObjectPut(*settings.objects, head);
+      refusal = std::move(put.refusal);
+      objectPut = std::move(put.access);
+      limit = static_cast<std::size_t>(kBlobPartSize);
+    } else if (bodyless && (length > 0 || head.chunked)) {
+      refusal = failure(400, "unexpected_body");
+    } else if (head.chunked) {
+      // A chunked body is never read: every client of the service sends its length.
+      refusal = failure(411, "length_required");
+    } else if (!objects) {
+      limit = owner.service_.maxBody(head.method, path);
+    }
+    if (!refusal && length > limit) refusal = failure(413, "payload_too_large");
+    if (refusal) {
+      // The client sends its whole body before it reads: one within reason is read and
+      // dropped, so that it sees its answer.
+      if (!head.chunked && length <= kMaxDrainedBody) {
+        const bool drained = co_await readBody(stream, pending, length, nullptr);
+        if (!drained) co_return;
+      }
+      ServiceAnswer refused = std::move(*refusal);
+      co_await send(stream, std::move(refused), false, path);
+      co_await linger(stream);
+      co_return;
+    }
+    if (length > 0 && sameText(head.field("Expect").value_or(""), "100-continue")) {
+      tcp.expires_after(settings.bodyDeadline);
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      const auto [error, written] =
+          co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+      if (error) co_return;
+    }
+    std::string body;
+    body.reserve(length);
+    const bool read = co_await readBody(stream, pending, length, &body);
+    if (!read) co_return;
+
+    if (objects && head.method == "GET") {
+      ObjectGet get = checkObjectGet(*settings.objects, head);
+      if (get.refusal) {
+        ServiceAnswer refused = std::move(*get.refusal);
+        co_await send(stream, std::move(refused), false, path);
+        co_await linger(stream);
+        co_return;
+      }
+      http::response<http::file_body> response{http::status::ok, 11};
+      beast::error_code opened;
+      response.body().open(get.file->c_str(), beast::file_mode::scan, opened);
+      if (opened) {
+        ServiceAnswer missing = failure(404, "NoSuchKey");
+        co_await send(stream, std::move(missing), false, path);
+        co_return;
+      }
+      response.set(http::field::content_type, kOctetStream);
+      response.keep_alive(head.keepAlive);
+      response.prepare_payload();
+      tcp.expires_after(bodyDeadline(settings.bodyDeadline, response.body().size()));
+      const auto [error, written] = co_await http::async_write(stream, response, kTuple);
+      if (error || !head.keepAlive) co_return;
+      continue;
+    }
+
+    std::optional<ServiceAnswer> answer;
+    if (objectPut) {
+      FolderBlobStore& store = *settings.objects;
+      const PresignedAccess& access = *objectPut;
+      std::function<ServiceAnswer()> work = [&store, &access, &body] {
+        return storeObject(store, access, body);
+      };
+      answer = co_await onPool(std::move(work));
+    } else {
+      ServiceRequest request;
+      request.method = head.method;
+      request.target = head.target;
+      request.remoteAddress = clientAddress(peer, head);
+      request.headers = std::move(head.fields);
+      request.body = std::move(body);
+      SyncService& service = owner.service_;
+      if (service.answersAtOnce(path)) {
+        // A fixed answer: the health check is not queued behind the devices' work.
+        answer = service.handle(request);
+      } else {
+        std::function<ServiceAnswer()> work = [&service, &request] {
+          return service.handle(request);
+        };
+        answer = co_await onPool(std::move(work));
+      }
+    }
+    if (!answer) {
+      // The work pool is full or its queue too slow: the client comes back later.
+      answer = ServiceAnswer::failure(
+          ServiceError(503, "service_unavailable", kRetryAfterSeconds));
+    }
+    ServiceAnswer done = std::move(*answer);
+    const bool goOn = co_await send(stream, std::move(done), head.keepAlive, path);
+    if (!goOn) co_return;
+  }
+}
+
+asio::awaitable<void> HttpsServer::Front::serveGuarded(tcp::socket socket,
+                                                       asio::ip::address peer) {
+  std::string key;
+  if (!admit(peer, key)) co_return;
+  Slot slot(*this, key);
+  // Nothing of TLS is made for a connection that has sent nothing yet: one that never does
+  // costs its socket only, until the handshake's deadline closes it.
+  const auto handshakeEnd = std::chrono::steady_clock::now() + settings.handshakeDeadline;
+  asio::steady_timer deadline(socket.get_executor());
+  deadline.expires_at(handshakeEnd);
+  deadline.async_wait([&socket](const boost::system::error_code& error) {
+    boost::system::error_code ignored;
+    if (!error) socket.close(ignored);
+  });
+  const auto [silent] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  deadline.cancel();
+  if (silent || !socket.is_open()) co_return;
+  try {
+    co_await serveConnection(std::move(socket), std::move(peer), handshakeEnd);
+  } catch (const std::exception& error) {
+    serverLog().error(std::string("a connection ended on an error: ") + error.what());
+  }
+}
+
+asio::awaitable<void> HttpsServer::Front::acceptLoop() {
+  asio::steady_timer pause(io);
+  for (;;) {
+    tcp::socket socket(asio::make_strand(io));
+    const auto [error] = co_await acceptor.async_accept(socket, kTuple);
+    if (error) {
+      if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
+      // Out of descriptors: the open connections go on while the next ones wait.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    boost::system::error_code unknown;
+    const tcp::endpoint remote = socket.remote_endpoint(unknown);
+    if (unknown) continue;
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveGuarded(std::move(socket), remote.address()), asio::detached);
+  }
+}
+
 HttpsServer::HttpsServer(SyncService& service, std::shared_ptr<const TlsIdentity> identity,
                          HttpsSettings settings)
     : service_(service), settings_(std::move(settings)), identity_(std::move(identity)) {
-  server_ = std::make_unique<httplib::SSLServer>([this](SSL_CTX& context) {
-    SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
-    SSL_CTX_set_cert_cb(
-        &context,
-        [](SSL* ssl, void* self) -> int {
-          const std::shared_ptr<const TlsIdentity> identity =
-              static_cast<HttpsServer*>(self)->identity();
-          return identity && identity->use(ssl) ? 1 : 0;
-        },
-        this);
-    return true;
-  });
-  httplib::SSLServer& server = *server_;
-  const int threads = settings_.threads;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
-  server.set_keep_alive_max_count(kKeepAliveRequests);
-  server.set_read_timeout(kReadSeconds, 0);
-  server.set_write_timeout(kReadSeconds, 0);
-  server.set_payload_max_length(kMaxDrainedBody);
-  server.set_tcp_nodelay(true);
-  server.set_socket_options([this](socket_t socket) {
-    int on = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    listenFd_ = socket;
-  });
-
-  auto withoutBody = [this](const httplib::Request& request, httplib::Response& response) {
-    // The library reads no body of these methods: one that was announced would be taken for the
-    // next request, so the connection ends after the answer.
-    if (request.get_header_value<uint64_t>("Content-Length") > 0 ||
-        request.has_header("Transfer-Encoding")) {
-      response.set_header("Connection", "close");
-      answer(response, ServiceAnswer::failure(ServiceError(400, "unexpected_body")));
-      return;
-    }
-    answer(response, service_.handle(serviceRequest(request, "", settings_.trustedProxy)));
-  };
-  auto withBody = [this](const httplib::Request& request, httplib::Response& response,
-                         const httplib::ContentReader& reader) {
-    std::string body;
-    bool tooLarge = false;
-    reader([&](const char* data, std::size_t length) {
-      if (body.size() + length > kMaxServiceBody) {
-        tooLarge = true;
-      } else if (!tooLarge) {
-        body.append(data, length);
-      }
-      return true;
-    });
-    if (request.has_header("Transfer-Encoding")) {
-      answer(response, ServiceAnswer::failure(ServiceError(411, "length_required")));
-    } else if (tooLarge) {
-      answer(response, ServiceAnswer::failure(ServiceError(413, "payload_too_large")));
-    } else {
-      answer(response,
-             service_.handle(serviceRequest(request, std::move(body), settings_.trustedProxy)));
-    }
-  };
-  if (settings_.objects) serveObjects(server, *settings_.objects);
-  server.Get(".*", withoutBody);
-  server.Options(".*", withoutBody);
-  server.Post(".*", withBody);
-  server.Put(".*", withBody);
-  server.Patch(".*", withBody);
-  server.Delete(".*", withBody);
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& response) {
-        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        answer(response,
-               ServiceAnswer::failure(ServiceError(response.status, libraryCode(response.status))));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+  try {
+    front_ = std::make_unique<Front>(*this, settings_);
+  } catch (const TrustedProxyError& error) {
+    throw HttpsServerError(error.message());
+  }
+  SSL_CTX* context = front_->tls.native_handle();
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // A connection that waits gives its TLS buffers back: thousands of idle ones stay small.
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_set_cipher_list(context, kCiphers) != 1)
+    throw HttpsServerError("The TLS context could not be set up.");
+  SSL_CTX_set_cert_cb(
+      context,
+      [](SSL* ssl, void* self) -> int {
+        const std::shared_ptr<const TlsIdentity> identity =
+            static_cast<HttpsServer*>(self)->identity();
+        return identity && identity->use(ssl) ? 1 : 0;
+      },
+      this);
 }
 
-HttpsServer::~HttpsServer() = default;
+HttpsServer::~HttpsServer() { stop(); }
+
+namespace {
+
+// Opens, binds and listens on the first address the host has.
+void listenOn(tcp::acceptor& acceptor, const std::string& host, int port) {
+  boost::system::error_code problem;
+  std::vector<tcp::endpoint> endpoints;
+  const asio::ip::address address = asio::ip::make_address(host, problem);
+  if (!problem) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(acceptor.get_executor());
+    for (const auto& found : resolver.resolve(host, std::to_string(port), problem))
+      endpoints.push_back(found.endpoint());
+  }
+  if (!problem && !endpoints.empty()) {
+    const tcp::endpoint& endpoint = endpoints.front();
+    acceptor.open(endpoint.protocol(), problem);
+    if (!problem) acceptor.set_option(tcp::acceptor::reuse_address(true), problem);
+    if (!problem) acceptor.bind(endpoint, problem);
+    if (!problem) acceptor.listen(kListenBacklog, problem);
+  }
+  if (problem || endpoints.empty() || !acceptor.is_open())
+    throw HttpsServerError("The server cannot listen on " + host + ":" + std::to_string(port) +
+                           ".");
+}
+
+}  // namespace
+
+int HttpsServer::openListener(const std::string& host, int port) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  listenOn(acceptor, host, port);
+  return acceptor.release();
+}
 
 int HttpsServer::bind() {
-  if (!server_->is_valid()) throw HttpsServerError("The TLS context could not be set up.");
-  int port = settings_.port;
-  if (port == 0) {
-    port = server_->bind_to_any_port(settings_.host);
-    if (port < 0) port = 0;
-  } else if (!server_->bind_to_port(settings_.host, port)) {
-    port = 0;
+  tcp::acceptor& acceptor = front_->acceptor;
+  if (settings_.listenFd >= 0) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    ::getsockname(settings_.listenFd, reinterpret_cast<sockaddr*>(&address), &size);
+    boost::system::error_code problem;
+    acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), settings_.listenFd,
+                    problem);
+    if (problem) throw HttpsServerError("The listening socket cannot be used.");
+    settings_.listenFd = -1;
+  } else {
+    listenOn(acceptor, settings_.host, settings_.port);
   }
-  if (port == 0 || listenFd_ < 0)
-    throw HttpsServerError("The server cannot listen on " + settings_.host + ":" +
-                           std::to_string(settings_.port) + ".");
-  // The library listens with a backlog of 5; many devices connecting at once would wait for
-  // their SYN to be sent again. Listening again sets a longer one.
-  ::listen(listenFd_, kListenBacklog);
-  settings_.port = port;
-  return port;
+  settings_.port = acceptor.local_endpoint().port();
+  return settings_.port;
 }
 
 void HttpsServer::serve() {
-  server_->listen_after_bind();
+  Front& front = *front_;
+  asio::co_spawn(front.io, front.acceptLoop(), asio::detached);
+  const auto work = asio::make_work_guard(front.io);
+  for (int i = 1; i < settings_.ioThreads; ++i) front.threads.emplace_back([&front] { front.io.run(); });
+  serving_ = true;
+  front.io.run();
+  for (std::thread& thread : front.threads) thread.join();
+  front.threads.clear();
   ended_ = true;
 }
 
 void HttpsServer::waitUntilServing() const {
-  while (!server_->is_running() && !ended_)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!serving_ && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void HttpsServer::stop() { server_->stop(); }
+void HttpsServer::stop() {
+  if (!front_) return;
+  asio::post(front_->io, [front = front_.get()] {
+    boost::system::error_code ignored;
+    front->acceptor.close(ignored);
+    front->io.stop();
+  });
+  front_->pool.stop();
+}
 
 void HttpsServer::setIdentity(std::shared_ptr<const TlsIdentity> identity) {
   std::lock_guard lock(identityMutex_);

@@ -18,7 +18,8 @@ namespace kivo {
 namespace {
 
 constexpr long kCaDays = 3650;
-constexpr long kServerDays = 3650;
+// A certificate with fewer days left is made again at start.
+constexpr long kRenewDays = 30;
 
 std::string openSslReason() {
   const unsigned long code = ERR_get_error();
@@ -153,13 +154,77 @@ bool TlsIdentity::use(SSL* ssl) const {
 
 std::string TlsIdentity::fingerprint() const { return sha256Fingerprint(leaf_); }
 
+namespace {
+
+// Days from now to the certificate's end, and its whole length in days.
+std::pair<int, int> daysOf(X509* certificate) {
+  int leftDays = 0, leftSeconds = 0, lengthDays = 0, lengthSeconds = 0;
+  ASN1_TIME_diff(&leftDays, &leftSeconds, nullptr, X509_get0_notAfter(certificate));
+  ASN1_TIME_diff(&lengthDays, &lengthSeconds, X509_get0_notBefore(certificate),
+                 X509_get0_notAfter(certificate));
+  return {leftDays, lengthDays};
+}
+
+Certificate readCertificate(const std::filesystem::path& path) {
+  File file = openFile(path);
+  X509* certificate = PEM_read_X509(file.get(), nullptr, nullptr, nullptr);
+  if (!certificate) throw TlsError("The file " + path.string() + " holds no PEM certificate.");
+  return Certificate(certificate, X509_free);
+}
+
+Key readKey(const std::filesystem::path& path) {
+  File file = openFile(path);
+  EVP_PKEY* key = PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr);
+  if (!key) throw TlsError("The file " + path.string() + " holds no PEM private key.");
+  return Key(key, EVP_PKEY_free);
+}
+
+void writeServerCertificate(const OwnCertificate& files, X509* ca, EVP_PKEY* caKey,
+                            const std::string& listenHost, const std::string& blobHost) {
+  Key serverKey = newKey();
+  Certificate server =
+      newCertificate("Kivo Notes sync server", serverKey.get(), kOwnCertificateDays);
+  X509_set_issuer_name(server.get(), X509_get_subject_name(ca));
+  addExtension(server.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(server.get(), ca, NID_key_usage, "critical,digitalSignature");
+  addExtension(server.get(), ca, NID_ext_key_usage, "serverAuth");
+  std::string names = alternativeNames(listenHost);
+  if (!blobHost.empty() && blobHost != listenHost) names += ",DNS:" + blobHost;
+  addExtension(server.get(), ca, NID_subject_alt_name, names.c_str());
+  addExtension(server.get(), ca, NID_authority_key_identifier, "keyid");
+  if (!X509_sign(server.get(), caKey, EVP_sha256()))
+    throw TlsError("The server certificate could not be signed: " + openSslReason());
+  // The key first, then the certificate: a folder with both names the pair that belongs.
+  writeFileDurably(files.keyFile, pemOf(serverKey.get()), 0600);
+  writeFileDurably(files.certificateFile, pemOf(server.get()), 0644);
+}
+
+}  // namespace
+
 OwnCertificate ensureOwnCertificate(const std::filesystem::path& folder,
                                     const std::string& listenHost,
                                     const std::string& blobHost) {
-  const OwnCertificate files{folder / "ca.pem", folder / "server.pem", folder / "server-key.pem"};
-  if (std::filesystem::exists(files.caFile) && std::filesystem::exists(files.certificateFile) &&
-      std::filesystem::exists(files.keyFile))
-    return files;
+  OwnCertificate files{folder / "ca.pem", folder / "server.pem", folder / "server-key.pem"};
+  const std::filesystem::path caKeyFile = folder / "ca-key.pem";
+  const bool complete = std::filesystem::exists(files.caFile) &&
+                        std::filesystem::exists(files.certificateFile) &&
+                        std::filesystem::exists(files.keyFile);
+  if (complete) {
+    const auto [left, length] = daysOf(readCertificate(files.certificateFile).get());
+    const bool nearItsEnd = left < kRenewDays;
+    const bool tooLong = length > kOwnCertificateDays;
+    if (!nearItsEnd && !tooLong) return files;
+    if (std::filesystem::exists(caKeyFile)) {
+      Certificate ca = readCertificate(files.caFile);
+      Key caKey = readKey(caKeyFile);
+      writeServerCertificate(files, ca.get(), caKey.get(), listenHost, blobHost);
+      files.renewed = true;
+      return files;
+    }
+    // Signed by a CA whose key is gone: kept until it nears its end.
+    if (!nearItsEnd) return files;
+    files.newCa = true;
+  }
   std::filesystem::create_directories(folder);
   ::chmod(folder.c_str(), 0700);
 
@@ -172,24 +237,13 @@ OwnCertificate ensureOwnCertificate(const std::filesystem::path& folder,
   if (!X509_sign(ca.get(), caKey.get(), EVP_sha256()))
     throw TlsError("The CA certificate could not be signed: " + openSslReason());
 
-  Key serverKey = newKey();
-  Certificate server = newCertificate("Kivo Notes sync server", serverKey.get(), kServerDays);
-  X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
-  addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
-  addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  std::string names = alternativeNames(listenHost);
-  if (!blobHost.empty() && blobHost != listenHost) names += ",DNS:" + blobHost;
-  addExtension(server.get(), ca.get(), NID_subject_alt_name, names.c_str());
-  addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid");
-  if (!X509_sign(server.get(), caKey.get(), EVP_sha256()))
-    throw TlsError("The server certificate could not be signed: " + openSslReason());
-
-  // The key first, then the certificates: a folder with all three files is complete. The CA's
-  // key is not kept: nothing more is signed with it.
-  writeFileDurably(files.keyFile, pemOf(serverKey.get()), 0600);
-  writeFileDurably(files.certificateFile, pemOf(server.get()), 0644);
+  // The CA's key, the server's pair, then the CA: a folder with all three named files is
+  // complete.
+  std::filesystem::remove(files.caFile);
+  writeFileDurably(caKeyFile, pemOf(caKey.get()), 0600);
+  writeServerCertificate(files, ca.get(), caKey.get(), listenHost, blobHost);
   writeFileDurably(files.caFile, pemOf(ca.get()), 0644);
+  files.renewed = complete;
   return files;
 }
 

@@ -41,15 +41,25 @@ class TlsIdentity {
 };
 
 // The files of the certificate a server makes for itself when none is configured: a CA of its
-// own ("ca.pem", which a client is handed to trust) and a server certificate it signed, for
-// 127.0.0.1, localhost, the listen host and the host of blob URLs. Made once in `folder` (mode 0700), kept after.
+// own ("ca.pem", which a client is handed to trust, its key "ca-key.pem" kept to sign the next
+// one) and a server certificate it signed for 397 days, for 127.0.0.1, localhost, the listen host
+// and the host of blob URLs. Made once in `folder` (mode 0700); the server certificate is made
+// again, by the same CA, when fewer than 30 days of it are left or it is valid for longer than
+// 397 days. Without the CA's key (a folder of an older server) a certificate near its end comes
+// with a new CA, which devices must be handed again: `newCa` says so.
 struct OwnCertificate {
   std::filesystem::path caFile;
   std::filesystem::path certificateFile;
   std::filesystem::path keyFile;
+  bool renewed = false;
+  bool newCa = false;
 };
 OwnCertificate ensureOwnCertificate(const std::filesystem::path& folder,
                                     const std::string& listenHost,
                                     const std::string& blobHost = "");
+
+// The days a server certificate the server makes for itself is valid: what browsers and
+// Apple's platforms take at most.
+inline constexpr long kOwnCertificateDays = 397;
 
 }  // namespace kivo

@@ -1,8 +1,13 @@
 #include "server/program/sync_server_program.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -86,6 +91,87 @@ std::shared_ptr<const TlsIdentity> loadIdentity(const ServerConfig& config,
   return TlsIdentity::load(*config.certificateFile, *config.keyFile);
 }
 
+// A reason not to run, said as it is.
+class RefusedError : public Error {
+ public:
+  explicit RefusedError(std::string message) : Error(std::move(message)) {}
+};
+
+// The user a server started as root becomes once it listens: the data folder's owner.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  std::string name;
+};
+
+Owner ownerOf(const std::filesystem::path& dataDir) {
+  struct stat info {};
+  if (::stat(dataDir.c_str(), &info) != 0)
+    throw RefusedError("Started as root, the server only takes its port and then runs as the "
+                       "owner of its data folder, and " + dataDir.string() +
+                       " does not exist: make it for the user the server is to run as (install "
+                       "-d -o USER -m 0700 " + dataDir.string() + ").");
+  if (info.st_uid == 0)
+    throw RefusedError("The data folder " + dataDir.string() +
+                       " belongs to root, and the server does not run as root: give it to the "
+                       "user the server is to run as (chown -R USER " + dataDir.string() +
+                       ") or start it as that user.");
+  const passwd* entry = ::getpwuid(info.st_uid);
+  if (entry == nullptr)
+    throw RefusedError("The data folder " + dataDir.string() + " belongs to the user id " +
+                       std::to_string(info.st_uid) + ", which has no account.");
+  return Owner{info.st_uid, entry->pw_gid, entry->pw_name};
+}
+
+// Gives up root for good: the owner's groups, group and user.
+void become(const Owner& owner) {
+  if (::initgroups(owner.name.c_str(), owner.gid) != 0 || ::setgid(owner.gid) != 0 ||
+      ::setuid(owner.uid) != 0)
+    throw RefusedError("The server could not become the user " + owner.name + ": " +
+                       std::generic_category().message(errno) + ".");
+  if (::setuid(0) == 0) throw RefusedError("The server could not give up root.");
+}
+
+// One server per data folder: a second would share its cluster and overwrite its ready file.
+// Held until the process ends. `create` false takes only a lock file that is there (root makes
+// none: its files would be root's).
+bool lockDataFolder(const std::filesystem::path& dataDir, bool create = true) {
+  const std::filesystem::path lockFile = dataDir / "server.lock";
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0 && !create) return false;
+  if (fd < 0)
+    throw RefusedError("The data folder " + dataDir.string() + " cannot be written: " +
+                       std::generic_category().message(errno) + ".");
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  struct stat info {};
+  const passwd* entry = ::stat(dataDir.c_str(), &info) == 0 ? ::getpwuid(info.st_uid) : nullptr;
+  throw RefusedError("Another kivonotes-sync-server runs on the data folder " + dataDir.string() +
+                     (entry ? std::string(" as ") + entry->pw_name : std::string()) +
+                     ": stop it first (for the packaged server: systemctl stop "
+                     "kivonotes-sync-server).");
+}
+
+// A secret file that others than the server's user and group can read is said so; it is still
+// read, as a file an administrator made readable on purpose would be.
+void warnOfReadableSecrets(const ServerConfig& config) {
+  std::vector<std::filesystem::path> secrets;
+  if (config.databaseFile) secrets.push_back(*config.databaseFile);
+  if (config.keyFile) secrets.push_back(*config.keyFile);
+  if (config.blobs.s3CredentialsFile) secrets.push_back(*config.blobs.s3CredentialsFile);
+  for (const std::filesystem::path& file : secrets) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) continue;
+    const bool others = (info.st_mode & S_IROTH) != 0;
+    const bool foreignGroup = (info.st_mode & S_IRGRP) != 0 && info.st_gid != ::getegid();
+    if (!others && !foreignGroup) continue;
+    const std::string text = "the secret file " + file.string() + " can be read by " +
+                             (others ? "every user" : "its group") + ": chmod 600 " +
+                             file.string();
+    serverLog().notice(text);
+    std::cerr << "kivonotes-sync-server: warning: " << text << "\n";
+  }
+}
+
 int run(const ServerConfig& config) {
   // Signals are taken by the main thread only (sigwait below), not by the server's threads.
   sigset_t signals;
@@ -94,10 +180,17 @@ int run(const ServerConfig& config) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   const std::filesystem::path dataDir = std::filesystem::absolute(config.dataDir);
+  // Root only takes the port (one below 1024) and becomes the data folder's owner; the rest,
+  // TLS and every parser included, runs as that user.
+  const bool root = ::geteuid() == 0;
+  const std::optional<Owner> owner = root ? std::optional<Owner>(ownerOf(dataDir)) : std::nullopt;
+  // A server running on the folder is found before its port is.
+  const bool locked = root && lockDataFolder(dataDir, false);
+  const int listenFd = root ? HttpsServer::openListener(config.listenHost, config.port) : -1;
+  if (owner) become(*owner);
   std::filesystem::create_directories(dataDir);
-  // As root the private cluster runs as another user, who must pass through this folder to its
-  // own one inside it; nothing else of the folder is open to it.
-  ::chmod(dataDir.c_str(), ::geteuid() == 0 && !config.database ? 0711 : 0700);
+  ::chmod(dataDir.c_str(), 0700);
+  if (!locked) lockDataFolder(dataDir);
 
   std::optional<PrivateCluster> cluster;
   std::string conninfo;
@@ -133,6 +226,12 @@ int run(const ServerConfig& config) {
   std::optional<OwnCertificate> own;
   if (!config.certificateFile)
     own = ensureOwnCertificate(dataDir / "tls", config.listenHost, ownBlobs ? blobConfig.host : "");
+  if (own && own->newCa)
+    serverLog().notice("the server's own certificate neared its end and its CA's key was gone: "
+                       "a new CA was made, which every device must be handed again");
+  else if (own && own->renewed)
+    serverLog().notice("the server's own certificate was made again by its CA");
+  warnOfReadableSecrets(config);
   std::shared_ptr<const TlsIdentity> identity = loadIdentity(config, own);
 
   std::unique_ptr<FolderBlobStore> folderBlobs;
@@ -152,8 +251,16 @@ int run(const ServerConfig& config) {
   SyncService service(
       pool, SessionLifetimes{config.accessTokenMilliseconds, config.refreshTokenMilliseconds},
       SystemClock::shared(), &blobs);
-  const HttpsSettings settings{config.listenHost, config.port, config.threads, config.trustedProxy,
-                               folderBlobs.get()};
+  HttpsSettings settings;
+  settings.host = config.listenHost;
+  settings.port = config.port;
+  settings.listenFd = listenFd;
+  settings.threads = config.threads;
+  settings.workQueue = static_cast<std::size_t>(config.workQueue);
+  settings.maxConnections = static_cast<std::size_t>(config.maxConnections);
+  settings.connectionsPerAddress = static_cast<std::size_t>(config.connectionsPerAddress);
+  settings.trustedProxy = config.trustedProxy;
+  settings.objects = folderBlobs.get();
   HttpsServer https(service, identity, settings);
   const int port = https.bind();
   const std::string url = "https://" + config.listenHost + ":" + std::to_string(port);

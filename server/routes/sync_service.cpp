@@ -78,6 +78,18 @@ ServiceAnswer SyncService::handle(const ServiceRequest& request) {
   }
 }
 
+bool SyncService::answersAtOnce(std::string_view path) const {
+  for (const auto& page : pages_)
+    if (page.first == path) return true;
+  return false;
+}
+
+std::size_t SyncService::maxBody(std::string_view method, std::string_view path) const {
+  for (const Route& route : routes_)
+    if (route.method == method && route.path == path) return route.maxBody;
+  return kMaxServiceBody;
+}
+
 ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request) {
   // A made-up token costs no connection and no transaction.
   if (route.credential != Credential::none) bearerToken(request);

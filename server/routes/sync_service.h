@@ -83,6 +83,12 @@ class SyncService {
   // The answer to one request; never throws. A database that cannot be reached is answered 503
   // with Retry-After.
   ServiceAnswer handle(const ServiceRequest& request);
+  // Whether the answer to that path is a fixed page (the server's info, the sign-in page): made
+  // without the database, it need not wait for a thread that may block.
+  bool answersAtOnce(std::string_view path) const;
+  // The largest body the route of that method and path takes (kMaxServiceBody for a path it
+  // does not know), so that the HTTP layer reads no more of it.
+  std::size_t maxBody(std::string_view method, std::string_view path) const;
   // The bare route of the load benchmark's floor: no session, no database.
   static constexpr std::string_view kEchoPath = "/echo";
   // Deletes expired nonces, tokens, transfers and flows, and blobs left behind.

@@ -17,18 +17,21 @@ class PrivateClusterError : public Error {
 };
 
 // A PostgreSQL cluster of the server's own in one folder, made with initdb on first use and
-// reached only through a unix socket in that folder (no TCP port). PostgreSQL refuses to run as
-// root, so a server started as root runs the cluster as an unprivileged system user ("postgres"
-// where Debian's package made it, else "nobody"), which owns the folder.
+// reached only through a unix socket in that folder (no TCP port). It runs as the process's own
+// user, which owns the folder; PostgreSQL refuses root, and so does start().
 class PrivateCluster {
  public:
   // `binDir` holds initdb, pg_ctl and postgres.
   PrivateCluster(std::filesystem::path folder, std::filesystem::path binDir);
 
   // Makes the cluster if the folder has none, starts it unless it runs already (a server killed
-  // before it could stop it), and makes the database. PrivateClusterError on failure.
+  // before it could stop it), and makes the database. What a postmaster that died left (its pid
+  // file naming a process gone or a zombie) is cleared first. PrivateClusterError on failure,
+  // and as root.
   void start();
-  // Stops it (fast shutdown: open transactions roll back). Quiet when it is not running.
+  // Stops it (fast shutdown: open transactions roll back) when this object started it, or found
+  // it running after the process that started it had gone: a cluster another living process
+  // started is that process's to stop.
   void stop();
   // How the server connects to it.
   std::string conninfo() const;
@@ -48,8 +51,7 @@ class PrivateCluster {
   std::filesystem::path binDir_;
   std::filesystem::path dataDir_;
   std::filesystem::path socketDir_;
-  // The system user that runs the cluster when the server runs as root.
-  std::optional<std::string> user_;
+  bool started_ = false;
 };
 
 }  // namespace kivo

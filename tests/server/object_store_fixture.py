@@ -25,7 +25,9 @@ HOSTS = (f"s3.{ENDPOINT}", f"{BUCKET}.s3.{ENDPOINT}")
 def start(folder, node):
     if os.path.exists(folder):
         processes.stop(folder)
-    os.makedirs(folder, mode=0o700)
+    # A server started as root runs as its data folder's owner, who reads ca.pem here.
+    os.makedirs(folder, mode=0o711 if os.geteuid() == 0 else 0o700)
+    os.chmod(folder, 0o711 if os.geteuid() == 0 else 0o700)
     processes.write_processes(folder, [])
     certificates.make(folder, *HOSTS)
     command = [node, os.path.join(DOUBLE, "object_store.js"), folder, BUCKET, ENDPOINT]

@@ -89,6 +89,7 @@ class BlobServer {
                            "\nsecret_access_key = " +
                            objects_->ready.at("secretAccessKey").get<std::string>() + "\n",
                        0600);
+      giveFileToServerUser(credentials);
       config_.backend = BlobConfig::Backend::s3;
       config_.s3Endpoint = "https://s3.objects.kivo.test";
       config_.s3Bucket = "kivo-blobs";

@@ -89,7 +89,28 @@ def start_cluster(folder, user):
     return base, data, socket
 
 
+def give_to_server_user(path):
+    """Makes the folder and, as root, gives it to the cluster's user and lets that user pass
+    through the folders above it: a server started as root runs as its data folder's owner,
+    and refuses a folder of root's."""
+    os.makedirs(path, exist_ok=True)
+    user = cluster_user()
+    if user is None:
+        return path
+    entry = pwd.getpwnam(user)
+    os.chown(path, entry.pw_uid, entry.pw_gid)
+    parent = os.path.dirname(os.path.abspath(path))
+    while parent not in ("/", tempfile.gettempdir()):
+        mode = os.stat(parent).st_mode & 0o7777
+        if not mode & 0o001:
+            os.chmod(parent, mode | 0o711)
+        parent = os.path.dirname(parent)
+    return path
+
+
 def server_command(ready, port=0):
+    """The command that runs a server on the fixture's database, its data folder made ready."""
+    give_to_server_user(ready["serverDataDir"])
     return [ready["server"], "run", "--data-dir", ready["serverDataDir"], "--listen",
             f"127.0.0.1:{port}", "--database", ready["database"]]
 

@@ -116,6 +116,9 @@ class CommitAnswerDropper {
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 64) != 0)
       throw std::runtime_error("the relay could not listen");
+    // A server started as root runs as its data folder's owner, who connects here too.
+    ::chmod(folder.c_str(), 0711);
+    ::chmod((folder / ".s.PGSQL.5432").c_str(), 0777);
     if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("the relay has no stop pipe");
     acceptor_ = std::thread([this] { accepting(); });
   }

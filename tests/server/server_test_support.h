@@ -4,8 +4,10 @@
 // database, and devices with a session made directly in that database (signing in is not the
 // server's yet).
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +45,32 @@ inline std::int64_t nowMilliseconds() {
       .count();
 }
 
+// As root, gives the folder to the user the test fixture runs PostgreSQL as ("postgres") and lets
+// that user pass through the folders above it: a server started as root runs as its data
+// folder's owner and refuses a folder of root's.
+inline void giveToServerUser(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  if (::geteuid() != 0) return;
+  const passwd* user = ::getpwnam("postgres");
+  if (user == nullptr) throw std::runtime_error("no user \"postgres\" to run the server as");
+  if (::chown(folder.c_str(), user->pw_uid, user->pw_gid) != 0)
+    throw std::runtime_error("the server's folder could not be given to postgres");
+  for (std::filesystem::path f = folder.parent_path();
+       f != f.parent_path() && f != std::filesystem::temp_directory_path(); f = f.parent_path()) {
+    struct stat info {};
+    if (::stat(f.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0)
+      ::chmod(f.c_str(), (info.st_mode & 07777) | 0711);
+  }
+}
+
+// As root, gives a file the server reads (a secret of mode 0600) to that same user.
+inline void giveFileToServerUser(const std::filesystem::path& file) {
+  if (::geteuid() != 0) return;
+  const passwd* user = ::getpwnam("postgres");
+  if (user == nullptr || ::chown(file.c_str(), user->pw_uid, user->pw_gid) != 0)
+    throw std::runtime_error("the file " + file.string() + " could not be given to postgres");
+}
+
 // One kivonotes-sync-server process on a named database, its output in <dataDir>/../<name>.log.
 // Stopped with SIGTERM when it goes, or killed with kill9().
 class ServerProcess {
@@ -78,7 +106,7 @@ class ServerProcess {
 
  private:
   void start(int port) {
-    std::filesystem::create_directories(dataDir_);
+    giveToServerUser(dataDir_);
     const std::filesystem::path readyFile = dataDir_ / "server.json";
     std::filesystem::remove(readyFile);
     std::vector<std::string> args = {binary_,      "run",

@@ -52,8 +52,14 @@ export function newDevice() {
 export class SyncServer {
   static async start({ args = [] } = {}) {
     const folder = mkdtempSync(path.join(os.tmpdir(), "kivo-sign-in-"));
-    // As root the private cluster runs as another user, who passes through this folder.
-    if (process.getuid() === 0) (await import("node:fs")).chmodSync(folder, 0o711);
+    // Started as root the server runs as its data folder's owner, never as root: the folder is
+    // given to "postgres", as whom the administration commands run too.
+    if (process.getuid() === 0) {
+      const fs = await import("node:fs");
+      const { stdout } = await run("/usr/bin/id", ["-u", "postgres"]);
+      const { stdout: group } = await run("/usr/bin/id", ["-g", "postgres"]);
+      fs.chownSync(folder, Number(stdout.trim()), Number(group.trim()));
+    }
     const server = new SyncServer(folder);
     server.process = spawn(serverBinary,
       ["run", "--data-dir", folder, "--listen", "127.0.0.1:0", ...args],
@@ -92,7 +98,10 @@ export class SyncServer {
   // An administration command on this server's folder: {status, stdout, stderr}.
   async admin(...args) {
     try {
-      const { stdout, stderr } = await run(serverBinary, [...args, "--data-dir", this.folder]);
+      const command = [serverBinary, ...args, "--data-dir", this.folder];
+      const asOwner = process.getuid() === 0 ? ["/usr/sbin/runuser", "-u", "postgres", "--"] : [];
+      const [program, ...rest] = [...asOwner, ...command];
+      const { stdout, stderr } = await run(program, rest);
       return { status: 0, stdout, stderr };
     } catch (error) {
       return { status: error.code, stdout: error.stdout, stderr: error.stderr };

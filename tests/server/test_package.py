@@ -63,7 +63,10 @@ class Package(unittest.TestCase):
             unit = f.read()
         for line in ["User=kivonotes-sync", "StateDirectory=kivonotes-sync-server",
                      "ProtectSystem=strict", "NoNewPrivileges=true", "PrivateTmp=true",
-                     "Restart=on-failure"]:
+                     "Restart=on-failure", "AmbientCapabilities=CAP_NET_BIND_SERVICE",
+                     "CapabilityBoundingSet=CAP_NET_BIND_SERVICE", "LimitNOFILE=65536",
+                     "SystemCallFilter=@system-service", "MemoryDenyWriteExecute=true",
+                     "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"]:
             with self.subTest(line=line):
                 self.assertRegex(unit, rf"(?m)^{re.escape(line)}$")
         if shutil.which("systemd-analyze"):
@@ -72,6 +75,10 @@ class Package(unittest.TestCase):
             problems = [line for line in verified.stderr.splitlines()
                         if "/usr/bin/kivonotes-sync-server" not in line and line.strip()]
             self.assertEqual(problems, [])
+            rated = run("systemd-analyze", "security", "--offline=yes", unit_file)
+            exposure = re.search(r"Overall exposure level for \S+: ([0-9.]+)", rated.stdout)
+            self.assertIsNotNone(exposure, rated.stdout + rated.stderr)
+            self.assertLessEqual(float(exposure.group(1)), 2.0, rated.stdout)
 
     def test_the_man_page_and_the_help_name_every_command(self):
         page = run("man", "-l", os.path.join(self.tree,

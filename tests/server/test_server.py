@@ -363,7 +363,8 @@ class Schema(unittest.TestCase):
         psql("CREATE DATABASE schema_test")
         self.addCleanup(psql, "DROP DATABASE schema_test")
         database = fixture.ready["database"].replace("dbname=kivosync", "dbname=schema_test")
-        folder = tempfile.mkdtemp(prefix="schema-", dir=fixture.folder)
+        folder = server_fixture.give_to_server_user(
+            tempfile.mkdtemp(prefix="schema-", dir=fixture.folder))
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         command = [fixture.ready["server"], "run", "--data-dir", folder, "--listen",
                    "127.0.0.1:0", "--database", database]
@@ -416,7 +417,7 @@ class Program(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="kivo-sync-server-embedded-")
         os.chmod(folder, 0o711)
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        data = os.path.join(folder, "data")
+        data = server_fixture.give_to_server_user(os.path.join(folder, "data"))
         process = subprocess.Popen([fixture.ready["server"], "run", "--data-dir", data,
                                     "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True)

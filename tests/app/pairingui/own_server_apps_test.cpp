@@ -6,6 +6,7 @@
 // typed into the application's editor or with the kivonotes tool, reaches the other,
 // attachments byte for byte and locked notes locked.
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -61,11 +62,16 @@ class OwnServer {
  public:
   explicit OwnServer(const fs::path& folder) : folder_(folder), log_(folder.string() + ".log") {
     fs::create_directories(folder_);
-    // As root the private cluster runs as another user, who passes through these folders.
-    if (::getuid() == 0)
-      for (fs::path f = folder_; f != f.parent_path() && f != fs::temp_directory_path();
+    // Started as root the server runs as its data folder's owner, never as root: the folder
+    // is given to "postgres", who passes through the folders above it.
+    if (::getuid() == 0) {
+      if (const passwd* user = ::getpwnam("postgres"))
+        if (::chown(folder_.c_str(), user->pw_uid, user->pw_gid) != 0)
+          ADD_FAILURE() << "the server's folder could not be given to postgres";
+      for (fs::path f = folder_.parent_path(); f != f.parent_path() && f != fs::temp_directory_path();
            f = f.parent_path())
         ::chmod(f.c_str(), 0711);
+    }
     std::vector<std::string> store{KIVO_SYNC_SERVER_BINARY, "run",      "--data-dir",
                                    folder_.string(),        "--listen", "127.0.0.1:0"};
     std::vector<char*> argv;
@@ -122,8 +128,12 @@ class OwnServer {
   std::string caFile() const { return ready_.at("caFile"); }
   // The one-time code that creates the first account, as its administrator reads it.
   std::string setupCode() const {
+    // As root the command runs as the folder's owner, as the server does.
     const ProcessResult shown =
-        runProcess(KIVO_SYNC_SERVER_BINARY, {"setup-code", "--data-dir", folder_.string()});
+        ::getuid() == 0
+            ? runProcess("/usr/sbin/runuser", {"-u", "postgres", "--", KIVO_SYNC_SERVER_BINARY,
+                                               "setup-code", "--data-dir", folder_.string()})
+            : runProcess(KIVO_SYNC_SERVER_BINARY, {"setup-code", "--data-dir", folder_.string()});
     std::string code = shown.out;
     while (!code.empty() && (code.back() == '\n' || code.back() == ' ')) code.pop_back();
     return code;
