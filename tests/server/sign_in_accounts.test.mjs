@@ -7,6 +7,7 @@ import crypto from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import {
   SyncServer, authenticatorPage, base64url, launchBrowser, newDevice, passkeyCeremony,
+  signEnvelope,
 } from "./sign_in_server.mjs";
 
 function code(link) {
@@ -54,13 +55,13 @@ describe("three accounts on a server with open registration", () => {
         await ceremony("register", device, [], i === 0 ? setupCode : undefined);
       const recoveryKey = crypto.generateKeyPairSync("ed25519");
       const locator = base64url(crypto.randomBytes(32));
-      const envelope = {
+      const envelope = signEnvelope({
         version: 1, algorithm: "HKDF-SHA256+AES-256-GCM+Ed25519",
         accountId: credentials.accountId,
         wrappedMasterKey: base64url(crypto.randomBytes(60)),
         wrappedVaultKey: base64url(crypto.randomBytes(60)),
         recoveryPublicKey: recoveryKey.publicKey.export({ format: "jwk" }).x,
-      };
+      }, crypto.generateKeyPairSync("ed25519"));
       answered(await server.signed(device, credentials.accessToken, "POST", "/v1/keys",
         { envelope, parentRevision: 0, recoveryLocator: locator }), 200);
       accounts.push({ id: credentials.accountId, device, passkeys, recoveryKey, locator });

@@ -31,6 +31,19 @@ export function uuidv7() {
     .join("-");
 }
 
+// The key envelope naming `accountKey`'s public half and signed by it, as a device that holds
+// the account's keys stores it: the label, "envelope", a newline, then the members without the
+// signature, keys sorted (the envelope's values are all flat).
+export function signEnvelope(envelope, accountKey) {
+  const accountPublicKey = accountKey.publicKey.export({ format: "jwk" }).x;
+  const members = { ...envelope, accountPublicKey };
+  delete members.signature;
+  const sorted = Object.fromEntries(Object.entries(members).sort(([a], [b]) => (a < b ? -1 : 1)));
+  const text = `${labels().accountProof}envelope\n${JSON.stringify(sorted)}`;
+  const signature = crypto.sign(null, Buffer.from(text), accountKey.privateKey);
+  return { ...members, signature: base64url(signature) };
+}
+
 // A device: its id, its Ed25519 signing key and its X25519 transfer key, and the `Device`
 // record it sends.
 export function newDevice() {

@@ -9,7 +9,7 @@ import unittest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
-from reference_client import (RAW, TARGET, Client, Fixture, b64url, double_only, inline_mutation,
+from reference_client import (RAW, TARGET, Client, Fixture, b64url, inline_mutation,
                               proof_signature, sample_envelope, sign_envelope, uuid7)
 
 REFUSED = (403, {"error": "account_key_required"})
@@ -25,16 +25,19 @@ def answer(response):
 
 
 class Owner:
-    """An account whose signed envelope its first device stored, and a second device of the
-    account that only signed in: it has a session but not the account's keys."""
+    """An account whose signed envelope its first device stored with its recovery key's
+    locator, and a second device of the account that only signed in: it has a session but not
+    the account's keys."""
 
     def __init__(self):
         self.account_key = Ed25519PrivateKey.generate()
         self.recovery_key = Ed25519PrivateKey.generate()
+        self.locator = b64url(os.urandom(32))
         self.device = Client.registered(fixture)
         self.envelope = sample_envelope(self.device.account_id, self.recovery_key,
                                         self.account_key)
-        self.device.call("POST", "/v1/keys", {"envelope": self.envelope, "parentRevision": 0})
+        self.device.call("POST", "/v1/keys", {"envelope": self.envelope, "parentRevision": 0,
+                                              "recoveryLocator": self.locator})
         self.unproven = Client.registered(fixture, self.device.account_id)
 
     def keys(self):
@@ -70,30 +73,32 @@ class AnUnprovenDevice(unittest.TestCase):
                                                                 "parentRevision": 1}),
                          {"revision": 2})
 
-    @double_only  # /test/sign-in-as stands in for the passkey
     def test_leaves_the_owners_words_recovering_the_account(self):
         owner = Owner()
         its_own = Ed25519PrivateKey.generate()
+        its_locator = b64url(os.urandom(32))
         attempt = sample_envelope(owner.device.account_id, its_own, its_own)
         self.assertEqual(answer(owner.unproven.signed("POST", "/v1/keys", {
-            "envelope": attempt, "parentRevision": 1})), REFUSED)
+            "envelope": attempt, "parentRevision": 1, "recoveryLocator": its_locator})), REFUSED)
         newcomer = Client(fixture)
-        fixture.control("/test/sign-in-as", {"deviceId": newcomer.device.id,
-                                             "accountId": owner.device.account_id})
-        challenge = newcomer.unsigned("/v1/auth/recovery/begin",
-                                      {"device": newcomer.device.record()}).json()
-        self.assertEqual(challenge["envelope"], owner.envelope)
-        message = challenge["message"].encode()
+
+        def begin(locator):
+            return newcomer.unsigned("/v1/auth/recovery/begin",
+                                     {"device": newcomer.device.record(),
+                                      "recoveryLocator": locator})
+
+        self.assertEqual(answer(begin(its_locator)), (404, {"error": "account_not_found"}))
         for key, status in [(its_own, 401), (owner.recovery_key, 200)]:
-            if status == 401:
-                flow = challenge
-            else:
-                flow = newcomer.unsigned("/v1/auth/recovery/begin",
-                                         {"device": newcomer.device.record()}).json()
+            with self.subTest(status=status):
+                flow = begin(owner.locator).json()
+                self.assertEqual(flow["accountId"], owner.device.account_id)
                 message = flow["message"].encode()
-            proof = {"flowId": flow["flowId"], "signature": b64url(key.sign(message)),
-                     "deviceSignature": b64url(newcomer.device.signing_key.sign(message))}
-            self.assertEqual(newcomer.unsigned("/v1/auth/recovery/finish", proof).status, status)
+                proof = {"flowId": flow["flowId"], "signature": b64url(key.sign(message)),
+                         "deviceSignature": b64url(newcomer.device.signing_key.sign(message))}
+                finished = newcomer.unsigned("/v1/auth/recovery/finish", proof)
+                self.assertEqual(finished.status, status)
+        # The envelope comes only after the proof, and it is still the owner's.
+        self.assertEqual(finished.json()["envelope"], owner.envelope)
 
     def test_cannot_remove_a_device(self):
         owner = Owner()
