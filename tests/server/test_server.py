@@ -448,16 +448,18 @@ class Program(unittest.TestCase):
         self.assertIn(served["caFile"], output)
         self.assertFalse(os.path.exists(pid_file), "the private cluster is stopped")
 
-        # The hints of the administration commands name the data folder they were given.
+        # The hints of the administration commands name the data folder they were given. As
+        # root they run as the folder's owner, as a root command on it is refused.
         def admin(*arguments):
-            return subprocess.run([fixture.ready["server"], *arguments], capture_output=True,
-                                  text=True, timeout=120)
+            return subprocess.run(server_fixture.as_cluster_user(
+                server_fixture.cluster_user(), [fixture.ready["server"], *arguments]),
+                capture_output=True, text=True, timeout=120)
         self.assertEqual(admin("setup-code", "--data-dir", data).returncode, 0)
         again = admin("setup-code", "--data-dir", data)
         self.assertEqual(again.returncode, 1, again.stderr)
         self.assertIn(f"kivonotes-sync-server setup-code --renew --data-dir {data} makes a new "
                       "one.\n", again.stderr)
-        fresh = os.path.join(folder, "fresh")
+        fresh = server_fixture.give_to_server_user(os.path.join(folder, "fresh"))
         made = admin("create-installation", "--data-dir", fresh)
         self.assertEqual(made.returncode, 0, made.stderr)
         self.assertEqual(made.stdout, f"Made the installation. kivonotes-sync-server setup-code "

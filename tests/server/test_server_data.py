@@ -138,7 +138,7 @@ class PrivateCluster(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="kivo-sync-server-watched-")
         os.chmod(folder, 0o711)
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        data = os.path.join(folder, "data")
+        data = server_fixture.give_to_server_user(os.path.join(folder, "data"))
         process = subprocess.Popen([fixture.ready["server"], "run", "--data-dir", data,
                                     "--listen", "127.0.0.1:0"], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
