@@ -61,7 +61,7 @@ ordered_json storeKeys(RouteContext& context) {
   // digest, like a token's): it comes with each new recovery key.
   if (const std::optional<std::string> locator =
           RequestFields(body).optionalText("recoveryLocator")) {
-    if (decodedLength(*locator) != kPublicKeyBytes) throw ServiceError(400, "invalid_request");
+    if (decodedLength(*locator) != SyncAccountProof::publicKeyBytes) throw ServiceError(400, "invalid_request");
     if (context.store.transaction()
             .exec("UPDATE account SET recovery_locator = $2 WHERE id = $1 AND NOT EXISTS("
                   "SELECT 1 FROM account WHERE recovery_locator = $2 AND id <> $1) RETURNING 1",
