@@ -350,7 +350,13 @@ void SyncBlobTransfer::uploadBlob(const std::string& hash, bool restartAllowed,
     signedPut.url = *prepared.url;
     signedPut.headers = *prepared.headers;
     signedPut.expiresAt = *prepared.expiresAt;
-    putObject(source, row->size, hash, signedPut, stop);
+    try {
+      putObject(source, row->size, hash, signedPut, stop);
+    } catch (const SyncHTTPError& error) {
+      // An object is there already (an earlier PUT whose answer was lost): the commit checks
+      // its bytes, and one that is not the blob is removed for the next try.
+      if (!isServerError(error, 412, "blob_upload_failed")) throw;
+    }
     commit(hash, std::nullopt, stop);
     return markUploaded(hash);
   }
@@ -477,7 +483,15 @@ std::string SyncBlobTransfer::putObject(const fs::path& file, std::int64_t size,
       return header.first == name && header.second == value;
     });
   };
-  if (headers.size() != 2 || !has("Content-Type", kOctetStream) || !has("Content-Length", length))
+  // The type and exact length, and where the server asks for it "If-None-Match: *", with which
+  // storage refuses a PUT onto an object already there; no header besides.
+  const auto named = [&](const auto& header) {
+    return (header.first == "Content-Type" && header.second == kOctetStream) ||
+           (header.first == "Content-Length" && header.second == length) ||
+           (header.first == "If-None-Match" && header.second == "*");
+  };
+  if (!has("Content-Type", kOctetStream) || !has("Content-Length", length) ||
+      !std::all_of(headers.begin(), headers.end(), named))
     throw SyncHTTPError::invalidResponse();
 
   HttpsRequest request;

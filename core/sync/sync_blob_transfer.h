@@ -155,7 +155,8 @@ class SyncBlobTransfer final : public SyncBlobTransport {
   void restart(const std::string& hash, const std::string& uploadId, std::stop_token stop);
   // The ETag of a PUT of the file's first `size` bytes. invalidResponse unless the request
   // passes Signed::validate and its headers are exactly "Content-Type"
-  // "application/octet-stream" and "Content-Length" with the decimal `size`, names as written.
+  // "application/octet-stream" and "Content-Length" with the decimal `size`, names as written,
+  // and at most "If-None-Match" "*" besides.
   std::string putObject(const std::filesystem::path& file, std::int64_t size,
                         const std::string& label, const Signed& request, std::stop_token stop);
   std::filesystem::path downloadBlob(const std::string& hash, std::stop_token stop);

@@ -238,6 +238,12 @@ PresignedRequest S3BlobStore::presign(const PresignedAccess& access) {
                        {"content-type", kOctetStream}};
     out.headers = {{"Content-Type", kOctetStream},
                    {"Content-Length", std::to_string(access.length)}};
+    // A whole object is written once: the store refuses this URL's PUT onto an object already
+    // there, a committed one above all, for as long as the URL stays valid.
+    if (!access.uploadId) {
+      signing.headers.emplace_back("if-none-match", "*");
+      out.headers.emplace_back("If-None-Match", "*");
+    }
   }
   out.url = "https://" + host_ + sign(signing, std::max<std::int64_t>(1, access.expires - nowSeconds()));
   return out;

@@ -51,4 +51,29 @@ void RateLimits::succeeded(PgTransaction& tx, const RateRule& rule, const std::s
           {rule.scope, subject});
 }
 
+void FailureBudget::admit(const std::string& address, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  const auto found = counts_.find(address);
+  if (found == counts_.end() || found->second.windowStart + windowMs_ <= now) return;
+  if (found->second.failures >= failures_)
+    throw ServiceError(429, "rate_limited",
+                       secondsUntil(found->second.windowStart + windowMs_, now));
+}
+
+void FailureBudget::failed(const std::string& address, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  auto found = counts_.find(address);
+  if (found == counts_.end()) {
+    if (counts_.size() >= maxAddresses_)
+      std::erase_if(counts_, [&](const auto& entry) {
+        return entry.second.windowStart + windowMs_ <= now;
+      });
+    if (counts_.size() >= maxAddresses_) return;
+    found = counts_.emplace(address, Count{now, 0}).first;
+  }
+  Count& count = found->second;
+  if (count.windowStart + windowMs_ <= now) count = Count{now, 0};
+  ++count.failures;
+}
+
 }  // namespace kivo

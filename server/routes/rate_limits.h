@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "server/storage/pg_connection.h"
 
@@ -31,6 +34,30 @@ struct RateLimits {
                      std::int64_t now);
   // A successful attempt ends the run of failures.
   static void succeeded(PgTransaction& tx, const RateRule& rule, const std::string& subject);
+};
+
+// Requests that fail authentication, counted per client address in this process's memory: an
+// address that has spent `failures` in a window of `windowMs` is turned away before its requests
+// take a database connection, so that a flood of made-up credentials cannot hold the pool. At
+// most `maxAddresses` are counted at once; past that, addresses whose window ended make room.
+class FailureBudget {
+ public:
+  FailureBudget(int failures, std::int64_t windowMs, std::size_t maxAddresses = 65'536)
+      : failures_(failures), windowMs_(windowMs), maxAddresses_(maxAddresses) {}
+  // 429 "rate_limited" with Retry-After (the rest of the window) once the address is spent.
+  void admit(const std::string& address, std::int64_t now);
+  void failed(const std::string& address, std::int64_t now);
+
+ private:
+  struct Count {
+    std::int64_t windowStart = 0;
+    int failures = 0;
+  };
+  int failures_;
+  std::int64_t windowMs_;
+  std::size_t maxAddresses_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Count> counts_;
 };
 
 }  // namespace kivo

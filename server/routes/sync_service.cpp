@@ -15,6 +15,10 @@ namespace {
 // A statement that lost to another transaction runs again this often before the request fails.
 constexpr int kAttempts = 3;
 constexpr int kRetryAfterSeconds = 1;
+// Signed requests from one address whose token or signature does not pass, before that address
+// waits for the rest of the window: far more than a device that lost its session sends.
+constexpr int kRefusedCredentials = 100;
+constexpr std::int64_t kRefusedCredentialsWindowMs = 10'000;
 
 const Log& serverLog() { return Log::of("server"); }
 
@@ -33,7 +37,11 @@ ordered_json RouteContext::body() const { return parseRequestObject(request.body
 
 SyncService::SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock,
                          BlobService* blobs)
-    : pool_(pool), lifetimes_(lifetimes), clock_(clock), blobs_(blobs) {
+    : pool_(pool),
+      lifetimes_(lifetimes),
+      clock_(clock),
+      blobs_(blobs),
+      refusedCredentials_(kRefusedCredentials, kRefusedCredentialsWindowMs) {
   for (auto* area : {&syncRoutes, &accountRoutes, &transferRoutes})
     for (Route& route : (*area)()) routes_.push_back(std::move(route));
   if (blobs_)
@@ -91,8 +99,17 @@ std::size_t SyncService::maxBody(std::string_view method, std::string_view path)
 }
 
 ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request) {
-  // A made-up token costs no connection and no transaction.
-  if (route.credential != Credential::none) bearerToken(request);
+  // A made-up token costs no connection and no transaction, nor does an address that keeps
+  // sending them.
+  if (route.credential != Credential::none) {
+    refusedCredentials_.admit(request.remoteAddress, nowMs());
+    try {
+      bearerToken(request);
+    } catch (const ServiceError& error) {
+      noteRefusal(request, error);
+      throw;
+    }
+  }
   for (int attempt = 1;; ++attempt) {
     bool committing = false;
     // Once a part of the request committed (its nonce among it), it is not run again here.
@@ -110,7 +127,14 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       ServerStore store(transaction);
       const std::int64_t now = nowMs();
       // Refused before its signature verified: nothing is written.
-      const Authentication authentication = authenticate(store, request, route.credential, now);
+      const Authentication authentication = [&] {
+        try {
+          return authenticate(store, request, route.credential, now);
+        } catch (const ServiceError& error) {
+          noteRefusal(request, error);
+          throw;
+        }
+      }();
       if (authentication.refusal) {
         commit();
         return ServiceAnswer::failure(*authentication.refusal);
@@ -177,6 +201,12 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       return ServiceAnswer::failure(ServiceError(500, "internal_error"));
     }
   }
+}
+
+void SyncService::noteRefusal(const ServiceRequest& request, const ServiceError& error) {
+  if (error.status() == 401 &&
+      (error.code() == "invalid_token" || error.code() == "invalid_signature"))
+    refusedCredentials_.failed(request.remoteAddress, nowMs());
 }
 
 void SyncService::addRoutes(std::vector<Route> routes) {

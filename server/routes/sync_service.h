@@ -9,6 +9,7 @@
 
 #include "foundation/clock.h"
 #include "server/blobs/blob_rows.h"
+#include "server/routes/rate_limits.h"
 #include "server/routes/service_request.h"
 #include "server/routes/sessions.h"
 #include "server/storage/pg_connection.h"
@@ -101,6 +102,8 @@ class SyncService {
  private:
   ServiceAnswer run(const Route& route, const ServiceRequest& request);
   std::int64_t nowMs() const;
+  // Counts a refusal of the request's token or signature against its address.
+  void noteRefusal(const ServiceRequest& request, const ServiceError& error);
 
   PgPool& pool_;
   SessionLifetimes lifetimes_;
@@ -108,6 +111,8 @@ class SyncService {
   BlobService* blobs_;
   std::vector<Route> routes_;
   std::vector<std::pair<std::string, ServiceAnswer>> pages_;
+  // Kept in this process only: its check must cost no connection.
+  FailureBudget refusedCredentials_;
 };
 
 }  // namespace kivo

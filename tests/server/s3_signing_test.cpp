@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/digest.h"
+#include "server/blobs/s3_blob_store.h"
 
 namespace kivo {
 namespace {
@@ -50,6 +51,32 @@ TEST(S3Signing, APartsPutSignsItsQueryAndHeadersInOrder) {
   longer.headers[1].second = "8388609";
   EXPECT_NE(s3PresignV4(longer, {"KEY", "SECRET"}, "eu-west-1", "20260101T120000Z", 900),
             signed_);
+}
+
+// A whole object's PUT carries "If-None-Match: *" under its signature, so that the URL cannot
+// write over the object once it is there; a part's PUT does not (storage joins parts itself).
+TEST(S3Signing, AWholeObjectsPutIsSignedToWriteOnlyWhereNoObjectIs) {
+  BlobConfig config;
+  config.backend = BlobConfig::Backend::s3;
+  config.s3Endpoint = "https://s3.example.test";
+  config.s3Bucket = "bucket";
+  S3BlobStore store(config, {"KEY", "SECRET"});
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const PresignedRequest whole = store.presign({"PUT", "account/object", std::nullopt,
+                                                std::nullopt, 100, 4'000'000'000});
+  EXPECT_NE(whole.url.find("&X-Amz-SignedHeaders=content-length%3Bcontent-type%3Bhost%3Bif-none-match&"),
+            std::string::npos)
+      << whole.url;
+  EXPECT_EQ(whole.headers, (Headers{{"Content-Type", "application/octet-stream"},
+                                    {"Content-Length", "100"},
+                                    {"If-None-Match", "*"}}));
+  const PresignedRequest part =
+      store.presign({"PUT", "account/object", "U", 1, 100, 4'000'000'000});
+  EXPECT_NE(part.url.find("&X-Amz-SignedHeaders=content-length%3Bcontent-type%3Bhost&"),
+            std::string::npos)
+      << part.url;
+  EXPECT_EQ(part.headers, (Headers{{"Content-Type", "application/octet-stream"},
+                                   {"Content-Length", "100"}}));
 }
 
 TEST(S3Signing, VersionTwoSignsTheResourceWithItsSubResources) {

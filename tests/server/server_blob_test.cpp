@@ -228,10 +228,13 @@ class HookedFiles final : public SyncBlobFileTransfer {
   std::function<void(const std::string& label)> beforeUpload;
   std::function<void(const std::string& label)> afterUpload;
   std::vector<std::string> labels;
+  // The headers of each PUT as sent.
+  std::vector<std::vector<std::string>> headers;
 
   HttpsResponse upload(const HttpsRequest& request, const fs::path& file,
                        const std::string& label, std::stop_token stop) override {
     labels.push_back(label);
+    headers.push_back(request.headers);
     if (beforeUpload) beforeUpload(label);
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     HttpsRequest sent = request;
@@ -589,6 +592,42 @@ TEST_P(ServerBlobTest, TheRoutesRefuseWhatTheyMust) {
     EXPECT_EQ(log.find(ObjectStoreFixture().ready.at("secretAccessKey").get<std::string>()),
               std::string::npos);
   }
+}
+
+// A URL handed out for a blob stays valid after its commit; a PUT of other bytes through it is
+// refused by storage, and another device still gets the committed blob.
+TEST_P(ServerBlobTest, ACommittedObjectIsNotReplacedThroughItsURL) {
+  BlobServer server(fixture_, GetParam(), temp_.path());
+  ServerLibrary a = library(server, account().join(), "A");
+  ServerLibrary b = library(server, account().join(), "B");
+  const std::string bytes = randomText(100, 21);
+  const std::string hash = SyncWire::contentHash(bytes);
+  const nlohmann::json prepared = a.http->send(
+      "/v1/blobs/prepare", "POST", nlohmann::json{{"hash", hash}, {"size", 100}}.dump());
+  ASSERT_EQ(putPresigned(server, prepared, bytes).status, 200);
+  a.http->send("/v1/blobs/commit", "POST", nlohmann::json{{"hash", hash}}.dump());
+
+  EXPECT_EQ(putPresigned(server, prepared, randomText(100, 22)).status, 412);
+  EXPECT_EQ(downloaded(b, hash), bytes);
+
+  // An object put before its answer was lost: the device's own PUT is refused by storage, and
+  // its commit finds the bytes there.
+  const std::string again = randomText(200, 23);
+  const std::string againHash = addBlob(a, again);
+  ASSERT_EQ(putPresigned(server,
+                         a.http->send("/v1/blobs/prepare", "POST",
+                                      nlohmann::json{{"hash", againHash}, {"size", 200}}.dump()),
+                         again)
+                .status,
+            200);
+  auto files = std::make_shared<HookedFiles>(server.blobOptions());
+  transferThrough(a, server, files)->upload({againHash});
+  ASSERT_EQ(files->headers.size(), 1u);
+  if (!keptInFolder(GetParam())) {
+    EXPECT_NE(std::find(files->headers[0].begin(), files->headers[0].end(), "If-None-Match: *"),
+              files->headers[0].end());
+  }
+  EXPECT_EQ(downloaded(b, againHash), again);
 }
 
 TEST_P(ServerBlobTest, TheSweepRemovesWhatIsLeftBehindButNeverANamedBlob) {

@@ -1,11 +1,12 @@
 // The server's data at scale, on the fixture's database: a pull reads no stored text beyond its
-// page, accepted mutations are forgotten past the retry horizon, and a committed object is never
-// replaced by a later PUT.
+// page, accepted mutations are forgotten past the retry horizon, a flood of made-up tokens waits
+// without a database connection, and a committed object is never replaced by a later PUT.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
 
+#include "crypto/curve25519.h"
 #include "foundation/clock.h"
 #include "foundation/uuid_v7.h"
 #include "server/blobs/folder_blob_store.h"
@@ -14,6 +15,7 @@
 #include "server/storage/server_schema.h"
 #include "server/storage/server_store.h"
 #include "server_test_support.h"
+#include "syncwire/sync_request_signing.h"
 #include "syncwire/sync_wire.h"
 #include "test_support/temp_dir.h"
 
@@ -203,6 +205,70 @@ TEST(ServerStatements, APoolWaitsForAConnectionOnlyUntilItsDeadline) {
   } catch (const PgError& error) {
     EXPECT_TRUE(error.busy()) << error.message();
   }
+}
+
+// A pull from `address`, signed with `seed` for `bearer`.
+ServiceRequest signedPull(const std::string& address, const std::string& bearer,
+                          const SymmetricKey& seed) {
+  const std::string target = "/v1/sync/pull?after=0";
+  const std::int64_t time = nowMilliseconds();
+  const std::string nonce = newUUIDv7(std::chrono::system_clock::now());
+  const std::string signature = SyncWire::base64URLEncode(
+      Ed25519PrivateKey(seed).sign(syncSigningString("GET", target, time, nonce, bearer, "")));
+  return ServiceRequest{"GET",
+                        target,
+                        {{"Authorization", "Bearer " + bearer},
+                         {"X-Morvelin-Time", std::to_string(time)},
+                         {"X-Morvelin-Nonce", nonce},
+                         {"X-Morvelin-Signature", signature}},
+                        "",
+                        address};
+}
+
+std::optional<std::string> headerOf(const ServiceAnswer& answer, std::string_view name) {
+  for (const auto& [key, value] : answer.headers)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+// Made-up tokens from one address are answered 429 once it has sent enough of them, before any
+// database connection is leased; another address is served as before.
+TEST(ServerAuthentication, AFloodOfMadeUpTokensFromOneAddressWaitsWithoutTheDatabase) {
+  PgPool pool(database(), 1, std::chrono::milliseconds(300));
+  SystemClock clock;
+  SyncService service(pool, SessionLifetimes{}, clock);
+  const SymmetricKey seed = SymmetricKey::random();
+  SyncCredentials credentials;
+  {
+    PgConnection connection(database());
+    const std::string accountId = newAccount(connection);
+    PgTransaction tx(connection);
+    ServerStore store(tx);
+    credentials = registerDevice(store, accountId, "dev-flood", seed);
+    tx.commit();
+  }
+  const std::string flooding = "192.0.2.7";
+  int refused = 0;
+  ServiceAnswer answer;
+  for (; refused < 1000; ++refused) {
+    // Tokens of the right form, which only the database can tell are made up.
+    answer = service.handle(signedPull(flooding, randomToken(), seed));
+    if (answer.status != 401) break;
+    ASSERT_EQ(answer.body, R"({"error":"invalid_token"})");
+  }
+  EXPECT_GT(refused, 10);
+  ASSERT_EQ(answer.status, 429) << answer.body;
+  EXPECT_EQ(answer.body, R"({"error":"rate_limited"})");
+  ASSERT_TRUE(headerOf(answer, "Retry-After"));
+  EXPECT_GE(std::stoi(*headerOf(answer, "Retry-After")), 1);
+
+  {
+    // With the pool's only connection held, a request that leased one would wait and get 503.
+    PgPool::Lease held = pool.acquire();
+    EXPECT_EQ(service.handle(signedPull(flooding, randomToken(), seed)).status, 429);
+    EXPECT_EQ(service.handle(signedPull(flooding, "not-a-token", seed)).status, 429);
+  }
+  EXPECT_EQ(service.handle(signedPull("192.0.2.8", credentials.accessToken, seed)).status, 200);
 }
 
 // The PUT of a presigned URL, as the HTTP layer hands it over.

@@ -70,9 +70,8 @@ class MutationHistory(unittest.TestCase):
                      for parent in range(3)]
         for mutation in revisions:
             client.call("POST", "/v1/sync/push", {"mutations": [mutation]})
-        # The deletion's proof is sealed like a revision; the server keeps it but cannot open it.
-        tombstone = dict(inline_mutation(entity, 3, payload=b"deletion proof"),
-                         tombstone=True)
+        # A tombstone carries its deletion proof, sealed like any change; it alone stays.
+        tombstone = dict(inline_mutation(entity, 3, payload=b"deletion proof"), tombstone=True)
         result = client.call("POST", "/v1/sync/push", {"mutations": [tombstone]})["results"][0]
         self.assertEqual(result["status"], "accepted", result)
         kept = every_row_text(client.account_id)

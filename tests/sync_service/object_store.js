@@ -64,6 +64,20 @@ server.middleware.unshift(async (ctx, next) => {
   await next();
 });
 
+// A PUT of a whole object with "If-None-Match: *" is refused where an object is already there,
+// as S3 refuses it; s3rver itself ignores the condition on writes.
+const objects = require('s3rver/lib/controllers/object');
+const S3Error = require('s3rver/lib/models/error');
+const putObject = objects.putObject;
+objects.putObject = async (ctx) => {
+  if (ctx.get('If-None-Match') === '*' &&
+      await ctx.store.existsObject(ctx.params.bucket, ctx.params.key)) {
+    throw new S3Error('PreconditionFailed', 'At least one of the pre-conditions you specified ' +
+        'did not hold', {Condition: 'If-None-Match'});
+  }
+  return putObject(ctx);
+};
+
 // Written last, through a rename: its presence means the store answers.
 function writeReady(port) {
   const ready = {
