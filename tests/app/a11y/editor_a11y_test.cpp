@@ -14,6 +14,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "app/a11y/accessibility_desktop.h"
 #include "app/notewindows/fixture.h"
@@ -250,6 +252,51 @@ TEST_F(EditorAccessibilityTest, TheTextBoxIsNamedByTheTitleSaysHowToLeaveAndShow
   EXPECT_TRUE(below.contains(link + "the shop")) << below.join(" | ").toStdString();
   for (const QString& element : below)
     EXPECT_FALSE(element.contains("H1")) << below.join(" | ").toStdString();
+}
+
+// Each heading line tells its level to a screen reader on the bus: Qt's bridge passes no
+// attributes of the page's elements on, so the description says it, underlined headings too.
+// The headings used to reach the bus as headings of no level, so H2 could not be told from H3.
+TEST_F(EditorAccessibilityTest, EachHeadingSaysItsLevelOnTheBus) {
+  const std::string id = note("# Plan\nfirst\n## Shops\nsecond\n### Bakery\nthird\n\n"
+                              "Underlined\n---\nlast");
+  openWindow();
+  ASSERT_TRUE(show(id));
+  AccessibilityBusReader reader;
+  ASSERT_TRUE(reader.ready());
+  const std::vector<std::pair<QString, QString>> expected = {
+      {"Plan", "Heading level 1"},
+      {"Shops", "Heading level 2"},
+      {"Bakery", "Heading level 3"},
+      {"Underlined", "Heading level 2"}};
+  std::vector<QAccessibleInterface*> headings;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* at) {
+    for (int i = 0; i < at->childCount(); ++i)
+      if (QAccessibleInterface* child = at->child(i)) {
+        if (child->role() == QAccessible::Heading) headings.push_back(child);
+        walk(child);
+      }
+  };
+  QStringList seen;
+  ASSERT_TRUE(spinUntil([&] {
+    headings.clear();
+    walk(QAccessible::queryAccessibleInterface(editor().webView()));
+    seen.clear();
+    for (QAccessibleInterface* heading : headings)
+      seen << heading->text(QAccessible::Name) + " | " + heading->text(QAccessible::Description);
+    if (headings.size() != expected.size()) return false;
+    for (std::size_t i = 0; i < headings.size(); ++i)
+      if (!headings[i]->text(QAccessible::Name).contains(expected[i].first)) return false;
+    return true;
+  })) << seen.join("\n").toStdString();
+  for (std::size_t i = 0; i < headings.size(); ++i) {
+    SCOPED_TRACE(expected[i].first.toStdString());
+    const auto element = reader.element(headings[i]);
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->role, "heading");
+    EXPECT_EQ(element->description.toStdString(), expected[i].second.toStdString())
+        << "attributes: " << element->attributes.join(" ").toStdString();
+  }
 }
 
 TEST_F(EditorAccessibilityTest, F6AndCtrlTabGoFromPaneToPaneAndTabStaysInTheEditor) {
