@@ -23,6 +23,7 @@
 #include "app/page_test_support.h"
 #include "appmodel/main_window_host.h"
 #include "common/qt_main_executor.h"
+#include "editorhost/editor_web_view.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/capture_settings.h"
 #include "library/library_model.h"
@@ -166,6 +167,49 @@ TEST_F(EditorAccessibilityTest, WhileALockedNoteIsOpenTheEditorIsOutOfTheAccessi
 
   ASSERT_TRUE(show(open));
   EXPECT_GT(editorElement->childCount(), 0) << "the editor is back once an open note shows";
+}
+
+// The next note chosen in the list while the page takes no load and answers no question, so
+// that it is loaded again: as long as the page shows the note the list moved away from, the
+// pane covers it and it is out of the accessible tree. The page used to show the old note, to
+// the eye and to a screen reader, beside the next one selected in the list.
+TEST_F(EditorAccessibilityTest, APageLoadedAgainAfterASwitchNeverShowsTheOldNoteAsTheNext) {
+  const std::string first = note("# First\nthe old words");
+  const std::string second = note("# Second\nthe next words");
+  openWindow();
+  ASSERT_TRUE(show(first));
+  auto* container = window_->findChild<EditorWebView*>();
+  ASSERT_NE(container, nullptr);
+  dynamic_cast<QtEditorPage&>(editor().page()).deliveryTimeout = 1s;
+  ASSERT_TRUE(evaluateIn(editor(),
+                         "(function(){var m=window.__morvelin,d=m.deliver;"
+                         "m.deliver=function(id,json){var t=JSON.parse(json).type;"
+                         "if(t!=='loadNote'&&t!=='requestChecksum')d(id,json);};return true;})()")
+                  .toBool());
+  library().selectNotes({second});
+  int shownStale = 0;
+  bool covered = false;
+  bool done = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    const nlohmann::json page = inspectPage(editor());
+    const std::string shown = page.is_object() ? page.value("noteId", "") : "";
+    const bool loading = !editor().isEditorReady() || !editor().webView()->takesKeys;
+    if (shown == first && loading) {
+      if (container->isVisible()) {
+        ++shownStale;
+      } else if (!std::exchange(covered, true)) {
+        window_->grab().save(KIVO_SCREENSHOT_DIR "/page-loaded-again-covered.png");
+      }
+    }
+    done = shown == second && container->isVisible() && editor().isEditorReady() &&
+           editor().webView()->takesKeys;
+    spinFor(5ms);
+  }
+  ASSERT_TRUE(done) << "the next note never showed";
+  EXPECT_EQ(shownStale, 0) << "times the old note showed with the next one selected";
+  EXPECT_TRUE(covered) << "the page was never seen behind";
+  EXPECT_GT(QAccessible::queryAccessibleInterface(container)->childCount(), 0);
 }
 
 TEST_F(EditorAccessibilityTest, TheFormatMenuOpenedFromTheKeyboardActsOnTheEditor) {
