@@ -21,6 +21,9 @@ class EditorStatus {
   const std::optional<SelectionRange>& selection() const noexcept { return selection_; }
   const std::optional<std::string>& lockedNoteId() const noexcept { return lockedNoteId_; }
   const std::optional<std::string>& recoveryError() const noexcept { return recoveryError_; }
+  // The page still shows a note the window has switched away from and cannot be given the
+  // shown one until it is back (loaded again, or not answering).
+  bool showsOtherNote() const noexcept { return showsOtherNote_; }
 
   void setEditable(bool value) { set(isEditable_, value); }
   void setShowsNote(bool value) { set(showsNote_, value); }
@@ -28,6 +31,7 @@ class EditorStatus {
   void setSelection(std::optional<SelectionRange> value) { set(selection_, value); }
   void setLockedNoteId(std::optional<std::string> value) { set(lockedNoteId_, std::move(value)); }
   void setRecoveryError(std::optional<std::string> value) { set(recoveryError_, std::move(value)); }
+  void setShowsOtherNote(bool value) { set(showsOtherNote_, value); }
 
   // `handler` runs after every real change, until the token ends.
   ObservationToken observe(std::function<void()> handler) {
@@ -50,6 +54,7 @@ class EditorStatus {
   std::optional<SelectionRange> selection_;
   std::optional<std::string> lockedNoteId_;
   std::optional<std::string> recoveryError_;
+  bool showsOtherNote_ = false;
   int nextObserver_ = 0;
   std::map<int, std::function<void()>> observers_;
 };

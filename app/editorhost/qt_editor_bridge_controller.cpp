@@ -329,6 +329,7 @@ void QtEditorBridgeController::deliveryAnswered(const std::string& noteId, Deliv
     return;
   }
   if (generation == deliveryGeneration_ && kind == DeliveryKind::load) {
+    pageNoteId_ = noteId;
     unansweredRestarts_ = 0;
     setPageTakesKeys(true);
     releaseRecoverySource();
@@ -668,6 +669,16 @@ void QtEditorBridgeController::showNote(const std::string& noteId,
       });
   if (!environment_.consumeUnrecordedOpen(noteId)) environment_.recordNoteOpened(noteId);
   loadNoteIntoPage();
+  notePageBehind();
+}
+
+void QtEditorBridgeController::notePageBehind() {
+  const bool behind = session_ && pageNoteId_ && *pageNoteId_ != session_->noteId() &&
+                      (!isEditorReady_ || !pageTakesKeys_);
+  // The view is covered meanwhile; the keyboard goes back to it once the note is loaded.
+  if (behind && !status_.showsOtherNote())
+    if (KivoNotesWebView* view = webView(); view && view->hasFocus()) focusWhenReady_ = true;
+  status_.setShowsOtherNote(behind);
 }
 
 void QtEditorBridgeController::showLockedNote(const std::string& noteId) {
@@ -752,9 +763,13 @@ void QtEditorBridgeController::detachSession(const std::shared_ptr<NoteSession>&
   status_.setSelection(std::nullopt);
   headingsCache_.reset();
   if (session) pendingDeliveries_.erase(session->noteId());
+  notePageBehind();
   // A locked note's text must leave the page: the clear is confirmed or the page is reset.
   if (locked) return clearLockedNote();
-  if (isEditorReady_) send(placeholderLoadNote(), "placeholder loadNote");
+  if (isEditorReady_) {
+    pageNoteId_.reset();
+    send(placeholderLoadNote(), "placeholder loadNote");
+  }
 }
 
 void QtEditorBridgeController::reopenNote(const std::string& noteId) {

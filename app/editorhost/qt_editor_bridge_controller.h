@@ -280,6 +280,8 @@ class QtEditorBridgeController final
   void logSessionFailure(const std::shared_ptr<NoteSession>& session, const std::string& what,
                          const std::exception& error) const;
   void attachWebView(KivoNotesWebView* view);
+  // Tells the status whether the page shows another note than the shown one while it is reloaded.
+  void notePageBehind();
   void retire(KivoNotesWebView* view);
   void send(const HostToEditorMessage& message, const char* what);
   void countDelivery(const std::string& noteId, DeliveryKind kind);
@@ -342,6 +344,8 @@ class QtEditorBridgeController final
   Timer readyWatchdog_;
   bool pageTakesKeys_ = true;
   bool probingPage_ = false;
+  // The note whose load the page last answered; none once it took the placeholder.
+  std::optional<std::string> pageNoteId_;
 
   int pendingClears_ = 0;
   int failClosedResets_ = 0;

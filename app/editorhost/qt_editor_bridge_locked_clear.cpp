@@ -54,6 +54,7 @@ void QtEditorBridgeController::failClosedReset(std::function<void()> completion)
 
 void QtEditorBridgeController::resetPage(std::function<void()> completion) {
   isEditorReady_ = false;
+  notePageBehind();
   finishFreeze();
   pendingDeliveries_.clear();
   ++deliveryGeneration_;

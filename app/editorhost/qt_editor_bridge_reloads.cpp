@@ -143,6 +143,7 @@ void QtEditorBridgeController::replaceWebView() {
   if (onWebViewReplaced) onWebViewReplaced(old, view);
   if (old) old->deleteLater();
   isEditorReady_ = false;
+  notePageBehind();
   view->load(editorPageURL());
 }
 
@@ -284,6 +285,7 @@ void QtEditorBridgeController::tellTypingLost() {
 void QtEditorBridgeController::setPageTakesKeys(bool takes) {
   pageTakesKeys_ = takes;
   if (KivoNotesWebView* view = webView()) view->takesKeys = takes;
+  notePageBehind();
 }
 
 // ---- the web view
@@ -296,6 +298,7 @@ void QtEditorBridgeController::webContentProcessDidTerminate() {
       std::chrono::steady_clock::now() - lastTaken_ < std::chrono::seconds(10))
     tellTypingLost();
   isEditorReady_ = false;
+  notePageBehind();
   status_.setEditable(false);
   status_.setShowsNote(false);
   finishFreeze();

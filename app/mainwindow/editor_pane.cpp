@@ -206,7 +206,9 @@ void EditorPane::loadAfterPaint() {
 
 bool EditorPane::isWebViewVisible() const {
   const bool locked = editor_ != nullptr && editor_->status().lockedNoteId().has_value();
-  return state_.model().focusedNoteID().has_value() && !locked;
+  // A page being loaded again may still show the note the list moved away from.
+  const bool stale = editor_ != nullptr && editor_->status().showsOtherNote();
+  return state_.model().focusedNoteID().has_value() && !locked && !stale;
 }
 
 void EditorPane::update() {

@@ -209,10 +209,14 @@ function build(view, settings) {
         const heading = /^(?:ATX|Setext)Heading(\d)$/.exec(name);
         if (heading) {
           const level = heading[1];
-          // A heading to assistive technologies too, which jump from heading to heading.
+          // A heading to assistive technologies too, which jump from heading to heading. The
+          // accessibility bridge passes no level on, so the description says it.
           ranges.push(Decoration.line({
             class: `mv-heading mv-heading-${level}`,
-            attributes: { "data-level": `H${level}`, role: "heading", "aria-level": level },
+            attributes: {
+              "data-level": `H${level}`, role: "heading", "aria-level": level,
+              "aria-describedby": `heading-level-${level}`,
+            },
           }).range(doc.lineAt(node.from).from));
           return undefined;
         }

@@ -222,6 +222,39 @@ class AccessibilityBusReader {
     return found;
   }
 
+  // What the bus says of one element of this process.
+  struct Element {
+    QString role;
+    QString description;
+    // The object attributes, "key:value" each.
+    QStringList attributes;
+  };
+  std::optional<Element> element(QAccessibleInterface* at) {
+    const QString path =
+        "/org/a11y/atspi/accessible/" + QString::number(QAccessible::uniqueId(at));
+    const std::optional<QDBusMessage> role = call(path, kAccessible, "GetRoleName", {});
+    const std::optional<QDBusMessage> description = call(
+        path, "org.freedesktop.DBus.Properties", "Get", {QString(kAccessible), "Description"});
+    const std::optional<QDBusMessage> attributes = call(path, kAccessible, "GetAttributes", {});
+    if (!role || !description || !attributes || role->arguments().isEmpty() ||
+        description->arguments().isEmpty() || attributes->arguments().isEmpty())
+      return std::nullopt;
+    Element found{role->arguments().at(0).toString(),
+                  description->arguments().at(0).value<QDBusVariant>().variant().toString(), {}};
+    const QDBusArgument map = attributes->arguments().at(0).value<QDBusArgument>();
+    map.beginMap();
+    while (!map.atEnd()) {
+      QString key;
+      QString value;
+      map.beginMapEntry();
+      map >> key >> value;
+      map.endMapEntry();
+      found.attributes << key + ":" + value;
+    }
+    map.endMap();
+    return found;
+  }
+
  private:
   static constexpr const char* kRoot = "/org/a11y/atspi/accessible/root";
   static constexpr const char* kAccessible = "org.a11y.atspi.Accessible";

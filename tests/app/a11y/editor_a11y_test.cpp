@@ -14,6 +14,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "app/a11y/accessibility_desktop.h"
 #include "app/notewindows/fixture.h"
@@ -21,6 +23,7 @@
 #include "app/page_test_support.h"
 #include "appmodel/main_window_host.h"
 #include "common/qt_main_executor.h"
+#include "editorhost/editor_web_view.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/capture_settings.h"
 #include "library/library_model.h"
@@ -166,6 +169,49 @@ TEST_F(EditorAccessibilityTest, WhileALockedNoteIsOpenTheEditorIsOutOfTheAccessi
   EXPECT_GT(editorElement->childCount(), 0) << "the editor is back once an open note shows";
 }
 
+// The next note chosen in the list while the page takes no load and answers no question, so
+// that it is loaded again: as long as the page shows the note the list moved away from, the
+// pane covers it and it is out of the accessible tree. The page used to show the old note, to
+// the eye and to a screen reader, beside the next one selected in the list.
+TEST_F(EditorAccessibilityTest, APageLoadedAgainAfterASwitchNeverShowsTheOldNoteAsTheNext) {
+  const std::string first = note("# First\nthe old words");
+  const std::string second = note("# Second\nthe next words");
+  openWindow();
+  ASSERT_TRUE(show(first));
+  auto* container = window_->findChild<EditorWebView*>();
+  ASSERT_NE(container, nullptr);
+  dynamic_cast<QtEditorPage&>(editor().page()).deliveryTimeout = 1s;
+  ASSERT_TRUE(evaluateIn(editor(),
+                         "(function(){var m=window.__morvelin,d=m.deliver;"
+                         "m.deliver=function(id,json){var t=JSON.parse(json).type;"
+                         "if(t!=='loadNote'&&t!=='requestChecksum')d(id,json);};return true;})()")
+                  .toBool());
+  library().selectNotes({second});
+  int shownStale = 0;
+  bool covered = false;
+  bool done = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    const nlohmann::json page = inspectPage(editor());
+    const std::string shown = page.is_object() ? page.value("noteId", "") : "";
+    const bool loading = !editor().isEditorReady() || !editor().webView()->takesKeys;
+    if (shown == first && loading) {
+      if (container->isVisible()) {
+        ++shownStale;
+      } else if (!std::exchange(covered, true)) {
+        window_->grab().save(KIVO_SCREENSHOT_DIR "/page-loaded-again-covered.png");
+      }
+    }
+    done = shown == second && container->isVisible() && editor().isEditorReady() &&
+           editor().webView()->takesKeys;
+    spinFor(5ms);
+  }
+  ASSERT_TRUE(done) << "the next note never showed";
+  EXPECT_EQ(shownStale, 0) << "times the old note showed with the next one selected";
+  EXPECT_TRUE(covered) << "the page was never seen behind";
+  EXPECT_GT(QAccessible::queryAccessibleInterface(container)->childCount(), 0);
+}
+
 TEST_F(EditorAccessibilityTest, TheFormatMenuOpenedFromTheKeyboardActsOnTheEditor) {
   const std::string id = note("# Plan\nfirst line");
   openWindow();
@@ -250,6 +296,51 @@ TEST_F(EditorAccessibilityTest, TheTextBoxIsNamedByTheTitleSaysHowToLeaveAndShow
   EXPECT_TRUE(below.contains(link + "the shop")) << below.join(" | ").toStdString();
   for (const QString& element : below)
     EXPECT_FALSE(element.contains("H1")) << below.join(" | ").toStdString();
+}
+
+// Each heading line tells its level to a screen reader on the bus: Qt's bridge passes no
+// attributes of the page's elements on, so the description says it, underlined headings too.
+// The headings used to reach the bus as headings of no level, so H2 could not be told from H3.
+TEST_F(EditorAccessibilityTest, EachHeadingSaysItsLevelOnTheBus) {
+  const std::string id = note("# Plan\nfirst\n## Shops\nsecond\n### Bakery\nthird\n\n"
+                              "Underlined\n---\nlast");
+  openWindow();
+  ASSERT_TRUE(show(id));
+  AccessibilityBusReader reader;
+  ASSERT_TRUE(reader.ready());
+  const std::vector<std::pair<QString, QString>> expected = {
+      {"Plan", "Heading level 1"},
+      {"Shops", "Heading level 2"},
+      {"Bakery", "Heading level 3"},
+      {"Underlined", "Heading level 2"}};
+  std::vector<QAccessibleInterface*> headings;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* at) {
+    for (int i = 0; i < at->childCount(); ++i)
+      if (QAccessibleInterface* child = at->child(i)) {
+        if (child->role() == QAccessible::Heading) headings.push_back(child);
+        walk(child);
+      }
+  };
+  QStringList seen;
+  ASSERT_TRUE(spinUntil([&] {
+    headings.clear();
+    walk(QAccessible::queryAccessibleInterface(editor().webView()));
+    seen.clear();
+    for (QAccessibleInterface* heading : headings)
+      seen << heading->text(QAccessible::Name) + " | " + heading->text(QAccessible::Description);
+    if (headings.size() != expected.size()) return false;
+    for (std::size_t i = 0; i < headings.size(); ++i)
+      if (!headings[i]->text(QAccessible::Name).contains(expected[i].first)) return false;
+    return true;
+  })) << seen.join("\n").toStdString();
+  for (std::size_t i = 0; i < headings.size(); ++i) {
+    SCOPED_TRACE(expected[i].first.toStdString());
+    const auto element = reader.element(headings[i]);
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->role, "heading");
+    EXPECT_EQ(element->description.toStdString(), expected[i].second.toStdString())
+        << "attributes: " << element->attributes.join(" ").toStdString();
+  }
 }
 
 TEST_F(EditorAccessibilityTest, F6AndCtrlTabGoFromPaneToPaneAndTabStaysInTheEditor) {

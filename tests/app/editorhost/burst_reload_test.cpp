@@ -185,5 +185,48 @@ TEST_F(BurstReloadTest, APageLoadedAgainGivesUpItsKeysFirstOrTheEditorSaysWhatWa
   EXPECT_TRUE(told.ends_with(" was not saved.")) << told;
 }
 
+// The next note asked for while the page neither takes the load nor answers the host's question
+// after it, so that the page is loaded again: until it shows the next note the editor says the
+// page shows another one (its pane covers it), and no longer once the page shows the next. The
+// page used to show the note switched away from all the while, with the next one listed.
+TEST_F(BurstReloadTest, WhileThePageIsLoadedAgainItsOldNoteIsNeverShownAsTheNextOne) {
+  const std::string first = insert("Ay");
+  const std::string second = insert("Bee");
+  QtEditorBridgeController& editor = open(first);
+  dynamic_cast<QtEditorPage&>(editor.page()).deliveryTimeout = 1s;
+  ASSERT_TRUE(evaluate("(function(){var m=window.__morvelin,d=m.deliver;"
+                       "m.deliver=function(id,json){var t=JSON.parse(json).type;"
+                       "if(t!=='loadNote'&&t!=='requestChecksum')d(id,json);};return true;})()")
+                  .toBool());
+  ASSERT_FALSE(editor.status().showsOtherNote());
+  ScopedLogCapture log;
+  environment_->setOpenNotes({second}, this);
+  editor.showNote(second);
+  bool coveredWhileBehind = false;
+  int shownUnsaid = 0;
+  bool done = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    const nlohmann::json page = inspect();
+    const std::string shown = page.is_object() ? page.value("noteId", "") : "";
+    const bool loading = !editor.isEditorReady() || !editor.webView()->takesKeys;
+    if (shown == first && loading) {
+      if (editor.status().showsOtherNote()) {
+        coveredWhileBehind = true;
+      } else {
+        ++shownUnsaid;
+      }
+    }
+    done = shown == second && !editor.hasPendingDeliveries(second);
+    spinFor(5ms);
+  }
+  ASSERT_TRUE(done) << dumpLog(log);
+  EXPECT_EQ(shownUnsaid, 0) << "times the page showed the old note unsaid";
+  EXPECT_TRUE(coveredWhileBehind) << "the page was never seen behind" << dumpLog(log);
+  EXPECT_EQ(log.count(LogLevel::fault, "the editor page stopped answering"), 1u) << dumpLog(log);
+  EXPECT_FALSE(editor.status().showsOtherNote());
+  EXPECT_TRUE(editor.webView()->takesKeys);
+}
+
 }  // namespace
 }  // namespace kivo
