@@ -111,13 +111,14 @@ ordered_json revokeDevice(RouteContext& context) {
   return ordered_json{{"ok", true}};
 }
 
-// The refresh token, signed by its device, becomes new tokens; it is spent.
+// The refresh token, signed by its device, becomes new tokens; it is spent, though a repeat
+// within the grace renews once more.
 ordered_json refresh(RouteContext& context) {
   const ordered_json body = context.body();
   const std::string token = RequestFields(body).text("refreshToken");
   if (context.request.header("Authorization") != "Bearer " + token)
     throw ServiceError(400, "invalid_request");
-  return renewSession(context.store, context.lifetimes, context.session, context.now);
+  return renewSession(context.store, context.lifetimes, context.session, token, context.now);
 }
 
 }  // namespace

@@ -26,8 +26,10 @@ ordered_json issueTokens(ServerStore& store, const SessionLifetimes& lifetimes,
   const std::string refresh = randomToken();
   const std::int64_t accessExpires = now + lifetimes.accessMilliseconds;
   const std::int64_t refreshExpires = now + lifetimes.refreshMilliseconds;
-  store.insertToken(tokenDigest(access), {"access", accountId, deviceId, accessExpires});
-  store.insertToken(tokenDigest(refresh), {"refresh", accountId, deviceId, refreshExpires});
+  store.insertToken(tokenDigest(access),
+                    {"access", accountId, deviceId, accessExpires, std::nullopt});
+  store.insertToken(tokenDigest(refresh),
+                    {"refresh", accountId, deviceId, refreshExpires, std::nullopt});
   out["accessToken"] = access;
   out["refreshToken"] = refresh;
   out["accessExpiresAt"] = accessExpires;
@@ -78,9 +80,11 @@ ordered_json issueSession(ServerStore& store, const SessionLifetimes& lifetimes,
 }
 
 ordered_json renewSession(ServerStore& store, const SessionLifetimes& lifetimes,
-                          const Session& session, std::int64_t now) {
+                          const Session& session, const std::string& refreshToken,
+                          std::int64_t now) {
   store.expireAccessTokens(session.accountId, session.deviceId, now);
-  store.deleteRefreshTokens(session.accountId, session.deviceId);
+  store.spendRefreshToken(session.accountId, session.deviceId, tokenDigest(refreshToken), now,
+                          now + kRefreshGraceMilliseconds);
   return issueTokens(store, lifetimes, session.accountId, session.deviceId, now,
                      ordered_json::object());
 }
@@ -123,6 +127,8 @@ Authentication authenticate(ServerStore& store, const ServiceRequest& request, C
       store.token(tokenDigest(bearer), kind == Credential::refresh);
   const char* wanted = kind == Credential::access ? "access" : "refresh";
   if (!token || token->kind != wanted) throw ServiceError(401, "invalid_token");
+  if (token->spentAt && now - *token->spentAt > kRefreshGraceMilliseconds)
+    throw ServiceError(401, "invalid_token");
   const std::optional<StoredDevice> device = store.device(token->accountId, token->deviceId);
   if (!device) throw ServiceError(401, "invalid_token");
 

@@ -36,10 +36,16 @@ std::string tokenDigest(std::string_view token);
 nlohmann::ordered_json issueSession(ServerStore& store, const SessionLifetimes& lifetimes,
                                     const std::string& accountId, const std::string& deviceId,
                                     std::int64_t now);
-// New tokens after a refresh: the `Tokens` record. The device's earlier access tokens count as
-// expired from now on, and its refresh token is spent.
+// How long a spent refresh token still renews its device's session: an answer lost on the way
+// would otherwise sign the device out, as its repeat carries the token the server just spent.
+inline constexpr std::int64_t kRefreshGraceMilliseconds = 60'000;
+
+// New tokens after a refresh with `refreshToken`: the `Tokens` record. The device's earlier
+// access tokens count as expired from now on, its other refresh tokens (those a repeat within
+// the grace was answered with) are gone, and this one is spent.
 nlohmann::ordered_json renewSession(ServerStore& store, const SessionLifetimes& lifetimes,
-                                    const Session& session, std::int64_t now);
+                                    const Session& session, const std::string& refreshToken,
+                                    std::int64_t now);
 
 // How far a request's time may be from the server's clock.
 inline constexpr std::int64_t kMaxClockSkewMilliseconds = 300'000;

@@ -168,12 +168,19 @@ CREATE TABLE passkey_code(
   tries integer NOT NULL DEFAULT 0);
 )";
 
+// A spent refresh token is kept a short while, by its digest as every token, so that a device
+// whose answer was lost on the way can ask again with it.
+constexpr std::string_view kSchema6 = R"(
+ALTER TABLE token ADD COLUMN spent_at bigint;
+)";
+
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
     {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
     {3, "setup code, passkeys and rate limits", kSchema3},
     {4, "mutations without copies of their entities", kSchema4},
     {5, "recovery locators and codes for another computer's passkey", kSchema5},
+    {6, "refresh tokens kept a short while once spent", kSchema6},
 };
 
 constexpr std::string_view kBookkeeping = R"(

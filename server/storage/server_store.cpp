@@ -126,16 +126,16 @@ void ServerStore::acknowledge(const std::string& accountId, const std::string& d
 }
 
 std::optional<StoredToken> ServerStore::token(const std::string& digest, bool forUpdate) {
-  PgResult r =
-      forUpdate
-          ? tx_.exec(
-                "SELECT kind, account_id, device_id, expires_at FROM token WHERE digest = $1 "
-                "FOR UPDATE",
-                {digest})
-          : tx_.exec("SELECT kind, account_id, device_id, expires_at FROM token WHERE digest = $1",
-                     {digest});
+  const std::string query =
+      std::string(
+          "SELECT kind, account_id, device_id, expires_at, spent_at FROM token WHERE "
+          "digest = $1") +
+      (forUpdate ? " FOR UPDATE" : "");
+  PgResult r = tx_.exec(query, {digest});
   if (r.empty()) return std::nullopt;
-  return StoredToken{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.integer(0, 3)};
+  StoredToken token{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.integer(0, 3), std::nullopt};
+  if (!r.isNull(0, 4)) token.spentAt = r.integer(0, 4);
+  return token;
 }
 
 void ServerStore::insertToken(const std::string& digest, const StoredToken& token) {
@@ -149,9 +149,17 @@ void ServerStore::deleteTokens(const std::string& accountId, const std::string& 
   tx_.exec("DELETE FROM token WHERE account_id = $1 AND device_id = $2", {accountId, deviceId});
 }
 
-void ServerStore::deleteRefreshTokens(const std::string& accountId, const std::string& deviceId) {
-  tx_.exec("DELETE FROM token WHERE account_id = $1 AND device_id = $2 AND kind = 'refresh'",
-           {accountId, deviceId});
+void ServerStore::spendRefreshToken(const std::string& accountId, const std::string& deviceId,
+                                    const std::string& digest, std::int64_t now,
+                                    std::int64_t keepUntil) {
+  tx_.exec(
+      "DELETE FROM token WHERE account_id = $1 AND device_id = $2 AND kind = 'refresh' AND "
+      "digest <> $3",
+      {accountId, deviceId, digest});
+  tx_.exec(
+      "UPDATE token SET spent_at = coalesce(spent_at, $2), expires_at = least(expires_at, $3) "
+      "WHERE digest = $1",
+      {digest, now, keepUntil});
 }
 
 void ServerStore::expireAccessTokens(const std::string& accountId, const std::string& deviceId,

@@ -31,6 +31,7 @@ struct StoredToken {
   std::string accountId;
   std::string deviceId;
   std::int64_t expiresAt = 0;
+  std::optional<std::int64_t> spentAt;  // a refresh token already renewed, when
 };
 
 struct StoredEntity {
@@ -112,7 +113,10 @@ class ServerStore {
   std::optional<StoredToken> token(const std::string& digest, bool forUpdate);
   void insertToken(const std::string& digest, const StoredToken& token);
   void deleteTokens(const std::string& accountId, const std::string& deviceId);
-  void deleteRefreshTokens(const std::string& accountId, const std::string& deviceId);
+  // Spends the refresh token `digest`: the device's other refresh tokens go, and this one is kept
+  // as spent (its first spending counts) until `keepUntil` at the latest.
+  void spendRefreshToken(const std::string& accountId, const std::string& deviceId,
+                         const std::string& digest, std::int64_t now, std::int64_t keepUntil);
   // The device's access tokens count as expired from `now` on.
   void expireAccessTokens(const std::string& accountId, const std::string& deviceId,
                           std::int64_t now);

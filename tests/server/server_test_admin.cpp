@@ -6,6 +6,8 @@
 //   server_test_admin <conninfo> account [<envelope JSON>]          -> {"accountId"}
 //   server_test_admin <conninfo> device <account> <device JSON>     -> SyncCredentials
 //   server_test_admin <conninfo> expire <account> <device>
+//   server_test_admin <conninfo> spent-long-ago <account> <device>  (its spent refresh tokens
+//                                                               spent an hour earlier)
 //   server_test_admin <conninfo> sequence <account> <value>
 //   server_test_admin <conninfo> rows <account>                     -> {table: [rows]}
 //   server_test_admin <conninfo> revoked <account> <device>   (its tokens kept, as a revocation
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
     std::cerr << "usage: server_test_admin <conninfo> "
-                 "account|device|expire|sequence|rows|revoked|blob ...\n";
+                 "account|device|expire|spent-long-ago|sequence|rows|revoked|blob ...\n";
     return 64;
   }
   try {
@@ -95,6 +97,11 @@ int main(int argc, char** argv) {
       answer = issueSession(store, SessionLifetimes{}, args[2], device.at("deviceId"), now);
     } else if (command == "expire" && args.size() == 4) {
       store.expireAccessTokens(args[2], args[3], now);
+    } else if (command == "spent-long-ago" && args.size() == 4) {
+      tx.exec(
+          "UPDATE token SET spent_at = spent_at - 3600000 WHERE account_id = $1 AND "
+          "device_id = $2 AND spent_at IS NOT NULL",
+          {args[2], args[3]});
     } else if (command == "sequence" && args.size() == 4) {
       tx.exec("UPDATE account SET sequence = $2 WHERE id = $1",
               {args[2], static_cast<std::int64_t>(std::stoll(args[3]))});

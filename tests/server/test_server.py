@@ -166,20 +166,26 @@ class BadInput(unittest.TestCase):
                          (401, {"error": "invalid_token"}), "revoking ends the device's tokens")
         self.assertEqual(durable_rows(client.account_id), before)
 
-    def test_a_refresh_token_is_spent_once(self):
+    def test_a_refresh_token_spent_at_once_leaves_one_session(self):
+        # Repeats within the grace are each answered, each ending the pair answered before it
+        # (the rows are locked in turn): however many arrive at once, one pair stays good.
         client = Client.registered(fixture)
         refresh = client.credentials["refreshToken"]
-        outcomes = []
+        answers = []
 
         def renew():
-            outcomes.append(client.signed("POST", "/v1/auth/refresh", {"refreshToken": refresh},
-                                          token=refresh).status)
+            answers.append(client.signed("POST", "/v1/auth/refresh", {"refreshToken": refresh},
+                                         token=refresh))
         threads = [threading.Thread(target=renew) for _ in range(6)]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
-        self.assertEqual(sorted(outcomes), [200] + [401] * 5)
+        self.assertEqual([response.status for response in answers], [200] * 6)
+        pulls = [client.signed("GET", "/v1/sync/pull?after=0",
+                               token=response.json()["accessToken"]).status
+                 for response in answers]
+        self.assertEqual(sorted(pulls), [200] + [401] * 5)
 
     def test_a_sequence_at_2_to_the_53_is_exhausted_and_changes_nothing(self):
         client = Client.registered(fixture)

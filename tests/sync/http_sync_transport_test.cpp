@@ -155,15 +155,15 @@ TEST_F(HTTPSyncTransportTest, EachSignatureCoversTheSevenLinesOfTheRequestSent) 
   ASSERT_EQ(requests.size(), 2u);
   for (const json& request : requests) {
     SCOPED_TRACE(request["path"].get<std::string>());
-    const std::string lines =
-        std::string(ProtocolLabels::request) + "\n" + request["method"].get<std::string>() +
-        "\n" + request["path"].get<std::string>() + "\n" +
-        test::loggedHeader(request, "X-Morvelin-Time").value_or("") + "\n" +
-        test::loggedHeader(request, "X-Morvelin-Nonce").value_or("") + "\n" +
-        sha256Hex(device_.credentials.accessToken) + "\n" +
-        request["bodySha256"].get<std::string>();
-    const std::string signature = SyncWire::base64URLDecode(
-        test::loggedHeader(request, "X-Morvelin-Signature").value_or(""));
+    const std::string lines = std::string(ProtocolLabels::request) + "\n" +
+                              request["method"].get<std::string>() + "\n" +
+                              request["path"].get<std::string>() + "\n" +
+                              test::loggedHeader(request, "X-Morvelin-Time").value_or("") + "\n" +
+                              test::loggedHeader(request, "X-Morvelin-Nonce").value_or("") + "\n" +
+                              sha256Hex(device_.credentials.accessToken) + "\n" +
+                              request["bodySha256"].get<std::string>();
+    const std::string signature =
+        SyncWire::base64URLDecode(test::loggedHeader(request, "X-Morvelin-Signature").value_or(""));
     EXPECT_TRUE(ed25519Verify(device_.signingKey.publicKey(), lines, signature));
   }
   EXPECT_EQ(requests[0]["path"], "/v1/sync/pull?after=0") << "the query is signed with the path";
@@ -370,6 +370,28 @@ TEST_F(HTTPSyncTransportTest, ALostAnswerIsSignedAfreshAndSentOnceMore) {
     EXPECT_NE(test::loggedHeader(sent[0], "X-Morvelin-Nonce"),
               test::loggedHeader(sent[1], "X-Morvelin-Nonce"));
   }
+}
+
+// The answer to a refresh the service handled is lost: the repeat carries the refresh token
+// the service has just spent, and is answered all the same, so that the device stays signed in.
+TEST_F(HTTPSyncTransportTest, ALostRefreshAnswerKeepsTheSession) {
+  transport_->pull(0);  // the connection is kept for the refresh
+  const std::int64_t before = service_.lastRequest();
+  const std::string hold =
+      service_.control("POST", "/test/hold",
+                       {{"path", "/v1/auth/refresh"}, {"deviceId", device_.deviceId}})["holdId"];
+  auto renewing =
+      std::async(std::launch::async, [&] { return transport_->refresh(*store_->stored()); });
+  ASSERT_TRUE(service_.control("POST", "/test/hold/wait", {{"holdId", hold}})["held"]);
+  service_.control("POST", "/test/hold/release", {{"holdId", hold}, {"action", "lose"}});
+  const SyncCredentials renewed = renewing.get();
+  EXPECT_EQ(store_->saves(), 1);
+  EXPECT_EQ(*store_->stored(), renewed);
+  transport_->pull(0);
+  transport_->refresh(renewed);  // its refresh token renews in turn
+  EXPECT_EQ(paths(before), (std::vector<std::string>{
+                               "POST /v1/auth/refresh 200", "POST /v1/auth/refresh 200",
+                               "GET /v1/sync/pull?after=0 200", "POST /v1/auth/refresh 200"}));
 }
 
 TEST_F(HTTPSyncTransportTest, WithTheRefreshTokenExpiredNothingIsSent) {

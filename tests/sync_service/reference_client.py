@@ -142,6 +142,9 @@ class DoubleFixture(Service):
     def expire(self, account_id, device_id):
         self.control("/test/expire", {"accountId": account_id, "deviceId": device_id})
 
+    def spent_long_ago(self, account_id, device_id):
+        self.control("/test/spent-long-ago", {"accountId": account_id, "deviceId": device_id})
+
 
 class ServerFixture(Service):
     """The real server of the fixture "syncserver": what the double's control routes do is done
@@ -169,6 +172,9 @@ class ServerFixture(Service):
 
     def expire(self, account_id, device_id):
         self.admin("expire", account_id, device_id)
+
+    def spent_long_ago(self, account_id, device_id):
+        self.admin("spent-long-ago", account_id, device_id)
 
     def set_sequence(self, account_id, value):
         self.admin("sequence", account_id, str(value))

@@ -97,6 +97,44 @@ class Sessions(unittest.TestCase):
                                               {"refreshToken": refresh}, token=refresh))
         self.assertEqual(client.signed("GET", PULL).status, 200)
 
+    def test_a_repeat_of_the_refresh_just_spent_renews_again_and_ends_the_lost_answer(self):
+        client = Client.registered(fixture)
+        spent = client.credentials["refreshToken"]
+
+        def refresh(token):
+            response = client.signed("POST", "/v1/auth/refresh", {"refreshToken": token},
+                                     token=token)
+            return response.status, response.json()
+
+        status, lost = refresh(spent)  # the answer that never reached the device
+        self.assertEqual(status, 200)
+        status, tokens = refresh(spent)
+        self.assertEqual(status, 200, "a lost answer must not sign the device out")
+        self.assertNotEqual(tokens["refreshToken"], lost["refreshToken"])
+        # Only the pair of the last answer stays good.
+        client.credentials.update(lost)
+        expired = client.signed("GET", PULL)
+        self.assertEqual((expired.status, expired.json()), (401, {"error": "session_expired"}))
+        self.assertEqual(refresh(lost["refreshToken"]), (401, {"error": "invalid_token"}))
+        client.credentials.update(tokens)
+        self.assertEqual(client.signed("GET", PULL).status, 200)
+        # Once the device renews with what it got, the token spent before is gone.
+        client.credentials.update(client.call("POST", "/v1/auth/refresh",
+                                              {"refreshToken": tokens["refreshToken"]},
+                                              token=tokens["refreshToken"]))
+        self.assertEqual(refresh(spent), (401, {"error": "invalid_token"}))
+        self.assertEqual(client.signed("GET", PULL).status, 200)
+
+    def test_a_refresh_token_spent_past_the_grace_renews_nothing(self):
+        client = Client.registered(fixture)
+        spent = client.credentials["refreshToken"]
+        client.credentials.update(client.call("POST", "/v1/auth/refresh",
+                                              {"refreshToken": spent}, token=spent))
+        fixture.spent_long_ago(client.account_id, client.device.id)
+        late = client.signed("POST", "/v1/auth/refresh", {"refreshToken": spent}, token=spent)
+        self.assertEqual((late.status, late.json()), (401, {"error": "invalid_token"}))
+        self.assertEqual(client.signed("GET", PULL).status, 200, "the session it had stays")
+
     @double_only
     def test_lifetimes_set_for_an_account(self):
         account = fixture.new_account(accessMs=1000, refreshMs=600_000)

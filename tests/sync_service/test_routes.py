@@ -105,9 +105,12 @@ class SignIn(unittest.TestCase):
         self.assertEqual((expired.status, expired.json()), (401, {"error": "session_expired"}))
         client.credentials.update(tokens)
         self.assertEqual(client.call("GET", "/v1/sync/pull?after=0")["cursor"], 0)
+        newer = client.call("POST", "/v1/auth/refresh", {"refreshToken": tokens["refreshToken"]},
+                            token=tokens["refreshToken"])
         spent = client.signed("POST", "/v1/auth/refresh", {"refreshToken": old["refreshToken"]},
                               token=old["refreshToken"])
-        self.assertEqual(spent.status, 401)
+        self.assertEqual(spent.status, 401, "a token spent before the last refresh is gone")
+        client.credentials.update(newer)
 
     def test_login_and_recovery_join_an_account(self):
         recovery_key = Ed25519PrivateKey.generate()

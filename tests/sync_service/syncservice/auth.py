@@ -15,6 +15,9 @@ from . import routes, signing, wire
 from .wire import ServiceError, field
 
 FLOW_MS = 360_000
+# How long a spent refresh token still renews its device's session: a repeat whose first answer
+# was lost carries the token just spent.
+REFRESH_GRACE_MS = 60_000
 MAX_AUTH_BODY = 65_536
 
 
@@ -135,7 +138,8 @@ def refresh(service, request, session):
     if token != request.headers.get("Authorization", "")[len("Bearer "):]:
         raise ServiceError(400, "invalid_request")
     with service.store.transaction() as tx:
-        return tx.renew_session(session.account_id, session.device_id, wire.now_ms())
+        return tx.renew_session(session.account_id, session.device_id, token, wire.now_ms(),
+                                REFRESH_GRACE_MS)
 
 
 def recovery_begin(service, request, session):

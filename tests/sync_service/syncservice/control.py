@@ -85,6 +85,15 @@ def expire(service, request, session):
     return {"ok": True}
 
 
+def spent_long_ago(service, request, session):
+    """{accountId, deviceId}: the device's spent refresh tokens count as spent an hour ago, past
+    the grace in which a repeat still renews."""
+    body = request.json()
+    with service.store.transaction() as tx:
+        tx.spent_long_ago(body.get("accountId"), body.get("deviceId"), 3_600_000)
+    return {"ok": True}
+
+
 def _path(body):
     path = field(body, "path", "string")
     if not path.startswith("/") or "?" in path:
@@ -175,6 +184,7 @@ ROUTES = {
     ("POST", "/test/lifetimes"): set_lifetimes,
     ("POST", "/test/sign-in-as"): sign_in_as,
     ("POST", "/test/expire"): expire,
+    ("POST", "/test/spent-long-ago"): spent_long_ago,
     ("POST", "/test/script"): script,
     ("POST", "/test/hold"): hold,
     ("POST", "/test/hold/wait"): wait_hold,

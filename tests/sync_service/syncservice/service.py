@@ -124,7 +124,9 @@ class Service:
                 revoked = False
             else:
                 token = tx.token(signed.bearer)
-                if token is None or token["kind"] != kind:
+                if token is None or token["kind"] != kind or (
+                        token["spent_at"] is not None
+                        and now - token["spent_at"] > auth.REFRESH_GRACE_MS):
                     raise wire.ServiceError(401, "invalid_token")
                 account_id, device_id = token["account_id"], token["device_id"]
                 device = tx.device(account_id, device_id)

@@ -34,7 +34,8 @@ CREATE TABLE IF NOT EXISTS token(
   kind TEXT NOT NULL CHECK(kind IN ('access', 'refresh')),
   account_id TEXT NOT NULL,
   device_id TEXT NOT NULL,
-  expires_at INTEGER NOT NULL);
+  expires_at INTEGER NOT NULL,
+  spent_at INTEGER);
 CREATE TABLE IF NOT EXISTS nonce(
   nonce TEXT PRIMARY KEY,
   account_id TEXT NOT NULL,
@@ -226,14 +227,19 @@ class Transaction:
         return self._issue_tokens(account, device_id, now, [
             ("accountId", account_id), ("deviceId", device_id)])
 
-    def renew_session(self, account_id, device_id, now):
-        """New tokens after a refresh: the `Tokens` record. The device's earlier access tokens
-        count as expired from now on, and its refresh token is spent."""
+    def renew_session(self, account_id, device_id, refresh_token, now, grace_ms):
+        """New tokens after a refresh with `refresh_token`: the `Tokens` record. The device's
+        earlier access tokens count as expired from now on, its other refresh tokens (those a
+        repeat within the grace was answered with) are gone, and this one is spent: kept, as
+        spent the first time, for `grace_ms` at most."""
         account = self.account(account_id)
+        digest = wire.sha256_hex(refresh_token.encode())
         self._run("UPDATE token SET expires_at=min(expires_at, ?) WHERE account_id=?"
                   " AND device_id=? AND kind='access'", (now - 1, account_id, device_id))
-        self._run("DELETE FROM token WHERE account_id=? AND device_id=? AND kind='refresh'",
-                  (account_id, device_id))
+        self._run("DELETE FROM token WHERE account_id=? AND device_id=? AND kind='refresh'"
+                  " AND digest<>?", (account_id, device_id, digest))
+        self._run("UPDATE token SET spent_at=coalesce(spent_at, ?),"
+                  " expires_at=min(expires_at, ?) WHERE digest=?", (now, now + grace_ms, digest))
         return self._issue_tokens(account, device_id, now, [])
 
     def _issue_tokens(self, account, device_id, now, first):
@@ -242,7 +248,8 @@ class Transaction:
         refresh_expires = now + account["refresh_ms"]
         for token, kind, expires in ((access, "access", access_expires),
                                      (refresh, "refresh", refresh_expires)):
-            self._run("INSERT INTO token VALUES(?,?,?,?,?)",
+            self._run("INSERT INTO token(digest, kind, account_id, device_id, expires_at)"
+                      " VALUES(?,?,?,?,?)",
                       (wire.sha256_hex(token.encode()), kind, account["id"], device_id, expires))
         return dict(first + [("accessToken", access), ("refreshToken", refresh),
                              ("accessExpiresAt", access_expires),
@@ -250,6 +257,10 @@ class Transaction:
 
     def token(self, token):
         return self._one("SELECT * FROM token WHERE digest=?", (wire.sha256_hex(token.encode()),))
+
+    def spent_long_ago(self, account_id, device_id, age_ms):
+        self._run("UPDATE token SET spent_at=spent_at-? WHERE account_id=? AND device_id=?"
+                  " AND spent_at IS NOT NULL", (age_ms, account_id, device_id))
 
     def expire_access(self, account_id, device_id, now):
         return self._run("UPDATE token SET expires_at=min(expires_at, ?) WHERE account_id=?"
