@@ -5,6 +5,7 @@
 #include <QListView>
 #include <QSignalSpy>
 #include <QPointer>
+#include <QScrollBar>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -20,6 +21,7 @@
 #include "applock/app_lock_gate.h"
 #include "appmodel/main_window_host.h"
 #include "common/window_placement.h"
+#include "mainwindow/main_window_state.h"
 #include "foundation/log.h"
 #include "scenes/kivo_notes_app.h"
 #include "shell/app_delegate.h"
@@ -281,6 +283,50 @@ TEST_F(WindowsTest, TheNoteListsRelativeDatesMoveWithTheClock) {
   EXPECT_GE(changed.count(), 1) << "nothing drew the rows anew";
   EXPECT_NE(label(), before);
   EXPECT_TRUE(label().contains(QStringLiteral("2 hours ago"))) << label().toStdString();
+}
+
+// A relaunched window restores the note it showed and scrolls it into view only once the list
+// has its height: a note near the top leaves the list at its top, with the newest note shown.
+TEST_F(WindowsTest, ARelaunchedWindowShowsItsRestoredNoteAndTheNotesAboveIt) {
+  std::vector<std::string> newestFirst;
+  for (int i = 0; i < 40; ++i) {
+    clock_.advance(std::chrono::minutes(1));
+    newestFirst.insert(newestFirst.begin(), newNoteId());
+  }
+  struct Case {
+    int row;
+    bool atTop;
+  };
+  for (const Case c : {Case{1, true}, Case{0, true}, Case{30, false}}) {
+    SCOPED_TRACE(c.row);
+    // What the last run of the window left for the next launch.
+    defaults_.set(MainWindowState::noteKey, newestFirst[c.row]);
+    MainWindowHost* main = scenes().openMainWindow();
+    ASSERT_NE(main, nullptr);
+    auto* list = main->findChild<QListView*>();
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < 50 && list->model()->rowCount() != 40; ++i) {
+      main_.runUntilIdle();
+      settle();
+    }
+    ASSERT_EQ(list->model()->rowCount(), 40);
+    ASSERT_EQ(list->currentIndex().row(), c.row) << "the restored note, newest first";
+    const QRect viewport = list->viewport()->rect();
+    EXPECT_TRUE(viewport.contains(list->visualRect(list->currentIndex())))
+        << "the restored note is out of view";
+    ASSERT_GT(list->verticalScrollBar()->maximum(), 0) << "the rows fit without scrolling";
+    if (c.atTop) {
+      EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+      EXPECT_TRUE(viewport.contains(list->visualRect(list->model()->index(0, 0))))
+          << "the newest note is hidden above the restored one";
+    }
+    if (const char* dir = std::getenv("KIVO_SCREENSHOT_DIR")) {
+      main->grab().save(QString::fromUtf8(dir) +
+                        QStringLiteral("/relaunched-main-window-row-%1.png").arg(c.row));
+    }
+    main->close();
+    settle();
+  }
 }
 
 TEST_F(WindowsTest, LockingPutsAwayDialogsAndToolWindowsAndHidesEveryTitleUntilUnlock) {
