@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "applock/app_lock_screen.h"
+#include "common/app_display_name.h"
 #include "common/window_placement.h"
 #include "vault/app_lock.h"
 
@@ -76,10 +77,14 @@ void AppLockWindowScrubber::scrub(const QList<QWidget*>& windows) {
       remembered_.push_back(
           {window, window->windowTitle(), window->windowIconText(), window->windowIcon()});
     }
-    window->setWindowTitle(neutralTitle);
-    window->setWindowIconText(neutralTitle);
+    window->setWindowTitle(neutralTitle());
+    window->setWindowIconText(neutralTitle());
     window->setWindowIcon(lockImage());
   }
+}
+
+QString AppLockWindowScrubber::neutralTitle() {
+  return QString::fromStdString(appWindowTitle({}));
 }
 
 const QIcon& AppLockWindowScrubber::lockImage() {
@@ -101,7 +106,7 @@ const QIcon& AppLockWindowScrubber::lockImage() {
 void AppLockWindowScrubber::restore() {
   for (const Remembered& r : remembered_) {
     if (r.window.isNull()) continue;
-    if (r.window->windowTitle() == neutralTitle) r.window->setWindowTitle(r.title);
+    if (r.window->windowTitle() == neutralTitle()) r.window->setWindowTitle(r.title);
     r.window->setWindowIconText(r.iconText);
     r.window->setWindowIcon(r.icon);
   }

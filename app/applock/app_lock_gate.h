@@ -50,7 +50,8 @@ class AppLockGate final : public QWidget {
 // Hides window titles and icons while the application is locked, and puts them back.
 class AppLockWindowScrubber {
  public:
-  static constexpr const char* neutralTitle = "Kivo Notes";
+  // The application's name alone.
+  static QString neutralTitle();
   // A lock on the window background, 128 by 128, made once for the process.
   static const QIcon& lockImage();
 

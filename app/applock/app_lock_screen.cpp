@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "common/app_display_name.h"
 #include "vault/app_lock.h"
 
 namespace kivo {
@@ -52,7 +53,7 @@ void drawLockSymbol(QPainter& painter, const QRectF& bounds, const QColor& color
 
 AppLockScreen::AppLockScreen(AppLock& lock, QWidget* parent)
     : QWidget(parent), lock_(lock), notice_(new QLabel), unlock_(new QPushButton("Unlock")) {
-  setWindowTitle("Kivo Notes");
+  setWindowTitle(QString::fromStdString(appWindowTitle({})));
   setAutoFillBackground(true);
   setBackgroundRole(QPalette::Window);
   setMinimumHeight(260);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/app_display_name.h"
 #include "common/modal_open.h"
 #include "common/secret_line_edit.h"
 #include "foundation/log.h"
@@ -76,7 +77,7 @@ const char* nameOf(AuthenticationOutcome outcome) {
 PasswordPromptDialog::PasswordPromptDialog(const QString& reason, const QString& prompt,
                                            const QStringList& messages, QWidget* parent)
     : QDialog(parent), field_(new SecretLineEdit), messages_(new QLabel) {
-  setWindowTitle("Kivo Notes");
+  setWindowTitle(QString::fromStdString(appWindowTitle({})));
   setWindowModality(Qt::ApplicationModal);
   setAttribute(Qt::WA_DeleteOnClose);
   setMinimumWidth(340);

@@ -5,6 +5,7 @@
 
 #include "appmodel/app_model.h"
 #include "appmodel/quick_open_commands.h"
+#include "common/app_display_name.h"
 #include "mainwindow/main_window.h"
 #include "nextup/next_up_panel.h"
 #include "sortinbox/sort_inbox_sheet.h"
@@ -32,7 +33,7 @@ MainWindowHost::MainWindowHost(AppModel* app, const std::optional<std::string>& 
       opener_(std::move(opener)),
       gate_(AppLockGate::fillWindow(this, app != nullptr ? &app->environment().appLock() : nullptr,
                                     {defaultWidth, defaultHeight}, {minimumWidth, minimumHeight})) {
-  setWindowTitle("Kivo Notes");
+  setWindowTitle(QString::fromStdString(appWindowTitle({})));
   auto* content = new QWidget;
   auto* contentLayout = new QVBoxLayout(content);
   label_ = centredLabel(

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "appmodel/app_model.h"
+#include "common/app_display_name.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "foundation/log.h"
 #include "notewindow/note_window.h"
@@ -19,7 +20,7 @@ NoteWindowHost::NoteWindowHost(AppModel* app, std::optional<std::string> noteId,
       opener_(std::move(opener)),
       gate_(AppLockGate::fillWindow(this, app != nullptr ? &app->environment().appLock() : nullptr,
                                     {defaultWidth, defaultHeight}, {minimumWidth, minimumHeight})) {
-  setWindowTitle("Note");
+  setWindowTitle(QString::fromStdString(appWindowTitle({})));
   gate_->onLockedChange = [this](bool locked) {
     if (!locked && appeared_ && app_ != nullptr && !state_ && !dismissed_) attachState();
   };

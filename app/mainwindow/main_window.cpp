@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "common/environment_signals.h"
+#include "common/app_display_name.h"
 #include "common/keyboard_focus.h"
 #include "common/modal_open.h"
 #include "editorhost/qt_editor_bridge_controller.h"
@@ -225,7 +226,7 @@ void MainWindow::showEvent(QShowEvent* event) {
 void MainWindow::showScopeTitle() {
   // While the app is locked the window keeps the neutral title the lock gave it.
   if (state_.environment().appLock().isLocked()) return;
-  window()->setWindowTitle(QString::fromStdString(scopeTitle(state_.model().scope())));
+  window()->setWindowTitle(QString::fromStdString(appWindowTitle(scopeTitle(state_.model().scope()))));
 }
 
 void MainWindow::applyColumnVisibility() {

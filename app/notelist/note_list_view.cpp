@@ -200,12 +200,16 @@ class NoteListView::Impl {
   int topOffset = 0;
   // Counts resets and reveals: a deferred restore that another one came after does nothing.
   std::uint64_t scrollGeneration = 0;
+  // The focused note waits to be scrolled into view until the list is shown with its rows: a
+  // list that is not laid out yet has no real height to scroll by.
+  bool revealPending = false;
 
   // The rows' dates are relative to now: they are drawn anew each minute.
   Timer minuteTick;
   void scheduleMinuteTick();
 
   void applySelection(bool revealFocused);
+  void revealFocusedNote();
   void rememberTop();
   void restoreTop();
   void selectionEdited();
@@ -276,11 +280,22 @@ void NoteListView::Impl::applySelection(bool revealFocused) {
         // The focused note is what the user asked to see; the rows kept across the last
         // reset give way to it.
         ++scrollGeneration;
-        list->scrollTo(index);
+        revealPending = true;
+        revealFocusedNote();
       }
+    } else if (revealFocused) {
+      revealPending = true;  // its row may come with the next rows
     }
   }
   applyingSelection = false;
+}
+
+void NoteListView::Impl::revealFocusedNote() {
+  if (!revealPending || !list->isVisible() || rows.rowCount() == 0) return;
+  revealPending = false;
+  if (const auto& focused = model.focusedNoteID())
+    if (auto row = rows.rowOf(*focused))
+      list->scrollTo(rows.index(*row), QAbstractItemView::EnsureVisible);
 }
 
 void NoteListView::Impl::selectionEdited() {
@@ -428,6 +443,7 @@ NoteListView::NoteListView(LibraryModel& model, QWidget* parent)
   connect(&d.rows, &QAbstractItemModel::modelReset, this, [this] {
     impl_->restoreTop();
     impl_->applySelection(false);
+    impl_->revealFocusedNote();
   });
 
   d.modelObservation = model.observe([this](LibraryModel::Property property) {
@@ -462,6 +478,12 @@ NoteListView::NoteListView(LibraryModel& model, QWidget* parent)
 
 // The list goes first: its delegate and accessible rows use the models the Impl holds.
 NoteListView::~NoteListView() { delete impl_->list; }
+
+void NoteListView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // After the window's layout has given the list its height.
+  QTimer::singleShot(0, impl_->list, [this] { impl_->revealFocusedNote(); });
+}
 
 void NoteListView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);

@@ -72,6 +72,7 @@ class NoteListView : public QWidget {
   void exportRequested(const QStringList& noteIds);
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:

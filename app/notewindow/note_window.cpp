@@ -9,6 +9,7 @@
 
 #include <QMetaObject>
 
+#include "common/app_display_name.h"
 #include "editorhost/editor_web_view.h"
 #include "editorhost/qt_editor_bridge_controller.h"
 #include "environment/app_environment.h"
@@ -126,7 +127,8 @@ void NoteWindow::sync() {
   const QString title = QString::fromStdString(state_.title());
   title_->setFullText(title);
   // While the app is locked the window's title stays hidden.
-  if (!state_.environment().appLock().isLocked()) window()->setWindowTitle(title);
+  if (!state_.environment().appLock().isLocked())
+    window()->setWindowTitle(QString::fromStdString(appWindowTitle(state_.title())));
   QtEditorBridgeController* editor = state_.editor.get();
   const std::optional<std::string> locked =
       editor != nullptr ? editor->status().lockedNoteId() : std::nullopt;

@@ -42,7 +42,7 @@
 #include "ocr/ocr_queue.h"
 #include "ocr/ocr_scheduler.h"
 #include "parser/url_reference.h"
-#include "shell/app_display_name.h"
+#include "common/app_display_name.h"
 #include "shell/application_bus.h"
 #include "shell/sign_in_link_bus.h"
 #include "syncui/sync_controller.h"

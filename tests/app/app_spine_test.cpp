@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_titles.h"
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
 #include "foundation/app_socket.h"
@@ -113,7 +114,7 @@ TEST_F(DelegateTest, TheWindowShowsTheLibraryOrWhyItDidNotOpen) {
     MainWindowHost* window = delegate.mainWindow();
     ASSERT_NE(window, nullptr);
     // An open library's window takes the title of its scope.
-    EXPECT_EQ(window->windowTitle(), c.opens ? "Notes" : "Kivo Notes");
+    EXPECT_EQ(window->windowTitle(), c.opens ? shownTitle("Notes") : appNameTitle());
     // The default size, or as much of it as the screen has room for.
     const QRect available = window->screen()->availableGeometry();
     if (available.width() >= 1100 && available.height() >= 700) {

@@ -5,6 +5,7 @@
 #include <QListView>
 #include <QSignalSpy>
 #include <QPointer>
+#include <QScrollBar>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -15,15 +16,17 @@
 #include <vector>
 
 #include "app/app_test_support.h"
+#include "app/notes_password.h"
 #include "app/qt_test_application.h"
 #include "appmodel/app_model.h"
 #include "applock/app_lock_gate.h"
 #include "appmodel/main_window_host.h"
 #include "common/window_placement.h"
+#include "mainwindow/main_window_state.h"
 #include "foundation/log.h"
 #include "scenes/kivo_notes_app.h"
 #include "shell/app_delegate.h"
-#include "shell/app_display_name.h"
+#include "common/app_display_name.h"
 
 namespace kivo::test {
 namespace {
@@ -283,6 +286,93 @@ TEST_F(WindowsTest, TheNoteListsRelativeDatesMoveWithTheClock) {
   EXPECT_TRUE(label().contains(QStringLiteral("2 hours ago"))) << label().toStdString();
 }
 
+// A relaunched window restores the note it showed and scrolls it into view only once the list
+// has its height: a note near the top leaves the list at its top, with the newest note shown.
+TEST_F(WindowsTest, ARelaunchedWindowShowsItsRestoredNoteAndTheNotesAboveIt) {
+  std::vector<std::string> newestFirst;
+  for (int i = 0; i < 40; ++i) {
+    clock_.advance(std::chrono::minutes(1));
+    newestFirst.insert(newestFirst.begin(), newNoteId());
+  }
+  struct Case {
+    int row;
+    bool atTop;
+  };
+  for (const Case c : {Case{1, true}, Case{0, true}, Case{30, false}}) {
+    SCOPED_TRACE(c.row);
+    // What the last run of the window left for the next launch.
+    defaults_.set(MainWindowState::noteKey, newestFirst[c.row]);
+    MainWindowHost* main = scenes().openMainWindow();
+    ASSERT_NE(main, nullptr);
+    auto* list = main->findChild<QListView*>();
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < 50 && list->model()->rowCount() != 40; ++i) {
+      main_.runUntilIdle();
+      settle();
+    }
+    ASSERT_EQ(list->model()->rowCount(), 40);
+    ASSERT_EQ(list->currentIndex().row(), c.row) << "the restored note, newest first";
+    const QRect viewport = list->viewport()->rect();
+    EXPECT_TRUE(viewport.contains(list->visualRect(list->currentIndex())))
+        << "the restored note is out of view";
+    ASSERT_GT(list->verticalScrollBar()->maximum(), 0) << "the rows fit without scrolling";
+    if (c.atTop) {
+      EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+      EXPECT_TRUE(viewport.contains(list->visualRect(list->model()->index(0, 0))))
+          << "the newest note is hidden above the restored one";
+    }
+    if (const char* dir = std::getenv("KIVO_SCREENSHOT_DIR")) {
+      main->grab().save(QString::fromUtf8(dir) +
+                        QStringLiteral("/relaunched-main-window-row-%1.png").arg(c.row));
+    }
+    main->close();
+    settle();
+  }
+}
+
+// Main and note windows read what they show, then the application's name; under the
+// application lock the name alone; and the same again after the unlock.
+TEST_F(WindowsTest, EveryWindowTitleHasOneFormAcrossScopesLockedNotesAndTheAppLock) {
+  const QString name = QString::fromStdString(appDisplayName());
+  const auto shows = [&](const char* shown) { return QString::fromUtf8(shown) + " \u2014 " + name; };
+  AppEnvironment& env = app().environment();
+  test::storeNotesPassword(env.database());
+  std::optional<std::exception_ptr> unlocked;
+  env.vault().unlock("pw", [&](std::exception_ptr error) { unlocked = error; });
+  runUntilIdle();
+  ASSERT_TRUE(unlocked.has_value());
+  ASSERT_EQ(*unlocked, nullptr);
+  const std::string secret = env.store().createNote("# Secret plans", clock_.now()).id;
+  env.vault().access()->lockNote(secret);
+
+  MainWindowHost* main = scenes().openMainWindow();
+  settle();
+  EXPECT_EQ(main->windowTitle(), shows("Notes"));
+  LibraryModel& model = main->state()->model();
+  for (const auto& [scope, title] :
+       {std::pair{SidebarScope::inbox(), "Inbox"}, std::pair{SidebarScope::locked(), "Locked"},
+        std::pair{SidebarScope::notes(), "Notes"}}) {
+    model.openScope(scope);
+    main_.runUntilIdle();
+    settle();
+    EXPECT_EQ(main->windowTitle(), shows(title));
+  }
+  ASSERT_TRUE(app().openNoteWindow(secret));
+  settle();
+  ASSERT_EQ(scenes().noteWindows().size(), 1u);
+  NoteWindowHost* note = scenes().noteWindows().front();
+  EXPECT_EQ(note->windowTitle(), shows("Secret plans")) << "a locked note's window";
+
+  lockApp();
+  settle();
+  EXPECT_EQ(main->windowTitle(), name);
+  EXPECT_EQ(note->windowTitle(), name);
+  unlockApp();
+  settle();
+  EXPECT_EQ(main->windowTitle(), shows("Notes"));
+  EXPECT_EQ(note->windowTitle(), shows("Secret plans"));
+}
+
 TEST_F(WindowsTest, LockingPutsAwayDialogsAndToolWindowsAndHidesEveryTitleUntilUnlock) {
   MainWindowHost* main = scenes().openMainWindow();
   auto* sheet = new QDialog(main);
@@ -327,9 +417,10 @@ TEST_F(WindowsTest, LockingPutsAwayDialogsAndToolWindowsAndHidesEveryTitleUntilU
   EXPECT_FALSE(tool->isVisible());
   EXPECT_TRUE(main->gate()->isCovered());
   EXPECT_FALSE(main->gate()->content()->isVisible()) << "the cover hides the content entirely";
+  const QString name = QString::fromStdString(appDisplayName());
   for (QWidget* window : {static_cast<QWidget*>(main), tool.get(), static_cast<QWidget*>(sheet)}) {
-    EXPECT_EQ(window->windowTitle(), "Kivo Notes");
-    EXPECT_EQ(window->windowIconText(), "Kivo Notes");
+    EXPECT_EQ(window->windowTitle(), name);
+    EXPECT_EQ(window->windowIconText(), name);
   }
 
   // Nothing opens while locked, and nothing waits for later.
@@ -348,7 +439,7 @@ TEST_F(WindowsTest, LockingPutsAwayDialogsAndToolWindowsAndHidesEveryTitleUntilU
 
   delete gone;  // nothing is put back into a window that is gone
   unlockApp();
-  EXPECT_EQ(main->windowTitle(), "Notes") << "the title of the scope it shows";
+  EXPECT_EQ(main->windowTitle(), "Notes \u2014 " + name) << "the title of the scope it shows";
   EXPECT_EQ(tool->windowTitle(), "Inspector");
   EXPECT_EQ(tool->windowIconText(), "Inspector");
   EXPECT_EQ(sheet->windowTitle(), "Rename Tag");

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "app/window_titles.h"
 #include "app/app_test_support.h"
 #include "app/qt_test_application.h"
 #include "applock/app_lock_screen.h"
@@ -100,7 +101,7 @@ TEST(AppLockLaunchTest, TheLockedApplicationAsksOnceAndOpensOnlyForTheLoginPassw
   EXPECT_TRUE(saysWhy);
   for (QWidget* window : QApplication::topLevelWidgets()) {
     if (window->isVisible()) {
-      EXPECT_EQ(window->windowTitle(), "Kivo Notes");
+      EXPECT_EQ(window->windowTitle(), appNameTitle());
     }
   }
   if (const char* dir = std::getenv("KIVO_SCREENSHOT_DIR")) {

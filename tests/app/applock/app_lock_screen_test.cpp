@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/window_titles.h"
 #include "app/qt_test_application.h"
 #include "applock/app_lock_gate.h"
 #include "foundation/clock.h"
@@ -182,8 +183,8 @@ TEST(AppLockWindowScrubberTest, ScrubbingHidesEveryTitleAndRestoringKeepsWhatCha
 
     scrubber.scrub({window.get()});
     if (c.scrubTwice) scrubber.scrub({window.get()});
-    EXPECT_EQ(window->windowTitle(), "Kivo Notes");
-    EXPECT_EQ(window->windowIconText(), "Kivo Notes");
+    EXPECT_EQ(window->windowTitle(), appNameTitle());
+    EXPECT_EQ(window->windowIconText(), appNameTitle());
     EXPECT_EQ(window->windowIcon().cacheKey(), AppLockWindowScrubber::lockImage().cacheKey());
     if (c.retitledWhileLocked) window->setWindowTitle("Another Note");
     if (c.closedWhileLocked) window.reset();

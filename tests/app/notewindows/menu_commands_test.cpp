@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "app/window_titles.h"
 #include "app/notewindows/fixture.h"
 #include "appmodel/main_window_host.h"
 #include "appmodel/note_window_host.h"
@@ -445,7 +446,7 @@ TEST_F(MenuCommandsTest, ALongTitleIsCutAtItsEndInTheBarAndKeptWholeInTheWindowT
   EXPECT_EQ(bar.fullText().toStdString(), title);
   EXPECT_TRUE(bar.text().endsWith(QChar(0x2026))) << bar.text().toStdString();
   EXPECT_LT(bar.text().size(), 200);
-  EXPECT_EQ(window->windowTitle().toStdString(), title);
+  EXPECT_EQ(window->windowTitle(), shownTitle(title));
 }
 
 // Every menu and item is reachable from the keyboard: each has a letter of its own within its

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 
+#include "app/window_titles.h"
 #include "app/notewindows/fixture.h"
 #include "app/page_app_model.h"
 #include "app/page_test_support.h"
@@ -121,7 +122,7 @@ TEST_F(NoteWindowPageTest, ANoteOpenedInANewWindowGetsOneWindowTitledWithItsTitl
   NoteWindowHost* window = shownWindow(id);
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->size(), QSize(640, 720));
-  EXPECT_EQ(window->windowTitle(), "Groceries");
+  EXPECT_EQ(window->windowTitle(), shownTitle("Groceries"));
   ASSERT_NE(window->noteWindow(), nullptr);
   EXPECT_EQ(window->noteWindow()->titleView()->fullText(), "Groceries");
   EXPECT_EQ(window->noteWindow()->overlay(), nullptr);
@@ -242,7 +243,7 @@ TEST_F(NoteWindowPageTest, AWindowFollowsItsNoteThroughTrashAndDeletionAndStaysW
   ASSERT_TRUE(app_->openNoteWindow("0190f0a0-0000-7000-8000-000000000000"));
   NoteWindowHost* missing = shownWindow("0190f0a0-0000-7000-8000-000000000000");
   ASSERT_NE(missing, nullptr);
-  EXPECT_EQ(missing->windowTitle(), "Note Not Found");
+  EXPECT_EQ(missing->windowTitle(), shownTitle("Note Not Found"));
   ASSERT_NE(missing->noteWindow()->overlay(), nullptr);
   EXPECT_FALSE(missing->noteWindow()->editorShows());
   const fs::path folder = KIVO_SCREENSHOT_DIR;
@@ -255,7 +256,7 @@ TEST_F(NoteWindowPageTest, AWindowFollowsItsNoteThroughTrashAndDeletionAndStaysW
   ASSERT_TRUE(app_->openNoteWindow(untitled));
   NoteWindowHost* blank = shownWindow(untitled);
   ASSERT_NE(blank, nullptr);
-  EXPECT_EQ(blank->windowTitle(), "Untitled");
+  EXPECT_EQ(blank->windowTitle(), shownTitle("Untitled"));
   blank->close();
 
   const std::string id = note("# Draft\n\ntext");
@@ -267,10 +268,10 @@ TEST_F(NoteWindowPageTest, AWindowFollowsItsNoteThroughTrashAndDeletionAndStaysW
   app_->environment().store().trash({id}, app_->environment().now());
   ASSERT_TRUE(spinUntil([&] { return !editor.status().isEditable(); }))
       << "a trashed note is shown again, read-only";
-  EXPECT_EQ(window->windowTitle(), "Draft");
+  EXPECT_EQ(window->windowTitle(), shownTitle("Draft"));
 
   app_->environment().store().deletePermanently({id});
-  ASSERT_TRUE(spinUntil([&] { return window->windowTitle() == "Note Not Found"; }));
+  ASSERT_TRUE(spinUntil([&] { return window->windowTitle() == shownTitle("Note Not Found"); }));
   EXPECT_FALSE(window->state()->noteExists());
   EXPECT_NE(window->noteWindow()->overlay(), nullptr);
   EXPECT_FALSE(editor.session());
@@ -297,7 +298,7 @@ TEST_F(NoteWindowPageTest, GoBackAndForwardSkipDeletedNotesInTheWindowsOwnHistor
   back->trigger();
   EXPECT_EQ(state.noteId(), a) << "the deleted note is skipped";
   EXPECT_EQ(window->noteId(), a);
-  EXPECT_EQ(window->windowTitle(), "A");
+  EXPECT_EQ(window->windowTitle(), shownTitle("A"));
   EXPECT_FALSE(menuItem(*window, "View", "Go Back")->isEnabled());
   menuItem(*window, "View", "Go Forward")->trigger();
   EXPECT_EQ(state.noteId(), c);
@@ -334,7 +335,7 @@ TEST_F(NoteWindowPageTest, ACaptureClosedUntouchedGoesToTheTrashAndAnyOtherStays
     ASSERT_TRUE(id.has_value()) << c.what;
     NoteWindowHost* window = shownWindow(*id);
     ASSERT_NE(window, nullptr) << c.what;
-    EXPECT_EQ(window->windowTitle(), "Untitled");
+    EXPECT_EQ(window->windowTitle(), shownTitle("Untitled"));
     std::vector<std::string> closed;
     app_->onCaptureWindowClosed = [&](const std::string& noteId) { closed.push_back(noteId); };
     c.before(*this, *window->state());
@@ -505,7 +506,7 @@ TEST(NoteWindowToolTest, TheToolOpensANoteWindowOnceAndReadsTheFrontEditorsSelec
     ASSERT_TRUE(spinUntil([&] { return scenes.noteWindows().size() == 1; }));
     NoteWindowHost* window = scenes.noteWindows().front();
     EXPECT_EQ(window->size(), QSize(640, 720));
-    EXPECT_EQ(window->windowTitle(), "Tool Note");
+    EXPECT_EQ(window->windowTitle(), shownTitle("Tool Note"));
     EXPECT_EQ(tool({"app", "open", note, "--new-window"}).first, 0);
     // The tool ends once the application answered, after it opened what it opens.
     ASSERT_TRUE(test::runPostedTasks(app.environment().main()));

@@ -1,4 +1,4 @@
-#include "shell/app_display_name.h"
+#include "common/app_display_name.h"
 
 namespace kivo {
 
@@ -15,6 +15,14 @@ std::string appDisplayName(const std::optional<nlohmann::json>& information, App
 
 std::string appDisplayName() {
   return appDisplayName(ResourceBundle::main().information(), AppIdentity::current());
+}
+
+std::string appWindowTitle(std::string_view shown) {
+  const std::string name = appDisplayName();
+  if (shown.empty()) return name;
+  // Ending with the name, the title is left as it is by the desktop, which appends the name to
+  // any other.
+  return std::string(shown) + " \u2014 " + name;
 }
 
 }  // namespace kivo
