@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::itemTitled;
+using test::shownTitle;
 using test::spinFor;
 using test::spinUntil;
 
