@@ -11,6 +11,7 @@
 #include <QToolButton>
 
 #include "app/notes_password.h"
+#include "app/window_titles.h"
 #include "commands/privacy_commands.h"
 #include "common/environment_signals.h"
 #include "exporting/export_model.h"
@@ -723,15 +724,15 @@ TEST_F(MainWindowAppTest, TheToolbarMakesANoteAndTheWindowIsTitledByItsScope) {
   EXPECT_EQ(state().createNoteRequests(), 1);
 
   // The window takes the title of the scope it shows, and follows it.
-  EXPECT_EQ(host().windowTitle(), "Notes");
+  EXPECT_EQ(host().windowTitle(), shownTitle("Notes"));
   create("# Plan\n#work/projects");
   ASSERT_TRUE(pumpUntil([&] {
     return sidebar().itemModel()->indexOf(SidebarScope::tag("work/projects")).isValid();
   }));
   ASSERT_TRUE(sidebar().chooseScope(SidebarScope::tag("work/projects")));
-  EXPECT_EQ(host().windowTitle(), "work/projects");
+  EXPECT_EQ(host().windowTitle(), shownTitle("work/projects"));
   model().setScope(SidebarScope::trash());
-  EXPECT_EQ(host().windowTitle(), "Trash");
+  EXPECT_EQ(host().windowTitle(), shownTitle("Trash"));
 }
 
 }  // namespace
