@@ -420,11 +420,8 @@ class Program(unittest.TestCase):
                 self.assertTrue(refused.stderr.startswith("kivonotes-sync-server: "))
 
     def test_without_a_database_it_runs_a_private_cluster_and_stops_it(self):
-        # A folder the cluster's user can reach as root wherever the build lies.
-        folder = tempfile.mkdtemp(prefix="kivo-sync-server-embedded-")
-        os.chmod(folder, 0o711)
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        data = server_fixture.give_to_server_user(os.path.join(folder, "data"))
+        data = server_fixture.private_data_dir(self, "kivo-sync-server-embedded-")
+        folder = os.path.dirname(data)
         process = subprocess.Popen([fixture.ready["server"], "run", "--data-dir", data,
                                     "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True)
