@@ -29,6 +29,7 @@
 #include "foundation/user_defaults.h"
 #include "large_library.h"
 #include "paired_samples.h"
+#include "sync_app_launch.h"
 #include "sync/own_sync_service.h"
 #include "test_support/private_keyring.h"
 
@@ -51,22 +52,7 @@ std::optional<double> residentMB(pid_t pid) {
 // the keyring on a private bus, made before anything here talks to a session bus.
 struct Place {
   Place() : folder("kivo-bench-app-sync-memory") {
-    const fs::path home = folder.folder.path();
-    ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-    fs::create_directories(home / "runtime");
-    fs::permissions(home / "runtime", fs::perms::owner_all);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.busAddress().c_str(), 1);
-    ::setenv("KIVONOTES_TEST_RUN", "1", 1);
-    ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
-    ::unsetenv("KIVONOTES_TEST_HOST");
-    const nlohmann::json ready = test::useLocalSyncService();
-    for (const AppIdentity::Value identity : AppIdentity::allCases) {
-      UserDefaults defaults(home / "XDG_CONFIG_HOME" / "kivonotes",
-                            AppIdentity(identity).bundleIdentifier());
-      defaults.set("SyncServiceURL", ready.at("url").get<std::string>());
-      defaults.set("SyncObjectStorageHostSuffix",
-                   ready.at("objectStore").at("hostSuffix").get<std::string>());
-    }
+    bench::prepareSyncingLaunches(folder.folder.path(), keyring);
   }
   ~Place() { test::forgetLocalSyncService(); }
 

@@ -28,6 +28,28 @@ double millis(Clock::duration d, benchmark::IterationCount iterations) {
   return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(iterations);
 }
 
+// What a restore is measured against: unpacking the backup alone plus the bare indexed insert of
+// its notes into a fresh database. Leaves neither behind.
+double extractAndInsertMs(const fs::path& backup, const fs::path& tree, const fs::path& fresh,
+                          const std::vector<std::pair<std::string, std::string>>& notes,
+                          Timestamp now) {
+  fs::create_directories(fresh);
+  const double ms = kivo::bench::millisecondsOf([&] {
+    PortableZIP::extract(backup, tree, PortableZIP::Limits::backups(kAnyEntries));
+    AppDatabase db(fresh / "Morvelin.sqlite");
+    db.write([&](Connection& c) {
+      for (const auto& [id, text] : notes) {
+        c.execute("INSERT INTO note (id, text, createdAt, modifiedAt) VALUES (?, ?, ?, ?)", id,
+                  text, now, now);
+        NoteIndexer::index(id, text, c, now);
+      }
+    });
+  });
+  fs::remove_all(tree);
+  fs::remove_all(fresh);
+  return ms;
+}
+
 // A portable backup of a library (notes, one attachment on every tenth note, random bytes so
 // that compression does not hide the copying) beside zipping the same package folder with the
 // ZIP writer alone: the ratio is what collecting, hashing and reading back add to the archive.
@@ -110,21 +132,7 @@ void BM_RestoreBesideExtract(benchmark::State& state) {
   auto limitOnce = [&] {
     const fs::path tree = out / ("x" + std::to_string(run));
     const fs::path fresh = out / ("db" + std::to_string(run));
-    fs::create_directories(fresh);
-    const double ms = kivo::bench::millisecondsOf([&] {
-      PortableZIP::extract(sample, tree, PortableZIP::Limits::backups(kAnyEntries));
-      AppDatabase db(fresh / "Morvelin.sqlite");
-      db.write([&](Connection& c) {
-        for (const auto& [id, text] : notes) {
-          c.execute("INSERT INTO note (id, text, createdAt, modifiedAt) VALUES (?, ?, ?, ?)", id,
-                    text, now, now);
-          NoteIndexer::index(id, text, c, now);
-        }
-      });
-    });
-    fs::remove_all(tree);
-    fs::remove_all(fresh);
-    return ms;
+    return extractAndInsertMs(sample, tree, fresh, notes, now);
   };
   for (auto _ : state) {
     for (int i = 0; i < kivo::bench::sampleCount(); ++i, ++run) {
@@ -184,20 +192,7 @@ void BM_LargeLibraryBackupAndRestore(benchmark::State& state) {
       throw std::runtime_error("the restore did not bring back every note");
     if (result.safetyBackup) fs::remove(*result.safetyBackup);
     const fs::path fresh = out / "fresh";
-    fs::create_directories(fresh);
-    extractMs = kivo::bench::millisecondsOf([&] {
-      PortableZIP::extract(backup, tree, PortableZIP::Limits::backups(kAnyEntries));
-      AppDatabase db(fresh / "Morvelin.sqlite");
-      db.write([&](Connection& c) {
-        for (const auto& [id, text] : notes) {
-          c.execute("INSERT INTO note (id, text, createdAt, modifiedAt) VALUES (?, ?, ?, ?)", id,
-                    text, now, now);
-          NoteIndexer::index(id, text, c, now);
-        }
-      });
-    });
-    fs::remove_all(tree);
-    fs::remove_all(fresh);
+    extractMs = extractAndInsertMs(backup, tree, fresh, notes, now);
     fs::remove(backup);
   }
   state.counters["backup_ms"] = backupMs;

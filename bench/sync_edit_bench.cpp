@@ -36,6 +36,7 @@
 #include "foundation/user_defaults.h"
 #include "large_library.h"
 #include "paired_samples.h"
+#include "sync_app_launch.h"
 #include "shell/application_bus.h"
 #include "sync/own_sync_service.h"
 #include "sync/sync_queue.h"
@@ -114,22 +115,7 @@ bool deviceQuiet(test::SyncTestService& service, const std::string& deviceId, do
 // and first keys in the private keyring.
 struct EditedLibrary {
   explicit EditedLibrary(test::SyncTestService& service) : folder("kivo-bench-sync-edit") {
-    const fs::path home = folder.folder.path();
-    ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-    fs::create_directories(home / "runtime");
-    fs::permissions(home / "runtime", fs::perms::owner_all);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.busAddress().c_str(), 1);
-    ::setenv("KIVONOTES_TEST_RUN", "1", 1);
-    ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
-    ::unsetenv("KIVONOTES_TEST_HOST");
-    const json ready = test::useLocalSyncService();
-    for (const AppIdentity::Value identity : AppIdentity::allCases) {
-      UserDefaults defaults(home / "XDG_CONFIG_HOME" / "kivonotes",
-                            AppIdentity(identity).bundleIdentifier());
-      defaults.set("SyncServiceURL", ready.at("url").get<std::string>());
-      defaults.set("SyncObjectStorageHostSuffix",
-                   ready.at("objectStore").at("hostSuffix").get<std::string>());
-    }
+    bench::prepareSyncingLaunches(folder.folder.path(), keyring);
     root = fs::canonical(folder.paths.root);
     fs::copy_file(bench::LargeLibrary::cachedFile(kEditedLibraryNotes), folder.paths.databaseURL());
     db = std::make_unique<AppDatabase>(folder.paths.databaseURL());

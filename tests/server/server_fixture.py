@@ -108,6 +108,15 @@ def give_to_server_user(path):
     return path
 
 
+def private_data_dir(test, prefix):
+    """A data folder of the test's own in a folder the cluster's user can reach as root wherever
+    the build lies; removed after the test."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(folder, 0o711)
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    return give_to_server_user(os.path.join(folder, "data"))
+
+
 def server_command(ready, port=0):
     """The command that runs a server on the fixture's database, its data folder made ready."""
     give_to_server_user(ready["serverDataDir"])

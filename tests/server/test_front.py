@@ -23,7 +23,7 @@ os.environ.setdefault("KIVO_SYNC_TARGET", "server")
 
 import server_fixture  # noqa: E402
 from reference_client import Client, Fixture  # noqa: E402
-from test_server import certificate_files, presented_fingerprint  # noqa: E402
+from test_server import presented_fingerprint, served_certificates  # noqa: E402
 
 
 def setUpModule():
@@ -278,11 +278,7 @@ class Certificates(unittest.TestCase):
         folder = server_fixture.give_to_server_user(
             tempfile.mkdtemp(prefix="tls-", dir=fixture.folder))
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        first_cert, first_key = certificate_files(folder, "first")
-        second_cert, second_key = certificate_files(folder, "second")
-        cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server-key.pem")
-        shutil.copy(first_cert, cert)
-        shutil.copy(first_key, key)
+        cert, key, _, second_cert, second_key = served_certificates(folder)
         server = Server(self, "--certificate", cert, "--key", key)
         before = presented_fingerprint(server.port)
         context = ssl.create_default_context()

@@ -304,6 +304,17 @@ def certificate_files(folder, name):
     return cert, os.path.join(folder, name + "-key.pem")
 
 
+def served_certificates(folder):
+    """Two certificates with their keys, the first copied to where the server is told to read
+    them; gives (cert, key, first_cert, second_cert, second_key)."""
+    first_cert, first_key = certificate_files(folder, "first")
+    second_cert, second_key = certificate_files(folder, "second")
+    cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server-key.pem")
+    shutil.copy(first_cert, cert)
+    shutil.copy(first_key, key)
+    return cert, key, first_cert, second_cert, second_key
+
+
 def presented_fingerprint(port):
     """The SHA-256 of the certificate a new connection to the port is shown."""
     import socket
@@ -321,11 +332,7 @@ class Certificates(unittest.TestCase):
     def test_sighup_reads_the_certificate_again_for_new_connections(self):
         folder = tempfile.mkdtemp(prefix="tls-", dir=fixture.folder)
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        first_cert, first_key = certificate_files(folder, "first")
-        second_cert, second_key = certificate_files(folder, "second")
-        cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server-key.pem")
-        shutil.copy(first_cert, cert)
-        shutil.copy(first_key, key)
+        cert, key, first_cert, second_cert, second_key = served_certificates(folder)
         data = os.path.join(folder, "data")
         command = server_fixture.server_command(dict(fixture.ready, serverDataDir=data)) + [
             "--certificate", cert, "--key", key]
@@ -419,11 +426,8 @@ class Program(unittest.TestCase):
                 self.assertTrue(refused.stderr.startswith("kivonotes-sync-server: "))
 
     def test_without_a_database_it_runs_a_private_cluster_and_stops_it(self):
-        # A folder the cluster's user can reach as root wherever the build lies.
-        folder = tempfile.mkdtemp(prefix="kivo-sync-server-embedded-")
-        os.chmod(folder, 0o711)
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        data = server_fixture.give_to_server_user(os.path.join(folder, "data"))
+        data = server_fixture.private_data_dir(self, "kivo-sync-server-embedded-")
+        folder = os.path.dirname(data)
         process = subprocess.Popen([fixture.ready["server"], "run", "--data-dir", data,
                                     "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True)

@@ -134,10 +134,7 @@ class DeletedAccount(unittest.TestCase):
 
 class PrivateCluster(unittest.TestCase):
     def test_a_private_cluster_that_dies_is_started_again(self):
-        folder = tempfile.mkdtemp(prefix="kivo-sync-server-watched-")
-        os.chmod(folder, 0o711)
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        data = server_fixture.give_to_server_user(os.path.join(folder, "data"))
+        data = server_fixture.private_data_dir(self, "kivo-sync-server-watched-")
         process = subprocess.Popen([fixture.ready["server"], "run", "--data-dir", data,
                                     "--listen", "127.0.0.1:0"], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)

@@ -253,6 +253,16 @@ struct EngineLibrary {
   std::unique_ptr<SyncEngine> engine;
 };
 
+// The library's engine talks through an interposed transport from now on.
+inline std::shared_ptr<InterposedTransport> interpose(EngineLibrary& library) {
+  auto transport = std::make_shared<InterposedTransport>(library.transport);
+  library.engine.reset();
+  library.engine = std::make_unique<SyncEngine>(
+      library.db, library.paths, library.spec.accountId,
+      SymmetricKey(SyncWire::base64URLDecode(library.spec.vaultKey)), transport, library.blobs);
+  return transport;
+}
+
 // The error a call ends with, as its type's what() and the exception itself.
 template <class E>
 std::optional<E> errorOf(const std::function<void()>& call) {

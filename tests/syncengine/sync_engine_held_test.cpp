@@ -27,15 +27,6 @@ class SyncEngineHeldTest : public ::testing::Test {
   std::unique_ptr<EngineLibrary> library(const std::string& name) {
     return std::make_unique<EngineLibrary>(service_, account_.join(temp_.path() / name));
   }
-  // The library's engine talks through an interposed transport from now on.
-  static std::shared_ptr<InterposedTransport> interpose(EngineLibrary& library) {
-    auto transport = std::make_shared<InterposedTransport>(library.transport);
-    library.engine.reset();
-    library.engine = std::make_unique<SyncEngine>(
-        library.db, library.paths, library.spec.accountId,
-        SymmetricKey(SyncWire::base64URLDecode(library.spec.vaultKey)), transport, library.blobs);
-    return transport;
-  }
   static std::vector<std::string> texts(EngineLibrary& library) {
     return library.rows("SELECT text FROM note ORDER BY text");
   }

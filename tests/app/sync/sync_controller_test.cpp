@@ -12,6 +12,7 @@
 
 #include "app/app_test_support.h"
 #include "app/sync/sync_controller_fixture.h"
+#include "app/sync/sync_service_account.h"
 #include "crypto/crypto_error.h"
 #include "crypto/digest.h"
 #include "crypto/note_privacy_error.h"
@@ -517,13 +518,7 @@ TEST_F(SyncControllerTest, AnEnvelopeFromBeforeSignaturesIsSignedByTheKeysItHold
   legacy.accountPublicKey.reset();
   service().control("POST", "/test/accounts",
                     {{"accountId", accountId}, {"envelope", legacy.toJSON()}});
-  const nlohmann::json credentials = service().control(
-      "POST", "/test/devices",
-      {{"accountId", accountId},
-       {"deviceId", identity.id},
-       {"signingKey", SyncWire::base64URLEncode(identity.signingKey.publicKey())},
-       {"transferKey", SyncWire::base64URLEncode(identity.transferKey.publicKey())}});
-  store.saveCredentials(SyncCredentials::fromJSON(credentials));
+  test::joinAccount(service(), store, accountId);
   store.saveAccount(keys, legacy, std::nullopt);
 
   act([&] {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/sync/sync_controller_fixture.h"
+#include "app/sync/sync_service_account.h"
 #include "syncui/sync_controller.h"
 #include "syncwire/sync_wire.h"
 
@@ -61,17 +62,8 @@ class SyncPairingTest : public SyncControllerTest {
     other_.controller = std::make_unique<SyncController>(
         *other_.environment, SyncLaunchPolicy::enabled, true, s, "Laptop");
     SyncController& sync = *other_.controller;
-    const SyncDeviceIdentity identity = sync.requireCredentialStore()->identity();
-    const nlohmann::json credentials = service().control(
-        "POST", "/test/devices",
-        {{"accountId", account_->accountId},
-         {"deviceId", identity.id},
-         {"signingKey", SyncWire::base64URLEncode(identity.signingKey.publicKey())},
-         {"transferKey", SyncWire::base64URLEncode(identity.transferKey.publicKey())}});
-    other_.store->saveCredentials(SyncCredentials::fromJSON(credentials));
     other_.device =
-        test::SyncTestService::Device{account_->accountId, identity.id, identity.signingKey,
-                                      SyncCredentials::fromJSON(credentials)};
+        test::joinAccount(service(), *sync.requireCredentialStore(), account_->accountId);
     on(sync, [&] {
       sync.connect();
       sync.refreshAccountState();
@@ -118,6 +110,12 @@ class SyncPairingTest : public SyncControllerTest {
     for (const auto& r : service().requestsSince(since, d))
       paths.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
     return paths;
+  }
+  // How often this device has asked for its request list since then.
+  std::size_t requestListAsks(std::int64_t since) {
+    std::size_t n = 0;
+    for (const std::string& r : requests(since, *account_)) n += r == "GET /v1/transfers/pending";
+    return n;
   }
   std::vector<nlohmann::json> acks(std::int64_t since) {
     std::vector<nlohmann::json> out;

@@ -305,11 +305,7 @@ TEST_F(SyncPairingTest, TheRequestListRefreshesOnlyWhileItMayBeShown) {
 TEST_F(SyncPairingTest, TheRequestListOnScreenRefreshesAtOnceAndEveryFiveSecondsUntilItLeaves) {
   SyncController& old = connected();
   const std::int64_t since = service().lastRequest();
-  const auto asks = [&] {
-    std::size_t n = 0;
-    for (const std::string& r : requests(since, *account_)) n += r == "GET /v1/transfers/pending";
-    return n;
-  };
+  const auto asks = [&] { return requestListAsks(since); };
   // The `n`th refresh has been answered and the pause after it waits.
   const auto answered = [&](std::size_t n) {
     waitFor([&] { return asks() >= n && clock_.scheduledCount() == 1; });
@@ -355,11 +351,7 @@ TEST_F(SyncPairingTest, TheRequestListOnScreenRefreshesAtOnceAndEveryFiveSeconds
 TEST_F(SyncPairingTest, ARefusedRefreshOfTheRequestListIsAskedAgainWithinASecond) {
   SyncController& old = connected();
   const std::int64_t since = service().lastRequest();
-  const auto asks = [&] {
-    std::size_t n = 0;
-    for (const std::string& r : requests(since, *account_)) n += r == "GET /v1/transfers/pending";
-    return n;
-  };
+  const auto asks = [&] { return requestListAsks(since); };
   old.hideSecrets();
   PairingRequestsRefresh refresh(old, clock_, main_);
   refresh.setRunning(true);

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/sync/sync_controller_fixture.h"
+#include "app/sync/sync_service_account.h"
 #include "http/https_client.h"
 #include "sync/http_sync_transport.h"
 #include "sync/keyring_sync_store.h"
@@ -38,6 +40,15 @@ class SyncSignInControllerTest : public SyncControllerTest {
     EXPECT_EQ(sync.status(), "Waiting for passkey authentication");
     EXPECT_TRUE(sync.busy());
     EXPECT_TRUE(sync.hasEnrollment());
+  }
+  // Where the opened sign-in page sends a browser without script: its sign-in link.
+  std::optional<std::string> signInLink() {
+    HttpsClient browser(service().clientOptions());
+    HttpsRequest page;
+    page.url = opened_.front() + "&auto=1";
+    page.method = "GET";
+    page.maxResponseBytes = 1 << 20;
+    return browser.perform(page).header("Location");
   }
   // Closing looks every 10 ms until the sign-in has let go.
   void closing(const std::function<bool()>& condition) {
@@ -208,12 +219,7 @@ TEST_F(SyncSignInControllerTest, CreatingTheAccountWithTheSetupCodeGivesItsFirst
   waitFor([&] { return !opened_.empty() || done; });
   ASSERT_FALSE(done) << sync.status() << " / " << sync.errorMessage().value_or("");
   // The page as a browser without script sees it: a redirect to the sign-in link.
-  HttpsClient browser(service().clientOptions());
-  HttpsRequest page;
-  page.url = opened_.front() + "&auto=1";
-  page.method = "GET";
-  page.maxResponseBytes = 1 << 20;
-  const auto link = browser.perform(page).header("Location");
+  const auto link = signInLink();
   ASSERT_TRUE(link);
   EXPECT_TRUE(sync.receiveSignInCallback(*link));
   waitFor([&] { return done; });
@@ -239,12 +245,7 @@ TEST_F(SyncSignInControllerTest, AComputerTheAccountRemovedSignsInAgainAsANewOne
   // Another computer of the account removes this one.
   auto other = std::make_shared<KeyringSyncStore>("other", keychain_);
   const SyncDeviceIdentity otherIdentity = other->identity();
-  other->saveCredentials(SyncCredentials::fromJSON(service().control(
-      "POST", "/test/devices",
-      {{"accountId", mine.accountId},
-       {"deviceId", otherIdentity.id},
-       {"signingKey", SyncWire::base64URLEncode(otherIdentity.signingKey.publicKey())},
-       {"transferKey", SyncWire::base64URLEncode(otherIdentity.transferKey.publicKey())}})));
+  test::joinAccount(service(), *other, mine.accountId);
   const AccountKeys keys = store_->account()->keys;
   const auto removeFromOther = [&](const std::string& deviceId) {
     HTTPSyncTransport(service().url(), otherIdentity.signingKey, other, service().clientOptions())
@@ -265,12 +266,7 @@ TEST_F(SyncSignInControllerTest, AComputerTheAccountRemovedSignsInAgainAsANewOne
     live().signIn(false, "", [&] { done = true; });
     waitFor([&] { return !opened_.empty() || done; });
     if (done) return;
-    HttpsClient browser(service().clientOptions());
-    HttpsRequest page;
-    page.url = opened_.front() + "&auto=1";
-    page.method = "GET";
-    page.maxResponseBytes = 1 << 20;
-    const auto link = browser.perform(page).header("Location");
+    const auto link = signInLink();
     ASSERT_TRUE(link);
     EXPECT_TRUE(live().receiveSignInCallback(*link));
     waitFor([&] { return done; });
