@@ -118,7 +118,9 @@ std::optional<std::string> SyncAccountProof::envelopeKey(const nlohmann::json& e
 
 bool SyncAccountProof::signedBy(const nlohmann::json& envelope, std::string_view publicKey) {
   const std::optional<std::string> named = envelopeKey(envelope);
-  if (!named || *named != publicKey || !envelope[signatureMember].is_string()) return false;
+  if (!named || *named != publicKey || !envelope.contains(signatureMember) ||
+      !envelope[signatureMember].is_string())
+    return false;
   return verifies(publicKey, envelope[signatureMember].get<std::string>(), envelopeText(envelope));
 }
 
@@ -130,7 +132,8 @@ bool SyncAccountProof::mayReplace(const std::optional<nlohmann::json>& current,
   if (const std::optional<std::string> held = envelopeKey(*current)) return *held == *key;
   // Stored before envelopes were signed: the signature is added, nothing else changes.
   for (const char* member : kSealedKeys)
-    if ((*current)[member] != next[member]) return false;
+    if (!current->contains(member) || !next.contains(member) || (*current)[member] != next[member])
+      return false;
   return true;
 }
 
