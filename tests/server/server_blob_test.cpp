@@ -460,10 +460,18 @@ TEST_P(ServerBlobTest, AServerKilledMidPartOrMidCommitLosesNothing) {
     }
     if (killer.joinable()) killer.join();
     server.process().restart();
-    transferThrough(a, server, std::make_shared<HookedFiles>(server.blobOptions()))
-        ->upload({hash});
+    // A retry that throws is reported with the seed and where the kill landed.
+    SCOPED_TRACE("round " + std::to_string(round) + ", the cut attempt began " +
+                 std::to_string(files->labels.size()) + " PUTs");
+    ASSERT_NO_THROW(
+        transferThrough(a, server, std::make_shared<HookedFiles>(server.blobOptions()))
+            ->upload({hash}));
   }
-  for (const auto& [hash, bytes] : blobs) EXPECT_EQ(downloaded(b, hash), bytes) << hash;
+  for (const auto& [hash, bytes] : blobs) {
+    std::string got;
+    EXPECT_NO_THROW(got = downloaded(b, hash)) << hash;
+    EXPECT_EQ(got, bytes) << hash;
+  }
 }
 
 // A PUT to a presigned URL the server handed out, with the headers it named.
