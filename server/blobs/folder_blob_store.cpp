@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <map>
 
 #include "crypto/digest.h"
@@ -41,22 +42,28 @@ class Md5 {
   EVP_MD_CTX* context_;
 };
 
-// The MD5 of a file's bytes, quoted; nullopt when there is no such file.
-std::optional<std::string> md5Of(const fs::path& path) {
+// Hands a file's bytes to `take` a chunk at a time; false when there is no such file.
+bool readChunks(const fs::path& path, const std::function<void(const char*, std::size_t)>& take) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return false;
     throw FileError("open", path, errno);
   }
-  Md5 md5;
   std::string buffer(kChunk, '\0');
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw FileError("read", path, errno);
-    if (got == 0) break;
-    md5.update(buffer.data(), static_cast<std::size_t>(got));
+    if (got == 0) return true;
+    take(buffer.data(), static_cast<std::size_t>(got));
   }
+}
+
+// The MD5 of a file's bytes, quoted; nullopt when there is no such file.
+std::optional<std::string> md5Of(const fs::path& path) {
+  Md5 md5;
+  if (!readChunks(path, [&](const char* data, std::size_t size) { md5.update(data, size); }))
+    return std::nullopt;
   return md5.quotedHex();
 }
 
@@ -312,23 +319,13 @@ void FolderBlobStore::abortUpload(const std::string&, const std::string& uploadI
 }
 
 std::optional<StoredObject> FolderBlobStore::read(const std::string& key) {
-  const fs::path path = objectPath(key);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw FileError("open", path, errno);
-  }
   Sha256 sha;
   StoredObject out;
-  std::string buffer(kChunk, '\0');
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw FileError("read", path, errno);
-    if (got == 0) break;
-    sha.update(std::string_view(buffer.data(), got));
-    out.size += got;
-  }
+  if (!readChunks(objectPath(key), [&](const char* data, std::size_t size) {
+        sha.update(std::string_view(data, size));
+        out.size += static_cast<std::int64_t>(size);
+      }))
+    return std::nullopt;
   out.sha256 = hexDigest(sha.digest());
   return out;
 }
