@@ -83,11 +83,13 @@ TEST_F(QuickOpenAppTest, CtrlOPlacesThePanelOverTheWindowAndReturnOpensTheTagInT
 
   ASSERT_NO_FATAL_FAILURE(typeQuery("#proj", "projects"));
   EXPECT_EQ(quickOpen().model()->results().front().kind, QuickOpenResult::Kind::tag);
-  // The summary is spoken once typing pauses.
-  ASSERT_TRUE(pumpUntil([this] { return !quickOpen().lastAnnouncement().isEmpty(); }));
-  EXPECT_TRUE(quickOpen().lastAnnouncement().startsWith("1 result, projects, tag") ||
-              quickOpen().lastAnnouncement().contains(" results, projects, tag"))
-      << quickOpen().lastAnnouncement().toStdString();
+  // The summary is spoken once typing pauses; on a slow machine a pause between two keys may
+  // speak the summary of a shorter query first, so the last one spoken is the one that counts.
+  const auto spokenFinal = [this] {
+    return quickOpen().lastAnnouncement().startsWith("1 result, projects, tag") ||
+           quickOpen().lastAnnouncement().contains(" results, projects, tag");
+  };
+  EXPECT_TRUE(pumpUntil(spokenFinal)) << quickOpen().lastAnnouncement().toStdString();
   EXPECT_EQ(panel().resultsView()->accessibleDescription(), quickOpen().lastAnnouncement());
 
   QTest::keyClick(panel().field(), Qt::Key_Return);
