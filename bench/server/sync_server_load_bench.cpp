@@ -222,22 +222,7 @@ void runOnHalf(int half) {
   sched_setaffinity(0, sizeof(set), &set);
 }
 
-// A process's resident memory now and at its peak, in MB.
-struct Resident {
-  double now = 0, peak = 0;
-};
-Resident residentOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  Resident out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) out.now = std::atof(line.c_str() + 6) / 1024;
-    if (line.starts_with("VmHWM:")) out.peak = std::atof(line.c_str() + 6) / 1024;
-  }
-  return out;
-}
-
-int pidOf(const std::filesystem::path& dataDir) {
+int serverPid(const std::filesystem::path& dataDir) {
   return nlohmann::json::parse(test::readTextFile(dataDir / "server.json")).at("pid");
 }
 
@@ -289,9 +274,9 @@ double pullPeak(const std::filesystem::path& folder, const std::string& database
   runOnHalf(0);
   test::ServerProcess server(KIVO_SERVER_BINARY, folder / name, database);
   runOnHalf(1);
-  const int pid = pidOf(folder / name);
+  const int pid = serverPid(folder / name);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double idle = residentOf(pid).now;
+  const double idle = bench::residentMiB(pid);
   const std::string caPEM = test::readTextFile(folder / name / "tls" / "ca.pem");
   std::atomic<long> changes{0}, errors{0};
   std::vector<std::thread> threads;
@@ -313,10 +298,10 @@ double pullPeak(const std::filesystem::path& folder, const std::string& database
       }
     });
   for (std::thread& thread : threads) thread.join();
-  const Resident after = residentOf(pid);
+  const double peak = bench::residentMiB(pid, "VmHWM:");
   std::printf("  %d at once: %ld changes, %ld errors; idle %.0f MB, peak %.0f MB, after %.0f MB\n",
-              count, changes.load(), errors.load(), idle, after.peak, after.now);
-  return after.peak - idle;
+              count, changes.load(), errors.load(), idle, peak, bench::residentMiB(pid));
+  return peak - idle;
 }
 
 std::int64_t scalar(PgConnection& connection, const char* sql) {
@@ -399,9 +384,6 @@ void storagePhase(const std::filesystem::path& folder, const std::string& cluste
       "database growth / ciphertext: %.2f (the old versions the edits outran vacuum "
       "with)\n",
       grown / ciphertext);
-
-int serverPid(const std::filesystem::path& dataDir) {
-  return nlohmann::json::parse(test::readTextFile(dataDir / "server.json")).at("pid");
 }
 
 int portOf(const std::string& url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
