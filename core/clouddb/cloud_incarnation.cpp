@@ -10,6 +10,20 @@
 
 namespace kivo {
 
+std::optional<SyncLoadedPayload> loadLocalCloudPayload(Connection& c, const SyncDirty& dirty,
+                                                       const std::string& accountID,
+                                                       const SymmetricKey& vaultKey) {
+  switch (dirty.type) {
+    case SyncEntityType::note:
+      return SyncRemoteValue::loadEncoded(dirty, accountID, vaultKey, c);
+    case SyncEntityType::attachment:
+      return SyncAttachmentPreparer::cachedPayload(dirty.localID, c, accountID, vaultKey,
+                                                   dirty.generation);
+    default:
+      return SyncRemoteValue::loadLocal(dirty, c);
+  }
+}
+
 CloudIncarnation::CloudIncarnation(AppDatabase database, CloudSyncStore store,
                                    std::string accountID, SymmetricKey vaultKey, DateSource clock,
                                    IncarnationSource newIncarnation)
@@ -90,29 +104,14 @@ CloudRecoveryOutcome CloudIncarnation::prepareEntity(Connection& c, const CloudE
   if (!tombstone) {
     const SyncDirty dirty{type, localId, generation.value_or(0), false};
     try {
-      switch (type) {
-        case SyncEntityType::note:
-          payload = SyncRemoteValue::loadEncoded(dirty, accountID_, vaultKey_, c);
-          break;
-        case SyncEntityType::attachment:
-          payload = SyncAttachmentPreparer::cachedPayload(localId, c, accountID_, vaultKey_,
-                                                          generation.value_or(0));
-          break;
-        default:
-          payload = SyncRemoteValue::loadLocal(dirty, c);
-          break;
-      }
+      payload = loadLocalCloudPayload(c, dirty, accountID_, vaultKey_);
     } catch (const SyncQueueError& error) {
       if (error.kind() != SyncQueueError::Kind::snapshotUnavailable) throw;
       return CloudRecoveryOutcome::of(Kind::unavailable);
     }
   }
 
-  for (const CloudInflight& send : CloudSyncStore::fetchInflight(
-           c, "WHERE entityType=? AND entityId=?", {entity.entityType, entity.entityId})) {
-    c.execute("DELETE FROM ck_inflight WHERE attemptId=?", send.attemptId);
-    c.execute("DELETE FROM ck_send_result WHERE attemptId=?", send.attemptId);
-  }
+  CloudSyncStore::abandonSendsOf(c, entity);
   const std::string inc = freshIncarnation(*base, *missing);
   const std::string attemptId = newUUIDv7(std::chrono::system_clock::now());
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,9 +13,18 @@
 #include "db/app_database.h"
 #include "db/connection.h"
 #include "foundation/timestamp.h"
+#include "sync/sync_payloads.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
+
+// This computer's payload of a dirty entity as a send seals it: a note encoded, an attachment
+// from its cache, anything else as stored. SyncQueueError snapshotUnavailable while it cannot be
+// read yet (a locked note, an attachment not cached).
+std::optional<SyncLoadedPayload> loadLocalCloudPayload(Connection& connection,
+                                                       const SyncDirty& dirty,
+                                                       const std::string& accountID,
+                                                       const SymmetricKey& vaultKey);
 
 // What preparing one missing entity came to.
 struct CloudRecoveryOutcome {

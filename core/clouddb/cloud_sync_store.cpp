@@ -627,6 +627,12 @@ CloudSaveRecorded CloudSyncStore::recordSaved(Connection& db, const std::string&
   db.execute("DELETE FROM ck_send_result WHERE attemptId=?", attemptId);
   db.execute("DELETE FROM ck_missing WHERE entityType=? AND entityId=?", send.entity.entityType,
              send.entity.entityId);
+  // The record the person chose to send this computer's version over is replaced now.
+  db.execute(
+      "DELETE FROM ck_quarantine WHERE entityType=? AND entityId=? AND ignoredByUser=1 AND "
+      "reason IN (?,?)",
+      send.entity.entityType, send.entity.entityId, std::string(localVersionChosen),
+      std::string(localVersionResent));
   savepoint.release();
   return CloudSaveRecorded::recorded(clearedDirty);
 }
@@ -662,6 +668,12 @@ void CloudSyncStore::abandonAttempt(Connection& db, const std::string& attemptId
   db.execute("DELETE FROM ck_inflight WHERE attemptId=?", attemptId);
   db.execute("DELETE FROM ck_send_result WHERE attemptId=?", attemptId);
   savepoint.release();
+}
+
+void CloudSyncStore::abandonSendsOf(Connection& db, const CloudEntityRef& entity) {
+  for (const CloudInflight& send : fetchInflight(db, "WHERE entityType=? AND entityId=?",
+                                                 {entity.entityType, entity.entityId}))
+    abandonAttempt(db, send.attemptId);
 }
 
 void CloudSyncStore::abandonAttempt(const std::string& attemptId) const {

@@ -177,6 +177,8 @@ class CloudSyncStore final : public CloudGatewayStore {
   // any other refusal, or a throw of the boundary, records none.
   std::vector<std::optional<CloudSaveRecorded>> recordSaved(const SavedSends& saves) const;
   static void abandonAttempt(Connection& db, const std::string& attemptId);
+  // Every send of the entity, with its stored outcome.
+  static void abandonSendsOf(Connection& db, const CloudEntityRef& entity);
   void abandonAttempt(const std::string& attemptId) const;
   // "SELECT * FROM ck_inflight " followed by `clause`, with `arguments` bound.
   static std::vector<CloudInflight> fetchInflight(Connection& db, std::string_view clause,
@@ -251,7 +253,19 @@ class CloudSyncStore final : public CloudGatewayStore {
 
   // ---- Quarantine and missing records -------------------------------------------------------
 
+  // Reasons of a quarantine row that the person set aside: this computer's version goes out
+  // over the record (as chosen, then once more after the folder's record changed again), or this
+  // computer's text went into a note of its own and the record's entity sends nothing more.
+  static constexpr std::string_view localVersionChosen = "local-version:chosen";
+  static constexpr std::string_view localVersionResent = "local-version:resent";
+  static constexpr std::string_view keptApart = "local-version:kept-apart";
+
   static bool isQuarantined(Connection& db, const CloudEntityRef& entity);
+  // The person kept this computer's text apart from the entity's unreadable record.
+  static bool isKeptApart(Connection& db, const CloudEntityRef& entity);
+  // The reason of the record's row while the person has set it aside; nothing otherwise.
+  static std::optional<std::string> setAsideReason(Connection& db, const std::string& recordName);
+  std::optional<std::string> setAsideReason(const std::string& recordName) const;
   bool isQuarantined(const CloudEntityRef& entity) const;
   static std::set<std::string> quarantinedRecordNames(Connection& db);
   static std::optional<CloudQuarantineRow> quarantineRow(Connection& db,

@@ -387,6 +387,25 @@ Paths CloudSyncStore::quarantinedFields(Connection& db, std::int64_t accountGene
 
 // ---- Quarantine ---------------------------------------------------------------------------------
 
+bool CloudSyncStore::isKeptApart(Connection& db, const CloudEntityRef& entity) {
+  return db
+      .selectOne<bool>(
+          "SELECT EXISTS(SELECT 1 FROM ck_quarantine WHERE entityType=? AND entityId=? AND "
+          "ignoredByUser=1 AND reason=?)",
+          entity.entityType, entity.entityId, std::string(keptApart))
+      .value_or(false);
+}
+
+std::optional<std::string> CloudSyncStore::setAsideReason(Connection& db,
+                                                          const std::string& recordName) {
+  return db.selectOne<std::string>(
+      "SELECT reason FROM ck_quarantine WHERE recordName=? AND ignoredByUser=1", recordName);
+}
+
+std::optional<std::string> CloudSyncStore::setAsideReason(const std::string& recordName) const {
+  return database_.read([&](Connection& db) { return setAsideReason(db, recordName); });
+}
+
 bool CloudSyncStore::isQuarantined(Connection& db, const CloudEntityRef& entity) {
   return db
       .selectOne<bool>(

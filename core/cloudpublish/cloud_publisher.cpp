@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "clouddb/cloud_incarnation.h"
 #include "clouddb/cloud_sync_store_error.h"
 #include "db/transaction.h"
 #include "foundation/durable_file.h"
@@ -89,7 +90,8 @@ CloudPublisher::CloudPublisher(AppDatabase database, const AppPaths& paths, Clou
       attachments_(std::make_shared<CloudAttachmentPreparer>(
           database,
           std::make_shared<SyncAttachmentPreparer>(database, paths, accountID_, vaultKey_))),
-      keyReadiness_(std::move(keyReadiness)) {}
+      keyReadiness_(std::move(keyReadiness)),
+      held_(database, paths, store_, accountID_, vaultKey_, clock_) {}
 
 std::string CloudPublisher::newIncarnationID() { return kivo::newIncarnationID(); }
 
@@ -149,7 +151,7 @@ bool CloudPublisher::canPublish() const {
 
 bool CloudPublisher::isBlocked(Connection& c, const CloudEntityRef& entity) {
   return CloudSyncStore::isQuarantined(c, entity) || CloudSyncStore::isMissing(c, entity) ||
-         CloudSyncStore::hasRemote(c, entity);
+         CloudSyncStore::hasRemote(c, entity) || CloudSyncStore::isKeptApart(c, entity);
 }
 
 bool CloudPublisher::isBlocked(const CloudEntityRef& entity) const {
@@ -195,19 +197,6 @@ std::vector<CloudInflight> CloudPublisher::prepare(std::int64_t limit) const {
   return made;
 }
 
-std::optional<SyncLoadedPayload> CloudPublisher::loadPayload(Connection& c,
-                                                             const SyncDirty& dirty) const {
-  switch (dirty.type) {
-    case SyncEntityType::note:
-      return SyncRemoteValue::loadEncoded(dirty, accountID_, vaultKey_, c);
-    case SyncEntityType::attachment:
-      return SyncAttachmentPreparer::cachedPayload(dirty.localID, c, accountID_, vaultKey_,
-                                                   dirty.generation);
-    default:
-      return SyncRemoteValue::loadLocal(dirty, c);
-  }
-}
-
 std::optional<CloudInflight> CloudPublisher::prepareEntity(Connection& c, SyncEntityType type,
                                                            const std::string& localId) const {
   const std::string typeText(SyncWire::entityTypeName(type));
@@ -230,7 +219,7 @@ std::optional<CloudInflight> CloudPublisher::prepareEntity(Connection& c, SyncEn
   std::optional<SyncLoadedPayload> payload;
   if (!dirty.tombstone) {
     try {
-      payload = loadPayload(c, dirty);
+      payload = loadLocalCloudPayload(c, dirty, accountID_, vaultKey_);
     } catch (const SyncQueueError& error) {
       // Not ready yet: the dirty row stays for a later pass.
       if (error.kind() == SyncQueueError::Kind::snapshotUnavailable) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "clouddb/cloud_attachment_preparer.h"
 #include "clouddb/cloud_database_blob_transfer.h"
 #include "clouddb/cloud_gateway.h"
+#include "clouddb/cloud_held_notes.h"
 #include "clouddb/cloud_payload_sealer.h"
 #include "clouddb/cloud_record.h"
 #include "clouddb/cloud_remote_intake.h"
@@ -118,7 +119,8 @@ class CloudPublisher {
 
   // The sync control row names this account on iCloud, enabled, and the account is not fenced.
   bool canPublish() const;
-  // Quarantined and not set aside, missing in the cloud, or a remote version waits to be applied.
+  // Quarantined and not set aside, kept apart from its unreadable record by the person, missing
+  // in the cloud, or a remote version waits to be applied.
   bool isBlocked(const CloudEntityRef& entity) const;
   static bool isBlocked(Connection& connection, const CloudEntityRef& entity);
 
@@ -165,8 +167,6 @@ class CloudPublisher {
   void markUnknown(const CloudInflight& send) const;
   void mergeHandOff(const CloudInflight& send, const std::optional<CloudRecord>& record,
                     CloudPublishReport& report) const;
-  std::optional<SyncLoadedPayload> loadPayload(Connection& connection,
-                                               const SyncDirty& dirty) const;
   std::filesystem::path stagedFile(const CloudInflight& send) const;
 
   AppDatabase database_;
@@ -182,6 +182,7 @@ class CloudPublisher {
   std::filesystem::path assetDirectory_;
   std::shared_ptr<CloudAttachmentPreparer> attachments_;
   KeyReadiness keyReadiness_;
+  CloudHeldNotes held_;
 };
 
 }  // namespace kivo

@@ -20,8 +20,16 @@ void CloudPublisher::handleOutcome(const CloudInflight& send, const CloudSaveOut
   switch (outcome.kind()) {
     case Kind::saved:
       return recordSaved(send, outcome.systemFields(), report);
-    case Kind::serverRecordChanged:
-      return resolveAmbiguous(send, outcome.server(), true, report);
+    case Kind::serverRecordChanged: {
+      // A send the person chose over a held record goes once more over the record met now,
+      // should that one be held too; automatic sends keep to the hold.
+      const bool chosen = store_.setAsideReason(send.entity.recordName()) ==
+                          CloudSyncStore::localVersionChosen;
+      resolveAmbiguous(send, outcome.server(), true, report);
+      if (chosen && store_.isQuarantined(send.entity) && held_.resendAfterChange(send.entity))
+        std::erase(report.blocked, send.entity);
+      return;
+    }
     case Kind::failed:
     case Kind::offline:
       // Whether it landed is unknown: settled from its record by a later step.

@@ -20,6 +20,7 @@
 #include "clouddb/cloud_error_policy.h"
 #include "clouddb/cloud_gateway.h"
 #include "clouddb/cloud_generation_fence.h"
+#include "clouddb/cloud_held_notes.h"
 #include "clouddb/cloud_incarnation.h"
 #include "clouddb/cloud_sync_owner_lock.h"
 #include "clouddb/cloud_sync_state.h"
@@ -174,6 +175,11 @@ class CloudSyncCoordinator {
   CloudRecoveryState recoveryState();
   // Prepares new sends of what iCloud lost; the prepared ones. notRunning without a session.
   std::vector<std::pair<CloudEntityRef, CloudRecoveryOutcome>> restoreMissingItems();
+  // The notes held here because their record in the folder could not be used, and the two ways
+  // out a person may choose for one (see CloudHeldNotes). notRunning without a session.
+  std::vector<CloudHeldNote> heldNotes();
+  CloudHeldChoice sendLocalVersion(const std::string& recordName);
+  CloudHeldChoice keepAsSeparateNote(const std::string& recordName);
 
   // ---- Events and cycles ------------------------------------------------------------------
 

@@ -145,6 +145,7 @@ class OtherLibrary {
   ~OtherLibrary() { coordinator_.reset(); }
 
   CloudSyncCoordinator& coordinator() { return *coordinator_; }
+  const AppDatabase& database() const { return db_; }
 
   // Sets the notes password here and syncs it into iCloud.
   void syncNotesPassword(const std::string& password) {
