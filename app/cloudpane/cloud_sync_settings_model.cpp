@@ -52,6 +52,7 @@ std::vector<CloudSyncSettingsModel::Section> CloudSyncSettingsModel::sections() 
   if (c.needsNotePasswordInput()) shown.push_back(Section::notePasswordEntry);
   if (kind == Kind::zoneRemoved) shown.push_back(Section::uploadAgain);
   if (kind == Kind::itemsMissingInCloud) shown.push_back(Section::missingNotes);
+  if (c.isOn() && !c.heldNotes().empty()) shown.push_back(Section::heldNotes);
   if (kind == Kind::accountChanged) shown.push_back(Section::otherAccount);
   if (c.isOn()) {
     shown.push_back(Section::recoveryWords);
@@ -176,6 +177,14 @@ void CloudSyncSettingsModel::uploadAgain() {
 
 void CloudSyncSettingsModel::uploadMissingAgain() {
   if (idle()) controller_.uploadMissingItems();
+}
+
+void CloudSyncSettingsModel::sendLocalVersion(const std::string& recordName) {
+  if (idle()) controller_.sendLocalVersion(recordName);
+}
+
+void CloudSyncSettingsModel::keepAsSeparateNote(const std::string& recordName) {
+  if (idle()) controller_.keepAsSeparateNote(recordName);
 }
 
 void CloudSyncSettingsModel::showOtherAccount() {

@@ -26,6 +26,7 @@ class CloudSyncSettingsModel {
     notePasswordEntry,
     uploadAgain,
     missingNotes,
+    heldNotes,
     otherAccount,
     recoveryWords,
     syncActions,
@@ -84,6 +85,9 @@ class CloudSyncSettingsModel {
   void continueWithNotePassword();
   void uploadAgain();
   void uploadMissingAgain();
+  // For one held note, by its record name.
+  void sendLocalVersion(const std::string& recordName);
+  void keepAsSeparateNote(const std::string& recordName);
   void showOtherAccount();
   void offerRecoveryWords();
   void syncNow();

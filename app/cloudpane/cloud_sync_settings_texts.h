@@ -47,6 +47,14 @@ inline constexpr const char* kUploadMissing = "Upload them again";
 inline constexpr const char* kUploadMissingFootnote =
     "Puts the notes that went missing in the shared folder back from this computer. Nothing on this computer "
     "is changed or deleted.";
+inline constexpr const char* kHeldHeader = "Held on this computer";
+inline constexpr const char* kHeldText =
+    "The shared folder's copy of these notes cannot be read, so their changes stay here. Send this "
+    "computer's version over that copy, or keep this computer's text as a separate note and set "
+    "the unreadable copy aside.";
+inline constexpr const char* kSendLocalVersion = "Send This Computer's Version";
+inline constexpr const char* kKeepSeparate = "Keep as a Separate Note";
+inline constexpr const char* kUntitled = "Untitled";
 inline constexpr const char* kOtherAccount = "A different shared folder\u2026";
 
 inline constexpr const char* kRecoveryHeader = "Recovery words";

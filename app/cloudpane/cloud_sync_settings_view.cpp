@@ -317,6 +317,15 @@ void CloudSyncSettingsView::buildFull() {
   s->rows()->addRow(uploadMissing_);
   s->rows()->addRow(settingsFootnote(t::kUploadMissingFootnote, s));
 
+  s = addSection(Section::heldNotes, t::kHeldHeader);
+  s->setObjectName(QStringLiteral("cloud-sync-held-notes"));
+  s->rows()->addRow(settingsText(t::kHeldText, s, true));
+  heldRows_ = new QWidget(s);
+  auto* heldStack = new QVBoxLayout(heldRows_);
+  heldStack->setContentsMargins(0, 0, 0, 0);
+  heldStack->setSpacing(8);
+  s->rows()->addRow(heldRows_);
+
   s = addSection(Section::otherAccount, nullptr);
   QPushButton* other = settingsButton(t::kOtherAccount, s);
   connect(other, &QPushButton::clicked, this, [this] { model_.showOtherAccount(); });
@@ -418,6 +427,7 @@ void CloudSyncSettingsView::refresh() {
   continue_->setEnabled(model_.continueEnabled());
   uploadAgain_->setEnabled(idle);
   uploadMissing_->setEnabled(idle);
+  showHeldNotes(idle);
 
   const bool saved = model_.recoveryWordsSaved();
   savedRow_->setVisible(saved);
@@ -448,6 +458,49 @@ void CloudSyncSettingsView::refresh() {
   removeKey_->setEnabled(idle);
 
   presentDialog();
+}
+
+void CloudSyncSettingsView::showHeldNotes(bool idle) {
+  const std::vector<CloudHeldNote>& held = model_.controller().heldNotes();
+  if (held != heldShown_) {
+    heldShown_ = held;
+    heldButtons_.clear();
+    for (QWidget* row : heldRows_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      delete row;
+    for (const CloudHeldNote& note : held) {
+      auto* row = new QWidget(heldRows_);
+      row->setObjectName(QStringLiteral("cloud-sync-held-note"));
+      auto* stack = new QVBoxLayout(row);
+      stack->setContentsMargins(0, 0, 0, 0);
+      stack->setSpacing(4);
+      const QString title =
+          note.title.empty() ? QString::fromUtf8(t::kUntitled) : qs(note.title);
+      auto* name = new QLabel(title, row);
+      name->setTextFormat(Qt::PlainText);
+      QFont bold = name->font();
+      bold.setBold(true);
+      name->setFont(bold);
+      stack->addWidget(name);
+      auto* buttons = new QHBoxLayout;
+      buttons->setSpacing(8);
+      QPushButton* send = settingsButton(t::kSendLocalVersion, row);
+      send->setAccessibleDescription(title);
+      connect(send, &QPushButton::clicked, this,
+              [this, recordName = note.recordName] { model_.sendLocalVersion(recordName); });
+      QPushButton* keep = settingsButton(t::kKeepSeparate, row);
+      keep->setAccessibleDescription(title);
+      connect(keep, &QPushButton::clicked, this,
+              [this, recordName = note.recordName] { model_.keepAsSeparateNote(recordName); });
+      buttons->addWidget(send);
+      buttons->addWidget(keep);
+      buttons->addStretch(1);
+      stack->addLayout(buttons);
+      heldRows_->layout()->addWidget(row);
+      heldButtons_.push_back(send);
+      heldButtons_.push_back(keep);
+    }
+  }
+  for (QPushButton* button : heldButtons_) button->setEnabled(idle);
 }
 
 void CloudSyncSettingsView::presentDialog() {

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "cloudpane/cloud_sync_settings_model.h"
 #include "common/qt_application_activation.h"
@@ -57,6 +58,8 @@ class CloudSyncSettingsView final : public QWidget {
   SettingsSection* addSection(Section section, const char* header);
   void refresh();
   void presentDialog();
+  // One row per held note, made again when the list changed.
+  void showHeldNotes(bool idle);
   QLabel* symbolLabel(const char* symbol, QWidget* parent);
   void setSymbol(QLabel* label, const char* symbol, const QColor* tint = nullptr);
 
@@ -86,6 +89,9 @@ class CloudSyncSettingsView final : public QWidget {
   QPushButton* continue_ = nullptr;
   QPushButton* uploadAgain_ = nullptr;
   QPushButton* uploadMissing_ = nullptr;
+  QWidget* heldRows_ = nullptr;
+  std::vector<CloudHeldNote> heldShown_;
+  std::vector<QPushButton*> heldButtons_;
   QLabel* reminderIcon_ = nullptr;
   QLabel* reminder_ = nullptr;
   QWidget* savedRow_ = nullptr;

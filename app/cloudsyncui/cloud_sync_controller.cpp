@@ -233,6 +233,11 @@ void CloudSyncController::apply(const CloudSyncState& state) {
   }
   assign(needsNotePasswordInput_, state.kind() == Kind::needsNotePassword,
          Property::needsNotePasswordInput);
+  try {
+    assign(heldNotes_, CloudHeldNotes::list(store_.database()), Property::heldNotes);
+  } catch (const std::exception& error) {
+    appLog().error(std::string("held notes not read: ") + error.what());
+  }
   if (state.kind() == Kind::upToDate) {
     assign(lastSync_, state.lastSync(), Property::lastSync);
     if (recoveryState_ == CloudRecoveryState::acknowledgedSkip) {
@@ -626,6 +631,24 @@ void CloudSyncController::uploadMissingItems() {
     const CloudSyncState state = engine->coordinator->syncNow(std::nullopt);
     onMain([&] { apply(state); });
     refreshLostSetupRace(engine);
+  });
+}
+
+void CloudSyncController::sendLocalVersion(const std::string& recordName) {
+  if (!engine_ || isWorking_ || closed_) return;
+  busy(std::nullopt, [this, engine = engine_, recordName]() {
+    engine->coordinator->sendLocalVersion(recordName);
+    const CloudSyncState state = engine->coordinator->syncNow(std::nullopt);
+    onMain([&] { apply(state); });
+  });
+}
+
+void CloudSyncController::keepAsSeparateNote(const std::string& recordName) {
+  if (!engine_ || isWorking_ || closed_) return;
+  busy(std::nullopt, [this, engine = engine_, recordName]() {
+    engine->coordinator->keepAsSeparateNote(recordName);
+    const CloudSyncState state = engine->coordinator->syncNow(std::nullopt);
+    onMain([&] { apply(state); });
   });
 }
 

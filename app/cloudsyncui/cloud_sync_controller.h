@@ -82,6 +82,7 @@ class CloudSyncController final : public AppCloudSyncController {
     recoverySheetError,
     showsAccountChangedSheet,
     needsNotePasswordInput,
+    heldNotes,
   };
 
   static constexpr const char* savingBackupProgress = "Saving a backup first";
@@ -131,6 +132,9 @@ class CloudSyncController final : public AppCloudSyncController {
   }
   bool showsAccountChangedSheet() const noexcept { return showsAccountChangedSheet_; }
   bool needsNotePasswordInput() const noexcept { return needsNotePasswordInput_; }
+  // The notes whose record in the shared folder could not be used, held here; read again after
+  // every state.
+  const std::vector<CloudHeldNote>& heldNotes() const noexcept { return heldNotes_; }
   bool isLocalOnly() const noexcept { return isLocalOnly_; }
   bool isAvailable() const noexcept { return isAvailable_; }
   bool holdsNotePassword() const noexcept { return heldNotePassword_ != nullptr; }
@@ -165,6 +169,10 @@ class CloudSyncController final : public AppCloudSyncController {
   void syncNow();
   void uploadAgain();
   void uploadMissingItems();
+  // For a held note: this computer's version goes over the record, or its text becomes a note
+  // of its own and the record is set aside.
+  void sendLocalVersion(const std::string& recordName);
+  void keepAsSeparateNote(const std::string& recordName);
   void useRecoveryWords(const std::string& words);
   void enterNotePassword(const std::string& password);
   void deleteCloudCopy();
@@ -248,6 +256,7 @@ class CloudSyncController final : public AppCloudSyncController {
   // change that sheet answered, and it must not bring the sheet back.
   bool accountChangeAnswered_ = false;
   bool needsNotePasswordInput_ = false;
+  std::vector<CloudHeldNote> heldNotes_;
   // The state a cycle ended with, shown as syncing while local changes wait for the next one.
   std::optional<CloudSyncState> heldUpToDate_;
 

@@ -51,8 +51,8 @@ CloudHeldNotes::CloudHeldNotes(AppDatabase database, AppPaths paths, CloudSyncSt
       pinner_(paths_.root / CloudAssetPinner::folderName),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
-std::vector<CloudHeldNote> CloudHeldNotes::list() const {
-  return database_.read([](Connection& c) {
+std::vector<CloudHeldNote> CloudHeldNotes::list(const AppDatabase& database) {
+  return database.read([](Connection& c) {
     std::vector<CloudHeldNote> held;
     for (const CloudQuarantineRow& row : CloudSyncStore::allQuarantined(c)) {
       if (!isHeldNote(row)) continue;

@@ -48,8 +48,8 @@ class CloudHeldNotes {
   CloudHeldNotes(AppDatabase database, AppPaths paths, CloudSyncStore store, std::string accountID,
                  SymmetricKey vaultKey, Clock clock);
 
-  // The held notes, by record name.
-  std::vector<CloudHeldNote> list() const;
+  // The held notes, by record name. A read.
+  static std::vector<CloudHeldNote> list(const AppDatabase& database);
 
   // Prepares this computer's version as the record's next version: the folder's record is the
   // base only by its system fields and version number, its content is never read. The record is

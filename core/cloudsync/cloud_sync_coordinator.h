@@ -176,7 +176,8 @@ class CloudSyncCoordinator {
   // Prepares new sends of what iCloud lost; the prepared ones. notRunning without a session.
   std::vector<std::pair<CloudEntityRef, CloudRecoveryOutcome>> restoreMissingItems();
   // The notes held here because their record in the folder could not be used, and the two ways
-  // out a person may choose for one (see CloudHeldNotes). notRunning without a session.
+  // out a person may choose for one (see CloudHeldNotes). The choices: notRunning without a
+  // session.
   std::vector<CloudHeldNote> heldNotes();
   CloudHeldChoice sendLocalVersion(const std::string& recordName);
   CloudHeldChoice keepAsSeparateNote(const std::string& recordName);

@@ -15,9 +15,7 @@ CloudHeldNotes heldNotesOf(const CloudSyncSession& session, CloudSyncLibrary& li
 }  // namespace
 
 std::vector<CloudHeldNote> CloudSyncCoordinator::heldNotes() {
-  const std::optional<CloudSyncSession> session = queue_.sync([&] { return session_; });
-  if (!session) throw CloudCoordinatorError(CloudCoordinatorError::Kind::notRunning);
-  return heldNotesOf(*session, library_, clock_).list();
+  return CloudHeldNotes::list(library_.database());
 }
 
 CloudHeldChoice CloudSyncCoordinator::sendLocalVersion(const std::string& recordName) {

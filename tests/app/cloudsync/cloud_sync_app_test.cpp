@@ -712,5 +712,79 @@ TEST_F(CloudSyncAppTest, ANoteLostFromTheFolderIsSentAnewByUploadThemAgain) {
   EXPECT_EQ(a.quit(), 0) << a.errors();
 }
 
+// A note whose record in the folder was tampered with, then edited by another program while the
+// application runs: the tab lists it as held with its two ways out. "Send This Computer's
+// Version" sends the edit over the record; held again after another tamper, "Keep as a Separate
+// Note" keeps the text in a new note that syncs, and the record is set aside untouched.
+TEST_F(CloudSyncAppTest, ANoteHeldForATamperedRecordIsSentOverItOrKeptAsASeparateNote) {
+  useMachine(temp_.path() / "a");
+  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+  const std::optional<std::string> id =
+      scalar<std::string>(AppDatabase::openExisting(paths_.databaseURL()),
+                          "SELECT id FROM note WHERE text LIKE '%A note that travels%'");
+  ASSERT_TRUE(id);
+  const std::string record = "e.note." + *id;
+  ASSERT_NE(cloudRecords().find(record), std::string::npos);
+  DrivenCloudApp a(temp_.path() / "errors-a.txt");
+  ASSERT_TRUE(a.started()) << a.errors();
+  ASSERT_TRUE(a.settled().value("upToDate", false)) << a.errors();
+  const json opened = a.openICloudTab();
+  ASSERT_TRUE(opened.value("ok", false)) << opened.dump() << a.errors();
+  const auto heldAfter = [&](const std::string& edit) {
+    ASSERT_EQ(::system(localCloud("tamper " + record + " cipher >/dev/null").c_str()), 0);
+    ASSERT_EQ(::system((std::string(KIVONOTES_EXECUTABLE) + " append " + *id + " --content '" +
+                        edit + "' >/dev/null 2>&1")
+                           .c_str()),
+              0);
+    const json held = a.paneUntil([&](const json&) {
+      return a.shows("Send This Computer's Version") && a.shows("Keep as a Separate Note");
+    });
+    ASSERT_EQ(held.value("headline", ""), "Some items cannot be read yet")
+        << held.dump() << a.errors();
+    EXPECT_TRUE(a.shows("Held on this computer"));
+    EXPECT_TRUE(a.shows("A note that travels"));
+  };
+  const auto recordTag = [&] {
+    Connection folder((cloud() / "cloud.sqlite").string(), Connection::OpenMode::readOnly);
+    return folder.selectOne<std::string>("SELECT tag FROM record WHERE name=?", record)
+        .value_or("");
+  };
+
+  ASSERT_NO_FATAL_FAILURE(heldAfter(" sent over"));
+  EXPECT_TRUE(a.grab("shared-folder-held-note.png"));
+  const std::string tampered = recordTag();
+  ASSERT_TRUE(a.click("Send This Computer's Version")) << a.pane().dump();
+  const json sent = a.paneUntil(upToDate);
+  EXPECT_TRUE(upToDate(sent)) << sent.dump() << a.errors();
+  EXPECT_FALSE(a.shows("Send This Computer's Version"));
+  EXPECT_NE(recordTag(), tampered);
+  {
+    const AppDatabase db = AppDatabase::openExisting(paths_.databaseURL());
+    EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sync_dirty"), 0);
+    EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM ck_quarantine"), 0);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(heldAfter(" kept apart"));
+  const std::string setAside = recordTag();
+  ASSERT_TRUE(a.click("Keep as a Separate Note")) << a.pane().dump();
+  const json kept = a.paneUntil(upToDate);
+  EXPECT_TRUE(upToDate(kept)) << kept.dump() << a.errors();
+  EXPECT_FALSE(a.shows("Keep as a Separate Note"));
+  EXPECT_EQ(recordTag(), setAside);
+  {
+    const AppDatabase db = AppDatabase::openExisting(paths_.databaseURL());
+    const std::optional<std::string> copy = scalar<std::string>(
+        db, "SELECT id FROM note WHERE location='notes' AND text LIKE '%kept apart%'");
+    ASSERT_TRUE(copy);
+    EXPECT_NE(*copy, *id);
+    EXPECT_NE(cloudRecords().find("e.note." + *copy), std::string::npos) << cloudRecords();
+    EXPECT_EQ(scalar<std::string>(db, "SELECT location FROM note WHERE id=?", *id), "trash");
+    EXPECT_EQ(scalar<std::int64_t>(db, "SELECT ignoredByUser FROM ck_quarantine WHERE recordName=?",
+                                   record),
+              1);
+  }
+  EXPECT_EQ(a.quit(), 0) << a.errors();
+}
+
 }  // namespace
 }  // namespace kivo::test
