@@ -194,6 +194,11 @@ CloudHeldChoice CloudHeldNotes::keepAsSeparateNote(const std::string& recordName
   });
   pinner_.removeFiles(freed);
   if (note->location != NoteLocation::trash) notes.trash({noteId}, now);
+  // Nothing of the held note goes out any more, so nothing of it waits to.
+  database_.write([&](Connection& c) {
+    c.execute("DELETE FROM sync_dirty WHERE entityType=? AND localId=?",
+              std::string(SyncWire::entityTypeName(SyncEntityType::note)), noteId);
+  });
   if (copyId) *copyId = copy.id;
   return CloudHeldChoice::done;
 }

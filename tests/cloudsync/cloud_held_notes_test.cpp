@@ -147,6 +147,7 @@ TEST_F(CloudHeldNotesTest, TextKeptAsASeparateNoteSyncsAndTheRecordIsSetAsideFor
   EXPECT_EQ(scalar<std::string>("SELECT location FROM note WHERE id='n1'"), "trash");
   EXPECT_EQ(coordinator().syncNow(std::nullopt).kind(), Kind::upToDate);
   EXPECT_TRUE(coordinator().heldNotes().empty());
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM sync_dirty"), 0) << "nothing waits to go";
   EXPECT_EQ(other.coordinator().syncNow(std::nullopt).kind(), Kind::itemsUnreadable);
   EXPECT_EQ(textIn(other, copy), "Shopping\nmilk, eggs");
 

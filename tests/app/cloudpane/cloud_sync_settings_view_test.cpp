@@ -29,6 +29,7 @@
 #include "cloudpane/cloud_sync_settings_view.h"
 #include "cloudsyncui/cloud_sync_controller.h"
 #include "store/setting_key.h"
+#include "test_support/db_test_support.h"
 
 namespace kivo::test {
 namespace {
@@ -327,6 +328,55 @@ TEST_F(CloudPaneTest, ThePromptSectionsFollowTheStateAndWhetherSyncIsOn) {
   c.dismissAccountChangedSheet();
   button(pane, "A different shared folder\u2026")->click();
   EXPECT_TRUE(c.showsAccountChangedSheet());
+}
+
+// A note held for an unreadable record is listed under its title with its two ways out, which
+// read in Light and Dark; keeping it as a separate note takes it off the list.
+TEST_F(CloudPaneTest, AHeldNoteIsListedWithItsTwoWaysOutAndKeptAsASeparateNote) {
+  CloudSyncSettingsView* pane = openPane();
+  CloudSyncController& c = controller();
+  named<QCheckBox>(pane, "cloud-sync-switch")->click();
+  await([&] { return c.recoveryPurpose() && !c.isWorking(); }, "the recovery offer");
+  ASSERT_TRUE(c.skipRecoveryWords(true));
+  await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the first sync");
+  const std::string id = insert("Groceries\nmilk, eggs");
+  environment().database().write([&](Connection& db) {
+    db.execute(
+        "INSERT INTO ck_quarantine(recordName,entityType,entityId,reason,v,rawFields,pinnedAssets,"
+        "ignoredByUser,firstSeen,attempts) VALUES(?,'note',?,'divergent-version',1,'{}','[]',0,0,0)",
+        "e.note." + id, id);
+  });
+  c.apply(CloudSyncState::itemsUnreadable(1));
+  settle();
+  const std::vector<std::string> held{"Send This Computer's Version", "Keep as a Separate Note"};
+  std::vector<std::string> shown = shownButtons(pane);
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 2), held);
+  QWidget* section = named(pane, "cloud-sync-held-notes");
+  ASSERT_TRUE(section && section->isVisibleTo(pane));
+  bool titled = false;
+  for (QLabel* label : section->findChildren<QLabel*>()) titled |= text(label) == "Groceries";
+  EXPECT_TRUE(titled);
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    app().settings().set(SettingKeys::appearanceMode, mode);
+    ASSERT_TRUE(waitFor(
+        [&] { return (window_->palette().color(QPalette::Window).lightnessF() < 0.5) == dark; }));
+    settle();
+    EXPECT_GT(expectReadableTexts(*section, dark), 3);
+    paneShot(pane, dark ? "shared-folder-held-dark" : "shared-folder-held-light");
+  }
+
+  button(pane, "Keep as a Separate Note")->click();
+  await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the keeping");
+  EXPECT_FALSE(section->isVisibleTo(pane));
+  EXPECT_EQ(button(pane, "Keep as a Separate Note"), nullptr);
+  EXPECT_EQ(scalar<std::int64_t>(environment().database(),
+                                 "SELECT COUNT(*) FROM note WHERE location='notes' AND id<>? AND "
+                                 "text='Groceries\nmilk, eggs'",
+                                 id),
+            1);
 }
 
 TEST_F(CloudPaneTest, UnlockWantsExactly24WordsAndTheFieldEmptiesOnPressAndWhenThePaneHides) {

@@ -736,8 +736,9 @@ TEST_F(CloudSyncAppTest, ANoteHeldForATamperedRecordIsSentOverItOrKeptAsASeparat
                         edit + "' >/dev/null 2>&1")
                            .c_str()),
               0);
-    const json held = a.paneUntil([&](const json&) {
-      return a.shows("Send This Computer's Version") && a.shows("Keep as a Separate Note");
+    const json held = a.paneUntil([&](const json& pane) {
+      return pane.value("headline", "") == "Some items cannot be read yet" &&
+             a.shows("Send This Computer's Version") && a.shows("Keep as a Separate Note");
     });
     ASSERT_EQ(held.value("headline", ""), "Some items cannot be read yet")
         << held.dump() << a.errors();
