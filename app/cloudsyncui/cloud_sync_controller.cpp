@@ -634,21 +634,30 @@ void CloudSyncController::uploadMissingItems() {
   });
 }
 
+void CloudSyncController::chooseForHeldNote(const std::shared_ptr<Engine>& engine,
+                                            const std::function<CloudHeldChoice()>& choice) {
+  const CloudHeldChoice made = choice();
+  const CloudSyncState state = engine->coordinator->syncNow(std::nullopt);
+  onMain([&] {
+    apply(state);
+    if (made == CloudHeldChoice::unavailable)
+      assign(problem_, std::string(heldNoteLockedText), Property::problem);
+    else if (made == CloudHeldChoice::nothingHere)
+      assign(problem_, std::string(heldNoteNotHereText), Property::problem);
+  });
+}
+
 void CloudSyncController::sendLocalVersion(const std::string& recordName) {
   if (!engine_ || isWorking_ || closed_) return;
   busy(std::nullopt, [this, engine = engine_, recordName]() {
-    engine->coordinator->sendLocalVersion(recordName);
-    const CloudSyncState state = engine->coordinator->syncNow(std::nullopt);
-    onMain([&] { apply(state); });
+    chooseForHeldNote(engine, [&] { return engine->coordinator->sendLocalVersion(recordName); });
   });
 }
 
 void CloudSyncController::keepAsSeparateNote(const std::string& recordName) {
   if (!engine_ || isWorking_ || closed_) return;
   busy(std::nullopt, [this, engine = engine_, recordName]() {
-    engine->coordinator->keepAsSeparateNote(recordName);
-    const CloudSyncState state = engine->coordinator->syncNow(std::nullopt);
-    onMain([&] { apply(state); });
+    chooseForHeldNote(engine, [&] { return engine->coordinator->keepAsSeparateNote(recordName); });
   });
 }
 

@@ -94,6 +94,12 @@ class CloudSyncController final : public AppCloudSyncController {
       "recovered";
   static constexpr const char* newWordsSavedText =
       "Your new recovery words are saved. The old ones are no longer the ones to keep.";
+  // A held note's choice that could not be made.
+  static constexpr const char* heldNoteLockedText =
+      "This note is locked. Unlock your notes, then choose again.";
+  static constexpr const char* heldNoteNotHereText =
+      "This computer's version of this note cannot be sent over the shared folder's copy. Keep "
+      "it as a separate note instead.";
   static constexpr const char* wordsReplacedElsewhereText =
       "Another device changed the recovery words first. Use the newest words from that device.";
 
@@ -208,6 +214,9 @@ class CloudSyncController final : public AppCloudSyncController {
   void startListener(const std::shared_ptr<Engine>& engine);
   void stopListener();
   void startSchedulerIfNeeded();
+  // On a controller thread: a held note's choice, then a sync, then what it came to.
+  void chooseForHeldNote(const std::shared_ptr<Engine>& engine,
+                         const std::function<CloudHeldChoice()>& choice);
   void stopScheduler();
   // From a controller thread: reloads the flags and raises the lost-race flag when it is set.
   void refreshLostSetupRace(const std::shared_ptr<Engine>& engine);

@@ -331,7 +331,8 @@ TEST_F(CloudPaneTest, ThePromptSectionsFollowTheStateAndWhetherSyncIsOn) {
 }
 
 // A note held for an unreadable record is listed under its title with its two ways out, which
-// read in Light and Dark; keeping it as a separate note takes it off the list.
+// read in Light and Dark; a send that cannot be made says so, and keeping the note as a separate
+// note takes it off the list.
 TEST_F(CloudPaneTest, AHeldNoteIsListedWithItsTwoWaysOutAndKeptAsASeparateNote) {
   CloudSyncSettingsView* pane = openPane();
   CloudSyncController& c = controller();
@@ -367,6 +368,14 @@ TEST_F(CloudPaneTest, AHeldNoteIsListedWithItsTwoWaysOutAndKeptAsASeparateNote) 
     EXPECT_GT(expectReadableTexts(*section, dark), 3);
     paneShot(pane, dark ? "shared-folder-held-dark" : "shared-folder-held-light");
   }
+
+  // Never sent from here, so there is no record to send over: said, and nothing changes.
+  button(pane, "Send This Computer's Version")->click();
+  await([&] { return !c.isWorking(); }, "the refused send");
+  EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-problem")),
+            CloudSyncController::heldNoteNotHereText);
+  EXPECT_TRUE(named(pane, "cloud-sync-problem")->isVisibleTo(pane));
+  EXPECT_TRUE(section->isVisibleTo(pane));
 
   button(pane, "Keep as a Separate Note")->click();
   await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the keeping");
