@@ -98,12 +98,14 @@ struct StoreExchange {
 // A connection to the store kept open from one call to the next, with what it runs on.
 struct KeptConnection {
   asio::io_context io;
-  asio::ssl::context tls{asio::ssl::context::tls_client};
+  // Made with each connection, so that a new connection trusts the CA file as it is now.
+  std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<TlsStream> stream;
   beast::flat_buffer buffer;
 
   void drop() {
     stream.reset();
+    tls.reset();
     buffer.clear();
   }
   // Kept and not closed by the store meanwhile: nothing is waiting to be read on it, neither
@@ -136,16 +138,21 @@ KeptConnection& keptConnection(const BlobConfig& config, const std::string& host
   const std::string endpoint = host + "\n" + config.s3ConnectTo.value_or("") + "\n" +
                                (config.s3CaFile ? config.s3CaFile->string() : "");
   if (const auto found = kept.find(endpoint); found != kept.end()) return *found->second;
-  auto made = std::make_unique<KeptConnection>();
+  if (kept.size() >= kKeptEndpoints) kept.clear();
+  return *kept.emplace(endpoint, std::make_unique<KeptConnection>()).first->second;
+}
+
+// What a new connection trusts: the settings' CA file, or the system's certificates.
+std::unique_ptr<asio::ssl::context> trustFor(const BlobConfig& config) {
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code problem;
   if (config.s3CaFile)
-    made->tls.load_verify_file(config.s3CaFile->string(), problem);
+    tls->load_verify_file(config.s3CaFile->string(), problem);
   else
-    made->tls.set_default_verify_paths(problem);
+    tls->set_default_verify_paths(problem);
   if (problem) throw BlobStoreError("The object store's CA cannot be read: " + problem.message());
-  made->tls.set_verify_mode(asio::ssl::verify_peer);
-  if (kept.size() >= kKeptEndpoints) kept.clear();
-  return *kept.emplace(endpoint, std::move(made)).first->second;
+  tls->set_verify_mode(asio::ssl::verify_peer);
+  return tls;
 }
 
 BlobStoreError unreachable(const boost::system::error_code& error) {
@@ -168,7 +175,8 @@ asio::awaitable<void> connect(const BlobConfig& config, const std::string& host,
   asio::ip::tcp::resolver resolver(executor);
   const auto [unresolved, endpoints] = co_await resolver.async_resolve(connectHost, port, tuple);
   if (unresolved) throw unreachable(unresolved);
-  auto stream = std::make_unique<TlsStream>(executor, kept.tls);
+  kept.tls = trustFor(config);
+  auto stream = std::make_unique<TlsStream>(executor, *kept.tls);
   // The name the store's certificate is checked against, and the one it is asked for.
   SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
   stream->set_verify_callback(asio::ssl::host_name_verification(host));
