@@ -113,8 +113,10 @@ class CountingRelay {
           break;
         }
         const int to = both[1 - side].fd;
+        // A side that is gone ends the pair; it raises no SIGPIPE.
         for (ssize_t sent = 0; sent < got && open;) {
-          const ssize_t wrote = ::write(to, buffer + sent, static_cast<std::size_t>(got - sent));
+          const ssize_t wrote =
+              ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
           if (wrote <= 0)
             open = false;
           else
