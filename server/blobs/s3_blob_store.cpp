@@ -1,6 +1,7 @@
 #include "server/blobs/s3_blob_store.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,9 +14,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include "crypto/digest.h"
@@ -79,8 +82,9 @@ std::string xmlEscaped(std::string_view text) {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-// One request to the store, made on a connection of its own.
+// One request to the store.
 struct StoreExchange {
   std::string method;
   std::string target;
@@ -91,8 +95,74 @@ struct StoreExchange {
   std::function<void(const char*, std::size_t)> onData;
 };
 
-asio::awaitable<void> exchangeWith(const BlobConfig& config, const std::string& host,
-                                   asio::ssl::context& tls, StoreExchange& exchange) {
+// A connection to the store kept open from one call to the next, with what it runs on.
+struct KeptConnection {
+  asio::io_context io;
+  // Made with each connection, so that a new connection trusts the CA file as it is now.
+  std::unique_ptr<asio::ssl::context> tls;
+  std::unique_ptr<TlsStream> stream;
+  beast::flat_buffer buffer;
+
+  void drop() {
+    stream.reset();
+    tls.reset();
+    buffer.clear();
+  }
+  // Kept and not closed by the store meanwhile: nothing is waiting to be read on it, neither
+  // an end nor bytes no request asked for.
+  bool idleAndOpen() {
+    if (!stream) return false;
+    pollfd waiting{beast::get_lowest_layer(*stream).socket().native_handle(), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 0 && buffer.size() == 0;
+  }
+  void run(asio::awaitable<void> work) {
+    io.restart();
+    std::future<void> done = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    done.get();
+  }
+};
+
+// A kept connection that gave not one byte of an answer: the store had closed it, and may or
+// may not have taken the request.
+struct ClosedBeforeAnswer {};
+
+// A few endpoints a thread, so that stores made and dropped (tests, new settings) do not pile
+// connections up.
+constexpr std::size_t kKeptEndpoints = 4;
+
+// This thread's connection to the store's host as the settings reach and check it, made
+// (not yet connected) on first use.
+KeptConnection& keptConnection(const BlobConfig& config, const std::string& host) {
+  thread_local std::map<std::string, std::unique_ptr<KeptConnection>> kept;
+  const std::string endpoint = host + "\n" + config.s3ConnectTo.value_or("") + "\n" +
+                               (config.s3CaFile ? config.s3CaFile->string() : "");
+  if (const auto found = kept.find(endpoint); found != kept.end()) return *found->second;
+  if (kept.size() >= kKeptEndpoints) kept.clear();
+  return *kept.emplace(endpoint, std::make_unique<KeptConnection>()).first->second;
+}
+
+// What a new connection trusts: the settings' CA file, or the system's certificates.
+std::unique_ptr<asio::ssl::context> trustFor(const BlobConfig& config) {
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code problem;
+  if (config.s3CaFile)
+    tls->load_verify_file(config.s3CaFile->string(), problem);
+  else
+    tls->set_default_verify_paths(problem);
+  if (problem) throw BlobStoreError("The object store's CA cannot be read: " + problem.message());
+  tls->set_verify_mode(asio::ssl::verify_peer);
+  return tls;
+}
+
+BlobStoreError unreachable(const boost::system::error_code& error) {
+  return BlobStoreError("The object store cannot be reached: " + error.message());
+}
+
+// Connects to where the settings say, trusting what they say, and checks the store's
+// certificate against its host name.
+asio::awaitable<void> connect(const BlobConfig& config, const std::string& host,
+                              KeptConnection& kept) {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   std::string connectHost = host;
   std::string port = "443";
@@ -104,65 +174,96 @@ asio::awaitable<void> exchangeWith(const BlobConfig& config, const std::string& 
   const auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
   const auto [unresolved, endpoints] = co_await resolver.async_resolve(connectHost, port, tuple);
-  if (unresolved) throw BlobStoreError("The object store cannot be reached: " + unresolved.message());
-  beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
+  if (unresolved) throw unreachable(unresolved);
+  kept.tls = trustFor(config);
+  auto stream = std::make_unique<TlsStream>(executor, *kept.tls);
   // The name the store's certificate is checked against, and the one it is asked for.
-  SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-  stream.set_verify_callback(asio::ssl::host_name_verification(host));
-  beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
+  SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
+  stream->set_verify_callback(asio::ssl::host_name_verification(host));
+  beast::tcp_stream& tcp = beast::get_lowest_layer(*stream);
   tcp.expires_after(kStoreTimeout);
   const auto [unconnected, endpoint] = co_await tcp.async_connect(endpoints, tuple);
-  if (unconnected)
-    throw BlobStoreError("The object store cannot be reached: " + unconnected.message());
-  const auto [unshaken] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple);
-  if (unshaken) throw BlobStoreError("The object store cannot be reached: " + unshaken.message());
+  if (unconnected) throw unreachable(unconnected);
+  const auto [unshaken] = co_await stream->async_handshake(asio::ssl::stream_base::client, tuple);
+  if (unshaken) throw unreachable(unshaken);
+  kept.stream = std::move(stream);
+  kept.buffer.clear();
+}
 
-  http::request<http::string_body> request{http::string_to_verb(exchange.method),
-                                           exchange.target, 11};
+// The exchange on the kept connection, connected first when there is none. ClosedBeforeAnswer
+// when a connection that was kept gives not one byte of an answer.
+asio::awaitable<void> exchangeOn(const BlobConfig& config, const std::string& host,
+                                 KeptConnection& kept, StoreExchange& exchange) {
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  const bool reused = kept.stream != nullptr;
+  if (!reused) co_await connect(config, host, kept);
+  TlsStream& stream = *kept.stream;
+  beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
+  tcp.expires_after(kStoreTimeout);
+
+  http::request<http::string_body> request{http::string_to_verb(exchange.method), exchange.target,
+                                           11};
   request.set(http::field::host, host);
   for (const auto& [name, value] : exchange.headers) request.set(name, value);
   request.body() = exchange.body;
   if (!exchange.body.empty() || exchange.method == "POST" || exchange.method == "PUT")
     request.prepare_payload();
+  request.keep_alive(true);
   const auto [unsent, sent] = co_await http::async_write(stream, request, tuple);
-  if (unsent) throw BlobStoreError("The object store cannot be reached: " + unsent.message());
+  if (unsent) {
+    if (reused) throw ClosedBeforeAnswer{};
+    throw unreachable(unsent);
+  }
 
-  beast::flat_buffer buffer;
+  // The answer's first bytes are read on their own, to tell a connection the store closed
+  // before it answered from an answer cut short.
+  const auto [unanswered, first] =
+      co_await stream.async_read_some(kept.buffer.prepare(1 << 16), tuple);
+  kept.buffer.commit(first);
+  if (unanswered && first == 0) {
+    if (reused) throw ClosedBeforeAnswer{};
+    throw unreachable(unanswered);
+  }
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
-  const auto [unread, headRead] = co_await http::async_read_header(stream, buffer, parser, tuple);
-  if (unread) throw BlobStoreError("The object store cannot be reached: " + unread.message());
+  const auto [unread, headRead] =
+      co_await http::async_read_header(stream, kept.buffer, parser, tuple);
+  if (unread) throw unreachable(unread);
   exchange.onStatus(static_cast<int>(parser.get().result_int()));
   std::vector<char> chunk(1 << 16);
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    const auto [error, got] = co_await http::async_read(stream, buffer, parser, tuple);
-    if (error && error != http::error::need_buffer)
-      throw BlobStoreError("The object store cannot be reached: " + error.message());
+    const auto [error, got] = co_await http::async_read(stream, kept.buffer, parser, tuple);
+    if (error && error != http::error::need_buffer) throw unreachable(error);
     exchange.onData(chunk.data(), chunk.size() - parser.get().body().size);
   }
-  beast::error_code ignored;
-  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  tcp.expires_never();
+  if (!parser.keep_alive()) kept.drop();
 }
 
-// Makes the exchange with the store's host, connected where the settings say, trusting what
-// they say; BlobStoreError when the store cannot be reached.
-void exchangeWithStore(const BlobConfig& config, const std::string& host,
-                       StoreExchange& exchange) {
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  boost::system::error_code problem;
-  if (config.s3CaFile)
-    tls.load_verify_file(config.s3CaFile->string(), problem);
-  else
-    tls.set_default_verify_paths(problem);
-  if (problem) throw BlobStoreError("The object store's CA cannot be read: " + problem.message());
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  asio::io_context io;
-  std::future<void> done =
-      asio::co_spawn(io, exchangeWith(config, host, tls, exchange), asio::use_future);
-  io.run();
-  done.get();
+// Makes the exchange with the store's host on this thread's kept connection. A request that
+// reads or replaces (GET, PUT, DELETE) is sent once more on a new connection when the kept one
+// turns out closed before any answer; one that makes something (POST) is not sent again, and
+// is sent on a new connection when the kept one shows it was closed. BlobStoreError when the
+// store cannot be reached.
+void exchangeWithStore(const BlobConfig& config, const std::string& host, StoreExchange& exchange) {
+  KeptConnection& kept = keptConnection(config, host);
+  const bool repeatable = exchange.method != "POST";
+  for (bool again = true;; again = false) {
+    if (!kept.idleAndOpen()) kept.drop();
+    try {
+      kept.run(exchangeOn(config, host, kept, exchange));
+      return;
+    } catch (const ClosedBeforeAnswer&) {
+      kept.drop();
+      if (!repeatable || !again)
+        throw BlobStoreError("The object store closed the connection before it answered.");
+    } catch (...) {
+      kept.drop();
+      throw;
+    }
+  }
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ S3Credentials loadS3Credentials(const BlobConfig& config);
 
 // Blobs in an S3-compatible object store: presigned URLs for devices, multipart uploads on the
 // store's own multipart API, and the server's own requests presigned the same way and sent
-// over HTTPS (to the connect-to address when one is set, naming the store's host).
+// over HTTPS (to the connect-to address when one is set, naming the store's host), each thread
+// on a connection of its own that it keeps open from one request to the next.
 class S3BlobStore final : public BlobStore {
  public:
   S3BlobStore(const BlobConfig& config, S3Credentials credentials);

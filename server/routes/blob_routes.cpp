@@ -3,6 +3,7 @@
 // prepared size and SHA-256 before a mutation may name the blob. Objects are named by the
 // server's own identifiers only.
 #include <chrono>
+#include <exception>
 
 #include "foundation/uuid_v7.h"
 #include "server/blobs/blob_rows.h"
@@ -206,11 +207,21 @@ ordered_json commitBlob(BlobService& blobs, RouteContext& context) {
   }
   context.commitSoFar();
   if (row.uploadId) {
-    // Joined already when an earlier commit was cut short after the store joined the parts.
-    if (!blobs.store.completeUpload(key, *row.uploadId, etags)) {
-      const std::optional<StoredObject> joined = blobs.store.read(key);
-      if (!joined || joined->size != row.size || joined->sha256 != hash)
+    // Joined already when an earlier commit was cut short after the store joined the parts: the
+    // store no longer knows the upload, and may say so with an error rather than a refusal.
+    bool joined = false;
+    std::exception_ptr joinFailure;
+    try {
+      joined = blobs.store.completeUpload(key, *row.uploadId, etags);
+    } catch (const BlobStoreError&) {
+      joinFailure = std::current_exception();
+    }
+    if (!joined) {
+      const std::optional<StoredObject> whole = blobs.store.read(key);
+      if (!whole || whole->size != row.size || whole->sha256 != hash) {
+        if (joinFailure) std::rethrow_exception(joinFailure);
         throw ServiceError(409, "multipart_incomplete");
+      }
     }
   }
   const std::optional<StoredObject> stored = blobs.store.read(key);

@@ -420,6 +420,28 @@ TEST_P(ServerBlobTest, ATamperedObjectIsRefused) {
   EXPECT_FALSE(fs::exists(b.paths.root / std::string(kSyncDownloadsFolder) / hash));
 }
 
+// What a call threw: the service's status and code, or the message of anything else; "" when it
+// threw nothing.
+std::string thrownBy(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const SyncHTTPError& error) {
+    return std::to_string(error.status()) + " " + error.code();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// The last lines of the log of a test's own server.
+std::string logTail(const BlobServer& server, std::size_t lines = 40) {
+  const std::string log = readTextFile(server.dataDir().parent_path() / "server.log");
+  std::size_t start = log.size();
+  for (std::size_t seen = 0; start > 0 && seen <= lines;)
+    if (log[--start] == '\n') ++seen;
+  return log.substr(start);
+}
+
 // The server is killed while a part is on its way, then while a commit runs, at random moments;
 // it comes back and the upload goes on until it is done: what was committed reads back whole.
 TEST_P(ServerBlobTest, AServerKilledMidPartOrMidCommitLosesNothing) {
@@ -458,18 +480,26 @@ TEST_P(ServerBlobTest, AServerKilledMidPartOrMidCommitLosesNothing) {
       transferThrough(a, server, files)->upload({hash});
     } catch (const std::exception&) {
     }
-    if (killer.joinable()) killer.join();
+    if (killer.joinable()) {
+      killer.join();
+    } else {
+      // The attempt ended before its kill was due (a busy server answers 503): it is cut there.
+      server.process().kill9();
+    }
     server.process().restart();
     // A retry that throws is reported with the seed and where the kill landed.
     SCOPED_TRACE("round " + std::to_string(round) + ", the cut attempt began " +
                  std::to_string(files->labels.size()) + " PUTs");
-    ASSERT_NO_THROW(
-        transferThrough(a, server, std::make_shared<HookedFiles>(server.blobOptions()))
-            ->upload({hash}));
+    ASSERT_EQ(thrownBy([&] {
+                transferThrough(a, server, std::make_shared<HookedFiles>(server.blobOptions()))
+                    ->upload({hash});
+              }),
+              "")
+        << logTail(server);
   }
   for (const auto& [hash, bytes] : blobs) {
     std::string got;
-    EXPECT_NO_THROW(got = downloaded(b, hash)) << hash;
+    EXPECT_EQ(thrownBy([&] { got = downloaded(b, hash); }), "") << hash << "\n" << logTail(server);
     EXPECT_EQ(got, bytes) << hash;
   }
 }
@@ -492,12 +522,8 @@ HttpsResponse putPresigned(const BlobServer& server, const nlohmann::json& presi
 }
 
 std::string refusal(const std::function<void()>& request) {
-  try {
-    request();
-  } catch (const SyncHTTPError& error) {
-    return std::to_string(error.status()) + " " + error.code();
-  }
-  return "accepted";
+  const std::string thrown = thrownBy(request);
+  return thrown.empty() ? "accepted" : thrown;
 }
 
 TEST_P(ServerBlobTest, TheRoutesRefuseWhatTheyMust) {
@@ -636,6 +662,42 @@ TEST_P(ServerBlobTest, ACommittedObjectIsNotReplacedThroughItsURL) {
               files->headers[0].end());
   }
   EXPECT_EQ(downloaded(b, againHash), again);
+}
+
+// A commit cut short (the server killed) after the store joined the parts, before the row was
+// committed: the store no longer knows the upload, and the commit sent again finds the object
+// whole and commits it.
+TEST_P(ServerBlobTest, ACommitCutShortAfterTheStoreJoinedThePartsGoesThroughAgain) {
+  // The folder keeps an upload's parts until the sweep drops them: a second join is a join.
+  if (keptInFolder(GetParam())) GTEST_SKIP();
+  BlobServer server(fixture_, GetParam(), temp_.path());
+  ServerLibrary a = library(server, account().join(), "A");
+  ServerLibrary b = library(server, account().join(), "B");
+  const std::string bytes = randomText(kPart + 1, 31);
+  const std::string hash = SyncWire::contentHash(bytes);
+  const nlohmann::json prepared = a.http->send(
+      "/v1/blobs/prepare", "POST", nlohmann::json{{"hash", hash}, {"size", kPart + 1}}.dump());
+  nlohmann::json parts = nlohmann::json::array();
+  for (int number = 1; number <= 2; ++number) {
+    const nlohmann::json part = a.http->send(
+        "/v1/blobs/part", "POST", nlohmann::json{{"hash", hash}, {"partNumber", number}}.dump());
+    const HttpsResponse sent =
+        putPresigned(server, part, bytes.substr((number - 1) * kPart, kPart));
+    ASSERT_EQ(sent.status, 200);
+    parts.push_back({{"partNumber", number}, {"etag", *sent.header("ETag")}});
+  }
+  std::vector<std::string> etags;
+  for (const nlohmann::json& part : parts) etags.push_back(part.at("etag"));
+  ASSERT_TRUE(server.store()->completeUpload(
+      blobObjectKey(account().accountId, objectIdOf(fixture_, account().accountId, hash)),
+      prepared.at("uploadId"), etags));
+
+  EXPECT_EQ(refusal([&] {
+              a.http->send("/v1/blobs/commit", "POST",
+                           nlohmann::json{{"hash", hash}, {"parts", parts}}.dump());
+            }),
+            "accepted");
+  EXPECT_EQ(downloaded(b, hash), bytes);
 }
 
 TEST_P(ServerBlobTest, TheSweepRemovesWhatIsLeftBehindButNeverANamedBlob) {
