@@ -144,7 +144,10 @@ PgConnection::PgConnection(const std::string& conninfo) {
 
 PgConnection::~PgConnection() { PQfinish(connection_); }
 
-bool PgConnection::usable() const { return PQstatus(connection_) == CONNECTION_OK; }
+bool PgConnection::usable() const {
+  // A pipeline whose end was never read leaves the connection unable to take a statement.
+  return PQstatus(connection_) == CONNECTION_OK && PQpipelineStatus(connection_) == PQ_PIPELINE_OFF;
+}
 
 void PgConnection::fail(PGresult* result, std::string_view what) {
   std::string state;
@@ -195,6 +198,7 @@ std::vector<const char*> PgConnection::values(const std::vector<PgParam>& params
 }
 
 PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& params) {
+  if (!pending_.empty()) return std::move(sendPending({{std::string(sql), params}}).front());
   const std::string& name = prepare(sql, static_cast<int>(params.size()));
   const std::vector<const char*> bound = values(params);
   PGresult* result = PQexecPrepared(connection_, name.c_str(), static_cast<int>(bound.size()),
@@ -206,6 +210,7 @@ PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& pa
 
 void PgConnection::eachRow(std::string_view sql, const std::vector<PgParam>& params,
                            const std::function<void(const PgResult&)>& row) {
+  if (!pending_.empty()) sendPending({});
   const std::string& name = prepare(sql, static_cast<int>(params.size()));
   const std::vector<const char*> bound = values(params);
   if (!PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(bound.size()), bound.data(),
@@ -236,11 +241,78 @@ void PgConnection::eachRow(std::string_view sql, const std::vector<PgParam>& par
 }
 
 void PgConnection::execScript(std::string_view sql) {
+  if (!pending_.empty()) sendPending({});
   const std::string text(sql);
   PGresult* result = PQexec(connection_, text.c_str());
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result, "A statement failed");
   PQclear(result);
+}
+
+void PgConnection::execLater(std::string_view sql, std::vector<PgParam> params) {
+  pending_.push_back({std::string(sql), std::move(params)});
+}
+
+void PgConnection::dropPending(std::size_t from) {
+  if (from < pending_.size()) pending_.resize(from);
+}
+
+bool PgConnection::inTransaction() const {
+  const PGTransactionStatusType status = PQtransactionStatus(connection_);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+std::vector<PgResult> PgConnection::execAll(const std::vector<Statement>& statements) {
+  return sendPending(statements);
+}
+
+std::vector<PgResult> PgConnection::sendPending(const std::vector<Statement>& wanted) {
+  std::vector<Statement> batch;
+  batch.swap(pending_);
+  ++sends_;
+  const std::size_t firstWanted = batch.size();
+  batch.insert(batch.end(), wanted.begin(), wanted.end());
+  // Prepared first, each in its own round trip, once in the connection's life.
+  std::vector<std::string> names;
+  for (const Statement& statement : batch)
+    names.push_back(prepare(statement.sql, static_cast<int>(statement.params.size())));
+  if (PQenterPipelineMode(connection_) != 1) fail(nullptr, "A pipeline could not be started");
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::vector<const char*> bound = values(batch[i].params);
+    if (PQsendQueryPrepared(connection_, names[i].c_str(), static_cast<int>(bound.size()),
+                            bound.data(), nullptr, nullptr, 0) != 1)
+      fail(nullptr, "A statement could not be sent");
+  }
+  if (PQpipelineSync(connection_) != 1) fail(nullptr, "A pipeline could not be sent");
+  // Every result is read, up to the pipeline's end, so that the connection can take the next
+  // statement; after a failure the statements behind it come back aborted.
+  PGresult* failed = nullptr;
+  std::vector<PgResult> kept;
+  bool lost = false;
+  for (std::size_t i = 0; i < batch.size() && !lost; ++i) {
+    PGresult* result = PQgetResult(connection_);
+    lost = result == nullptr;
+    for (; result != nullptr; result = PQgetResult(connection_)) {
+      const ExecStatusType status = PQresultStatus(result);
+      if ((status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) && !failed) {
+        failed = result;
+      } else if (i >= firstWanted && kept.size() == i - firstWanted &&
+                 (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+        kept.emplace_back(result);
+      } else {
+        PQclear(result);
+      }
+    }
+  }
+  if (!lost) {
+    PGresult* sync = PQgetResult(connection_);
+    lost = sync == nullptr || PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
+    if (sync) PQclear(sync);
+  }
+  if (!lost) lost = PQexitPipelineMode(connection_) != 1;
+  if (failed) fail(failed, "A statement failed");
+  if (lost || kept.size() != wanted.size()) fail(nullptr, "A pipeline's results were lost");
+  return kept;
 }
 
 PgPool::PgPool(std::string conninfo, int size, std::chrono::milliseconds wait)
@@ -294,26 +366,41 @@ void PgPool::giveBack(std::unique_ptr<PgConnection> connection) {
 }
 
 PgTransaction::PgTransaction(PgConnection& connection) : connection_(connection) {
-  connection_.exec("BEGIN");
+  connection_.execLater("BEGIN");
 }
 
 PgTransaction::~PgTransaction() {
-  if (!open_) return;
+  // What was never sent is dropped; a transaction begun, or one whose COMMIT a failed write
+  // before it aborted, is rolled back.
+  connection_.dropPending(0);
+  if (!open_ && !connection_.inTransaction()) return;
   try {
-    connection_.exec("ROLLBACK");
+    if (connection_.inTransaction()) connection_.execScript("ROLLBACK");
   } catch (const PgError&) {
     // A connection that is gone has rolled back on the server's side already.
   }
 }
 
 void PgTransaction::begin() {
-  connection_.exec("BEGIN");
+  connection_.execLater("BEGIN");
   open_ = true;
 }
 
-void PgTransaction::savepoint() { connection_.exec("SAVEPOINT request"); }
+void PgTransaction::savepoint() {
+  connection_.execLater("SAVEPOINT request");
+  savepointAt_ = connection_.pendingCount() - 1;
+  savepointSends_ = connection_.sends();
+}
 
-void PgTransaction::rollbackToSavepoint() { connection_.exec("ROLLBACK TO SAVEPOINT request"); }
+void PgTransaction::rollbackToSavepoint() {
+  if (connection_.sends() == savepointSends_) {
+    // Nothing after the savepoint has been sent: dropping it and what follows undoes it all.
+    connection_.dropPending(savepointAt_);
+    return;
+  }
+  connection_.dropPending(0);
+  connection_.exec("ROLLBACK TO SAVEPOINT request");
+}
 
 void PgTransaction::commit() {
   open_ = false;
