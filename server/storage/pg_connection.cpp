@@ -210,19 +210,33 @@ PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& pa
 
 void PgConnection::eachRow(std::string_view sql, const std::vector<PgParam>& params,
                            const std::function<void(const PgResult&)>& row) {
-  if (!pending_.empty()) sendPending({});
-  const std::string& name = prepare(sql, static_cast<int>(params.size()));
-  const std::vector<const char*> bound = values(params);
-  if (!PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(bound.size()), bound.data(),
-                           nullptr, nullptr, 0))
-    fail(nullptr, "A statement could not be sent");
-  PQsetSingleRowMode(connection_);
+  // What waits to be sent goes ahead of the statement in one pipeline.
+  PGresult* failed = nullptr;
+  bool lost = false;
+  const bool pipelined = !pending_.empty();
+  if (pipelined) {
+    std::vector<Statement> batch;
+    batch.swap(pending_);
+    const std::size_t waiting = batch.size();
+    batch.push_back({std::string(sql), params});
+    startPipeline(batch);
+    for (std::size_t i = 0; i < waiting && !lost; ++i) lost = !readPipelined(failed, nullptr);
+  } else {
+    const std::string& name = prepare(sql, static_cast<int>(params.size()));
+    const std::vector<const char*> bound = values(params);
+    if (!PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(bound.size()),
+                             bound.data(), nullptr, nullptr, 0))
+      fail(nullptr, "A statement could not be sent");
+  }
+  if (!lost) PQsetSingleRowMode(connection_);
   // Every result is read to the end, whatever happens on the way, so that the connection can
   // take the next statement.
-  PGresult* failed = nullptr;
   std::exception_ptr thrown;
-  while (PGresult* result = PQgetResult(connection_)) {
+  bool whole = false;
+  while (PGresult* result = lost ? nullptr : PQgetResult(connection_)) {
     const ExecStatusType status = PQresultStatus(result);
+    // Rows that came in one result, not one at a time, are not handed on as if there were none.
+    if (status == PGRES_TUPLES_OK && PQntuples(result) > 0) whole = true;
     if (status == PGRES_SINGLE_TUPLE && !failed && !thrown) {
       PgResult one(result);
       try {
@@ -230,13 +244,16 @@ void PgConnection::eachRow(std::string_view sql, const std::vector<PgParam>& par
       } catch (...) {
         thrown = std::current_exception();
       }
-    } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && !failed) {
+    } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK &&
+               status != PGRES_PIPELINE_ABORTED && !failed) {
       failed = result;
     } else {
       PQclear(result);
     }
   }
+  if (pipelined && !lost) lost = !endPipeline();
   if (failed) fail(failed, "A statement failed");
+  if (lost || whole) fail(nullptr, "A pipeline's results were lost");
   if (thrown) std::rethrow_exception(thrown);
 }
 
@@ -266,12 +283,8 @@ std::vector<PgResult> PgConnection::execAll(const std::vector<Statement>& statem
   return sendPending(statements);
 }
 
-std::vector<PgResult> PgConnection::sendPending(const std::vector<Statement>& wanted) {
-  std::vector<Statement> batch;
-  batch.swap(pending_);
+void PgConnection::startPipeline(const std::vector<Statement>& batch) {
   ++sends_;
-  const std::size_t firstWanted = batch.size();
-  batch.insert(batch.end(), wanted.begin(), wanted.end());
   // Prepared first, each in its own round trip, once in the connection's life.
   std::vector<std::string> names;
   for (const Statement& statement : batch)
@@ -284,32 +297,47 @@ std::vector<PgResult> PgConnection::sendPending(const std::vector<Statement>& wa
       fail(nullptr, "A statement could not be sent");
   }
   if (PQpipelineSync(connection_) != 1) fail(nullptr, "A pipeline could not be sent");
+}
+
+bool PgConnection::readPipelined(PGresult*& failed, std::vector<PgResult>* kept) {
+  PGresult* result = PQgetResult(connection_);
+  if (result == nullptr) return false;
+  bool keptOne = false;
+  for (; result != nullptr; result = PQgetResult(connection_)) {
+    const ExecStatusType status = PQresultStatus(result);
+    if ((status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) && !failed) {
+      failed = result;
+    } else if (kept && !keptOne && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+      kept->emplace_back(result);
+      keptOne = true;
+    } else {
+      PQclear(result);
+    }
+  }
+  return true;
+}
+
+bool PgConnection::endPipeline() {
+  PGresult* sync = PQgetResult(connection_);
+  const bool ended = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  if (sync) PQclear(sync);
+  return ended && PQexitPipelineMode(connection_) == 1;
+}
+
+std::vector<PgResult> PgConnection::sendPending(const std::vector<Statement>& wanted) {
+  std::vector<Statement> batch;
+  batch.swap(pending_);
+  const std::size_t waiting = batch.size();
+  batch.insert(batch.end(), wanted.begin(), wanted.end());
+  startPipeline(batch);
   // Every result is read, up to the pipeline's end, so that the connection can take the next
   // statement; after a failure the statements behind it come back aborted.
   PGresult* failed = nullptr;
   std::vector<PgResult> kept;
   bool lost = false;
-  for (std::size_t i = 0; i < batch.size() && !lost; ++i) {
-    PGresult* result = PQgetResult(connection_);
-    lost = result == nullptr;
-    for (; result != nullptr; result = PQgetResult(connection_)) {
-      const ExecStatusType status = PQresultStatus(result);
-      if ((status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) && !failed) {
-        failed = result;
-      } else if (i >= firstWanted && kept.size() == i - firstWanted &&
-                 (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
-        kept.emplace_back(result);
-      } else {
-        PQclear(result);
-      }
-    }
-  }
-  if (!lost) {
-    PGresult* sync = PQgetResult(connection_);
-    lost = sync == nullptr || PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
-    if (sync) PQclear(sync);
-  }
-  if (!lost) lost = PQexitPipelineMode(connection_) != 1;
+  for (std::size_t i = 0; i < batch.size() && !lost; ++i)
+    lost = !readPipelined(failed, i < waiting ? nullptr : &kept);
+  if (!lost) lost = !endPipeline();
   if (failed) fail(failed, "A statement failed");
   if (lost || kept.size() != wanted.size()) fail(nullptr, "A pipeline's results were lost");
   return kept;

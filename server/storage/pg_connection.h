@@ -135,6 +135,13 @@ class PgConnection {
  private:
   // The waiting statements and then `wanted` in one round trip; the results of `wanted`.
   std::vector<PgResult> sendPending(const std::vector<Statement>& wanted);
+  // Sends `batch` as one pipeline; then each statement's results are read in turn
+  // (readPipelined: false when the connection gave none; the first failure kept in `failed`,
+  // a statement's result in `kept` when given), then the pipeline's end (endPipeline: false
+  // when it was lost).
+  void startPipeline(const std::vector<Statement>& batch);
+  bool readPipelined(PGresult*& failed, std::vector<PgResult>* kept);
+  bool endPipeline();
   [[noreturn]] void fail(PGresult* result, std::string_view what);
   const std::string& prepare(std::string_view sql, int parameters);
   std::vector<const char*> values(const std::vector<PgParam>& params) const;

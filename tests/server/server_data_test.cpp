@@ -240,6 +240,11 @@ TEST(ServerStatements, WritesSentWithTheCommitCountOnlyWhenAllOfThemCommit) {
     // A read after a write waiting to be sent sees it.
     EXPECT_EQ(tx.exec("SELECT count(*) FROM " + table.name).integer(0, 0), 1);
     tx.execLater(insert, {4});
+    // So do rows read one at a time.
+    long seen = 0;
+    tx.connection().eachRow("SELECT a FROM " + table.name, {},
+                            [&](const PgResult&) { ++seen; });
+    EXPECT_EQ(seen, 2);
     tx.commit();
   }
   EXPECT_EQ(table.rows(), 2);
