@@ -846,11 +846,12 @@ int main(int argc, char** argv) {
       for (const Samples* samples : {&one, &oneFast, &oneQuarter, &two, &oneQuarterFast, &twoFast})
         errors += samples->errors;
       std::printf("errors: %ld (goal 0)\n", errors);
-      // The limit: the WAL's flush when it is busy most of the time or the commits mostly wait
-      // for it; else the database's processors when its backends mostly run; else whichever
-      // processors are busy, the servers' or the load generator's.
+      // The limit: the WAL's flush when the connections wait for it more than for anything
+      // else (a flush busy most of the time with few waiting is the disk keeping up); else the
+      // database's processors when its backends mostly run; else whichever processors are
+      // busy, the servers' or the load generator's.
       const auto bottleneck = [](const DatabaseFigures& figures) -> std::string {
-        if (figures.flushBusy() > 0.6 || figures.walFlushShare() > figures.runningShare())
+        if (figures.walFlushShare() > std::max(figures.runningShare(), figures.serverTurnShare()))
           return "the database's WAL flush (the disk's sync at each commit)";
         if (figures.runningShare() > figures.serverTurnShare() + figures.idleShare())
           return "the database's processors";
