@@ -336,7 +336,7 @@ constexpr std::string_view kRunOptions = R"(Options of run:
   --max-connections <n>     connections open at once (default 20000)
   --connections-per-address <n>  connections open at once from one address, a trusted
                             proxy's not counted (default 128)
-  --database-connections <n>  database connections (default 16)
+  --database-connections <n>  database connections (default 32)
   --public-url <url>        the address people reach it at, https://HOST[:PORT]: the sign-in
                             page's origin, whose HOST is the passkeys' relying party (default
                             https://localhost:<port> on the loopback address)

@@ -39,10 +39,11 @@ struct ServerConfig {
   std::optional<std::filesystem::path> keyFile;
   // Requests worked on at once (each holds a thread of the work pool while it waits for the
   // database or the disk), the requests that may wait for one, and database connections shared
-  // by them.
+  // by them: one for each thread, so that a thread that holds a request never waits for a
+  // connection while the database could take more.
   int threads = 32;
   int workQueue = 1024;
-  int databaseConnections = 16;
+  int databaseConnections = 32;
   // Connections open at once, in all and from one address.
   int maxConnections = 20000;
   int connectionsPerAddress = 128;

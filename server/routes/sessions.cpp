@@ -123,13 +123,14 @@ Authentication authenticate(ServerStore& store, const ServiceRequest& request, C
                             std::int64_t now) {
   if (kind == Credential::none) return Authentication{};
   const std::string bearer = bearerToken(request);
-  const std::optional<StoredToken> token =
-      store.token(tokenDigest(bearer), kind == Credential::refresh);
+  const std::optional<ServerStore::TokenAndDevice> found =
+      store.tokenAndDevice(tokenDigest(bearer), kind == Credential::refresh);
+  const StoredToken* token = found ? &found->token : nullptr;
   const char* wanted = kind == Credential::access ? "access" : "refresh";
   if (!token || token->kind != wanted) throw ServiceError(401, "invalid_token");
   if (token->spentAt && now - *token->spentAt > kRefreshGraceMilliseconds)
     throw ServiceError(401, "invalid_token");
-  const std::optional<StoredDevice> device = store.device(token->accountId, token->deviceId);
+  const std::optional<StoredDevice>& device = found->device;
   if (!device) throw ServiceError(401, "invalid_token");
 
   const std::optional<SignedParts> signed_ =

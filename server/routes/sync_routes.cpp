@@ -50,8 +50,8 @@ std::string resultText(const SyncMutation& mutation, std::string_view status,
 // accepted again with the entity it made (the entity itself while it is still at that revision,
 // else made again from what was pushed); a reused id with other content, a blob not committed,
 // or a parent that is not the current revision is refused with the current entity. What the
-// verdicts need is read in three statements and what they made written in three, however many
-// mutations the push holds.
+// verdicts need is read in one round trip after the account's lock, and what they made is
+// written with the COMMIT, however many mutations the push holds.
 ordered_json push(RouteContext& context) {
   const ordered_json body = context.body();
   const ordered_json& list = RequestFields(body, "invalid_batch").array("mutations");
@@ -65,21 +65,21 @@ ordered_json push(RouteContext& context) {
   if (ids.size() != mutations.size()) throw ServiceError(400, "invalid_batch");
   ServerStore& store = context.store;
   const std::string& account = context.session.accountId;
-  // Pushes of one account take their turns: sequences are numbered without gaps or repeats, and
-  // a revision is judged against the entity as the last push left it.
-  const std::optional<std::int64_t> locked = store.lockAccount(account);
-  if (!locked) throw ServiceError(404, "account_not_found");
-
   std::vector<EntityKey> keys;
   std::vector<std::string> hashes;
   for (const SyncMutation& mutation : mutations) {
     keys.emplace_back(SyncWire::entityTypeName(mutation.entityType), mutation.entityId);
     hashes.insert(hashes.end(), mutation.blobRefs.begin(), mutation.blobRefs.end());
   }
-  std::map<EntityKey, StoredEntity> current = store.entities(account, keys);
-  const std::map<std::string, StoredMutation> earlier =
-      store.mutations(account, std::vector<std::string>(ids.begin(), ids.end()));
-  const std::set<std::string> committed = store.committedBlobs(account, hashes);
+  // Pushes of one account take their turns: sequences are numbered without gaps or repeats, and
+  // a revision is judged against the entity as the last push left it.
+  PushReads reads =
+      store.lockForPush(account, keys, std::vector<std::string>(ids.begin(), ids.end()), hashes);
+  const std::optional<std::int64_t> locked = reads.sequence;
+  if (!locked) throw ServiceError(404, "account_not_found");
+  std::map<EntityKey, StoredEntity>& current = reads.entities;
+  const std::map<std::string, StoredMutation>& earlier = reads.mutations;
+  const std::set<std::string>& committed = reads.committedBlobs;
 
   std::int64_t sequence = *locked;
   std::vector<std::pair<EntityKey, StoredEntity>> made;

@@ -119,7 +119,8 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       PgTransaction transaction(*connection);
       // A GET changes nothing durable but its spent nonce and the device's last-seen time: its
       // commit need not wait for the disk. A nonce lost in a crash lets only a read be replayed.
-      if (request.method == "GET") transaction.exec("SET LOCAL synchronous_commit = off");
+      if (request.method == "GET")
+        transaction.execLater("SET LOCAL synchronous_commit = off", {});
       const auto commit = [&] {
         committing = true;
         transaction.commit();

@@ -144,7 +144,10 @@ PgConnection::PgConnection(const std::string& conninfo) {
 
 PgConnection::~PgConnection() { PQfinish(connection_); }
 
-bool PgConnection::usable() const { return PQstatus(connection_) == CONNECTION_OK; }
+bool PgConnection::usable() const {
+  // A pipeline whose end was never read leaves the connection unable to take a statement.
+  return PQstatus(connection_) == CONNECTION_OK && PQpipelineStatus(connection_) == PQ_PIPELINE_OFF;
+}
 
 void PgConnection::fail(PGresult* result, std::string_view what) {
   std::string state;
@@ -195,6 +198,7 @@ std::vector<const char*> PgConnection::values(const std::vector<PgParam>& params
 }
 
 PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& params) {
+  if (!pending_.empty()) return std::move(sendPending({{std::string(sql), params}}).front());
   const std::string& name = prepare(sql, static_cast<int>(params.size()));
   const std::vector<const char*> bound = values(params);
   PGresult* result = PQexecPrepared(connection_, name.c_str(), static_cast<int>(bound.size()),
@@ -206,18 +210,33 @@ PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& pa
 
 void PgConnection::eachRow(std::string_view sql, const std::vector<PgParam>& params,
                            const std::function<void(const PgResult&)>& row) {
-  const std::string& name = prepare(sql, static_cast<int>(params.size()));
-  const std::vector<const char*> bound = values(params);
-  if (!PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(bound.size()), bound.data(),
-                           nullptr, nullptr, 0))
-    fail(nullptr, "A statement could not be sent");
-  PQsetSingleRowMode(connection_);
+  // What waits to be sent goes ahead of the statement in one pipeline.
+  PGresult* failed = nullptr;
+  bool lost = false;
+  const bool pipelined = !pending_.empty();
+  if (pipelined) {
+    std::vector<Statement> batch;
+    batch.swap(pending_);
+    const std::size_t waiting = batch.size();
+    batch.push_back({std::string(sql), params});
+    startPipeline(batch);
+    for (std::size_t i = 0; i < waiting && !lost; ++i) lost = !readPipelined(failed, nullptr);
+  } else {
+    const std::string& name = prepare(sql, static_cast<int>(params.size()));
+    const std::vector<const char*> bound = values(params);
+    if (!PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(bound.size()),
+                             bound.data(), nullptr, nullptr, 0))
+      fail(nullptr, "A statement could not be sent");
+  }
+  if (!lost) PQsetSingleRowMode(connection_);
   // Every result is read to the end, whatever happens on the way, so that the connection can
   // take the next statement.
-  PGresult* failed = nullptr;
   std::exception_ptr thrown;
-  while (PGresult* result = PQgetResult(connection_)) {
+  bool whole = false;
+  while (PGresult* result = lost ? nullptr : PQgetResult(connection_)) {
     const ExecStatusType status = PQresultStatus(result);
+    // Rows that came in one result, not one at a time, are not handed on as if there were none.
+    if (status == PGRES_TUPLES_OK && PQntuples(result) > 0) whole = true;
     if (status == PGRES_SINGLE_TUPLE && !failed && !thrown) {
       PgResult one(result);
       try {
@@ -225,22 +244,103 @@ void PgConnection::eachRow(std::string_view sql, const std::vector<PgParam>& par
       } catch (...) {
         thrown = std::current_exception();
       }
-    } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && !failed) {
+    } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK &&
+               status != PGRES_PIPELINE_ABORTED && !failed) {
       failed = result;
     } else {
       PQclear(result);
     }
   }
+  if (pipelined && !lost) lost = !endPipeline();
   if (failed) fail(failed, "A statement failed");
+  if (lost || whole) fail(nullptr, "A pipeline's results were lost");
   if (thrown) std::rethrow_exception(thrown);
 }
 
 void PgConnection::execScript(std::string_view sql) {
+  if (!pending_.empty()) sendPending({});
   const std::string text(sql);
   PGresult* result = PQexec(connection_, text.c_str());
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result, "A statement failed");
   PQclear(result);
+}
+
+void PgConnection::execLater(std::string_view sql, std::vector<PgParam> params) {
+  pending_.push_back({std::string(sql), std::move(params)});
+}
+
+void PgConnection::dropPending(std::size_t from) {
+  if (from < pending_.size()) pending_.resize(from);
+}
+
+bool PgConnection::inTransaction() const {
+  const PGTransactionStatusType status = PQtransactionStatus(connection_);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+std::vector<PgResult> PgConnection::execAll(const std::vector<Statement>& statements) {
+  return sendPending(statements);
+}
+
+void PgConnection::startPipeline(const std::vector<Statement>& batch) {
+  ++sends_;
+  // Prepared first, each in its own round trip, once in the connection's life.
+  std::vector<std::string> names;
+  for (const Statement& statement : batch)
+    names.push_back(prepare(statement.sql, static_cast<int>(statement.params.size())));
+  if (PQenterPipelineMode(connection_) != 1) fail(nullptr, "A pipeline could not be started");
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::vector<const char*> bound = values(batch[i].params);
+    if (PQsendQueryPrepared(connection_, names[i].c_str(), static_cast<int>(bound.size()),
+                            bound.data(), nullptr, nullptr, 0) != 1)
+      fail(nullptr, "A statement could not be sent");
+  }
+  if (PQpipelineSync(connection_) != 1) fail(nullptr, "A pipeline could not be sent");
+}
+
+bool PgConnection::readPipelined(PGresult*& failed, std::vector<PgResult>* kept) {
+  PGresult* result = PQgetResult(connection_);
+  if (result == nullptr) return false;
+  bool keptOne = false;
+  for (; result != nullptr; result = PQgetResult(connection_)) {
+    const ExecStatusType status = PQresultStatus(result);
+    if ((status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) && !failed) {
+      failed = result;
+    } else if (kept && !keptOne && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+      kept->emplace_back(result);
+      keptOne = true;
+    } else {
+      PQclear(result);
+    }
+  }
+  return true;
+}
+
+bool PgConnection::endPipeline() {
+  PGresult* sync = PQgetResult(connection_);
+  const bool ended = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  if (sync) PQclear(sync);
+  return ended && PQexitPipelineMode(connection_) == 1;
+}
+
+std::vector<PgResult> PgConnection::sendPending(const std::vector<Statement>& wanted) {
+  std::vector<Statement> batch;
+  batch.swap(pending_);
+  const std::size_t waiting = batch.size();
+  batch.insert(batch.end(), wanted.begin(), wanted.end());
+  startPipeline(batch);
+  // Every result is read, up to the pipeline's end, so that the connection can take the next
+  // statement; after a failure the statements behind it come back aborted.
+  PGresult* failed = nullptr;
+  std::vector<PgResult> kept;
+  bool lost = false;
+  for (std::size_t i = 0; i < batch.size() && !lost; ++i)
+    lost = !readPipelined(failed, i < waiting ? nullptr : &kept);
+  if (!lost) lost = !endPipeline();
+  if (failed) fail(failed, "A statement failed");
+  if (lost || kept.size() != wanted.size()) fail(nullptr, "A pipeline's results were lost");
+  return kept;
 }
 
 PgPool::PgPool(std::string conninfo, int size, std::chrono::milliseconds wait)
@@ -294,26 +394,41 @@ void PgPool::giveBack(std::unique_ptr<PgConnection> connection) {
 }
 
 PgTransaction::PgTransaction(PgConnection& connection) : connection_(connection) {
-  connection_.exec("BEGIN");
+  connection_.execLater("BEGIN");
 }
 
 PgTransaction::~PgTransaction() {
-  if (!open_) return;
+  // What was never sent is dropped; a transaction begun, or one whose COMMIT a failed write
+  // before it aborted, is rolled back.
+  connection_.dropPending(0);
+  if (!open_ && !connection_.inTransaction()) return;
   try {
-    connection_.exec("ROLLBACK");
+    if (connection_.inTransaction()) connection_.execScript("ROLLBACK");
   } catch (const PgError&) {
     // A connection that is gone has rolled back on the server's side already.
   }
 }
 
 void PgTransaction::begin() {
-  connection_.exec("BEGIN");
+  connection_.execLater("BEGIN");
   open_ = true;
 }
 
-void PgTransaction::savepoint() { connection_.exec("SAVEPOINT request"); }
+void PgTransaction::savepoint() {
+  connection_.execLater("SAVEPOINT request");
+  savepointAt_ = connection_.pendingCount() - 1;
+  savepointSends_ = connection_.sends();
+}
 
-void PgTransaction::rollbackToSavepoint() { connection_.exec("ROLLBACK TO SAVEPOINT request"); }
+void PgTransaction::rollbackToSavepoint() {
+  if (connection_.sends() == savepointSends_) {
+    // Nothing after the savepoint has been sent: dropping it and what follows undoes it all.
+    connection_.dropPending(savepointAt_);
+    return;
+  }
+  connection_.dropPending(0);
+  connection_.exec("ROLLBACK TO SAVEPOINT request");
+}
 
 void PgTransaction::commit() {
   open_ = false;

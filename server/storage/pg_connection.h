@@ -110,10 +110,38 @@ class PgConnection {
                const std::function<void(const PgResult&)>& row);
   // Statements without parameters, run as they stand (schema changes).
   void execScript(std::string_view sql);
+  // Statements in one round trip (with those waiting to be sent before them): their results in
+  // turn, or the first failure.
+  struct Statement {
+    std::string sql;
+    std::vector<PgParam> params;
+  };
+  std::vector<PgResult> execAll(const std::vector<Statement>& statements);
+  // A statement whose result nobody reads (BEGIN, a savepoint, a write), sent with the next
+  // statement in one round trip (libpq's pipeline mode). Its failure is thrown by that next
+  // statement, which then does not run.
+  void execLater(std::string_view sql, std::vector<PgParam> params = {});
+  // The statements waiting to be sent, and how many times waiting ones were sent: a mark that
+  // tells whether one of them has gone out since.
+  std::size_t pendingCount() const { return pending_.size(); }
+  std::uint64_t sends() const { return sends_; }
+  // Drops the waiting statements from the `from`th on.
+  void dropPending(std::size_t from);
+  // Inside a transaction (or a failed one that still needs its ROLLBACK).
+  bool inTransaction() const;
   // False once the connection is gone: the pool drops it.
   bool usable() const;
 
  private:
+  // The waiting statements and then `wanted` in one round trip; the results of `wanted`.
+  std::vector<PgResult> sendPending(const std::vector<Statement>& wanted);
+  // Sends `batch` as one pipeline; then each statement's results are read in turn
+  // (readPipelined: false when the connection gave none; the first failure kept in `failed`,
+  // a statement's result in `kept` when given), then the pipeline's end (endPipeline: false
+  // when it was lost).
+  void startPipeline(const std::vector<Statement>& batch);
+  bool readPipelined(PGresult*& failed, std::vector<PgResult>* kept);
+  bool endPipeline();
   [[noreturn]] void fail(PGresult* result, std::string_view what);
   const std::string& prepare(std::string_view sql, int parameters);
   std::vector<const char*> values(const std::vector<PgParam>& params) const;
@@ -121,6 +149,8 @@ class PgConnection {
   // Set once a plan was found stale: every plan is dropped before the next statement.
   bool stalePlans_ = false;
   std::unordered_map<std::string, std::string> prepared_;
+  std::vector<Statement> pending_;
+  std::uint64_t sends_ = 0;
 };
 
 // The connections that the requests of one process share.
@@ -164,7 +194,7 @@ class PgPool {
   int open_ = 0;
 };
 
-// BEGIN on construction; ROLLBACK unless committed.
+// BEGIN on construction (sent with the first statement); ROLLBACK unless committed.
 class PgTransaction {
  public:
   explicit PgTransaction(PgConnection& connection);
@@ -180,16 +210,24 @@ class PgTransaction {
   PgResult exec(std::string_view sql, const std::vector<PgParam>& params) {
     return connection_.exec(sql, params);
   }
+  // A write whose result nobody reads, sent with the next statement or the COMMIT.
+  void execLater(std::string_view sql, std::vector<PgParam> params) {
+    connection_.execLater(sql, std::move(params));
+  }
   PgConnection& connection() const { return connection_; }
   // What the request did from here on can be undone alone (rollbackToSavepoint), keeping what
   // came before it.
   void savepoint();
   void rollbackToSavepoint();
+  // Sends what waits to be sent with the COMMIT.
   void commit();
 
  private:
   PgConnection& connection_;
   bool open_ = true;
+  // Where the savepoint waits among the unsent statements, while none has been sent since.
+  std::size_t savepointAt_ = 0;
+  std::uint64_t savepointSends_ = 0;
 };
 
 }  // namespace kivo

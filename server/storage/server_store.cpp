@@ -4,15 +4,19 @@ namespace kivo {
 
 namespace {
 
-StoredDevice deviceRow(const PgResult& r, int row) {
-  return StoredDevice{r.text(row, 0),
-                      r.text(row, 1),
-                      r.text(row, 2),
-                      r.text(row, 3),
-                      r.integer(row, 4),
-                      r.integer(row, 5),
-                      r.optionalInteger(row, 6),
-                      r.integer(row, 7)};
+// The account's row, locked for the rest of the transaction: its writers take their turns.
+constexpr const char* kLockAccount = "SELECT sequence FROM account WHERE id = $1 FOR UPDATE";
+
+// A device's columns from the `first`th on.
+StoredDevice deviceRow(const PgResult& r, int row, int first = 0) {
+  return StoredDevice{r.text(row, first),
+                      r.text(row, first + 1),
+                      r.text(row, first + 2),
+                      r.text(row, first + 3),
+                      r.integer(row, first + 4),
+                      r.integer(row, first + 5),
+                      r.optionalInteger(row, first + 6),
+                      r.integer(row, first + 7)};
 }
 
 StoredTransfer transferRow(const PgResult& r, int row) {
@@ -32,7 +36,7 @@ bool ServerStore::accountExists(const std::string& accountId) {
 }
 
 std::optional<std::int64_t> ServerStore::lockAccount(const std::string& accountId) {
-  PgResult r = tx_.exec("SELECT sequence FROM account WHERE id = $1 FOR UPDATE", {accountId});
+  PgResult r = tx_.exec(kLockAccount, {accountId});
   if (r.empty()) return std::nullopt;
   return r.integer(0, 0);
 }
@@ -98,7 +102,7 @@ void ServerStore::putDevice(const std::string& accountId, const StoredDevice& de
 
 void ServerStore::touchDevice(const std::string& accountId, const std::string& deviceId,
                               std::int64_t now) {
-  tx_.exec(
+  tx_.execLater(
       "UPDATE device SET last_seen = $3::bigint WHERE account_id = $1 AND id = $2 AND "
       "last_seen <= $3::bigint - $4::bigint",
       {accountId, deviceId, now, kLastSeenMilliseconds});
@@ -136,6 +140,24 @@ std::optional<StoredToken> ServerStore::token(const std::string& digest, bool fo
   StoredToken token{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.integer(0, 3), std::nullopt};
   if (!r.isNull(0, 4)) token.spentAt = r.integer(0, 4);
   return token;
+}
+
+std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(const std::string& digest,
+                                                                      bool forUpdate) {
+  const std::string query =
+      std::string(
+          "SELECT t.kind, t.account_id, t.device_id, t.expires_at, t.spent_at, d.id, "
+          "d.signing_key, d.transfer_key, d.encrypted_name, d.created_at, d.last_seen, "
+          "d.revoked_at, d.ack_cursor FROM token t LEFT JOIN device d ON d.account_id = "
+          "t.account_id AND d.id = t.device_id WHERE t.digest = $1") +
+      (forUpdate ? " FOR UPDATE OF t" : "");
+  PgResult r = tx_.exec(query, {digest});
+  if (r.empty()) return std::nullopt;
+  TokenAndDevice out{
+      {r.text(0, 0), r.text(0, 1), r.text(0, 2), r.integer(0, 3), r.optionalInteger(0, 4)},
+      std::nullopt};
+  if (!r.isNull(0, 5)) out.device = deviceRow(r, 0, 5);
+  return out;
 }
 
 void ServerStore::insertToken(const std::string& digest, const StoredToken& token) {
@@ -220,45 +242,43 @@ void ServerStore::recordMutation(const std::string& accountId, const std::string
        mutation.receivedAt});
 }
 
-std::map<EntityKey, StoredEntity> ServerStore::entities(const std::string& accountId,
-                                                        const std::vector<EntityKey>& keys) {
+PushReads ServerStore::lockForPush(const std::string& accountId, const std::vector<EntityKey>& keys,
+                                 const std::vector<std::string>& mutationIds,
+                                 const std::vector<std::string>& hashes) {
   std::vector<std::string> types, ids;
   for (const auto& [type, id] : keys) {
     types.push_back(type);
     ids.push_back(id);
   }
-  PgResult r = tx_.exec(
-      "SELECT entity_type, entity_id, revision, sequence, wire FROM entity WHERE account_id = $1 "
-      "AND (entity_type, entity_id) IN (SELECT * FROM unnest($2::text[], $3::text[]))",
-      {accountId, textArray(types), textArray(ids)});
-  std::map<EntityKey, StoredEntity> out;
-  for (int row = 0; row < r.rows(); ++row)
-    out[{r.text(row, 0), r.text(row, 1)}] =
-        StoredEntity{r.integer(row, 2), r.integer(row, 3), r.text(row, 4)};
-  return out;
-}
-
-std::map<std::string, StoredMutation> ServerStore::mutations(
-    const std::string& accountId, const std::vector<std::string>& mutationIds) {
-  PgResult r = tx_.exec(
-      "SELECT mutation_id, digest, revision, sequence, received_at FROM mutation "
-      "WHERE account_id = $1 AND mutation_id = ANY($2::text[])",
-      {accountId, textArray(mutationIds)});
-  std::map<std::string, StoredMutation> out;
-  for (int row = 0; row < r.rows(); ++row)
-    out[r.text(row, 0)] =
-        StoredMutation{r.text(row, 1), r.integer(row, 2), r.integer(row, 3), r.integer(row, 4)};
-  return out;
-}
-
-std::set<std::string> ServerStore::committedBlobs(const std::string& accountId,
-                                                  const std::vector<std::string>& hashes) {
-  std::set<std::string> out;
-  if (hashes.empty()) return out;
-  PgResult r = tx_.exec(
-      "SELECT hash FROM blob WHERE account_id = $1 AND committed AND hash = ANY($2::text[])",
-      {accountId, textArray(hashes)});
-  for (int row = 0; row < r.rows(); ++row) out.insert(r.text(row, 0));
+  // Each statement of a pipeline reads with a snapshot of its own, taken once the one before
+  // it finished: the reads see what the push before this one committed, the lock once held.
+  std::vector<PgConnection::Statement> statements = {
+      {kLockAccount, {accountId}},
+      {"SELECT entity_type, entity_id, revision, sequence, wire FROM entity WHERE account_id = $1 "
+       "AND (entity_type, entity_id) IN (SELECT * FROM unnest($2::text[], $3::text[]))",
+       {accountId, textArray(types), textArray(ids)}},
+      {"SELECT mutation_id, digest, revision, sequence, received_at FROM mutation "
+       "WHERE account_id = $1 AND mutation_id = ANY($2::text[])",
+       {accountId, textArray(mutationIds)}}};
+  if (!hashes.empty())
+    statements.push_back(
+        {"SELECT hash FROM blob WHERE account_id = $1 AND committed AND hash = ANY($2::text[])",
+         {accountId, textArray(hashes)}});
+  const std::vector<PgResult> results = tx_.connection().execAll(statements);
+  PushReads out;
+  if (!results[0].empty()) out.sequence = results[0].integer(0, 0);
+  const PgResult& entities = results[1];
+  for (int row = 0; row < entities.rows(); ++row)
+    out.entities[{entities.text(row, 0), entities.text(row, 1)}] = StoredEntity{
+        entities.integer(row, 2), entities.integer(row, 3), entities.text(row, 4)};
+  const PgResult& mutations = results[2];
+  for (int row = 0; row < mutations.rows(); ++row)
+    out.mutations[mutations.text(row, 0)] =
+        StoredMutation{mutations.text(row, 1), mutations.integer(row, 2),
+                       mutations.integer(row, 3), mutations.integer(row, 4)};
+  if (results.size() > 3)
+    for (int row = 0; row < results[3].rows(); ++row)
+      out.committedBlobs.insert(results[3].text(row, 0));
   return out;
 }
 
@@ -278,7 +298,7 @@ void ServerStore::putEntities(const std::string& accountId,
     sequences.push_back(entities[index].second.sequence);
     wires.push_back(entities[index].second.wire);
   }
-  tx_.exec(
+  tx_.execLater(
       "INSERT INTO entity(account_id, entity_type, entity_id, revision, sequence, received_at, "
       "wire) SELECT $1, t, i, r, s, $2, w FROM unnest($3::text[], $4::text[], $5::bigint[], "
       "$6::bigint[], $7::text[]) AS u(t, i, r, s, w) "
@@ -302,7 +322,7 @@ void ServerStore::recordMutations(
     sequences.push_back(mutation.sequence);
     times.push_back(mutation.receivedAt);
   }
-  tx_.exec(
+  tx_.execLater(
       "INSERT INTO mutation(account_id, mutation_id, digest, revision, sequence, received_at) "
       "SELECT $1, i, d, r, s, t FROM unnest($2::text[], $3::text[], $4::bigint[], $5::bigint[], "
       "$6::bigint[]) AS u(i, d, r, s, t)",
@@ -311,7 +331,7 @@ void ServerStore::recordMutations(
 }
 
 void ServerStore::setSequence(const std::string& accountId, std::int64_t sequence) {
-  tx_.exec("UPDATE account SET sequence = $2 WHERE id = $1", {accountId, sequence});
+  tx_.execLater("UPDATE account SET sequence = $2 WHERE id = $1", {accountId, sequence});
 }
 
 void ServerStore::sweepMutations(std::int64_t before) {

@@ -72,6 +72,15 @@ struct StoredTransfer {
 
 // The server's rows, read and written inside the caller's transaction. Tokens are named by
 // their digest only.
+struct PushReads {
+  // The account's sequence; none when there is no such account.
+  std::optional<std::int64_t> sequence;
+  // The named entities and earlier mutations that exist, and which of the blobs are committed.
+  std::map<EntityKey, StoredEntity> entities;
+  std::map<std::string, StoredMutation> mutations;
+  std::set<std::string> committedBlobs;
+};
+
 class ServerStore {
  public:
   explicit ServerStore(PgTransaction& transaction) : tx_(transaction) {}
@@ -99,7 +108,8 @@ class ServerStore {
   std::int64_t deviceCount(const std::string& accountId);
   // A new device, or new keys for one the account knows.
   void putDevice(const std::string& accountId, const StoredDevice& device, std::int64_t now);
-  // The device's last-seen time, moved on once it is kLastSeenMilliseconds old.
+  // The device's last-seen time, moved on once it is kLastSeenMilliseconds old (sent with the
+  // next statement).
   void touchDevice(const std::string& accountId, const std::string& deviceId, std::int64_t now);
   void renameDevice(const std::string& accountId, const std::string& deviceId,
                     const std::string& encryptedName);
@@ -111,6 +121,12 @@ class ServerStore {
   // `forUpdate` locks the row, so that one refresh token is spent once however many server
   // processes are handed it at the same moment.
   std::optional<StoredToken> token(const std::string& digest, bool forUpdate);
+  // The token and its device in one statement; no device when the account no longer has it.
+  struct TokenAndDevice {
+    StoredToken token;
+    std::optional<StoredDevice> device;
+  };
+  std::optional<TokenAndDevice> tokenAndDevice(const std::string& digest, bool forUpdate);
   void insertToken(const std::string& digest, const StoredToken& token);
   void deleteTokens(const std::string& accountId, const std::string& deviceId);
   // Spends the refresh token `digest`: the device's other refresh tokens go, and this one is kept
@@ -129,21 +145,19 @@ class ServerStore {
                                      const std::string& entityId);
   void putEntity(const std::string& accountId, const std::string& entityType,
                  const std::string& entityId, const StoredEntity& entity, std::int64_t receivedAt);
-  // The same for many at once, one statement each: those that exist.
-  std::map<EntityKey, StoredEntity> entities(const std::string& accountId,
-                                             const std::vector<EntityKey>& keys);
-  std::map<std::string, StoredMutation> mutations(const std::string& accountId,
-                                                  const std::vector<std::string>& mutationIds);
-  std::set<std::string> committedBlobs(const std::string& accountId,
-                                       const std::vector<std::string>& hashes);
-  // Entities and the mutations that made them, stored in one statement each; an entity named
-  // twice is stored as its last.
+  // The account locked as lockAccount does, and what a push's verdicts need, in one round trip.
+  PushReads lockForPush(const std::string& accountId, const std::vector<EntityKey>& keys,
+                      const std::vector<std::string>& mutationIds,
+                      const std::vector<std::string>& hashes);
+  // Entities and the mutations that made them, stored in one statement each, sent with the next
+  // statement (the COMMIT); an entity named twice is stored as its last.
   void putEntities(const std::string& accountId,
                    const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
                    std::int64_t receivedAt);
   void recordMutations(const std::string& accountId,
                        const std::vector<std::pair<std::string, StoredMutation>>& mutations);
-  // The account's pull sequence set to `sequence` (the account locked).
+  // The account's pull sequence set to `sequence` (the account locked; sent with the next
+  // statement).
   void setSequence(const std::string& accountId, std::int64_t sequence);
   std::optional<StoredMutation> mutation(const std::string& accountId,
                                          const std::string& mutationId);

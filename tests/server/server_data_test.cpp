@@ -195,6 +195,86 @@ TEST(ServerStatements, PlansMadeBeforeASchemaChangeAreDroppedAndTheRequestRunsAg
   EXPECT_NO_THROW(tx.exec(select));
 }
 
+// A table of the test's own, dropped at its end.
+struct ScratchTable {
+  explicit ScratchTable(PgConnection& connection)
+      : connection(connection), name("later_test_" + std::to_string(nowMilliseconds())) {
+    connection.execScript("CREATE TABLE " + name + "(a integer PRIMARY KEY)");
+  }
+  ~ScratchTable() { connection.execScript("DROP TABLE IF EXISTS " + name); }
+  std::int64_t rows() {
+    return connection.exec("SELECT count(*) FROM " + name).integer(0, 0);
+  }
+  PgConnection& connection;
+  std::string name;
+};
+
+// Writes sent with the COMMIT: one that fails fails the COMMIT, nothing of the transaction
+// stays, and the connection takes the next one; a transaction dropped uncommitted never sends
+// them.
+TEST(ServerStatements, WritesSentWithTheCommitCountOnlyWhenAllOfThemCommit) {
+  PgConnection connection(database());
+  ScratchTable table(connection);
+  const std::string insert = "INSERT INTO " + table.name + "(a) VALUES($1)";
+  {
+    PgTransaction tx(connection);
+    tx.execLater(insert, {1});
+    tx.execLater(insert, {1});
+    try {
+      tx.commit();
+      ADD_FAILURE() << "a transaction whose write failed committed";
+    } catch (const PgError& error) {
+      EXPECT_EQ(error.sqlState(), "23505") << error.message();
+    }
+  }
+  EXPECT_EQ(table.rows(), 0);
+  EXPECT_FALSE(connection.inTransaction());
+  {
+    PgTransaction tx(connection);
+    tx.execLater(insert, {2});
+  }
+  EXPECT_EQ(table.rows(), 0);
+  {
+    PgTransaction tx(connection);
+    tx.execLater(insert, {3});
+    // A read after a write waiting to be sent sees it.
+    EXPECT_EQ(tx.exec("SELECT count(*) FROM " + table.name).integer(0, 0), 1);
+    tx.execLater(insert, {4});
+    // So do rows read one at a time.
+    long seen = 0;
+    tx.connection().eachRow("SELECT a FROM " + table.name, {},
+                            [&](const PgResult&) { ++seen; });
+    EXPECT_EQ(seen, 2);
+    tx.commit();
+  }
+  EXPECT_EQ(table.rows(), 2);
+  EXPECT_TRUE(connection.usable());
+}
+
+// A request's writes after its savepoint are undone by the rollback to it, whether they were
+// sent or still wait; what came before the savepoint commits.
+TEST(ServerStatements, ARollbackToTheSavepointUndoesTheWritesAfterIt) {
+  PgConnection connection(database());
+  ScratchTable table(connection);
+  const std::string insert = "INSERT INTO " + table.name + "(a) VALUES($1)";
+  for (const bool sentBeforeRollback : {false, true}) {
+    connection.execScript("DELETE FROM " + table.name);
+    PgTransaction tx(connection);
+    tx.execLater(insert, {1});
+    tx.savepoint();
+    tx.execLater(insert, {2});
+    if (sentBeforeRollback) tx.exec("SELECT 1");
+    tx.execLater(insert, {3});
+    tx.rollbackToSavepoint();
+    tx.execLater(insert, {4});
+    tx.commit();
+    PgResult kept = connection.exec("SELECT a FROM " + table.name + " ORDER BY a");
+    ASSERT_EQ(kept.rows(), 2) << "sent before the rollback: " << sentBeforeRollback;
+    EXPECT_EQ(kept.integer(0, 0), 1);
+    EXPECT_EQ(kept.integer(1, 0), 4);
+  }
+}
+
 TEST(ServerStatements, APoolWaitsForAConnectionOnlyUntilItsDeadline) {
   PgPool pool(database(), 1, std::chrono::milliseconds(200));
   PgPool::Lease held = pool.acquire();
