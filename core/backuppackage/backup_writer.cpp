@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
+#include "backuppackage/manifest_stream.h"
 #include "backuppackage/staging_file.h"
 #include "foundation/durable_file.h"
 #include "foundation/uuid_text.h"
@@ -275,17 +277,22 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
   manifest.createdAt = millisecondsSinceEpoch(now());
   for (const auto& [id, locked] : notes) manifest.noteIds.push_back(id);
   manifest.files = listPackageFiles(staging, stop);
-  writeStagingFile(staging / "manifest.json", encoder.encode(toJSON(manifest)));
+  ManifestStream::write(staging / "manifest.json", manifest);
 
-  // Read back: every record, text and file name against the manifest. The files' digests are
-  // the ones just taken for the manifest.
-  readPackage(staging, stop, manifest.files);
+  // Read back: the manifest as written, then every record, text and file name against it. The
+  // files' digests are the ones just taken for the manifest.
+  checkWrittenManifest(staging, manifest);
+  readPackage(staging, stop, manifest.files, manifest);
+  const PortableZIP::Limits limits = archiveLimits(manifest);
+  // The archive holds only what was staged: the records go before it is written and read back.
+  manifest = {};
+  ::malloc_trim(0);
   {
     // Locked while in use, so that the next backup into the same folder (one the user chose, as
     // well as "Backups") removes what a killed one left there.
     const fs::path parent = destination.has_parent_path() ? destination.parent_path() : ".";
     LockedWorkFolder work(parent, ".archive-", ".tmp");
-    PortableZIP::create(staging, destination, archiveLimits(manifest), stop, work.path());
+    PortableZIP::create(staging, destination, limits, stop, work.path());
   }
   destinationWritten = true;
   // A backup that others are dropped for was checked above, before zipping, and the archive
