@@ -1,7 +1,11 @@
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -23,6 +27,33 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 // The ZIP writer and reader alone, bounded by nothing a backup would not fit.
 constexpr std::int64_t kAnyEntries = std::numeric_limits<std::int64_t>::max();
+
+// The process's resident peak since the last reset, in MB, as /proc shows it (VmHWM).
+double residentPeakMB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// Sets the resident peak back to what is resident now, freed memory returned first.
+void resetResidentPeak() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The resident peak while `run` runs, in MB.
+template <class F>
+double residentPeakMBOf(F&& run) {
+  resetResidentPeak();
+  run();
+  return residentPeakMB();
+}
+
+// A long run's phases as they end, for a run of a million notes that takes an hour.
+void tellPhase(const char* phase, double ms, double mb) {
+  std::fprintf(stderr, "%s: %.0f ms, resident peak %.0f MB\n", phase, ms, mb);
+}
 
 double millis(Clock::duration d, benchmark::IterationCount iterations) {
   return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(iterations);
@@ -151,48 +182,69 @@ BENCHMARK(BM_RestoreBesideExtract)->Args({1'000, 32})->Unit(benchmark::kMillisec
 
 // A library of many small notes, five archive entries each, past any fixed bound on entries:
 // one backup beside zipping its package folder alone, and one replace-all restore of it beside
-// unpacking it alone plus the bare indexed insert of its notes. Goals: both complete, and each
-// ratio at most 3. Argument: notes (100,000).
+// unpacking it alone plus the bare indexed insert of its notes; each one's time and resident
+// peak (VmHWM, reset before each). Goals: both complete, each time ratio at most 3, and the
+// backup's resident peak at most 300 MB at 100,000 notes (what the first sync may take) and at
+// most 3 times the bare work's at any size. Argument: notes (100,000 and 1,000,000).
 constexpr double kLargeLibraryGoalRatio = 3;
+constexpr double kLargeLibraryGoalMB = 300;
 
 void BM_LargeLibraryBackupAndRestore(benchmark::State& state) {
   BenchStore bench("kivo-large-backup-bench");
   const auto count = static_cast<int>(state.range(0));
-  std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) texts.push_back("Note " + std::to_string(i));
-  bench.insertNotes(texts);
+  std::fprintf(stderr, "%d notes\n", count);
+  {
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) texts.push_back("Note " + std::to_string(i));
+    bench.insertNotes(texts);
+  }
   BackupPackage package(LibraryBackup{bench.store().db(), bench.paths()},
                         bench.paths().root / "tmp");
   package.notifier = nullptr;
   const fs::path out = bench.paths().root / "out";
   fs::create_directories(out);
-  std::vector<std::pair<std::string, std::string>> notes;
-  bench.store().db().read([&](Connection& c) {
-    auto rows = c.prepare("SELECT id,text FROM note ORDER BY id");
-    while (rows.step()) notes.emplace_back(rows.columnText(0), rows.columnText(1));
-  });
   const Timestamp now = std::chrono::system_clock::now();
   double backupMs = 0, zipMs = 0, restoreMs = 0, extractMs = 0;
+  double backupMB = 0, zipMB = 0, restoreMB = 0, extractMB = 0, baseMB = 0;
   for (auto _ : state) {
     const fs::path backup = out / "large.kivonotes-backup";
-    backupMs = kivo::bench::millisecondsOf([&] { package.create(backup); });
+    resetResidentPeak();
+    baseMB = residentPeakMB();
+    backupMB = residentPeakMBOf(
+        [&] { backupMs = kivo::bench::millisecondsOf([&] { package.create(backup); }); });
+    tellPhase("backup", backupMs, backupMB);
     const fs::path tree = out / "tree";
     BackupPackage::unpack(backup, tree);
-    zipMs = kivo::bench::millisecondsOf([&] {
-      PortableZIP::create(tree, out / "bare.zip", PortableZIP::Limits::backups(kAnyEntries));
+    zipMB = residentPeakMBOf([&] {
+      zipMs = kivo::bench::millisecondsOf([&] {
+        PortableZIP::create(tree, out / "bare.zip", PortableZIP::Limits::backups(kAnyEntries));
+      });
     });
+    tellPhase("bare zip", zipMs, zipMB);
     fs::remove_all(tree);
     fs::remove(out / "bare.zip");
 
     BackupRestoreResult result;
-    restoreMs = kivo::bench::millisecondsOf(
-        [&] { result = package.restore(backup, BackupRestoreMode::replaceAll); });
+    restoreMB = residentPeakMBOf([&] {
+      restoreMs = kivo::bench::millisecondsOf(
+          [&] { result = package.restore(backup, BackupRestoreMode::replaceAll); });
+    });
+    tellPhase("restore", restoreMs, restoreMB);
     if (result.restored != count)
       throw std::runtime_error("the restore did not bring back every note");
     if (result.safetyBackup) fs::remove(*result.safetyBackup);
     const fs::path fresh = out / "fresh";
-    extractMs = extractAndInsertMs(backup, tree, fresh, notes, now);
+    {
+      std::vector<std::pair<std::string, std::string>> notes;
+      bench.store().db().read([&](Connection& c) {
+        auto rows = c.prepare("SELECT id,text FROM note ORDER BY id");
+        while (rows.step()) notes.emplace_back(rows.columnText(0), rows.columnText(1));
+      });
+      extractMB = residentPeakMBOf(
+          [&] { extractMs = extractAndInsertMs(backup, tree, fresh, notes, now); });
+    }
+    tellPhase("bare unpack and insert", extractMs, extractMB);
     fs::remove(backup);
   }
   state.counters["backup_ms"] = backupMs;
@@ -202,9 +254,18 @@ void BM_LargeLibraryBackupAndRestore(benchmark::State& state) {
   state.counters["extract_insert_ms"] = extractMs;
   state.counters["restore_ratio"] = restoreMs / extractMs;
   state.counters["goal_ratio"] = kLargeLibraryGoalRatio;
+  state.counters["before_rss_mb"] = baseMB;
+  state.counters["backup_rss_peak_mb"] = backupMB;
+  state.counters["zip_rss_peak_mb"] = zipMB;
+  state.counters["backup_rss_ratio"] = backupMB / zipMB;
+  state.counters["restore_rss_peak_mb"] = restoreMB;
+  state.counters["extract_insert_rss_peak_mb"] = extractMB;
+  state.counters["restore_rss_ratio"] = restoreMB / extractMB;
+  state.counters["rss_goal_mb"] = kLargeLibraryGoalMB;
 }
 BENCHMARK(BM_LargeLibraryBackupAndRestore)
     ->Arg(100'000)
+    ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
