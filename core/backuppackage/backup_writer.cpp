@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <malloc.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "backuppackage/backup_package.h"
 #include "backuppackage/manifest_stream.h"
 #include "backuppackage/staging_file.h"
+#include "db/database_pool.h"
 #include "foundation/durable_file.h"
 #include "foundation/uuid_text.h"
 #include "foundation/uuid_v7.h"
@@ -29,6 +31,7 @@ using nlohmann::json;
 namespace {
 
 using BK = BackupError::Kind;
+constexpr int kPackageCacheKiB = 2 * 1024;
 
 // Makes the note bundles' folders and files on a few threads while the notes are read: a
 // package is thousands of small files, and creating them one by one is most of writing it. The
@@ -218,6 +221,22 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
                         "n.id=p.noteId WHERE p.targetLocked=0 OR n.isLocked IS NOT 1")
                   : c.selectOne<std::int64_t>("SELECT COUNT(*) FROM privacy_transition");
   if (transitions.value_or(1) != 0) throw BackupError(BK::pendingFiles);
+
+  // Every note is read once: through the writer's page cache of 64 MiB that kept the pages of a
+  // large library's notes that nothing reads again. A small one meanwhile, the pages given back
+  // after.
+  c.execute("PRAGMA cache_size = -" + std::to_string(kPackageCacheKiB));
+  struct CacheBack {
+    Connection& c;
+    ~CacheBack() {
+      try {
+        c.execute("PRAGMA cache_size = -" + std::to_string(DatabasePool::kWriterCacheKiB));
+      } catch (...) {
+        // The pool's setting comes back with the next connection.
+      }
+      sqlite3_db_release_memory(c.handle());
+    }
+  } cacheBack{c};
 
   // The notes' identifiers and lock states only: each row is read as its bundle is written, so
   // that a large library's texts are not all held at once.
