@@ -163,7 +163,12 @@ std::map<std::uint64_t, std::string> keysOf(const ZipReader& reader,
 
 }  // namespace
 
-void PortableZIP::check(const ZipReader& reader, const Limits& limits) {
+void PortableZIP::check(const ZipReader& reader, const Limits& limits, std::stop_token stop) {
+  // A pass over millions of entries takes seconds: a quit does not wait for it.
+  std::uint64_t seen = 0;
+  const auto pace = [&] {
+    if (++seen % 4'096 == 0) throwIfCancelled(stop);
+  };
   if (reader.entryCount() > static_cast<std::uint64_t>(std::max<std::int64_t>(limits.entries, 0)))
     throw Failure(Kind::limitExceeded);
   std::vector<KeyHash> keys;
@@ -172,6 +177,7 @@ void PortableZIP::check(const ZipReader& reader, const Limits& limits) {
   std::uint64_t total = 0;
   std::uint64_t ordinal = 0;
   reader.forEachEntry([&](const ZipEntry& entry) {
+    pace();
     if (entry.kind == ZipEntry::Kind::symbolicLink) throw Failure(Kind::symbolicLink);
     if (entry.kind == ZipEntry::Kind::folder && entry.size != 0) throw Failure(Kind::unsafePath);
     const std::string key = FilenameKey::make(checkPath(entry.path));
@@ -205,6 +211,7 @@ void PortableZIP::check(const ZipReader& reader, const Limits& limits) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> below;  // entry, file it may lie below
   ordinal = 0;
   reader.forEachEntry([&](const ZipEntry& entry) {
+    pace();
     const std::string key = FilenameKey::make(checkPath(entry.path));
     for (std::size_t slash = key.find('/'); slash != std::string::npos;
          slash = key.find('/', slash + 1)) {
@@ -231,7 +238,7 @@ void PortableZIP::check(const ZipReader& reader, const Limits& limits) {
 
 void PortableZIP::verify(const fs::path& archive, const Limits& limits, std::stop_token stop) {
   ZipReader reader(archive);
-  check(reader, limits);
+  check(reader, limits, stop);
   Counter counter{limits, stop};
   reader.forEachEntry([&](const ZipEntry& entry) {
     if (entry.kind != ZipEntry::Kind::file) return;
@@ -283,7 +290,7 @@ void PortableZIP::extract(const ZipReader& reader, const fs::path& destination,
   } else if (errno != ENOENT) {
     throw FileError("examine", destination, errno);
   }
-  check(reader, limits);
+  check(reader, limits, stop);
   fs::create_directories(destination);
   try {
     Counter counter{limits, stop};

@@ -76,7 +76,8 @@ struct PortableZIP {
   static std::string checkPath(std::string_view path);
   // Every check of the entries that needs no data: kinds, paths, collisions and limits. Holds a
   // hash a path, not the entries, so that an archive of millions of entries can be checked.
-  static void check(const ZipReader& reader, const Limits& limits);
+  // `stop` is checked every few thousand entries.
+  static void check(const ZipReader& reader, const Limits& limits, std::stop_token stop = {});
   // Reads every file entry of a written archive and checks its size and CRC-32.
   static void verify(const std::filesystem::path& archive, const Limits& limits,
                      std::stop_token stop = {});

@@ -105,7 +105,7 @@ struct BackupPackage {
   // Read one record at a time; invalidManifest for a file larger than `maxBytes`.
   static BackupManifest readManifest(
       const std::filesystem::path& folder,
-      std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max());
+      std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max(), std::stop_token stop = {});
   // The manifest as an archive holds it, read and checked before anything is unpacked. Its
   // size is bounded by the archive's entries (a record each, their paths escaped at worst), and
   // it lists no more files than the archive has nor more notes than it has folders for;
@@ -117,7 +117,7 @@ struct BackupPackage {
   static void checkListed(const ZipReader& reader, const BackupManifest& manifest);
   // The folder's "manifest.json" holds exactly `manifest`, read back one record at a time.
   static void checkWrittenManifest(const std::filesystem::path& folder,
-                                   const BackupManifest& manifest);
+                                   const BackupManifest& manifest, std::stop_token stop = {});
   // What the archive of a package with this manifest holds at most: its listed files,
   // "manifest.json" and two folders a note, so the bound grows with the library.
   static PortableZIP::Limits archiveLimits(const BackupManifest& manifest);

@@ -273,7 +273,8 @@ BackupManifest decodeManifest(const Read& read, const std::function<void(bool fi
 
 // Reads a regular file of at most `bound` bytes in pieces.
 template <class Body>
-auto readingFile(const fs::path& file, std::uint64_t bound, Body&& body) {
+auto readingFile(const fs::path& file, std::uint64_t bound, Body&& body,
+                 std::stop_token stop = {}) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) > bound)
@@ -282,6 +283,7 @@ auto readingFile(const fs::path& file, std::uint64_t bound, Body&& body) {
   if (fd.get() < 0) fail(BK::invalidManifest);
   std::uint64_t total = 0;
   const Read read = [&](char* into, std::size_t length) -> std::size_t {
+    throwIfCancelled(stop);
     for (;;) {
       const ssize_t n = ::read(fd.get(), into, length);
       if (n < 0 && errno == EINTR) continue;
@@ -330,9 +332,11 @@ const std::string& itself(const std::string& text) { return text; }
 
 }  // namespace
 
-BackupManifest BackupPackage::readManifest(const fs::path& folder, std::uint64_t maxBytes) {
-  return readingFile(folder / "manifest.json", maxBytes,
-                     [](const Read& read) { return decodeManifest(read); });
+BackupManifest BackupPackage::readManifest(const fs::path& folder, std::uint64_t maxBytes,
+                                           std::stop_token stop) {
+  return readingFile(
+      folder / "manifest.json", maxBytes, [](const Read& read) { return decodeManifest(read); },
+      stop);
 }
 
 BackupManifest BackupPackage::readManifest(const ZipReader& reader) {
@@ -399,7 +403,8 @@ void BackupPackage::checkListed(const ZipReader& reader, const BackupManifest& m
   });
 }
 
-void BackupPackage::checkWrittenManifest(const fs::path& folder, const BackupManifest& manifest) {
+void BackupPackage::checkWrittenManifest(const fs::path& folder, const BackupManifest& manifest,
+                                         std::stop_token stop) {
   std::size_t files = 0;
   std::size_t notes = 0;
   ManifestStream::Header header;
@@ -415,7 +420,8 @@ void BackupPackage::checkWrittenManifest(const fs::path& folder, const BackupMan
                        if (files >= manifest.files.size() || manifest.files[files++] != file)
                          fail(BK::invalidManifest);
                      }});
-        });
+        },
+        stop);
   } catch (const SyncDecodingError&) {
     fail(BK::invalidManifest);
   }
@@ -484,7 +490,7 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
 
 BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,
                                          const std::vector<BackupFile>& found) {
-  return readPackage(folder, stop, found, readManifest(folder, manifestBound(found)));
+  return readPackage(folder, stop, found, readManifest(folder, manifestBound(found), stop));
 }
 
 BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,

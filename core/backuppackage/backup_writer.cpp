@@ -296,11 +296,11 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
   manifest.createdAt = millisecondsSinceEpoch(now());
   for (const auto& [id, locked] : notes) manifest.noteIds.push_back(id);
   manifest.files = listPackageFiles(staging, stop);
-  ManifestStream::write(staging / "manifest.json", manifest);
+  ManifestStream::write(staging / "manifest.json", manifest, stop);
 
   // Read back: the manifest as written, then every record, text and file name against it. The
   // files' digests are the ones just taken for the manifest.
-  checkWrittenManifest(staging, manifest);
+  checkWrittenManifest(staging, manifest, stop);
   readPackage(staging, stop, manifest.files, manifest);
   const PortableZIP::Limits limits = archiveLimits(manifest);
   // The archive holds only what was staged: the records go before it is written and read back.

@@ -247,7 +247,8 @@ ManifestStream::Header ManifestStream::decode(
   return header;
 }
 
-void ManifestStream::write(const std::filesystem::path& file, const BackupManifest& manifest) {
+void ManifestStream::write(const std::filesystem::path& file, const BackupManifest& manifest,
+                           std::stop_token stop) {
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) throw FileError("create", file, errno);
   std::string out;
@@ -261,6 +262,7 @@ void ManifestStream::write(const std::filesystem::path& file, const BackupManife
   put("{\"createdAt\":" + std::to_string(manifest.createdAt) + ",\"files\":[");
   bool first = true;
   for (const BackupFile& f : manifest.files) {
+    throwIfCancelled(stop);
     put(first ? "{\"bytes\":" : ",{\"bytes\":");
     first = false;
     put(std::to_string(f.bytes));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "backuppackage/backup_records.h"
@@ -37,7 +38,9 @@ struct ManifestStream {
 
   // Writes the manifest as the sync encoder writes its JSON (keys in byte order, no spaces),
   // into a new staging file, one record at a time.
-  static void write(const std::filesystem::path& file, const BackupManifest& manifest);
+  // `stop` is checked between records.
+  static void write(const std::filesystem::path& file, const BackupManifest& manifest,
+                    std::stop_token stop = {});
 };
 
 }  // namespace kivo
