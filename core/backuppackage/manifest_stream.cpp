@@ -83,7 +83,7 @@ class ManifestParser : public json::json_sax_t {
   }
 
  private:
-  enum class Value { null, integer, outOfRange, text, other, container };
+  enum class Value { null, integer, outOfRange, text, other };
   enum class Place { top, manifest, noteIds, files, file, skipping };
 
   void problem(const std::string& what) {
@@ -202,7 +202,6 @@ class ManifestParser : public json::json_sax_t {
         return true;
       case Place::manifest:
         place_ = Place::top;
-        done_ = true;
         return true;
       case Place::top:
         return true;
@@ -217,7 +216,6 @@ class ManifestParser : public json::json_sax_t {
   int depth_ = 0;
   int skipFrom_ = 0;
   bool sawTop_ = false;
-  bool done_ = false;
   std::string key_;
   std::set<std::string> seen_;
   std::int64_t integer_ = 0;
