@@ -35,8 +35,9 @@ constexpr int kPackageCacheKiB = 2 * 1024;
 
 // Makes the note bundles' folders and files on a few threads while the notes are read: a
 // package is thousands of small files, and creating them one by one is most of writing it. The
-// first failure is kept and given by finish(); the jobs after it are dropped. At most
-// kMaxWaiting jobs wait: reading runs ahead of the disk, and each job holds its bundle's bytes.
+// first failure is kept and given by the next submit() or by finish(); the jobs after it are
+// dropped. At most kMaxWaiting jobs wait: reading runs ahead of the disk, and each job holds its
+// bundle's bytes.
 class BundleWriters {
  public:
   explicit BundleWriters(std::size_t threads) {
@@ -59,6 +60,9 @@ class BundleWriters {
     {
       std::unique_lock lock(mutex_);
       room_.wait(lock, [&] { return jobs_.size() < kMaxWaiting || error_; });
+      // After a failure (a full disk) reading stops: it went on through the whole library,
+      // every bundle held while nothing waited for room any more.
+      if (error_) std::rethrow_exception(error_);
       jobs_.push_back(std::move(job));
     }
     wake_.notify_one();

@@ -2,6 +2,9 @@
 // beyond what their own manifest lists.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -286,6 +289,43 @@ TEST_F(LargeBackupTest, TheManifestIsWrittenAsEncodedJSONAndReadStrictly) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), *c.expected) << error->what();
   }
+}
+
+// A staged file that cannot be written (here: past the file size limit, as a full disk refuses
+// the next file) ends the backup there: reading the rest of the library on, every bundle was
+// still read and queued with nothing left to wait for.
+TEST_F(LargeBackupTest, AFileThatCannotBeStagedEndsTheBackupThere) {
+  constexpr int kNotes = 2'000;
+  db_.write([&](Connection& c) {
+    NoteRows::insertNote(c, "a0", std::string(400'000, 'x'), at(0), std::nullopt);
+  });
+  fill(kNotes);
+  std::size_t staged = 0;
+  {
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit kept = limit;
+    limit.rlim_cur = 256 << 10;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto error = test::errorOf<FileError>([&] {
+      package_.writeBackupFile(temp_.path() / "full.kivonotes-backup", false, std::nullopt, {}, {},
+                               [&](std::shared_ptr<LockedWorkFolder> work) {
+                                 for ([[maybe_unused]] const auto& item :
+                                      fs::directory_iterator(work->path()))
+                                   ++staged;
+                                 fs::remove_all(work->path());
+                                 work->remove();
+                               });
+    });
+    ::setrlimit(RLIMIT_FSIZE, &kept);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), EFBIG) << error->what();
+  }
+  EXPECT_LT(staged, static_cast<std::size_t>(kNotes / 2)) << "bundles staged after the failure";
+  EXPECT_FALSE(fs::exists(temp_.path() / "full.kivonotes-backup"));
+  EXPECT_EQ(hiddenInBackups(), std::vector<std::string>{});
 }
 
 // A backup killed while it staged its package leaves the staging folder: the next one removes
