@@ -76,8 +76,7 @@ struct Counter {
 };
 
 void checkExtracted(const ZipEntry& entry, std::uint64_t count, std::uint32_t crc) {
-  if (count != entry.size || crc != entry.crc)
-    throw PortableZIP::Failure(Kind::invalidChecksum);
+  if (count != entry.size || crc != entry.crc) throw PortableZIP::Failure(Kind::invalidChecksum);
 }
 
 void writeEntry(const ZipReader& reader, const ZipEntry& entry, const fs::path& target,

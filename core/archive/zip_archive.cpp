@@ -275,9 +275,9 @@ void ZipWriter::finish() {
   if (directoryFd_.get() >= 0) {
     std::string piece(kChunk, '\0');
     for (std::uint64_t at = 0; at < spooled_;) {
-      const ssize_t n = ::pread(directoryFd_.get(), piece.data(),
-                                std::min<std::uint64_t>(piece.size(), spooled_ - at),
-                                static_cast<off_t>(at));
+      const ssize_t n =
+          ::pread(directoryFd_.get(), piece.data(),
+                  std::min<std::uint64_t>(piece.size(), spooled_ - at), static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) throw FileError("read", file_, n < 0 ? errno : EIO);
       put(std::string_view(piece.data(), static_cast<std::size_t>(n)));

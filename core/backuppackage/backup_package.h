@@ -105,7 +105,8 @@ struct BackupPackage {
   // Read one record at a time; invalidManifest for a file larger than `maxBytes`.
   static BackupManifest readManifest(
       const std::filesystem::path& folder,
-      std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max(), std::stop_token stop = {});
+      std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max(),
+      std::stop_token stop = {});
   // The manifest as an archive holds it, read and checked before anything is unpacked. Its
   // size is bounded by the archive's entries (a record each, their paths escaped at worst), and
   // it lists no more files than the archive has nor more notes than it has folders for;

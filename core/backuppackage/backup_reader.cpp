@@ -9,11 +9,11 @@
 #include <unordered_set>
 
 #include "archive/portable_zip.h"
-#include "backuppackage/manifest_stream.h"
 #include "attachments/attachment_files.h"
 #include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
+#include "backuppackage/manifest_stream.h"
 #include "capture/capture_source.h"
 #include "crypto/crypto_envelope.h"
 #include "export/note_export.h"
@@ -318,8 +318,8 @@ std::vector<std::uint32_t> sortedIndex(const std::vector<T>& items, Key&& key) {
 
 template <class T, class Key>
 std::optional<std::uint32_t> findIn(const std::vector<T>& items,
-                                    const std::vector<std::uint32_t>& index, std::string_view wanted,
-                                    Key&& key) {
+                                    const std::vector<std::uint32_t>& index,
+                                    std::string_view wanted, Key&& key) {
   const auto at = std::lower_bound(
       index.begin(), index.end(), wanted,
       [&](std::uint32_t i, std::string_view value) { return key(items[i]) < value; });
@@ -410,7 +410,8 @@ void BackupPackage::checkWrittenManifest(const fs::path& folder, const BackupMan
   ManifestStream::Header header;
   try {
     header = readingFile(
-        folder / "manifest.json", manifestBound(manifest.files), [&](const Read& read) {
+        folder / "manifest.json", manifestBound(manifest.files),
+        [&](const Read& read) {
           return ManifestStream::decode(
               read, {[&](std::string&& id) {
                        if (notes >= manifest.noteIds.size() || manifest.noteIds[notes++] != id)
@@ -550,8 +551,7 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
   std::set<std::pair<std::string, std::string>> refs;
   for (const SyncExternalRefPayload& ref : library.externalRefs) {
     if (ref.version != 1 || ref.source.empty() || ref.externalId.empty() ||
-        !refs.emplace(ref.source, ref.externalId).second ||
-        (ref.noteId && !isNote(*ref.noteId)))
+        !refs.emplace(ref.source, ref.externalId).second || (ref.noteId && !isNote(*ref.noteId)))
       fail(BK::invalidManifest);
   }
 

@@ -6,8 +6,8 @@
 
 #include <iterator>
 #include <limits>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <streambuf>
 
 #include "foundation/durable_file.h"
@@ -189,7 +189,9 @@ class ManifestParser : public json::json_sax_t {
       case Place::file:
         if (fileKeys_ != 7) {
           problem(std::string("missing \"") +
-                  ((fileKeys_ & 1) == 0 ? "path" : (fileKeys_ & 2) == 0 ? "bytes" : "sha256") +
+                  ((fileKeys_ & 1) == 0   ? "path"
+                   : (fileKeys_ & 2) == 0 ? "bytes"
+                                          : "sha256") +
                   "\"");
         } else {
           visit_.file(std::move(file_));

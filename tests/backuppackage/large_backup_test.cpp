@@ -1,7 +1,6 @@
 // Backups of libraries larger than a fixed entry count allows, and the archives whose entries go
 // beyond what their own manifest lists.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -13,9 +12,9 @@
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
 #include "backuppackage/manifest_stream.h"
-#include "syncwire/sync_wire.h"
 #include "foundation/uuid_text.h"
 #include "store/note_rows.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 #include "test_support/store_fixture.h"
@@ -192,16 +191,13 @@ TEST_F(LargeBackupTest, AnArchiveIsRefusedWhenItsManifestAndEntriesDisagree) {
          itemNamed(items, "n1.textbundle/info.json").data += " ";
        },
        BK::checksumMismatch},
-      {"a manifest listing more files than the archive has",
-       withManifest([](json& m) {
+      {"a manifest listing more files than the archive has", withManifest([](json& m) {
          for (int i = 0; i < 5; ++i)
-           m["files"].push_back({{"path", "x" + std::to_string(i)},
-                                 {"bytes", 1},
-                                 {"sha256", std::string(64, 'a')}});
+           m["files"].push_back(
+               {{"path", "x" + std::to_string(i)}, {"bytes", 1}, {"sha256", std::string(64, 'a')}});
        }),
        BK::invalidManifest},
-      {"a manifest listing more notes than the archive has folders for",
-       withManifest([](json& m) {
+      {"a manifest listing more notes than the archive has folders for", withManifest([](json& m) {
          for (int i = 0; i < 5; ++i) m["noteIds"].push_back("x" + std::to_string(i));
        }),
        BK::invalidManifest},
@@ -244,10 +240,10 @@ TEST_F(LargeBackupTest, TheManifestIsWrittenAsEncodedJSONAndReadStrictly) {
     std::string text;
     std::optional<BK> expected;  // none: read as `manifest`
   };
-  const std::string files =
-      R"("files":[{"bytes":12,"path":"a/b \"c\".json","sha256":")" + std::string(64, 'f') +
-      R"(","other":[1,{"x":2}]},{"bytes":0,"path":"é/d","sha256":")" + std::string(64, '0') +
-      R"("}])";
+  const std::string files = R"("files":[{"bytes":12,"path":"a/b \"c\".json","sha256":")" +
+                            std::string(64, 'f') +
+                            R"(","other":[1,{"x":2}]},{"bytes":0,"path":"é/d","sha256":")" +
+                            std::string(64, '0') + R"("}])";
   const std::string ids = R"("noteIds":["n1","n\"2"])";
   const std::vector<Case> cases{
       {"unknown keys passed over",
@@ -262,16 +258,15 @@ TEST_F(LargeBackupTest, TheManifestIsWrittenAsEncodedJSONAndReadStrictly) {
        BK::invalidManifest},
       {"no version", "{" + files + "," + ids + ",\"createdAt\":1}", BK::invalidManifest},
       {"a file without its digest",
-       "{\"version\":2,\"files\":[{\"bytes\":1,\"path\":\"a\"}]," + ids +
-           ",\"createdAt\":1}",
+       "{\"version\":2,\"files\":[{\"bytes\":1,\"path\":\"a\"}]," + ids + ",\"createdAt\":1}",
        BK::invalidManifest},
       {"a size beyond 64 bits",
        "{\"version\":2,\"files\":[{\"bytes\":18446744073709551615,\"path\":\"a\",\"sha256\":"
        "\"b\"}]," +
            ids + ",\"createdAt\":1}",
        BK::invalidManifest},
-      {"a note id that is a number", "{\"version\":2," + files + ",\"noteIds\":[1],\"createdAt\":1}",
-       BK::invalidManifest},
+      {"a note id that is a number",
+       "{\"version\":2," + files + ",\"noteIds\":[1],\"createdAt\":1}", BK::invalidManifest},
       {"no note ids", "{\"version\":2," + files + ",\"createdAt\":1}", BK::invalidManifest},
       {"a key twice", "{\"version\":2," + files + "," + files + "," + ids + ",\"createdAt\":1}",
        BK::invalidManifest},
@@ -309,14 +304,13 @@ TEST_F(LargeBackupTest, AFileThatCannotBeStagedEndsTheBackupThere) {
     limit.rlim_cur = 256 << 10;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto error = test::errorOf<FileError>([&] {
-      package_.writeBackupFile(temp_.path() / "full.kivonotes-backup", false, std::nullopt, {}, {},
-                               [&](std::shared_ptr<LockedWorkFolder> work) {
-                                 for ([[maybe_unused]] const auto& item :
-                                      fs::directory_iterator(work->path()))
-                                   ++staged;
-                                 fs::remove_all(work->path());
-                                 work->remove();
-                               });
+      package_.writeBackupFile(
+          temp_.path() / "full.kivonotes-backup", false, std::nullopt, {}, {},
+          [&](std::shared_ptr<LockedWorkFolder> work) {
+            for ([[maybe_unused]] const auto& item : fs::directory_iterator(work->path())) ++staged;
+            fs::remove_all(work->path());
+            work->remove();
+          });
     });
     ::setrlimit(RLIMIT_FSIZE, &kept);
     ::signal(SIGXFSZ, previous);
