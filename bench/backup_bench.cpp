@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -264,6 +265,73 @@ void BM_LargeLibraryBackupAndRestore(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeLibraryBackupAndRestore)
     ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The archive of a million-note backup without its million notes' files on disk: five million
+// entries (a folder and four files' worth of folders a note, each named as a bundle's), written
+// by the ZIP writer and checked as an unpacking checks them (kinds, paths, collisions, limits).
+// Limit: one bare pass over the same central directory, measured in the same run. Goals: the
+// check at most 3 times the bare pass's time, and its resident peak at most 300 MB above the
+// bare pass's (the directory and its entries are never held whole).
+constexpr double kEntriesGoalRatio = 3;
+constexpr double kEntriesGoalMB = 300;
+
+void BM_ArchiveOfMillionsOfEntries(benchmark::State& state) {
+  const auto notes = static_cast<std::int64_t>(state.range(0));
+  const fs::path folder =
+      fs::temp_directory_path() / ("kivo-entries-bench-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path archive = folder / "entries.zip";
+  double writeMs = 0, checkMs = 0, bareMs = 0, writeMB = 0, checkMB = 0, bareMB = 0;
+  std::uint64_t entries = 0;
+  for (auto _ : state) {
+    fs::remove(archive);
+    writeMB = residentPeakMBOf([&] {
+      writeMs = kivo::bench::millisecondsOf([&] {
+        ZipWriter writer(archive);
+        for (std::int64_t i = 0; i < notes; ++i) {
+          const std::string bundle =
+              "01a2d1e5-73eb-78a5-bab5-" + std::to_string(100'000'000'000 + i) + ".textbundle/";
+          writer.addFolder(bundle);
+          writer.addFolder(bundle + "assets/");
+          for (const char* name : {"info.json/", "record.json/", "text.md/"})
+            writer.addFolder(bundle + "assets/" + name);
+        }
+        writer.finish();
+      });
+    });
+    bareMB = residentPeakMBOf([&] {
+      bareMs = kivo::bench::millisecondsOf([&] {
+        const ZipReader reader(archive);
+        entries = 0;
+        reader.forEachEntry([&](const ZipEntry&) { ++entries; });
+      });
+    });
+    checkMB = residentPeakMBOf([&] {
+      checkMs = kivo::bench::millisecondsOf([&] {
+        const ZipReader reader(archive);
+        PortableZIP::check(reader, PortableZIP::Limits::backups(notes * 5));
+      });
+    });
+  }
+  fs::remove_all(folder);
+  if (entries != static_cast<std::uint64_t>(notes * 5))
+    return state.SkipWithError("the archive does not hold every entry");
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["write_ms"] = writeMs;
+  state.counters["write_rss_peak_mb"] = writeMB;
+  state.counters["bare_pass_ms"] = bareMs;
+  state.counters["bare_pass_rss_peak_mb"] = bareMB;
+  state.counters["check_ms"] = checkMs;
+  state.counters["check_rss_peak_mb"] = checkMB;
+  state.counters["check_ratio"] = checkMs / bareMs;
+  state.counters["goal_ratio"] = kEntriesGoalRatio;
+  state.counters["check_rss_above_bare_mb"] = checkMB - bareMB;
+  state.counters["rss_goal_mb"] = kEntriesGoalMB;
+}
+BENCHMARK(BM_ArchiveOfMillionsOfEntries)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
