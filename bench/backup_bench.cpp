@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "archive/portable_zip.h"
 #include "backuppackage/backup_package.h"
+#include "backuppackage/manifest_stream.h"
 #include "bench_store.h"
 #include "db/app_database.h"
 #include "db/note_indexer.h"
@@ -335,5 +338,87 @@ BENCHMARK(BM_ArchiveOfMillionsOfEntries)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// The manifest of a million-note backup (three million file records and a million note ids,
+// about 390 MB, six times what a manifest could once be) written and read back one record at a
+// time, beside the bare JSON parser's pass over the same file keeping nothing. The records read
+// are held (a path and a digest a file), nothing else: goals, the read at most 3 times the
+// records' own resident size (measured as the write's peak, which holds them already) and at
+// most 3 times the bare pass's time.
+constexpr double kManifestGoalRatio = 3;
+constexpr double kManifestTimeGoalRatio = 3;
+
+// Takes every token of a JSON text and keeps none.
+struct BareJSON : nlohmann::json::json_sax_t {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool key(string_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+void BM_ManifestOfAMillionNotes(benchmark::State& state) {
+  const auto notes = static_cast<std::int64_t>(state.range(0));
+  const fs::path folder =
+      fs::temp_directory_path() / ("kivo-manifest-bench-" + std::to_string(::getpid()));
+  double writeMs = 0, readMs = 0, bareMs = 0, heldMB = 0, readMB = 0, bytes = 0;
+  for (auto _ : state) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    resetResidentPeak();
+    const double before = residentPeakMB();
+    heldMB = residentPeakMBOf([&] {
+               BackupManifest manifest;
+               manifest.createdAt = 1'765'000'000'000;
+               for (std::int64_t i = 0; i < notes; ++i) {
+                 const std::string id =
+                     "01a2d1e5-73eb-78a5-bab5-" + std::to_string(100'000'000'000 + i);
+                 manifest.noteIds.push_back(id);
+                 for (const char* name : {"/info.json", "/record.json", "/text.md"})
+                   manifest.files.push_back({id + ".textbundle" + name, 120, std::string(64, 'a')});
+               }
+               writeMs = kivo::bench::millisecondsOf(
+                   [&] { ManifestStream::write(folder / "manifest.json", manifest); });
+             }) -
+             before;
+    bytes = static_cast<double>(fs::file_size(folder / "manifest.json"));
+    bareMs = kivo::bench::millisecondsOf([&] {
+      std::ifstream in(folder / "manifest.json", std::ios::binary);
+      BareJSON bare;
+      nlohmann::json::sax_parse(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>(), &bare);
+    });
+    readMB = residentPeakMBOf([&] {
+               readMs = kivo::bench::millisecondsOf([&] {
+                 const BackupManifest read = BackupPackage::readManifest(folder);
+                 if (read.files.size() != static_cast<std::size_t>(notes * 3))
+                   throw std::runtime_error("the manifest lost records");
+               });
+             }) -
+             before;
+  }
+  fs::remove_all(folder);
+  state.counters["manifest_mb"] = bytes / 1e6;
+  state.counters["write_ms"] = writeMs;
+  state.counters["bare_parse_ms"] = bareMs;
+  state.counters["read_ms"] = readMs;
+  state.counters["read_time_ratio"] = readMs / bareMs;
+  state.counters["time_goal_ratio"] = kManifestTimeGoalRatio;
+  state.counters["records_rss_mb"] = heldMB;
+  state.counters["read_rss_mb"] = readMB;
+  state.counters["read_rss_ratio"] = readMB / heldMB;
+  state.counters["goal_ratio"] = kManifestGoalRatio;
+}
+BENCHMARK(BM_ManifestOfAMillionNotes)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
