@@ -1,14 +1,21 @@
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "archive/portable_zip.h"
 #include "backuppackage/backup_package.h"
+#include "backuppackage/manifest_stream.h"
 #include "bench_store.h"
 #include "db/app_database.h"
 #include "db/note_indexer.h"
@@ -23,6 +30,33 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 // The ZIP writer and reader alone, bounded by nothing a backup would not fit.
 constexpr std::int64_t kAnyEntries = std::numeric_limits<std::int64_t>::max();
+
+// The process's resident peak since the last reset, in MB, as /proc shows it (VmHWM).
+double residentPeakMB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// Sets the resident peak back to what is resident now, freed memory returned first.
+void resetResidentPeak() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The resident peak while `run` runs, in MB.
+template <class F>
+double residentPeakMBOf(F&& run) {
+  resetResidentPeak();
+  run();
+  return residentPeakMB();
+}
+
+// A long run's phases as they end, for a run of a million notes that takes an hour.
+void tellPhase(const char* phase, double ms, double mb) {
+  std::fprintf(stderr, "%s: %.0f ms, resident peak %.0f MB\n", phase, ms, mb);
+}
 
 double millis(Clock::duration d, benchmark::IterationCount iterations) {
   return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(iterations);
@@ -151,48 +185,69 @@ BENCHMARK(BM_RestoreBesideExtract)->Args({1'000, 32})->Unit(benchmark::kMillisec
 
 // A library of many small notes, five archive entries each, past any fixed bound on entries:
 // one backup beside zipping its package folder alone, and one replace-all restore of it beside
-// unpacking it alone plus the bare indexed insert of its notes. Goals: both complete, and each
-// ratio at most 3. Argument: notes (100,000).
+// unpacking it alone plus the bare indexed insert of its notes; each one's time and resident
+// peak (VmHWM, reset before each). Goals: both complete, each time ratio at most 3, and the
+// backup's resident peak at most 300 MB at 100,000 notes (what the first sync may take) and at
+// most 3 times the bare work's at any size. Argument: notes (100,000 and 1,000,000).
 constexpr double kLargeLibraryGoalRatio = 3;
+constexpr double kLargeLibraryGoalMB = 300;
 
 void BM_LargeLibraryBackupAndRestore(benchmark::State& state) {
   BenchStore bench("kivo-large-backup-bench");
   const auto count = static_cast<int>(state.range(0));
-  std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) texts.push_back("Note " + std::to_string(i));
-  bench.insertNotes(texts);
+  std::fprintf(stderr, "%d notes\n", count);
+  {
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) texts.push_back("Note " + std::to_string(i));
+    bench.insertNotes(texts);
+  }
   BackupPackage package(LibraryBackup{bench.store().db(), bench.paths()},
                         bench.paths().root / "tmp");
   package.notifier = nullptr;
   const fs::path out = bench.paths().root / "out";
   fs::create_directories(out);
-  std::vector<std::pair<std::string, std::string>> notes;
-  bench.store().db().read([&](Connection& c) {
-    auto rows = c.prepare("SELECT id,text FROM note ORDER BY id");
-    while (rows.step()) notes.emplace_back(rows.columnText(0), rows.columnText(1));
-  });
   const Timestamp now = std::chrono::system_clock::now();
   double backupMs = 0, zipMs = 0, restoreMs = 0, extractMs = 0;
+  double backupMB = 0, zipMB = 0, restoreMB = 0, extractMB = 0, baseMB = 0;
   for (auto _ : state) {
     const fs::path backup = out / "large.kivonotes-backup";
-    backupMs = kivo::bench::millisecondsOf([&] { package.create(backup); });
+    resetResidentPeak();
+    baseMB = residentPeakMB();
+    backupMB = residentPeakMBOf(
+        [&] { backupMs = kivo::bench::millisecondsOf([&] { package.create(backup); }); });
+    tellPhase("backup", backupMs, backupMB);
     const fs::path tree = out / "tree";
     BackupPackage::unpack(backup, tree);
-    zipMs = kivo::bench::millisecondsOf([&] {
-      PortableZIP::create(tree, out / "bare.zip", PortableZIP::Limits::backups(kAnyEntries));
+    zipMB = residentPeakMBOf([&] {
+      zipMs = kivo::bench::millisecondsOf([&] {
+        PortableZIP::create(tree, out / "bare.zip", PortableZIP::Limits::backups(kAnyEntries));
+      });
     });
+    tellPhase("bare zip", zipMs, zipMB);
     fs::remove_all(tree);
     fs::remove(out / "bare.zip");
 
     BackupRestoreResult result;
-    restoreMs = kivo::bench::millisecondsOf(
-        [&] { result = package.restore(backup, BackupRestoreMode::replaceAll); });
+    restoreMB = residentPeakMBOf([&] {
+      restoreMs = kivo::bench::millisecondsOf(
+          [&] { result = package.restore(backup, BackupRestoreMode::replaceAll); });
+    });
+    tellPhase("restore", restoreMs, restoreMB);
     if (result.restored != count)
       throw std::runtime_error("the restore did not bring back every note");
     if (result.safetyBackup) fs::remove(*result.safetyBackup);
     const fs::path fresh = out / "fresh";
-    extractMs = extractAndInsertMs(backup, tree, fresh, notes, now);
+    {
+      std::vector<std::pair<std::string, std::string>> notes;
+      bench.store().db().read([&](Connection& c) {
+        auto rows = c.prepare("SELECT id,text FROM note ORDER BY id");
+        while (rows.step()) notes.emplace_back(rows.columnText(0), rows.columnText(1));
+      });
+      extractMB = residentPeakMBOf(
+          [&] { extractMs = extractAndInsertMs(backup, tree, fresh, notes, now); });
+    }
+    tellPhase("bare unpack and insert", extractMs, extractMB);
     fs::remove(backup);
   }
   state.counters["backup_ms"] = backupMs;
@@ -202,10 +257,168 @@ void BM_LargeLibraryBackupAndRestore(benchmark::State& state) {
   state.counters["extract_insert_ms"] = extractMs;
   state.counters["restore_ratio"] = restoreMs / extractMs;
   state.counters["goal_ratio"] = kLargeLibraryGoalRatio;
+  state.counters["before_rss_mb"] = baseMB;
+  state.counters["backup_rss_peak_mb"] = backupMB;
+  state.counters["zip_rss_peak_mb"] = zipMB;
+  state.counters["backup_rss_ratio"] = backupMB / zipMB;
+  state.counters["restore_rss_peak_mb"] = restoreMB;
+  state.counters["extract_insert_rss_peak_mb"] = extractMB;
+  state.counters["restore_rss_ratio"] = restoreMB / extractMB;
+  state.counters["rss_goal_mb"] = kLargeLibraryGoalMB;
 }
 BENCHMARK(BM_LargeLibraryBackupAndRestore)
     ->Arg(100'000)
+    ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// The archive of a million-note backup without its million notes' files on disk: five million
+// entries (a folder and four files' worth of folders a note, each named as a bundle's), written
+// by the ZIP writer and checked as an unpacking checks them (kinds, paths, collisions, limits).
+// Limit: one bare pass over the same central directory, measured in the same run. Goals: the
+// check at most 3 times the bare pass's time, and its resident peak at most 300 MB above the
+// bare pass's (the directory and its entries are never held whole).
+constexpr double kEntriesGoalRatio = 3;
+constexpr double kEntriesGoalMB = 300;
+
+void BM_ArchiveOfMillionsOfEntries(benchmark::State& state) {
+  const auto notes = static_cast<std::int64_t>(state.range(0));
+  const fs::path folder =
+      fs::temp_directory_path() / ("kivo-entries-bench-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path archive = folder / "entries.zip";
+  double writeMs = 0, checkMs = 0, bareMs = 0, writeMB = 0, checkMB = 0, bareMB = 0;
+  std::uint64_t entries = 0;
+  for (auto _ : state) {
+    fs::remove(archive);
+    writeMB = residentPeakMBOf([&] {
+      writeMs = kivo::bench::millisecondsOf([&] {
+        ZipWriter writer(archive);
+        for (std::int64_t i = 0; i < notes; ++i) {
+          const std::string bundle =
+              "01a2d1e5-73eb-78a5-bab5-" + std::to_string(100'000'000'000 + i) + ".textbundle/";
+          writer.addFolder(bundle);
+          writer.addFolder(bundle + "assets/");
+          for (const char* name : {"info.json/", "record.json/", "text.md/"})
+            writer.addFolder(bundle + "assets/" + name);
+        }
+        writer.finish();
+      });
+    });
+    bareMB = residentPeakMBOf([&] {
+      bareMs = kivo::bench::millisecondsOf([&] {
+        const ZipReader reader(archive);
+        entries = 0;
+        reader.forEachEntry([&](const ZipEntry&) { ++entries; });
+      });
+    });
+    checkMB = residentPeakMBOf([&] {
+      checkMs = kivo::bench::millisecondsOf([&] {
+        const ZipReader reader(archive);
+        PortableZIP::check(reader, PortableZIP::Limits::backups(notes * 5));
+      });
+    });
+  }
+  fs::remove_all(folder);
+  if (entries != static_cast<std::uint64_t>(notes * 5))
+    return state.SkipWithError("the archive does not hold every entry");
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["write_ms"] = writeMs;
+  state.counters["write_rss_peak_mb"] = writeMB;
+  state.counters["bare_pass_ms"] = bareMs;
+  state.counters["bare_pass_rss_peak_mb"] = bareMB;
+  state.counters["check_ms"] = checkMs;
+  state.counters["check_rss_peak_mb"] = checkMB;
+  state.counters["check_ratio"] = checkMs / bareMs;
+  state.counters["goal_ratio"] = kEntriesGoalRatio;
+  state.counters["check_rss_above_bare_mb"] = checkMB - bareMB;
+  state.counters["rss_goal_mb"] = kEntriesGoalMB;
+}
+BENCHMARK(BM_ArchiveOfMillionsOfEntries)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The manifest of a million-note backup (three million file records and a million note ids,
+// about 390 MB, six times what a manifest could once be) written and read back one record at a
+// time, beside the bare JSON parser's pass over the same file keeping nothing. The records read
+// are held (a path and a digest a file), nothing else: goals, the read at most 3 times the
+// records' own resident size (measured as the write's peak, which holds them already) and at
+// most 3 times the bare pass's time.
+constexpr double kManifestGoalRatio = 3;
+constexpr double kManifestTimeGoalRatio = 3;
+
+// Takes every token of a JSON text and keeps none.
+struct BareJSON : nlohmann::json::json_sax_t {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool key(string_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+void BM_ManifestOfAMillionNotes(benchmark::State& state) {
+  const auto notes = static_cast<std::int64_t>(state.range(0));
+  const fs::path folder =
+      fs::temp_directory_path() / ("kivo-manifest-bench-" + std::to_string(::getpid()));
+  double writeMs = 0, readMs = 0, bareMs = 0, heldMB = 0, readMB = 0, bytes = 0;
+  for (auto _ : state) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    resetResidentPeak();
+    const double before = residentPeakMB();
+    heldMB = residentPeakMBOf([&] {
+               BackupManifest manifest;
+               manifest.createdAt = 1'765'000'000'000;
+               for (std::int64_t i = 0; i < notes; ++i) {
+                 const std::string id =
+                     "01a2d1e5-73eb-78a5-bab5-" + std::to_string(100'000'000'000 + i);
+                 manifest.noteIds.push_back(id);
+                 for (const char* name : {"/info.json", "/record.json", "/text.md"})
+                   manifest.files.push_back({id + ".textbundle" + name, 120, std::string(64, 'a')});
+               }
+               writeMs = kivo::bench::millisecondsOf(
+                   [&] { ManifestStream::write(folder / "manifest.json", manifest); });
+             }) -
+             before;
+    bytes = static_cast<double>(fs::file_size(folder / "manifest.json"));
+    bareMs = kivo::bench::millisecondsOf([&] {
+      std::ifstream in(folder / "manifest.json", std::ios::binary);
+      BareJSON bare;
+      nlohmann::json::sax_parse(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>(), &bare);
+    });
+    readMB = residentPeakMBOf([&] {
+               readMs = kivo::bench::millisecondsOf([&] {
+                 const BackupManifest read = BackupPackage::readManifest(folder);
+                 if (read.files.size() != static_cast<std::size_t>(notes * 3))
+                   throw std::runtime_error("the manifest lost records");
+               });
+             }) -
+             before;
+  }
+  fs::remove_all(folder);
+  state.counters["manifest_mb"] = bytes / 1e6;
+  state.counters["write_ms"] = writeMs;
+  state.counters["bare_parse_ms"] = bareMs;
+  state.counters["read_ms"] = readMs;
+  state.counters["read_time_ratio"] = readMs / bareMs;
+  state.counters["time_goal_ratio"] = kManifestTimeGoalRatio;
+  state.counters["records_rss_mb"] = heldMB;
+  state.counters["read_rss_mb"] = readMB;
+  state.counters["read_rss_ratio"] = readMB / heldMB;
+  state.counters["goal_ratio"] = kManifestGoalRatio;
+}
+BENCHMARK(BM_ManifestOfAMillionNotes)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
-#include <unordered_set>
 
 #include "foundation/durable_file.h"
 #include "foundation/filename_key.h"
@@ -74,24 +75,22 @@ struct Counter {
   }
 };
 
-void checkExtracted(const PortableZIP::PlannedEntry& planned, std::uint64_t count,
-                    std::uint32_t crc) {
-  if (count != planned.entry.size || crc != planned.entry.crc)
-    throw PortableZIP::Failure(Kind::invalidChecksum);
+void checkExtracted(const ZipEntry& entry, std::uint64_t count, std::uint32_t crc) {
+  if (count != entry.size || crc != entry.crc) throw PortableZIP::Failure(Kind::invalidChecksum);
 }
 
-void writeEntry(const ZipReader& reader, const PortableZIP::PlannedEntry& planned,
-                const fs::path& target, Counter& counter) {
+void writeEntry(const ZipReader& reader, const ZipEntry& entry, const fs::path& target,
+                Counter& counter) {
   fs::create_directories(target.parent_path());
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) throw FileError("create", target, EIO);
   std::uint64_t count = 0;
-  const std::uint64_t bound = std::min(planned.entry.size, counter.limits.fileBytes);
-  const std::uint32_t crc = reader.extract(planned.entry, [&](std::string_view chunk) {
+  const std::uint64_t bound = std::min(entry.size, counter.limits.fileBytes);
+  const std::uint32_t crc = reader.extract(entry, [&](std::string_view chunk) {
     counter.add(count, bound, chunk.size());
     writeAllBytes(fd.get(), chunk, target);
   });
-  checkExtracted(planned, count, crc);
+  checkExtracted(entry, count, crc);
   if (fd.close() != 0) throw FileError("close", target, errno);
 }
 
@@ -135,50 +134,118 @@ std::string PortableZIP::checkPath(std::string_view path) {
   return std::string(path);
 }
 
-std::vector<PortableZIP::PlannedEntry> PortableZIP::plan(const ZipReader& reader,
-                                                         const Limits& limits) {
-  std::vector<PlannedEntry> kept;
-  std::unordered_set<std::string> keys;
-  std::unordered_set<std::string> fileKeys;
-  std::vector<std::string> keptKeys;
+namespace {
+
+// A path's comparison key by its hash, and the entry it belongs to.
+struct KeyHash {
+  std::uint64_t hash;
+  std::uint64_t ordinal;
+  bool operator<(const KeyHash& other) const noexcept {
+    return hash != other.hash ? hash < other.hash : ordinal < other.ordinal;
+  }
+};
+
+std::uint64_t hashOf(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
+// The comparison keys of the entries at `ordinals`, read in one more pass.
+std::map<std::uint64_t, std::string> keysOf(const ZipReader& reader,
+                                            const std::set<std::uint64_t>& ordinals) {
+  std::map<std::uint64_t, std::string> keys;
+  std::uint64_t ordinal = 0;
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    if (ordinals.contains(ordinal))
+      keys.emplace(ordinal, FilenameKey::make(PortableZIP::checkPath(entry.path)));
+    ++ordinal;
+  });
+  return keys;
+}
+
+}  // namespace
+
+void PortableZIP::check(const ZipReader& reader, const Limits& limits, std::stop_token stop) {
+  // A pass over millions of entries takes seconds: a quit does not wait for it.
+  std::uint64_t seen = 0;
+  const auto pace = [&] {
+    if (++seen % 4'096 == 0) throwIfCancelled(stop);
+  };
+  if (reader.entryCount() > static_cast<std::uint64_t>(std::max<std::int64_t>(limits.entries, 0)))
+    throw Failure(Kind::limitExceeded);
+  std::vector<KeyHash> keys;
+  std::vector<KeyHash> fileKeys;
+  keys.reserve(static_cast<std::size_t>(reader.entryCount()));
   std::uint64_t total = 0;
-  for (const ZipEntry& entry : reader.entries()) {
-    if (static_cast<std::int64_t>(kept.size()) >= limits.entries)
-      throw Failure(Kind::limitExceeded);
+  std::uint64_t ordinal = 0;
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    pace();
     if (entry.kind == ZipEntry::Kind::symbolicLink) throw Failure(Kind::symbolicLink);
     if (entry.kind == ZipEntry::Kind::folder && entry.size != 0) throw Failure(Kind::unsafePath);
-    std::string path = checkPath(entry.path);
-    std::string key = FilenameKey::make(path);
-    if (!keys.insert(key).second) throw Failure(Kind::duplicatePath);
-    if (entry.kind == ZipEntry::Kind::file) fileKeys.insert(key);
+    const std::string key = FilenameKey::make(checkPath(entry.path));
     if (entry.size > limits.fileBytes) throw Failure(Kind::limitExceeded);
     total += entry.size;
     if (total > limits.totalBytes) throw Failure(Kind::limitExceeded);
-    keptKeys.push_back(std::move(key));
-    kept.push_back({entry, std::move(path)});
+    keys.push_back({hashOf(key), ordinal});
+    if (entry.kind == ZipEntry::Kind::file) fileKeys.push_back(keys.back());
+    ++ordinal;
+  });
+  std::sort(keys.begin(), keys.end());
+  std::sort(fileKeys.begin(), fileKeys.end());
+
+  // Equal hashes are compared by their keys; only a real match is a collision.
+  std::set<std::uint64_t> alike;
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (keys[i].hash != keys[i - 1].hash) continue;
+    alike.insert(keys[i - 1].ordinal);
+    alike.insert(keys[i].ordinal);
   }
+  if (!alike.empty()) {
+    const std::map<std::uint64_t, std::string> exact = keysOf(reader, alike);
+    std::set<std::string_view> seen;
+    for (const auto& [at, key] : exact)
+      if (!seen.insert(key).second) throw Failure(Kind::duplicatePath);
+  }
+
   // No entry may lie below a path another entry uses for a file.
-  for (const std::string& key : keptKeys) {
+  if (fileKeys.empty()) return;
+  std::set<std::uint64_t> suspects;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> below;  // entry, file it may lie below
+  ordinal = 0;
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    pace();
+    const std::string key = FilenameKey::make(checkPath(entry.path));
     for (std::size_t slash = key.find('/'); slash != std::string::npos;
          slash = key.find('/', slash + 1)) {
-      if (fileKeys.count(key.substr(0, slash)) != 0) throw Failure(Kind::duplicatePath);
+      const std::uint64_t hash = hashOf(std::string_view(key).substr(0, slash));
+      auto match = std::lower_bound(fileKeys.begin(), fileKeys.end(), KeyHash{hash, 0});
+      for (; match != fileKeys.end() && match->hash == hash; ++match)
+        below.emplace_back(ordinal, match->ordinal);
     }
+    ++ordinal;
+  });
+  if (below.empty()) return;
+  for (const auto& [entry, file] : below) {
+    suspects.insert(entry);
+    suspects.insert(file);
   }
-  return kept;
+  const std::map<std::uint64_t, std::string> exact = keysOf(reader, suspects);
+  for (const auto& [entry, file] : below) {
+    const std::string& key = exact.at(entry);
+    const std::string& fileKey = exact.at(file);
+    if (key.size() > fileKey.size() && key.starts_with(fileKey) && key[fileKey.size()] == '/')
+      throw Failure(Kind::duplicatePath);
+  }
 }
 
 void PortableZIP::verify(const fs::path& archive, const Limits& limits, std::stop_token stop) {
   ZipReader reader(archive);
-  const std::vector<PlannedEntry> planned = plan(reader, limits);
+  check(reader, limits, stop);
   Counter counter{limits, stop};
-  for (const PlannedEntry& entry : planned) {
-    if (entry.entry.kind != ZipEntry::Kind::file) continue;
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    if (entry.kind != ZipEntry::Kind::file) return;
     std::uint64_t count = 0;
-    const std::uint32_t crc = reader.extract(entry.entry, [&](std::string_view chunk) {
-      counter.add(count, entry.entry.size, chunk.size());
-    });
+    const std::uint32_t crc = reader.extract(
+        entry, [&](std::string_view chunk) { counter.add(count, entry.size, chunk.size()); });
     checkExtracted(entry, count, crc);
-  }
+  });
 }
 
 void PortableZIP::create(const fs::path& source, const fs::path& destination, const Limits& limits,
@@ -222,18 +289,18 @@ void PortableZIP::extract(const ZipReader& reader, const fs::path& destination,
   } else if (errno != ENOENT) {
     throw FileError("examine", destination, errno);
   }
-  const std::vector<PlannedEntry> planned = plan(reader, limits);
+  check(reader, limits, stop);
   fs::create_directories(destination);
   try {
     Counter counter{limits, stop};
-    for (const PlannedEntry& entry : planned) {
+    reader.forEachEntry([&](const ZipEntry& entry) {
       throwIfCancelled(stop);
-      const fs::path target = destination / entry.path;
-      if (entry.entry.kind == ZipEntry::Kind::folder)
+      const fs::path target = destination / checkPath(entry.path);
+      if (entry.kind == ZipEntry::Kind::folder)
         fs::create_directories(target);
       else
         writeEntry(reader, entry, target, counter);
-    }
+    });
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(destination, ignored);

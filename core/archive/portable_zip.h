@@ -53,11 +53,6 @@ struct PortableZIP {
     Kind kind_;
   };
 
-  struct PlannedEntry {
-    ZipEntry entry;
-    std::string path;  // checked, without a folder's trailing "/"
-  };
-
   // Writes the tree below `source` to `destination` through a hidden file that is read back
   // before it is moved into place: a sibling ".archive-<UUID>.tmp", or a file inside
   // `workFolder` (on the destination's file system) when one is given. FileError (EEXIST) when
@@ -79,8 +74,10 @@ struct PortableZIP {
   // The path without its trailing "/"; unsafePath for an empty or absolute path, a "\", a
   // control character, an empty, "." or ".." part, or a part of 256 bytes or more.
   static std::string checkPath(std::string_view path);
-  // The entries to extract, in archive order, after every check that needs no data.
-  static std::vector<PlannedEntry> plan(const ZipReader& reader, const Limits& limits);
+  // Every check of the entries that needs no data: kinds, paths, collisions and limits. Holds a
+  // hash a path, not the entries, so that an archive of millions of entries can be checked.
+  // `stop` is checked every few thousand entries.
+  static void check(const ZipReader& reader, const Limits& limits, std::stop_token stop = {});
   // Reads every file entry of a written archive and checks its size and CRC-32.
   static void verify(const std::filesystem::path& archive, const Limits& limits,
                      std::stop_token stop = {});

@@ -38,8 +38,6 @@ constexpr std::uint16_t k16 = 0xFFFF;
 // Local headers reserve ZIP64 sizes for files this large; compressed data can outgrow its input
 // by a little, so the bound stays well below 4 GiB.
 constexpr std::uint64_t kLocalZip64From = 0xF0000000;
-// A central directory larger than this is not one we wrote.
-constexpr std::uint64_t kMaxDirectoryBytes = 256ull << 20;
 // Names are UTF-8.
 constexpr std::uint16_t kUtf8Flag = 0x0800;
 // 1980-01-01 00:00: the archive carries no dates of its own.
@@ -88,6 +86,49 @@ bool looksIncompressible(std::string_view bytes) {
 ZipWriter::ZipWriter(const std::filesystem::path& file) : file_(file) {
   fd_ = UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd_.get() < 0) throw FileError("create", file, errno);
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  directoryFd_ = UniqueFd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+}
+
+void ZipWriter::flushDirectory() {
+  if (directoryFd_.get() < 0 || directory_.empty()) return;
+  writeAllBytes(directoryFd_.get(), directory_, file_);
+  spooled_ += directory_.size();
+  directory_.clear();
+}
+
+void ZipWriter::record(const Written& w) {
+  std::string extra;
+  if (w.size >= k32) le64(extra, w.size);
+  if (w.compressedSize >= k32) le64(extra, w.compressedSize);
+  if (w.offset >= k32) le64(extra, w.offset);
+  std::string& record = directory_;
+  le32(record, kCentralSignature);
+  le16(record, (3 << 8) | 45);  // made on UNIX
+  le16(record, extra.empty() ? 20 : 45);
+  le16(record, kUtf8Flag);
+  le16(record, w.method);
+  le16(record, 0);
+  le16(record, kDosDate);
+  le32(record, w.crc);
+  le32(record, std::min<std::uint64_t>(w.compressedSize, k32));
+  le32(record, std::min<std::uint64_t>(w.size, k32));
+  le16(record, w.path.size());
+  le16(record, extra.empty() ? 0 : extra.size() + 4);
+  le16(record, 0);
+  le16(record, 0);
+  le16(record, 0);
+  const std::uint32_t mode = w.isFolder ? (040755u << 16) | 0x10 : (0100644u << 16);
+  le32(record, mode);
+  le32(record, std::min<std::uint64_t>(w.offset, k32));
+  record += w.path;
+  if (!extra.empty()) {
+    le16(record, 1);
+    le16(record, extra.size());
+    record += extra;
+  }
+  ++count_;
+  if (directory_.size() >= kChunk) flushDirectory();
 }
 
 void ZipWriter::put(std::string_view bytes) {
@@ -117,7 +158,7 @@ void ZipWriter::addFolder(const std::string& path) {
   le16(header, 0);
   header += path;
   put(header);
-  written_.push_back({path, true, 0, 0, 0, 0, offset});
+  record({path, true, 0, 0, 0, 0, offset});
 }
 
 void ZipWriter::addFile(const std::string& path, int source,
@@ -225,45 +266,29 @@ void ZipWriter::addFile(const std::string& path, int source,
     le64(extra, compressed);
     patch(offset + kLocalBytes + path.size() + 4, extra);
   }
-  written_.push_back({path, false, 8, crc, compressed, size, offset});
+  record({path, false, 8, crc, compressed, size, offset});
 }
 
 void ZipWriter::finish() {
   const std::uint64_t directoryStart = offset_;
-  for (const Written& w : written_) {
-    std::string extra;
-    if (w.size >= k32) le64(extra, w.size);
-    if (w.compressedSize >= k32) le64(extra, w.compressedSize);
-    if (w.offset >= k32) le64(extra, w.offset);
-    std::string record;
-    le32(record, kCentralSignature);
-    le16(record, (3 << 8) | 45);  // made on UNIX
-    le16(record, extra.empty() ? 20 : 45);
-    le16(record, kUtf8Flag);
-    le16(record, w.method);
-    le16(record, 0);
-    le16(record, kDosDate);
-    le32(record, w.crc);
-    le32(record, std::min<std::uint64_t>(w.compressedSize, k32));
-    le32(record, std::min<std::uint64_t>(w.size, k32));
-    le16(record, w.path.size());
-    le16(record, extra.empty() ? 0 : extra.size() + 4);
-    le16(record, 0);
-    le16(record, 0);
-    le16(record, 0);
-    const std::uint32_t mode = w.isFolder ? (040755u << 16) | 0x10 : (0100644u << 16);
-    le32(record, mode);
-    le32(record, std::min<std::uint64_t>(w.offset, k32));
-    record += w.path;
-    if (!extra.empty()) {
-      le16(record, 1);
-      le16(record, extra.size());
-      record += extra;
+  flushDirectory();
+  if (directoryFd_.get() >= 0) {
+    std::string piece(kChunk, '\0');
+    for (std::uint64_t at = 0; at < spooled_;) {
+      const ssize_t n =
+          ::pread(directoryFd_.get(), piece.data(),
+                  std::min<std::uint64_t>(piece.size(), spooled_ - at), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw FileError("read", file_, n < 0 ? errno : EIO);
+      put(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+      at += static_cast<std::uint64_t>(n);
     }
-    put(record);
+    directoryFd_.close();
   }
+  put(directory_);
+  directory_ = std::string();
   const std::uint64_t directorySize = offset_ - directoryStart;
-  const std::uint64_t count = written_.size();
+  const std::uint64_t count = count_;
   std::string end;
   if (count >= k16 || directoryStart >= k32 || directorySize >= k32) {
     const std::uint64_t zip64End = offset_;
@@ -341,21 +366,40 @@ ZipReader::ZipReader(const std::filesystem::path& file) : file_(file) {
       throw ZipFormatError("a ZIP64 archive without its locator");
     }
   }
+  // The directory is read in pieces, so its size costs no memory: the file bounds it.
   if (directoryStart > directoryBound || directorySize > directoryBound - directoryStart ||
-      directorySize > kMaxDirectoryBytes || count > directorySize / kCentralBytes)
+      count > directorySize / kCentralBytes)
     throw ZipFormatError("an invalid central directory");
   directoryStart_ = directoryStart;
+  directorySize_ = directorySize;
+  count_ = count;
+  forEachEntry([](const ZipEntry&) {});
+}
 
-  std::string directory(static_cast<std::size_t>(directorySize), '\0');
-  readAt(directoryStart, directory.data(), directory.size());
+void ZipReader::forEachEntry(const std::function<void(const ZipEntry&)>& visit) const {
+  // A record is at most its fixed part and three 16-bit lengths of bytes.
+  constexpr std::size_t kLongestRecord = kCentralBytes + 3 * 65'535;
+  constexpr std::size_t kWindow = 1 << 20;
+  std::string window;
   std::size_t p = 0;
-  entries_.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::optional<zip::CentralRecord> c = zip::readCentralRecord(directory, p);
+  std::uint64_t next = directoryStart_;
+  const std::uint64_t end = directoryStart_ + directorySize_;
+  ZipEntry entry;
+  for (std::uint64_t i = 0; i < count_; ++i) {
+    if (window.size() - p < kLongestRecord && next < end) {
+      window.erase(0, p);
+      p = 0;
+      const auto more = static_cast<std::size_t>(std::min<std::uint64_t>(end - next, kWindow));
+      const std::size_t had = window.size();
+      window.resize(had + more);
+      readAt(next, window.data() + had, more);
+      next += more;
+    }
+    const std::optional<zip::CentralRecord> c = zip::readCentralRecord(window, p);
     if (!c) throw ZipFormatError("an invalid central directory");
     const std::uint8_t creator = c->creator;
     const std::uint16_t flags = c->flags;
-    ZipEntry entry;
+    entry.kind = ZipEntry::Kind::file;
     entry.method = c->method;
     entry.crc = c->crc;
     entry.compressedSize = c->compressedSize;
@@ -386,9 +430,18 @@ ZipReader::ZipReader(const std::filesystem::path& file) : file_(file) {
       entry.kind = ZipEntry::Kind::symbolicLink;
     else if (!entry.path.empty() && entry.path.back() == '/')
       entry.kind = ZipEntry::Kind::folder;
-    if (entry.localOffset >= directoryStart) throw ZipFormatError("an invalid local header offset");
-    entries_.push_back(std::move(entry));
+    if (entry.localOffset >= directoryStart_)
+      throw ZipFormatError("an invalid local header offset");
+    visit(entry);
   }
+}
+
+const std::vector<ZipEntry>& ZipReader::entries() const {
+  std::call_once(entriesRead_, [this] {
+    entries_.reserve(static_cast<std::size_t>(count_));
+    forEachEntry([this](const ZipEntry& entry) { entries_.push_back(entry); });
+  });
+  return entries_;
 }
 
 void ZipReader::readAt(std::uint64_t offset, void* out, std::size_t length) const {
@@ -407,20 +460,91 @@ void ZipReader::readAt(std::uint64_t offset, void* out, std::size_t length) cons
   }
 }
 
-std::uint32_t ZipReader::extract(const ZipEntry& entry,
-                                 const std::function<void(std::string_view)>& consumer) const {
+std::uint64_t ZipReader::dataStart(const ZipEntry& entry) const {
   char bytes[kLocalBytes];
   readAt(entry.localOffset, bytes, sizeof bytes);
   const std::optional<zip::LocalHeader> header = zip::readLocalHeader({bytes, sizeof bytes});
   if (!header || header->method != entry.method) throw ZipFormatError("an invalid local header");
   // A data descriptor after the data is not read: the central directory has the sizes.
-  const std::uint64_t dataStart =
+  const std::uint64_t start =
       entry.localOffset + kLocalBytes + header->nameLength + header->extraLength;
-  if (dataStart > directoryStart_ || entry.compressedSize > directoryStart_ - dataStart)
+  if (start > directoryStart_ || entry.compressedSize > directoryStart_ - start)
     throw ZipFormatError("an invalid local header");
+  return start;
+}
 
+ZipReader::Stream::Stream(const ZipReader& reader, const ZipEntry& entry)
+    : reader_(reader),
+      method_(entry.method),
+      position_(reader.dataStart(entry)),
+      unread_(entry.compressedSize),
+      crc_(crcUpdate(0, {})),
+      input_(kChunk, '\0') {
+  if (method_ == 0) return;
+  auto* z = new z_stream{};
+  if (::inflateInit2(z, -15) != Z_OK) {
+    delete z;
+    throw ZipFormatError("the decompressor could not start");
+  }
+  z->avail_in = 0;
+  inflater_ = z;
+}
+
+ZipReader::Stream::~Stream() {
+  if (!inflater_) return;
+  auto* z = static_cast<z_stream*>(inflater_);
+  ::inflateEnd(z);
+  delete z;
+}
+
+std::size_t ZipReader::Stream::read(char* into, std::size_t length) {
+  if (ended_ || length == 0) return 0;
+  if (method_ == 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(unread_, length));
+    if (n == 0) {
+      ended_ = true;
+      return 0;
+    }
+    reader_.readAt(position_, into, n);
+    position_ += n;
+    unread_ -= n;
+    crc_ = crcUpdate(crc_, {into, n});
+    produced_ += n;
+    return n;
+  }
+  auto* z = static_cast<z_stream*>(inflater_);
+  for (;;) {
+    if (z->avail_in == 0 && unread_ > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(unread_, input_.size()));
+      reader_.readAt(position_, input_.data(), n);
+      position_ += n;
+      unread_ -= n;
+      z->next_in = reinterpret_cast<Bytef*>(input_.data());
+      z->avail_in = static_cast<uInt>(n);
+    }
+    z->next_out = reinterpret_cast<Bytef*>(into);
+    z->avail_out = static_cast<uInt>(std::min<std::size_t>(length, kChunk));
+    const std::size_t room = z->avail_out;
+    const int result = ::inflate(z, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+      throw ZipFormatError("damaged compressed data");
+    const std::size_t produced = room - z->avail_out;
+    if (result == Z_STREAM_END) ended_ = true;
+    if (produced == 0 && !ended_ && result == Z_BUF_ERROR)
+      throw ZipFormatError(z->avail_in == 0 ? "truncated compressed data"
+                                            : "damaged compressed data");
+    if (produced > 0 || ended_) {
+      crc_ = crcUpdate(crc_, {into, produced});
+      produced_ += produced;
+      return produced;
+    }
+  }
+}
+
+std::uint32_t ZipReader::extract(const ZipEntry& entry,
+                                 const std::function<void(std::string_view)>& consumer) const {
   std::uint32_t crc = crcUpdate(0, {});
-  std::uint64_t position = dataStart;
+  std::uint64_t position = dataStart(entry);
   if (entry.method == 0) {
     std::string in(kChunk, '\0');
     std::uint64_t left = entry.compressedSize;

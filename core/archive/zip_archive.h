@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -34,7 +36,9 @@ struct ZipEntry {
 };
 
 // Writes a ZIP archive with ZIP64 records where sizes, offsets or the entry count need them.
-// Entries are written in the order they are added; names are UTF-8.
+// Entries are written in the order they are added; names are UTF-8. The central directory is
+// kept in an unnamed file beside the archive while entries are added, so that an archive of
+// millions of entries costs no memory for them.
 class ZipWriter {
  public:
   // Creates `file` exclusively (mode 0600).
@@ -51,7 +55,7 @@ class ZipWriter {
 
  private:
   struct Written {
-    std::string path;
+    std::string_view path;
     bool isFolder;
     std::uint16_t method;
     std::uint32_t crc;
@@ -61,12 +65,19 @@ class ZipWriter {
   };
   void put(std::string_view bytes);
   void flush();
+  void record(const Written& written);
+  void flushDirectory();
 
   std::filesystem::path file_;
   UniqueFd fd_;
   std::string buffer_;
   std::uint64_t offset_ = 0;
-  std::vector<Written> written_;
+  // The central directory so far: in `directoryFd_` when the file system gives unnamed files,
+  // in `directory_` otherwise (then `directoryFd_` is closed).
+  UniqueFd directoryFd_;
+  std::string directory_;
+  std::uint64_t spooled_ = 0;
+  std::uint64_t count_ = 0;
 };
 
 // Reads a ZIP archive: the central directory (ZIP64 included) and each entry's data, stored or
@@ -74,21 +85,59 @@ class ZipWriter {
 // values are the ones used. Errors of the format are ZipFormatError, of the file FileError.
 class ZipReader {
  public:
+  // Reads and checks every central directory record, keeping none of them.
   explicit ZipReader(const std::filesystem::path& file);
-  const std::vector<ZipEntry>& entries() const noexcept { return entries_; }
+  std::uint64_t entryCount() const noexcept { return count_; }
+  // Every entry in archive order, read from the central directory in pieces: what a pass holds
+  // does not grow with the archive. Errors of `visit` pass through.
+  void forEachEntry(const std::function<void(const ZipEntry&)>& visit) const;
+  // Every entry at once, read on first use.
+  const std::vector<ZipEntry>& entries() const;
   // Hands the entry's uncompressed data to `consumer` in pieces of at most 64 KiB and returns
   // the CRC-32 computed over them. Errors of the consumer pass through.
   std::uint32_t extract(const ZipEntry& entry,
                         const std::function<void(std::string_view)>& consumer) const;
 
+  // Reads the entry's data on demand, for a reader that pulls (a parser) rather than being
+  // handed pieces. Stops at the end of the compressed stream; whether that is the entry's size
+  // and CRC-32 is for the caller to judge, and a caller that must not take more than the entry
+  // declares stops reading there.
+  class Stream {
+   public:
+    Stream(const ZipReader& reader, const ZipEntry& entry);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    // Up to `length` bytes; 0 at the end of the data. ZipFormatError for damaged data.
+    std::size_t read(char* into, std::size_t length);
+    std::uint32_t crc() const noexcept { return crc_; }
+    std::uint64_t produced() const noexcept { return produced_; }
+
+   private:
+    const ZipReader& reader_;
+    std::uint16_t method_;
+    std::uint64_t position_;
+    std::uint64_t unread_;
+    std::uint32_t crc_;
+    std::uint64_t produced_ = 0;
+    std::string input_;
+    void* inflater_ = nullptr;  // a z_stream for DEFLATE
+    bool ended_ = false;
+  };
+
  private:
   void readAt(std::uint64_t offset, void* out, std::size_t length) const;
+  // Where the entry's data starts, after its local header is checked against it.
+  std::uint64_t dataStart(const ZipEntry& entry) const;
 
   std::filesystem::path file_;
   UniqueFd fd_;
   std::uint64_t fileSize_ = 0;
   std::uint64_t directoryStart_ = 0;
-  std::vector<ZipEntry> entries_;
+  std::uint64_t directorySize_ = 0;
+  std::uint64_t count_ = 0;
+  mutable std::once_flag entriesRead_;
+  mutable std::vector<ZipEntry> entries_;
 };
 
 }  // namespace kivo

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -93,13 +94,31 @@ struct BackupPackage {
   // listPackageFiles in this process: they are not read and digested a second time.
   static BackupSummary readPackage(const std::filesystem::path& folder, std::stop_token stop,
                                    const std::vector<BackupFile>& files);
+  // The same with the manifest already read (or just written, then checkWrittenManifest).
+  static BackupSummary readPackage(const std::filesystem::path& folder, std::stop_token stop,
+                                   const std::vector<BackupFile>& files,
+                                   const BackupManifest& manifest);
   static void unpack(const std::filesystem::path& file, const std::filesystem::path& destination,
                      std::stop_token stop = {});
   // A regular file of at most 64 MiB; invalidManifest otherwise.
   static std::string readPackageFile(const std::filesystem::path& file);
-  static BackupManifest readManifest(const std::filesystem::path& folder);
-  // The manifest as an archive holds it, read and checked before anything is unpacked.
+  // Read one record at a time; invalidManifest for a file larger than `maxBytes`.
+  static BackupManifest readManifest(
+      const std::filesystem::path& folder,
+      std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max(),
+      std::stop_token stop = {});
+  // The manifest as an archive holds it, read and checked before anything is unpacked. Its
+  // size is bounded by the archive's entries (a record each, their paths escaped at worst), and
+  // it lists no more files than the archive has nor more notes than it has folders for;
+  // invalidManifest otherwise, checksumMismatch for data beyond its size or of another CRC-32.
   static BackupManifest readManifest(const ZipReader& reader);
+  // Every entry of the archive is one the manifest lists: "manifest.json", a listed file of its
+  // listed size, or a listed note's bundle or "assets" folder. invalidManifest otherwise
+  // (checksumMismatch for a size).
+  static void checkListed(const ZipReader& reader, const BackupManifest& manifest);
+  // The folder's "manifest.json" holds exactly `manifest`, read back one record at a time.
+  static void checkWrittenManifest(const std::filesystem::path& folder,
+                                   const BackupManifest& manifest, std::stop_token stop = {});
   // What the archive of a package with this manifest holds at most: its listed files,
   // "manifest.json" and two folders a note, so the bound grows with the library.
   static PortableZIP::Limits archiveLimits(const BackupManifest& manifest);

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
+#include "backuppackage/manifest_stream.h"
 #include "capture/capture_source.h"
 #include "crypto/crypto_envelope.h"
 #include "export/note_export.h"
@@ -71,18 +73,17 @@ auto decoding(F&& body) -> decltype(body()) {
   }
 }
 
-// The package's regular files, with their paths in the package; anything else is refused.
-void listFolder(const fs::path& folder, const std::string& prefix,
-                std::vector<std::pair<std::string, fs::path>>& out) {
+// The package's regular files by their paths in the package; anything else is refused.
+void listFolder(const fs::path& folder, const std::string& prefix, std::vector<BackupFile>& out) {
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0) throw FileError("examine", entry.path(), errno);
     if (S_ISLNK(info.st_mode)) fail(BK::invalidManifest);
-    const std::string path = prefix + entry.path().filename().string();
+    std::string path = prefix + entry.path().filename().string();
     if (S_ISDIR(info.st_mode)) {
       listFolder(entry.path(), path + "/", out);
     } else if (S_ISREG(info.st_mode)) {
-      out.emplace_back(path, entry.path());
+      out.push_back({std::move(path), 0, {}});
     } else {
       fail(BK::invalidManifest);
     }
@@ -91,15 +92,14 @@ void listFolder(const fs::path& folder, const std::string& prefix,
 
 // Digests the files on a few threads: a package is thousands of small files, and opening and
 // reading them one after another is most of checking it. Four threads were the most that still
-// helped on one disk.
-std::vector<BackupFile> digestFiles(const std::vector<std::pair<std::string, fs::path>>& files,
-                                    std::stop_token stop) {
-  std::vector<BackupFile> out(files.size());
+// helped on one disk. Each record is filled in where it was listed, so that a package of
+// millions of files is not held twice.
+void digestFiles(const fs::path& folder, std::vector<BackupFile>& files, std::stop_token stop) {
   BatchWorkers::forEach(files.size(), 4, [&](std::size_t i) {
-    auto [sha, size] = sha256OfFile(files[i].second, stop);
-    out[i] = {files[i].first, static_cast<std::int64_t>(size), std::move(sha)};
+    auto [sha, size] = sha256OfFile(folder / files[i].path, stop);
+    files[i].bytes = static_cast<std::int64_t>(size);
+    files[i].sha256 = std::move(sha);
   });
-  return out;
 }
 
 void checkEnvelope(const std::string& bytes) {
@@ -238,39 +238,198 @@ std::string BackupPackage::readPackageFile(const fs::path& file) {
 
 namespace {
 
-BackupManifest decodeManifest(const std::string& bytes) {
-  std::optional<std::int64_t> version;
+// What a manifest may take a record: a file's record with its path escaped at worst, and the id
+// of the note whose folder holds it. Padding beyond that is no manifest of these entries.
+constexpr std::uint64_t kManifestBytesPerEntry = 192;
+constexpr std::uint64_t kManifestBytesPerPathByte = 12;
+constexpr std::uint64_t kManifestBytesBesides = 4'096;
+
+using Read = std::function<std::size_t(char*, std::size_t)>;
+
+// Decodes a manifest one record at a time; `admit` is told of each record before it is kept and
+// fails once there are more than the package can hold.
+BackupManifest decodeManifest(const Read& read, const std::function<void(bool file)>& admit = {}) {
+  BackupManifest manifest;
+  ManifestStream::Header header;
   try {
-    version = backupVersionProbe(parseSyncJSON(bytes));
+    header = ManifestStream::decode(read, {[&](std::string&& id) {
+                                             if (admit) admit(false);
+                                             manifest.noteIds.push_back(std::move(id));
+                                           },
+                                           [&](BackupFile&& file) {
+                                             if (admit) admit(true);
+                                             manifest.files.push_back(std::move(file));
+                                           }});
   } catch (const SyncDecodingError&) {
     fail(BK::invalidManifest);
   }
-  if (!version) fail(BK::invalidManifest);
-  if (*version != 1 && *version != 2) fail(BK::unsupportedVersion);
-  return decoding([&] { return decodeBackupManifest(parseSyncJSON(bytes)); });
+  if (header.versionMalformed || !header.version) fail(BK::invalidManifest);
+  if (*header.version != 1 && *header.version != 2) fail(BK::unsupportedVersion);
+  if (header.problem) fail(BK::invalidManifest);
+  manifest.version = *header.version;
+  manifest.createdAt = header.createdAt;
+  return manifest;
 }
+
+// Reads a regular file of at most `bound` bytes in pieces.
+template <class Body>
+auto readingFile(const fs::path& file, std::uint64_t bound, Body&& body,
+                 std::stop_token stop = {}) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) > bound)
+    fail(BK::invalidManifest);
+  UniqueFd fd(openRegularFile(file, false));
+  if (fd.get() < 0) fail(BK::invalidManifest);
+  std::uint64_t total = 0;
+  const Read read = [&](char* into, std::size_t length) -> std::size_t {
+    throwIfCancelled(stop);
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), into, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw FileError("read", file, errno);
+      total += static_cast<std::uint64_t>(n);
+      if (total > bound) fail(BK::invalidManifest);
+      return static_cast<std::size_t>(n);
+    }
+  };
+  return body(read);
+}
+
+// The most a manifest of a package with these files (its own excepted) takes.
+std::uint64_t manifestBound(const std::vector<BackupFile>& files) {
+  std::uint64_t bound = kManifestBytesBesides;
+  for (const BackupFile& file : files)
+    bound += kManifestBytesPerEntry + kManifestBytesPerPathByte * file.path.size();
+  return bound;
+}
+
+// Indexes of `items` in the order of `key`; a key seen twice fails.
+template <class T, class Key>
+std::vector<std::uint32_t> sortedIndex(const std::vector<T>& items, Key&& key) {
+  std::vector<std::uint32_t> index(items.size());
+  for (std::uint32_t i = 0; i < index.size(); ++i) index[i] = i;
+  std::sort(index.begin(), index.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return key(items[a]) < key(items[b]); });
+  for (std::size_t i = 1; i < index.size(); ++i)
+    if (key(items[index[i - 1]]) == key(items[index[i]])) fail(BK::invalidManifest);
+  return index;
+}
+
+template <class T, class Key>
+std::optional<std::uint32_t> findIn(const std::vector<T>& items,
+                                    const std::vector<std::uint32_t>& index,
+                                    std::string_view wanted, Key&& key) {
+  const auto at = std::lower_bound(
+      index.begin(), index.end(), wanted,
+      [&](std::uint32_t i, std::string_view value) { return key(items[i]) < value; });
+  if (at == index.end() || key(items[*at]) != wanted) return std::nullopt;
+  return *at;
+}
+
+const std::string& pathOf(const BackupFile& file) { return file.path; }
+const std::string& itself(const std::string& text) { return text; }
 
 }  // namespace
 
-BackupManifest BackupPackage::readManifest(const fs::path& folder) {
-  return decodeManifest(readPackageFile(folder / "manifest.json"));
+BackupManifest BackupPackage::readManifest(const fs::path& folder, std::uint64_t maxBytes,
+                                           std::stop_token stop) {
+  return readingFile(
+      folder / "manifest.json", maxBytes, [](const Read& read) { return decodeManifest(read); },
+      stop);
 }
 
 BackupManifest BackupPackage::readManifest(const ZipReader& reader) {
-  for (const ZipEntry& entry : reader.entries()) {
-    if (entry.path != "manifest.json") continue;
-    if (entry.kind != ZipEntry::Kind::file || entry.size > kMaxWholeFileBytes)
-      fail(BK::invalidManifest);
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(entry.size));
-    const std::uint32_t crc = reader.extract(entry, [&](std::string_view chunk) {
-      if (bytes.size() + chunk.size() > entry.size) fail(BK::checksumMismatch);
-      bytes.append(chunk);
-    });
-    if (crc != entry.crc || bytes.size() != entry.size) fail(BK::checksumMismatch);
-    return decodeManifest(bytes);
+  // The bound comes from the archive's own entries, before a byte of the manifest is read.
+  std::uint64_t bound = kManifestBytesBesides;
+  std::uint64_t files = 0;
+  std::uint64_t folders = 0;
+  std::optional<ZipEntry> found;
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    bound += kManifestBytesPerEntry + kManifestBytesPerPathByte * entry.path.size();
+    if (entry.kind == ZipEntry::Kind::folder) ++folders;
+    if (entry.kind != ZipEntry::Kind::file) return;
+    if (entry.path != "manifest.json") {
+      ++files;
+      return;
+    }
+    if (found) fail(BK::invalidManifest);
+    found = entry;
+  });
+  if (!found) fail(BK::invalidManifest);
+  const ZipEntry& entry = *found;
+  if (entry.size > bound) fail(BK::invalidManifest);
+  ZipReader::Stream stream(reader, entry);
+  // Data past its declared size is never taken: a manifest that inflates beyond it is refused.
+  const Read read = [&](char* into, std::size_t length) {
+    const std::size_t n = stream.read(into, length);
+    if (stream.produced() > entry.size) fail(BK::checksumMismatch);
+    return n;
+  };
+  std::uint64_t noteIds = 0;
+  std::uint64_t listed = 0;
+  const BackupManifest manifest = decodeManifest(read, [&](bool file) {
+    // Two folders a note, and a listed file for every file entry.
+    if (file ? ++listed > files : ++noteIds * 2 > folders) fail(BK::invalidManifest);
+  });
+  char rest[256];
+  while (read(rest, sizeof rest) > 0) {
   }
-  fail(BK::invalidManifest);
+  if (stream.crc() != entry.crc || stream.produced() != entry.size) fail(BK::checksumMismatch);
+  return manifest;
+}
+
+void BackupPackage::checkListed(const ZipReader& reader, const BackupManifest& manifest) {
+  const std::vector<std::uint32_t> files = sortedIndex(manifest.files, pathOf);
+  const std::vector<std::uint32_t> notes = sortedIndex(manifest.noteIds, itself);
+  constexpr std::string_view kBundle = ".textbundle/";
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    const std::string_view path = entry.path;
+    if (entry.kind == ZipEntry::Kind::file) {
+      if (path == "manifest.json") return;
+      const auto listed = findIn(manifest.files, files, path, pathOf);
+      if (!listed) fail(BK::invalidManifest);
+      if (static_cast<std::uint64_t>(manifest.files[*listed].bytes) != entry.size)
+        fail(BK::checksumMismatch);
+      return;
+    }
+    if (entry.kind != ZipEntry::Kind::folder) return;  // refused when unpacking
+    std::string_view folder = path;
+    if (folder.ends_with("assets/")) folder.remove_suffix(7);
+    const std::size_t bundle = folder.find(kBundle);
+    if (bundle == std::string_view::npos || bundle + kBundle.size() != folder.size() ||
+        !findIn(manifest.noteIds, notes, folder.substr(0, bundle), itself))
+      fail(BK::invalidManifest);
+  });
+}
+
+void BackupPackage::checkWrittenManifest(const fs::path& folder, const BackupManifest& manifest,
+                                         std::stop_token stop) {
+  std::size_t files = 0;
+  std::size_t notes = 0;
+  ManifestStream::Header header;
+  try {
+    header = readingFile(
+        folder / "manifest.json", manifestBound(manifest.files),
+        [&](const Read& read) {
+          return ManifestStream::decode(
+              read, {[&](std::string&& id) {
+                       if (notes >= manifest.noteIds.size() || manifest.noteIds[notes++] != id)
+                         fail(BK::invalidManifest);
+                     },
+                     [&](BackupFile&& file) {
+                       if (files >= manifest.files.size() || manifest.files[files++] != file)
+                         fail(BK::invalidManifest);
+                     }});
+        },
+        stop);
+  } catch (const SyncDecodingError&) {
+    fail(BK::invalidManifest);
+  }
+  if (header.problem || header.versionMalformed || header.version != manifest.version ||
+      header.createdAt != manifest.createdAt || files != manifest.files.size() ||
+      notes != manifest.noteIds.size())
+    fail(BK::invalidManifest);
 }
 
 PortableZIP::Limits BackupPackage::archiveLimits(const BackupManifest& manifest) {
@@ -282,9 +441,9 @@ PortableZIP::Limits BackupPackage::archiveLimits(const BackupManifest& manifest)
 
 std::vector<BackupFile> BackupPackage::listPackageFiles(const fs::path& folder,
                                                         std::stop_token stop) {
-  std::vector<std::pair<std::string, fs::path>> found;
-  listFolder(folder, "", found);
-  std::vector<BackupFile> files = digestFiles(found, stop);
+  std::vector<BackupFile> files;
+  listFolder(folder, "", files);
+  digestFiles(folder, files, stop);
   std::stable_sort(files.begin(), files.end(),
                    [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });
   return files;
@@ -294,7 +453,16 @@ void BackupPackage::unpack(const fs::path& file, const fs::path& destination,
                            std::stop_token stop) {
   try {
     const ZipReader reader(file);
-    PortableZIP::extract(reader, destination, archiveLimits(readManifest(reader)), stop);
+    const PortableZIP::Limits limits = [&] {
+      const BackupManifest manifest = readManifest(reader);
+      if (reader.entryCount() > static_cast<std::uint64_t>(archiveLimits(manifest).entries))
+        fail(BK::invalidManifest);
+      checkListed(reader, manifest);
+      return archiveLimits(manifest);
+    }();
+    // The manifest's records are gone before the files are written.
+    ::malloc_trim(0);
+    PortableZIP::extract(reader, destination, limits, stop);
   } catch (const PortableZIP::Failure& failure) {
     switch (failure.kind()) {
       case PortableZIP::Failure::Kind::invalidChecksum:
@@ -323,21 +491,39 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
 
 BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,
                                          const std::vector<BackupFile>& found) {
-  // Manifest and files.
-  const BackupManifest manifest = readManifest(folder);
-  std::map<std::string, const BackupFile*> listed;
-  for (const BackupFile& file : manifest.files) {
-    if (!listed.emplace(file.path, &file).second) fail(BK::invalidManifest);
-  }
-  const std::set<std::string> noteIds(manifest.noteIds.begin(), manifest.noteIds.end());
-  if (noteIds.size() != manifest.noteIds.size()) fail(BK::invalidManifest);
+  return readPackage(folder, stop, found, readManifest(folder, manifestBound(found), stop));
+}
+
+BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,
+                                         const std::vector<BackupFile>& found,
+                                         const BackupManifest& manifest) {
+  // Manifest and files: indexes by path, not copies of the paths, so that a library of a
+  // million notes is checked without holding its paths again.
+  const std::vector<std::uint32_t> listed = sortedIndex(manifest.files, pathOf);
+  const std::vector<std::uint32_t> noteIds = sortedIndex(manifest.noteIds, itself);
+  const auto listedAt = [&](std::string_view path) {
+    return findIn(manifest.files, listed, path, pathOf);
+  };
+  const auto isNote = [&](std::string_view id) {
+    return findIn(manifest.noteIds, noteIds, id, itself).has_value();
+  };
   if (found.size() != manifest.files.size()) fail(BK::invalidManifest);
   for (const BackupFile& file : found) {
-    auto match = listed.find(file.path);
-    if (match == listed.end() || match->second->bytes != file.bytes ||
-        match->second->sha256 != file.sha256)
+    const auto match = listedAt(file.path);
+    if (!match || manifest.files[*match].bytes != file.bytes ||
+        manifest.files[*match].sha256 != file.sha256)
       fail(BK::checksumMismatch);
   }
+  std::vector<bool> covered(manifest.files.size(), false);
+  std::size_t coveredCount = 0;
+  const auto cover = [&](std::string_view path) {
+    const auto at = listedAt(path);
+    if (at && !covered[*at]) {
+      covered[*at] = true;
+      ++coveredCount;
+    }
+    return at.has_value();
+  };
 
   // Library metadata.
   const std::string libraryBytes = readPackageFile(folder / "library.json");
@@ -365,8 +551,7 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
   std::set<std::pair<std::string, std::string>> refs;
   for (const SyncExternalRefPayload& ref : library.externalRefs) {
     if (ref.version != 1 || ref.source.empty() || ref.externalId.empty() ||
-        !refs.emplace(ref.source, ref.externalId).second ||
-        (ref.noteId && noteIds.count(*ref.noteId) == 0))
+        !refs.emplace(ref.source, ref.externalId).second || (ref.noteId && !isNote(*ref.noteId)))
       fail(BK::invalidManifest);
   }
 
@@ -374,7 +559,8 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
   BackupSummary summary;
   summary.createdAt = timestampFromMilliseconds(manifest.createdAt);
   summary.noteCount = static_cast<std::int64_t>(manifest.noteIds.size());
-  std::set<std::string> covered{"library.json"};
+  // A package whose listing lacks it is refused below, as one that lists more.
+  bool complete = cover("library.json");
   std::unordered_set<std::string> attachmentIds;
   std::set<std::string> historyIds;
   for (const std::string& noteId : manifest.noteIds) {
@@ -398,8 +584,8 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
     std::sort(live.begin(), live.end());
     std::sort(payloadIds.begin(), payloadIds.end());
     if (live != payloadIds) fail(BK::invalidManifest);
-    covered.insert(bundle + "record.json");
-    covered.insert(bundle + "info.json");
+    complete = cover(bundle + "record.json") && complete;
+    complete = cover(bundle + "info.json") && complete;
     for (const std::string& tag : note.directTags) validatedTag(tag);
     for (const std::string& tag : note.pinnedTags) validatedTag(tag);
     checkNoteExtras(record, recordKeys, isVersion2, library.lockEnvelope.has_value(), historyIds);
@@ -409,7 +595,7 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
           (note.encryptedPayload && !library.lockEnvelope))
         fail(BK::invalidManifest);
     } else {
-      covered.insert(bundle + "text.md");
+      complete = cover(bundle + "text.md") && complete;
       if (readPackageFile(folder / (bundle + "text.md")) !=
           NoteExport::textBundleMarkdown(note.text))
         fail(BK::invalidManifest);
@@ -428,11 +614,10 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
       const std::string path = bundle + "assets/" + a.filename;
       const bool missing = a.isMissing.value_or(false);
       if (missing) {
-        if (listed.count(path)) fail(BK::invalidManifest);
+        if (listedAt(path)) fail(BK::invalidManifest);
         ++summary.missingAttachmentCount;
       } else {
-        covered.insert(path);
-        if (!listed.count(path)) fail(BK::missingAttachment);
+        if (!cover(path)) fail(BK::missingAttachment);
         ++summary.attachmentCount;
       }
       if (note.isLocked) {
@@ -445,9 +630,7 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
   }
 
   // Completion.
-  if (covered.size() != listed.size()) fail(BK::invalidManifest);
-  for (const auto& [path, file] : listed)
-    if (!covered.count(path)) fail(BK::invalidManifest);
+  if (!complete || coveredCount != manifest.files.size()) fail(BK::invalidManifest);
   return summary;
 }
 

@@ -270,18 +270,22 @@ std::optional<std::set<std::string>> lockedNoteIdsIn(const fs::path& file,
                                                      std::stop_token stop) noexcept {
   try {
     const ZipReader reader(file);
-    if (reader.entries().size() >
-        static_cast<std::size_t>(
+    if (reader.entryCount() >
+        static_cast<std::uint64_t>(
             BackupPackage::archiveLimits(BackupPackage::readManifest(reader)).entries))
       return std::nullopt;
     std::set<std::string> ids;
-    for (const ZipEntry& entry : reader.entries()) {
-      if (stop.stop_requested()) return std::nullopt;
+    bool stopped = false;
+    reader.forEachEntry([&](const ZipEntry& entry) {
+      if (stopped || stop.stop_requested()) {
+        stopped = true;
+        return;
+      }
       const std::string_view path = entry.path;
       if (entry.kind != ZipEntry::Kind::file || !path.ends_with(".textbundle/record.json") ||
           std::count(path.begin(), path.end(), '/') != 1)
-        continue;
-      if (entry.size > kMaxWholeFileBytes) return std::nullopt;
+        return;
+      if (entry.size > kMaxWholeFileBytes) throw BackupError(BK::invalidManifest);
       std::string bytes;
       bytes.reserve(static_cast<std::size_t>(entry.size));
       reader.extract(entry, [&](std::string_view chunk) {
@@ -290,7 +294,8 @@ std::optional<std::set<std::string>> lockedNoteIdsIn(const fs::path& file,
       });
       const BackupNoteRecord record = decodeBackupNoteRecord(parseSyncJSON(bytes));
       if (record.note.isLocked) ids.insert(record.note.id);
-    }
+    });
+    if (stopped) return std::nullopt;
     return ids;
   } catch (...) {
     return std::nullopt;

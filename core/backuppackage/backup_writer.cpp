@@ -1,4 +1,6 @@
 #include <errno.h>
+#include <malloc.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,7 +16,9 @@
 #include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
+#include "backuppackage/manifest_stream.h"
 #include "backuppackage/staging_file.h"
+#include "db/database_pool.h"
 #include "foundation/durable_file.h"
 #include "foundation/uuid_text.h"
 #include "foundation/uuid_v7.h"
@@ -27,11 +31,13 @@ using nlohmann::json;
 namespace {
 
 using BK = BackupError::Kind;
+constexpr int kPackageCacheKiB = 2 * 1024;
 
 // Makes the note bundles' folders and files on a few threads while the notes are read: a
 // package is thousands of small files, and creating them one by one is most of writing it. The
-// first failure is kept and given by finish(); the jobs after it are dropped. At most
-// kMaxWaiting jobs wait: reading runs ahead of the disk, and each job holds its bundle's bytes.
+// first failure is kept and given by the next submit() or by finish(); the jobs after it are
+// dropped. At most kMaxWaiting jobs wait: reading runs ahead of the disk, and each job holds its
+// bundle's bytes.
 class BundleWriters {
  public:
   explicit BundleWriters(std::size_t threads) {
@@ -54,6 +60,9 @@ class BundleWriters {
     {
       std::unique_lock lock(mutex_);
       room_.wait(lock, [&] { return jobs_.size() < kMaxWaiting || error_; });
+      // After a failure (a full disk) reading stops: it went on through the whole library,
+      // every bundle held while nothing waited for room any more.
+      if (error_) std::rethrow_exception(error_);
       jobs_.push_back(std::move(job));
     }
     wake_.notify_one();
@@ -217,6 +226,22 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
                   : c.selectOne<std::int64_t>("SELECT COUNT(*) FROM privacy_transition");
   if (transitions.value_or(1) != 0) throw BackupError(BK::pendingFiles);
 
+  // Every note is read once: through the writer's page cache of 64 MiB that kept the pages of a
+  // large library's notes that nothing reads again. A small one meanwhile, the pages given back
+  // after.
+  c.execute("PRAGMA cache_size = -" + std::to_string(kPackageCacheKiB));
+  struct CacheBack {
+    Connection& c;
+    ~CacheBack() {
+      try {
+        c.execute("PRAGMA cache_size = -" + std::to_string(DatabasePool::kWriterCacheKiB));
+      } catch (...) {
+        // The pool's setting comes back with the next connection.
+      }
+      sqlite3_db_release_memory(c.handle());
+    }
+  } cacheBack{c};
+
   // The notes' identifiers and lock states only: each row is read as its bundle is written, so
   // that a large library's texts are not all held at once.
   std::vector<std::pair<std::string, bool>> notes;
@@ -275,17 +300,22 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
   manifest.createdAt = millisecondsSinceEpoch(now());
   for (const auto& [id, locked] : notes) manifest.noteIds.push_back(id);
   manifest.files = listPackageFiles(staging, stop);
-  writeStagingFile(staging / "manifest.json", encoder.encode(toJSON(manifest)));
+  ManifestStream::write(staging / "manifest.json", manifest, stop);
 
-  // Read back: every record, text and file name against the manifest. The files' digests are
-  // the ones just taken for the manifest.
-  readPackage(staging, stop, manifest.files);
+  // Read back: the manifest as written, then every record, text and file name against it. The
+  // files' digests are the ones just taken for the manifest.
+  checkWrittenManifest(staging, manifest, stop);
+  readPackage(staging, stop, manifest.files, manifest);
+  const PortableZIP::Limits limits = archiveLimits(manifest);
+  // The archive holds only what was staged: the records go before it is written and read back.
+  manifest = {};
+  ::malloc_trim(0);
   {
     // Locked while in use, so that the next backup into the same folder (one the user chose, as
     // well as "Backups") removes what a killed one left there.
     const fs::path parent = destination.has_parent_path() ? destination.parent_path() : ".";
     LockedWorkFolder work(parent, ".archive-", ".tmp");
-    PortableZIP::create(staging, destination, archiveLimits(manifest), stop, work.path());
+    PortableZIP::create(staging, destination, limits, stop, work.path());
   }
   destinationWritten = true;
   // A backup that others are dropped for was checked above, before zipping, and the archive

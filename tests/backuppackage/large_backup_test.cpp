@@ -1,6 +1,8 @@
 // Backups of libraries larger than a fixed entry count allows, and the archives whose entries go
 // beyond what their own manifest lists.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -9,11 +11,14 @@
 #include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
+#include "backuppackage/manifest_stream.h"
 #include "foundation/uuid_text.h"
 #include "store/note_rows.h"
+#include "syncwire/sync_wire.h"
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 #include "test_support/store_fixture.h"
+#include "test_support/zip_builder.h"
 
 namespace kivo {
 namespace {
@@ -115,6 +120,206 @@ TEST_F(LargeBackupTest, AnArchiveHoldingMoreThanItsManifestListsIsRefusedUnopene
     EXPECT_EQ(error->kind(), c.expected) << error->what();
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// The entries of an archive, data included, to be written again with some of them changed.
+std::vector<test::ZipItem> itemsOf(const fs::path& archive) {
+  std::vector<test::ZipItem> items;
+  const ZipReader reader(archive);
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    test::ZipItem item{.name = entry.path};
+    if (entry.kind == ZipEntry::Kind::file)
+      reader.extract(entry, [&](std::string_view chunk) { item.data += chunk; });
+    items.push_back(std::move(item));
+  });
+  return items;
+}
+
+test::ZipItem& itemNamed(std::vector<test::ZipItem>& items, const std::string& name) {
+  return *std::find_if(items.begin(), items.end(),
+                       [&](const test::ZipItem& item) { return item.name == name; });
+}
+
+// The manifest is read before anything is unpacked, under a bound that its archive's entries
+// set (a record each), and every entry must be one it lists: an archive that claims more than
+// it holds, or holds what its manifest does not list, is refused with nothing written.
+TEST_F(LargeBackupTest, AnArchiveIsRefusedWhenItsManifestAndEntriesDisagree) {
+  fill(3);
+  const fs::path backup = temp_.path() / "good.kivonotes-backup";
+  package_.create(backup);
+  std::vector<test::ZipItem> good = itemsOf(backup);
+  const std::string manifest = itemNamed(good, "manifest.json").data;
+  const auto withManifest = [](const std::function<void(json&)>& edit) {
+    return [edit](std::vector<test::ZipItem>& items) {
+      json value = json::parse(itemNamed(items, "manifest.json").data);
+      edit(value);
+      itemNamed(items, "manifest.json").data = value.dump();
+    };
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<test::ZipItem>&)> damage;
+    BK expected;
+  };
+  const std::vector<Case> cases{
+      {"a manifest padded far past what its entries take",
+       [](std::vector<test::ZipItem>& items) {
+         itemNamed(items, "manifest.json").data += std::string(200'000, ' ');
+       },
+       BK::invalidManifest},
+      {"a manifest whose data goes on past its size",
+       [&](std::vector<test::ZipItem>& items) {
+         test::ZipItem& item = itemNamed(items, "manifest.json");
+         item.size = static_cast<std::uint32_t>(item.data.size());
+         item.data += "trailing bytes";
+         item.crc = test::crcOf(item.data);
+       },
+       BK::checksumMismatch},
+      {"a file the manifest does not list, in place of one it lists",
+       [](std::vector<test::ZipItem>& items) {
+         itemNamed(items, "n1.textbundle/info.json").name = "n1.textbundle/other.json";
+       },
+       BK::invalidManifest},
+      {"a folder of no listed note, in place of one",
+       [](std::vector<test::ZipItem>& items) {
+         itemNamed(items, "n1.textbundle/assets/").name = "elsewhere/";
+       },
+       BK::invalidManifest},
+      {"a file of another size than listed",
+       [](std::vector<test::ZipItem>& items) {
+         itemNamed(items, "n1.textbundle/info.json").data += " ";
+       },
+       BK::checksumMismatch},
+      {"a manifest listing more files than the archive has", withManifest([](json& m) {
+         for (int i = 0; i < 5; ++i)
+           m["files"].push_back(
+               {{"path", "x" + std::to_string(i)}, {"bytes", 1}, {"sha256", std::string(64, 'a')}});
+       }),
+       BK::invalidManifest},
+      {"a manifest listing more notes than the archive has folders for", withManifest([](json& m) {
+         for (int i = 0; i < 5; ++i) m["noteIds"].push_back("x" + std::to_string(i));
+       }),
+       BK::invalidManifest},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<test::ZipItem> items = good;
+    c.damage(items);
+    const fs::path file = temp_.path() / ("bad" + std::to_string(n++) + ".kivonotes-backup");
+    test::putBytes(file, test::zipArchive(items));
+    const fs::path out = temp_.path() / "out";
+    auto error = test::errorOf<BackupError>([&] { BackupPackage::unpack(file, out); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), c.expected) << error->what();
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // The same entries written again unpack: the refusals are the damage's.
+  test::putBytes(temp_.path() / "again.kivonotes-backup", test::zipArchive(good));
+  BackupPackage::unpack(temp_.path() / "again.kivonotes-backup", temp_.path() / "again");
+  EXPECT_EQ(test::bytesOf(temp_.path() / "again" / "manifest.json"), manifest);
+}
+
+// The manifest is written and read one record at a time: written, it is the sync encoder's JSON
+// byte for byte; read, it is held to the same types as every record.
+TEST_F(LargeBackupTest, TheManifestIsWrittenAsEncodedJSONAndReadStrictly) {
+  BackupManifest manifest;
+  manifest.createdAt = 1'765'000'000'000;
+  manifest.noteIds = {"n1", "n\"2"};
+  manifest.files = {{"a/b \"c\".json", 12, std::string(64, 'f')}, {"é/d", 0, std::string(64, '0')}};
+  const fs::path folder = temp_.path() / "manifest";
+  fs::create_directories(folder);
+  ManifestStream::write(folder / "manifest.json", manifest);
+  EXPECT_EQ(test::bytesOf(folder / "manifest.json"),
+            makeSyncJSONEncoder().encode(toJSON(manifest)));
+  EXPECT_EQ(BackupPackage::readManifest(folder), manifest);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<BK> expected;  // none: read as `manifest`
+  };
+  const std::string files = R"("files":[{"bytes":12,"path":"a/b \"c\".json","sha256":")" +
+                            std::string(64, 'f') +
+                            R"(","other":[1,{"x":2}]},{"bytes":0,"path":"é/d","sha256":")" +
+                            std::string(64, '0') + R"("}])";
+  const std::string ids = R"("noteIds":["n1","n\"2"])";
+  const std::vector<Case> cases{
+      {"unknown keys passed over",
+       "{\"extra\":{\"files\":1}," + files + ",\"createdAt\":1765000000000," + ids +
+           ",\"version\":2}",
+       std::nullopt},
+      {"a later version", "{\"version\":3," + files + "," + ids + ",\"createdAt\":1}",
+       BK::unsupportedVersion},
+      {"a later version with a bad record",
+       "{\"version\":3,\"files\":[1]," + ids + ",\"createdAt\":1}", BK::unsupportedVersion},
+      {"a version as text", "{\"version\":\"2\"," + files + "," + ids + ",\"createdAt\":1}",
+       BK::invalidManifest},
+      {"no version", "{" + files + "," + ids + ",\"createdAt\":1}", BK::invalidManifest},
+      {"a file without its digest",
+       "{\"version\":2,\"files\":[{\"bytes\":1,\"path\":\"a\"}]," + ids + ",\"createdAt\":1}",
+       BK::invalidManifest},
+      {"a size beyond 64 bits",
+       "{\"version\":2,\"files\":[{\"bytes\":18446744073709551615,\"path\":\"a\",\"sha256\":"
+       "\"b\"}]," +
+           ids + ",\"createdAt\":1}",
+       BK::invalidManifest},
+      {"a note id that is a number",
+       "{\"version\":2," + files + ",\"noteIds\":[1],\"createdAt\":1}", BK::invalidManifest},
+      {"no note ids", "{\"version\":2," + files + ",\"createdAt\":1}", BK::invalidManifest},
+      {"a key twice", "{\"version\":2," + files + "," + files + "," + ids + ",\"createdAt\":1}",
+       BK::invalidManifest},
+      {"an array", "[]", BK::invalidManifest},
+      {"cut short", "{\"version\":2," + files, BK::invalidManifest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::putBytes(folder / "manifest.json", c.text);
+    if (!c.expected) {
+      EXPECT_EQ(BackupPackage::readManifest(folder), manifest);
+      continue;
+    }
+    auto error = test::errorOf<BackupError>([&] { BackupPackage::readManifest(folder); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), *c.expected) << error->what();
+  }
+}
+
+// A staged file that cannot be written (here: past the file size limit, as a full disk refuses
+// the next file) ends the backup there: reading the rest of the library on, every bundle was
+// still read and queued with nothing left to wait for.
+TEST_F(LargeBackupTest, AFileThatCannotBeStagedEndsTheBackupThere) {
+  constexpr int kNotes = 2'000;
+  db_.write([&](Connection& c) {
+    NoteRows::insertNote(c, "a0", std::string(400'000, 'x'), at(0), std::nullopt);
+  });
+  fill(kNotes);
+  std::size_t staged = 0;
+  {
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit kept = limit;
+    limit.rlim_cur = 256 << 10;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto error = test::errorOf<FileError>([&] {
+      package_.writeBackupFile(
+          temp_.path() / "full.kivonotes-backup", false, std::nullopt, {}, {},
+          [&](std::shared_ptr<LockedWorkFolder> work) {
+            for ([[maybe_unused]] const auto& item : fs::directory_iterator(work->path())) ++staged;
+            fs::remove_all(work->path());
+            work->remove();
+          });
+    });
+    ::setrlimit(RLIMIT_FSIZE, &kept);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), EFBIG) << error->what();
+  }
+  EXPECT_LT(staged, static_cast<std::size_t>(kNotes / 2)) << "bundles staged after the failure";
+  EXPECT_FALSE(fs::exists(temp_.path() / "full.kivonotes-backup"));
+  EXPECT_EQ(hiddenInBackups(), std::vector<std::string>{});
 }
 
 // A backup killed while it staged its package leaves the staging folder: the next one removes
