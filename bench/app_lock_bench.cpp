@@ -36,7 +36,6 @@ namespace {
 
 constexpr int kWindows = 10;
 constexpr const char* kPassword = "bench password";
-constexpr const char* kNeutral = AppLockWindowScrubber::neutralTitle;
 
 // A library with App Lock on, and a "kivonotes" PAM service that knows the benchmark's password.
 struct LockPlace : bench::LaunchFolder {
@@ -75,7 +74,7 @@ bool everyWindowLocked(const std::vector<MainWindowHost*>& windows) {
   for (MainWindowHost* window : windows) {
     AppLockGate* gate = window->gate();
     if (!gate->isCovered() || gate->lockScreen() == nullptr || !gate->lockScreen()->isVisible() ||
-        window->windowTitle() != kNeutral)
+        window->windowTitle() != AppLockWindowScrubber::neutralTitle())
       return false;
   }
   return true;
@@ -124,11 +123,11 @@ std::vector<double> lockTenWindows(LockPlace& place, int samples) {
     switches.push_back(bench::millisecondsOf([&] {
       for (int w = 0; w < kWindows; ++w) {
         stacks[w]->setCurrentIndex(1);
-        bare[w]->setWindowTitle(kNeutral);
+        bare[w]->setWindowTitle(AppLockWindowScrubber::neutralTitle());
       }
       switched = bench::spinUntil([&] {
         for (int w = 0; w < kWindows; ++w)
-          if (!stacks[w]->widget(1)->isVisible() || bare[w]->windowTitle() != kNeutral)
+          if (!stacks[w]->widget(1)->isVisible() || bare[w]->windowTitle() != AppLockWindowScrubber::neutralTitle())
             return false;
         return true;
       });
