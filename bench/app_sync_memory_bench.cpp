@@ -3,8 +3,11 @@
 // private bus) makes the first sync of the generated library of N notes until every note has
 // gone up, then a kivonotes-app process of a second device of the same account pulls them into
 // an empty library until it holds every note. Each process's resident memory (VmRSS of
-// /proc/<pid>/status, what a system monitor shows) is read every 50 ms; its limit is the same
-// process's resident memory once launched on an empty library, measured in the same run.
+// /proc/<pid>/status, what a system monitor shows) is read every 50 ms, with its anonymous part
+// (RssAnon; the rest is mapped files, mostly shared libraries); its limit is the same process's
+// resident memory once launched on an empty library, measured in the same run. The editor page's
+// renderer and the web engine's other helpers (QtWebEngineProcess) are processes of their own,
+// listed apart by a system monitor too, and not counted.
 // Goal: the peak at most 300 MB at 100,000 notes, on both sides.
 // (--benchmark_filter=AppSyncMemory; AppSyncMemory/10000/ for the smaller library alone)
 #include <benchmark/benchmark.h>
@@ -41,11 +44,22 @@ using namespace std::chrono_literals;
 
 constexpr double kMemoryGoalMB = 300.0;
 
-std::optional<double> residentMB(pid_t pid) {
+// A process's resident memory in MB, and the anonymous part of it (the rest is mapped files,
+// mostly the shared libraries' pages), as /proc/<pid>/status tells them.
+struct Resident {
+  double total = 0;
+  double anonymous = 0;
+};
+
+std::optional<Resident> resident(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  return std::nullopt;
+  std::optional<double> total, anonymous;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) total = std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with("RssAnon:")) anonymous = std::stod(line.substr(8)) / 1024.0;
+  }
+  if (!total || !anonymous) return std::nullopt;
+  return Resident{*total, *anonymous};
 }
 
 // The launches' folders and variables, the service's address in every build's defaults, and
@@ -110,19 +124,20 @@ bool holds(const fs::path& library, const char* sql) {
 }
 
 // Runs the application on `library` until `settled` holds (asked every second) or `limit`
-// passes, reading its resident memory every 50 ms; the peak in MB, none when it did not settle.
-std::optional<double> peakWhile(const fs::path& library, const std::function<bool()>& settled,
-                                std::chrono::seconds limit) {
+// passes, reading its resident memory every 50 ms; the peaks, none when it did not settle.
+std::optional<Resident> peakWhile(const fs::path& library, const std::function<bool()>& settled,
+                                  std::chrono::seconds limit) {
   test::AppProcess app({"--data-dir", library.string()});
   if (!app.started()) return std::nullopt;
-  double peak = 0;
+  Resident peak;
   bool done = false;
   const auto end = std::chrono::steady_clock::now() + limit;
   auto nextCheck = std::chrono::steady_clock::now() + 1s;
   while (std::chrono::steady_clock::now() < end) {
-    const std::optional<double> now = residentMB(app.pid());
+    const std::optional<Resident> now = resident(app.pid());
     if (!now) break;
-    peak = std::max(peak, *now);
+    peak.total = std::max(peak.total, now->total);
+    peak.anonymous = std::max(peak.anonymous, now->anonymous);
     if (std::chrono::steady_clock::now() >= nextCheck) {
       nextCheck += 1s;
       if (settled()) {
@@ -145,7 +160,7 @@ void BM_AppSyncMemory(benchmark::State& state) {
   const auto notes = static_cast<std::size_t>(state.range(0));
   const fs::path cached = bench::LargeLibrary::cachedFile(notes);
   Place place;
-  double pushPeak = 0, pullPeak = 0, idlePeak = 0;
+  Resident pushPeak, pullPeak, idlePeak;
   for (auto _ : state) {
     // The generated library without its locked notes, which would ask for the notes password.
     const fs::path pushing = place.library("Pushing");
@@ -187,16 +202,19 @@ void BM_AppSyncMemory(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     idlePeak = peakWhile(
                    empty, [&] { return std::chrono::steady_clock::now() - start > 10s; }, 60s)
-                   .value_or(0);
+                   .value_or(Resident{});
   }
-  state.counters["push_rss_peak_mb"] = pushPeak;
-  state.counters["pull_rss_peak_mb"] = pullPeak;
-  state.counters["idle_rss_peak_mb"] = idlePeak;
-  state.counters["push_idle_ratio"] = pushPeak / idlePeak;
-  state.counters["pull_idle_ratio"] = pullPeak / idlePeak;
+  state.counters["push_rss_peak_mb"] = pushPeak.total;
+  state.counters["pull_rss_peak_mb"] = pullPeak.total;
+  state.counters["idle_rss_peak_mb"] = idlePeak.total;
+  state.counters["push_anon_peak_mb"] = pushPeak.anonymous;
+  state.counters["pull_anon_peak_mb"] = pullPeak.anonymous;
+  state.counters["idle_anon_peak_mb"] = idlePeak.anonymous;
+  state.counters["push_idle_ratio"] = pushPeak.total / idlePeak.total;
+  state.counters["pull_idle_ratio"] = pullPeak.total / idlePeak.total;
   state.counters["rss_goal_mb"] = kMemoryGoalMB;
-  state.counters["push_goal_ratio"] = pushPeak / kMemoryGoalMB;
-  state.counters["pull_goal_ratio"] = pullPeak / kMemoryGoalMB;
+  state.counters["push_goal_ratio"] = pushPeak.total / kMemoryGoalMB;
+  state.counters["pull_goal_ratio"] = pullPeak.total / kMemoryGoalMB;
 }
 BENCHMARK(BM_AppSyncMemory)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -314,6 +314,9 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     summary = runEngine(notePassword, newNotePassword);
   }
 
+  // What the engine's batches and pages held goes back to the system, not only to the heap.
+  if (summary.downloaded > 0 || summary.uploaded > 0 || summary.applied > 0) ::malloc_trim(0);
+
   const std::vector<std::string> held = heldTexts(environment_.database(), summary.held);
   onMain([&] {
     assign(heldChanges_, held, Property::heldChanges);

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "db/sqlite_heap_bound.h"
 #include "db/statement.h"
 
 namespace kivo {
@@ -266,6 +267,8 @@ bool SearchPurge::run(const AppDatabase& db, const std::atomic<bool>& stop,
                       std::chrono::milliseconds pause, int pages, const BackgroundPacing& pacing,
                       const std::function<void()>& whileStepping) {
   if (!oweMergeWhenFragmented(db)) return true;
+  // A full merge reads and writes each index once: the pages it passes are not kept.
+  const SqliteHeapBound bound(SqliteHeapBound::kBulkWorkBytes);
   int gaveWayInARow = 0;
   for (;;) {
     pacing.beforeStep(stop);

@@ -1,5 +1,7 @@
 #include "syncengine/sync_engine.h"
 
+#include <sqlite3.h>
+
 #include <typeinfo>
 #include <utility>
 
@@ -168,6 +170,11 @@ void SyncEngine::finishInterruptedWork() const {
 SyncRunSummary SyncEngine::performRun(const std::shared_ptr<LockedNoteAccess>& access,
                                       const std::optional<std::string>& password,
                                       std::stop_token stop) {
+  // A run's pages pass through once: SQLite's caches stay small while it goes, the writer's
+  // starting from what it holds of the application's work before (a backup reads it all).
+  const SqliteHeapBound bound(kRunSqliteHeapBytes);
+  database_.pool()->writeWithoutTransaction(
+      [](Connection& c) { sqlite3_db_release_memory(c.handle()); });
   // What an earlier run or edit left half done, before anything is exchanged.
   finishInterruptedWork();
   database_.write([&](Connection& c) { SyncMaterializer::runImportCleanup(c, paths_.root); });

@@ -13,6 +13,7 @@
 
 #include "crypto/symmetric_key.h"
 #include "db/app_database.h"
+#include "db/sqlite_heap_bound.h"
 #include "foundation/app_paths.h"
 #include "foundation/serial_queue.h"
 #include "sync/sync_attachment_preparer.h"
@@ -49,6 +50,8 @@ class SyncEngine {
   static constexpr int kMaxBatches = 20;
   static constexpr int kMaxEnqueueCalls = 100;
   static constexpr int kPrepareLimit = 1'000;
+  // The bound of SQLite's caches of the process while a run goes.
+  static constexpr std::int64_t kRunSqliteHeapBytes = SqliteHeapBound::kBulkWorkBytes;
 
   // The account's notes-password envelope found on the service and opened, not stored yet.
   struct PendingNoteVault {

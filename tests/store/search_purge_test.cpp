@@ -1,6 +1,7 @@
 #include "store/search_purge.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "db/note_indexer.h"
+#include "db/sqlite_heap_bound.h"
 #include "store/note_rows.h"
 #include "store/tag_position.h"
 #include "store/tag_rewrite.h"
@@ -413,6 +415,22 @@ TEST_F(SearchMergeTest, AfterGivingWayTheMergeWaitsLongerEachTimeAndFinishesOnce
   EXPECT_EQ(found(), before);
   EXPECT_EQ(matching("note_fts", "stepped"), (std::vector<std::string>{"w1", "w2", "w3"}));
   expectIntact();
+}
+
+// A full merge passes each index's pages once: while it steps, SQLite's caches of the process are
+// held under the bound of such work, and the limit there was before comes back once it ends.
+TEST_F(SearchMergeTest, WhileAMergeStepsSQLitesCachesStayUnderTheBulkBound) {
+  bulkWrites();
+  sqlite3_soft_heap_limit64(256 << 20);
+  std::vector<std::int64_t> limits;
+  const std::atomic<bool> stop = false;
+  EXPECT_TRUE(SearchPurge::run(db_, stop, std::chrono::milliseconds(0), 64,
+                               BackgroundPacing(std::nullopt),
+                               [&] { limits.push_back(SqliteHeapBound::currentLimit()); }));
+  ASSERT_FALSE(limits.empty());
+  for (const std::int64_t limit : limits) EXPECT_EQ(limit, SqliteHeapBound::kBulkWorkBytes);
+  EXPECT_EQ(SqliteHeapBound::currentLimit(), 256 << 20);
+  sqlite3_soft_heap_limit64(0);
 }
 
 TEST_F(SearchMergeTest, AQuitStopsTheMergeMidStepOrWhileItBacksOff) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "privacy/locked_note_access.h"
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_queue_error.h"
+#include "db/sqlite_heap_bound.h"
 #include "syncwire/sync_credentials.h"
 #include "test_support/temp_dir.h"
 
@@ -323,6 +326,43 @@ TEST_F(SyncEngineTest, ARunAfterCloseIsCancelledWithoutTouchingTheService) {
   EXPECT_TRUE(errorOf<Cancelled>([&] { a->engine->run(); }).has_value());
   EXPECT_TRUE(requestPaths(before, *a).empty());
   EXPECT_EQ(a->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+}
+
+// A run moves a library's worth of pages through the connections: while it pulls and pushes,
+// SQLite's caches of the whole process are held under the run's bound (a lower limit set before
+// stays), and the limit there was before comes back once it ends, also when it fails.
+TEST_F(SyncEngineTest, ARunBoundsSQLitesCachesWhileItGoesAndGivesTheLimitBack) {
+  auto a = library("A");
+  auto transport = interpose(*a);
+  std::vector<std::int64_t> seen;
+  const auto look = [&] { seen.push_back(SqliteHeapBound::currentLimit()); };
+  transport->atAck = [&](std::int64_t, const SyncPullResult&) { look(); };
+  bool failPush = false;
+  transport->atPush = [&](const std::vector<SyncMutation>&) {
+    look();
+    if (failPush) throw std::runtime_error("the network went away");
+  };
+  const std::int64_t bound = SyncEngine::kRunSqliteHeapBytes;
+  struct Case {
+    std::int64_t before, during;
+    bool fails;
+  };
+  for (const Case& c : {Case{0, bound, false}, Case{bound * 4, bound, false},
+                        Case{bound / 2, bound / 2, false}, Case{0, bound, true}}) {
+    SCOPED_TRACE(std::to_string(c.before) + (c.fails ? " failing" : ""));
+    sqlite3_soft_heap_limit64(c.before);
+    createNotes(*a, 1);
+    seen.clear();
+    failPush = c.fails;
+    if (c.fails)
+      EXPECT_THROW(a->engine->run(), std::runtime_error);
+    else
+      a->engine->run();
+    ASSERT_GE(seen.size(), 2u);  // a pull's acknowledgement and a push at least
+    for (const std::int64_t limit : seen) EXPECT_EQ(limit, c.during);
+    EXPECT_EQ(SqliteHeapBound::currentLimit(), c.before);
+  }
+  sqlite3_soft_heap_limit64(0);
 }
 
 }  // namespace
