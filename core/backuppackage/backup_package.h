@@ -58,8 +58,24 @@ struct BackupRestoreResult {
 };
 
 // What the restore's transaction hands back to the steps after the commit.
+// The notes a restore brings, read one at a time inside its transaction so that none is held
+// past its own turn: what is known of each beforehand is a few bits.
+struct RestoreNotes {
+  enum Flag : std::uint8_t { locked = 1, sealed = 2, hasFiles = 4 };
+  std::vector<std::string> ids;        // in the manifest's order
+  std::vector<std::uint8_t> flags;     // of each note, as flagsOf gives them
+  std::function<BackupNoteRecord(std::size_t)> read;  // the record of note i, read anew
+  // Called once note i has been read for the last time (its bundle may go).
+  std::function<void(std::size_t)> done;
+
+  static std::uint8_t flagsOf(const BackupNoteRecord& record);
+  // Notes held by the caller (a few, or a test's own).
+  static RestoreNotes of(const std::vector<BackupNoteRecord>& records);
+};
+
 struct RestoreProgress {
-  std::vector<AttachmentFiles::Staged> stagedBatches;  // one per inserted note, in order
+  // One per inserted note that has files to install, in order.
+  std::vector<AttachmentFiles::Staged> stagedBatches;
   std::vector<std::string> removedNoteIds;             // library notes a replace-all dropped
   std::int64_t restored = 0;
   std::int64_t keptExisting = 0;
@@ -95,9 +111,16 @@ struct BackupPackage {
   static BackupSummary readPackage(const std::filesystem::path& folder, std::stop_token stop,
                                    const std::vector<BackupFile>& files);
   // The same with the manifest already read (or just written, then checkWrittenManifest).
-  static BackupSummary readPackage(const std::filesystem::path& folder, std::stop_token stop,
-                                   const std::vector<BackupFile>& files,
-                                   const BackupManifest& manifest);
+  // `eachNote` is handed every note's checked record in the manifest's order, once.
+  static BackupSummary readPackage(
+      const std::filesystem::path& folder, std::stop_token stop,
+      const std::vector<BackupFile>& files, const BackupManifest& manifest,
+      const std::function<void(const BackupNoteRecord&)>& eachNote = {});
+  // readPackage of an unpacked folder, handing `eachNote` every checked record; returns the
+  // manifest's note ids, and keeps neither the records nor the listing of files.
+  static std::vector<std::string> readPackageNotes(
+      const std::filesystem::path& folder, std::stop_token stop,
+      const std::function<void(const BackupNoteRecord&)>& eachNote);
   static void unpack(const std::filesystem::path& file, const std::filesystem::path& destination,
                      std::stop_token stop = {});
   // A regular file of at most 64 MiB; invalidManifest otherwise.
@@ -150,9 +173,8 @@ struct BackupPackage {
   // The body of the restore's write transaction; fills `progress` (staged batches, dropped
   // notes, counters). Any error rolls the transaction back; the caller then discards the
   // staged batches.
-  void applyRestore(Connection& c, BackupRestoreMode mode,
-                    const std::vector<BackupNoteRecord>& records,
-                    const BackupLibraryMetadata& metadata, const std::vector<std::string>& noteIds,
+  void applyRestore(Connection& c, BackupRestoreMode mode, const RestoreNotes& notes,
+                    const BackupLibraryMetadata& metadata,
                     const std::optional<std::string>& backupPassword,
                     const std::optional<std::string>& currentPassword,
                     const std::filesystem::path& packageFolder, const AttachmentFiles& files,

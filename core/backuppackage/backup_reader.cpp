@@ -494,9 +494,23 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
   return readPackage(folder, stop, found, readManifest(folder, manifestBound(found), stop));
 }
 
+std::vector<std::string> BackupPackage::readPackageNotes(
+    const fs::path& folder, std::stop_token stop,
+    const std::function<void(const BackupNoteRecord&)>& eachNote) {
+  BackupManifest manifest;
+  {
+    std::vector<BackupFile> found = listPackageFiles(folder, stop);
+    std::erase_if(found, [](const BackupFile& f) { return f.path == "manifest.json"; });
+    manifest = readManifest(folder, manifestBound(found), stop);
+    readPackage(folder, stop, found, manifest, eachNote);
+  }
+  return std::move(manifest.noteIds);
+}
+
 BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,
                                          const std::vector<BackupFile>& found,
-                                         const BackupManifest& manifest) {
+                                         const BackupManifest& manifest,
+                                         const std::function<void(const BackupNoteRecord&)>& eachNote) {
   // Manifest and files: indexes by path, not copies of the paths, so that a library of a
   // million notes is checked without holding its paths again.
   const std::vector<std::uint32_t> listed = sortedIndex(manifest.files, pathOf);
@@ -627,6 +641,7 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
         if (!missing && readPrefix(folder / path, 4) != "MCH1") fail(BK::invalidManifest);
       }
     }
+    if (eachNote) eachNote(record);
   }
 
   // Completion.

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -81,13 +83,10 @@ void insertEnvelope(Connection& c, const std::string& envelope) {
 }
 
 // Both envelopes opened when a merge brings sealed content from another notes password.
-std::optional<RekeyPair> rekeyingPair(const std::vector<const BackupNoteRecord*>& selected,
-                                      const std::optional<Bytes>& libraryEnvelope,
+std::optional<RekeyPair> rekeyingPair(bool sealed, const std::optional<Bytes>& libraryEnvelope,
                                       const BackupLibraryMetadata& metadata,
                                       const std::optional<std::string>& backupPassword,
                                       const std::optional<std::string>& currentPassword) {
-  const bool sealed = std::any_of(selected.begin(), selected.end(),
-                                  [](const BackupNoteRecord* r) { return hasSealedContent(*r); });
   if (!sealed || !libraryEnvelope || !metadata.lockEnvelope) return std::nullopt;
   const CryptoEnvelope backup = CryptoEnvelope::decode(*metadata.lockEnvelope);
   const CryptoEnvelope current = CryptoEnvelope::decode(std::string_view(
@@ -256,12 +255,18 @@ std::set<std::string> plainNotesToLock(const AppDatabase& database,
   });
 }
 
-std::set<std::string> lockedNoteIds(const std::vector<BackupNoteRecord>& records) {
+std::set<std::string> lockedNoteIds(const std::vector<std::string>& noteIds,
+                                    const std::vector<std::uint8_t>& flags) {
   std::set<std::string> ids;
-  for (const BackupNoteRecord& record : records)
-    if (record.note.isLocked) ids.insert(record.note.id);
+  for (std::size_t i = 0; i < noteIds.size(); ++i)
+    if (flags[i] & RestoreNotes::locked) ids.insert(noteIds[i]);
   return ids;
 }
+
+// Search content is written in runs of at most this many notes or bytes of text, so that the
+// transaction holds a run's worth, never the library's.
+constexpr std::size_t kSearchRunNotes = 512;
+constexpr std::size_t kSearchRunBytes = 4u << 20;
 
 // The notes the archive's records mark locked, read straight from the archive before it is
 // unpacked and checked; none when it cannot be read so (unpacking it then says why). Only a
@@ -399,6 +404,26 @@ void removeNoteFiles(const AppPaths& paths, const std::string& noteId) {
 
 }  // namespace
 
+std::uint8_t RestoreNotes::flagsOf(const BackupNoteRecord& record) {
+  std::uint8_t flags = 0;
+  if (record.note.isLocked) flags |= locked;
+  if (hasSealedContent(record)) flags |= sealed;
+  if (!std::all_of(record.attachments.begin(), record.attachments.end(),
+                   [](const BackupAttachment& a) { return a.isMissing.value_or(false); }))
+    flags |= hasFiles;
+  return flags;
+}
+
+RestoreNotes RestoreNotes::of(const std::vector<BackupNoteRecord>& records) {
+  RestoreNotes notes;
+  for (const BackupNoteRecord& record : records) {
+    notes.ids.push_back(record.note.id);
+    notes.flags.push_back(flagsOf(record));
+  }
+  notes.read = [&records](std::size_t i) { return records[i]; };
+  return notes;
+}
+
 fs::path BackupPackage::writeSafetyBackup(const fs::path& restoring, std::stop_token stop,
                                           const std::set<std::string>& withheld) const {
   const fs::path url =
@@ -423,18 +448,17 @@ bool BackupPackage::hasUnfinishedBatches(const std::vector<Staged>& stagedBatche
   return false;
 }
 
-void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode,
-                                 const std::vector<BackupNoteRecord>& records,
+void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode, const RestoreNotes& notes,
                                  const BackupLibraryMetadata& metadata,
-                                 const std::vector<std::string>& noteIds,
                                  const std::optional<std::string>& backupPassword,
                                  const std::optional<std::string>& currentPassword,
                                  const fs::path& packageFolder, const AttachmentFiles& files,
                                  RestoreProgress& progress, std::stop_token stop) const {
   const bool replaceAll = mode == BackupRestoreMode::replaceAll;
+  const std::size_t count = notes.ids.size();
   if (replaceAll) {
-    for (const BackupNoteRecord& record : records)
-      if (record.note.isLocked) CaptureLockGuard::noteWillLock(record.note.id);
+    for (std::size_t i = 0; i < count; ++i)
+      if (notes.flags[i] & RestoreNotes::locked) CaptureLockGuard::noteWillLock(notes.ids[i]);
   }
   refusePendingEdits(library.paths.journalURL());
   if (c.selectOne<std::int64_t>("SELECT (SELECT COUNT(*) FROM staging_batch)+"
@@ -457,20 +481,28 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode,
     while (rows.step()) existingTagKeys.insert(rows.columnText(0));
   }
 
-  std::vector<const BackupNoteRecord*> selected;
-  for (const BackupNoteRecord& record : records)
-    if (replaceAll || !existingRevisions.count(record.note.id)) selected.push_back(&record);
-  progress.keptExisting = static_cast<std::int64_t>(records.size() - selected.size());
+  // One bit a note, not its record: whether the library keeps its own.
+  std::vector<bool> selected(count, true);
+  bool sealedSelected = false;
+  progress.keptExisting = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!replaceAll && existingRevisions.count(notes.ids[i])) {
+      selected[i] = false;
+      ++progress.keptExisting;
+    } else if (notes.flags[i] & RestoreNotes::sealed) {
+      sealedSelected = true;
+    }
+  }
 
   const auto libraryEnvelope =
       c.selectOne<Bytes>("SELECT envelope FROM crypto_envelope WHERE id=1");
   std::optional<RekeyPair> keys;
   if (!replaceAll)
-    keys = rekeyingPair(selected, libraryEnvelope, metadata, backupPassword, currentPassword);
+    keys = rekeyingPair(sealedSelected, libraryEnvelope, metadata, backupPassword, currentPassword);
   throwIfCancelled(stop);
 
   if (replaceAll) {
-    const std::set<std::string> kept(noteIds.begin(), noteIds.end());
+    const std::set<std::string> kept(notes.ids.begin(), notes.ids.end());
     for (const std::string& id : existingIds)
       if (!kept.count(id)) progress.removedNoteIds.push_back(id);
     c.execute("DELETE FROM note");
@@ -485,20 +517,28 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode,
     insertEnvelope(c, *metadata.lockEnvelope);
   }
 
-  // Nothing below reads search content before the loop ends.
+  // Nothing in the loop reads search content; it is written a run at a time.
   NoteIndexer::SearchContentBatch searchContent(c);
-  for (const BackupNoteRecord* record : selected) {
+  std::size_t runNotes = 0, runBytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
     throwIfCancelled(stop);
-    const SyncNotePayload& n = record->note;
-    for (const BackupAttachment& a : record->attachments) {
+    if (!selected[i]) {
+      if (notes.done) notes.done(i);
+      continue;
+    }
+    const BackupNoteRecord record = notes.read(i);
+    if (notes.done) notes.done(i);
+    if (record.note.id != notes.ids[i]) throw BackupError(BK::invalidManifest);
+    const SyncNotePayload& n = record.note;
+    for (const BackupAttachment& a : record.attachments) {
       if (c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", a.id)
               .value_or(false))
         throw BackupError(BK::attachmentIdentityCollision);
     }
     std::vector<std::string> historyIds;
-    for (const BackupPing& ping : record->pings.value_or(std::vector<BackupPing>{}))
+    for (const BackupPing& ping : record.pings.value_or(std::vector<BackupPing>{}))
       historyIds.push_back(ping.id);
-    for (const BackupSnapshot& s : record->snapshots.value_or(std::vector<BackupSnapshot>{}))
+    for (const BackupSnapshot& s : record.snapshots.value_or(std::vector<BackupSnapshot>{}))
       historyIds.push_back(s.id);
     for (const std::string& id : historyIds) {
       if (c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM note_ping WHERE id=?) OR "
@@ -510,15 +550,19 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode,
     std::optional<std::string> payload = n.encryptedPayload;
     if (keys && payload) payload = resealed(*payload, *keys, n.id);
 
-    progress.stagedBatches.push_back(stageNoteFiles(*record, packageFolder, keys, files));
-    const Staged& staged = progress.stagedBatches.back();
+    // An empty batch has no folder and no row: nothing to sync, install or discard, so only
+    // batches with files are kept for after the commit.
+    Staged fresh = stageNoteFiles(record, packageFolder, keys, files);
+    const bool hasFolder = !fresh.entries.empty();
+    if (hasFolder) progress.stagedBatches.push_back(std::move(fresh));
+    const Staged& staged = hasFolder ? progress.stagedBatches.back() : fresh;
     const auto previous = existingRevisions.find(n.id);
     insertNoteRow(c, n, std::move(payload),
                   previous == existingRevisions.end() ? 1 : previous->second + 1);
-    if (record->captureSource)
-      c.execute("UPDATE note SET captureSource=? WHERE id=?", *record->captureSource, n.id);
+    if (record.captureSource)
+      c.execute("UPDATE note SET captureSource=? WHERE id=?", *record.captureSource, n.id);
     files.recordStaging(staged, std::nullopt, c);
-    insertAttachmentRows(c, *record);
+    insertAttachmentRows(c, record);
     NoteIndexer::index(n.id, n.text, c);
     if (n.isLocked) {
       NoteIndexer::indexTags(n.directTags, n.id, c);
@@ -528,11 +572,16 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode,
       c.execute(
           "INSERT INTO note_ui_state(noteId,selection,foldState,scrollTop,lastOpenedAt) "
           "VALUES(?,?,?,?,?)",
-          n.id, record->selection, record->foldState, record->scrollTop,
-          dateOf(record->lastOpenedAt));
+          n.id, record.selection, record.foldState, record.scrollTop,
+          dateOf(record.lastOpenedAt));
     }
-    insertNoteHistory(c, *record, keys);
+    insertNoteHistory(c, record, keys);
     ++progress.restored;
+    runBytes += n.text.size();
+    if (++runNotes >= kSearchRunNotes || runBytes >= kSearchRunBytes) {
+      searchContent.apply();
+      runNotes = runBytes = 0;
+    }
   }
   searchContent.apply();
 
@@ -560,40 +609,69 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
   if (mode == BackupRestoreMode::replaceAll) early.emplace(*this, file, stop);
   try {
     unpack(file, folder, stop);
-    readPackage(folder, stop);
-    const BackupManifest manifest = readManifest(folder);
+    // The check reads every record once; of each only a few bits stay until the transaction
+    // reads it again, so a library of any size is restored in the memory of a few notes.
+    RestoreNotes notes;
+    notes.ids = readPackageNotes(folder, stop, [&](const BackupNoteRecord& r) {
+      notes.flags.push_back(RestoreNotes::flagsOf(r));
+    });
     const BackupLibraryMetadata metadata =
         decodeBackupLibraryMetadata(parseSyncJSON(readPackageFile(folder / "library.json")));
-    std::vector<BackupNoteRecord> records;
-    records.reserve(manifest.noteIds.size());
-    for (const std::string& id : manifest.noteIds) {
-      records.push_back(decodeBackupNoteRecord(
-          parseSyncJSON(readPackageFile(folder / (id + ".textbundle") / "record.json"))));
-    }
-    // Only the notes' files are read from here on; the rest of the package goes meanwhile, with
-    // the whole bundle of a note that has no file to stage, two threads sharing the notes.
-    auto prune = [&folder, &records](std::size_t i) {
-      std::error_code ignored;
-      const BackupNoteRecord& record = records[i];
-      const fs::path bundle = folder / (record.note.id + ".textbundle");
-      if (std::all_of(record.attachments.begin(), record.attachments.end(),
-                      [](const BackupAttachment& a) { return a.isMissing.value_or(false); })) {
-        fs::remove_all(bundle, ignored);
-        return;
+    const std::size_t count = notes.ids.size();
+
+    // Only the notes' files are read from here on; the rest of the package goes meanwhile, each
+    // bundle once the transaction has read its record (the whole bundle of a note that has no
+    // file to stage), two threads sharing the notes.
+    static constexpr std::size_t kAbandoned = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> consumed{0};
+    auto prune = [&](std::size_t i) {
+      for (std::size_t seen = consumed.load(); seen <= i; seen = consumed.load()) {
+        if (seen == kAbandoned) return false;
+        consumed.wait(seen);
       }
-      for (const char* name : {"record.json", "info.json", "text.md"})
-        fs::remove(bundle / name, ignored);
+      std::error_code ignored;
+      const fs::path bundle = folder / (notes.ids[i] + ".textbundle");
+      if (!(notes.flags[i] & RestoreNotes::hasFiles)) {
+        fs::remove_all(bundle, ignored);
+      } else {
+        for (const char* name : {"record.json", "info.json", "text.md"})
+          fs::remove(bundle / name, ignored);
+      }
+      return true;
+    };
+    auto pruneEvery = [&](std::size_t first) {
+      for (std::size_t i = first; i < count; i += 2)
+        if (!prune(i)) return;
     };
     std::jthread pruning([&] {
       std::error_code ignored;
       for (const char* name : {"manifest.json", "library.json"}) fs::remove(folder / name, ignored);
-      BatchWorkers::forEach(records.size(), 2, prune);
+      std::jthread second(pruneEvery, 1);
+      pruneEvery(0);
     });
+    // A restore that stops before reading every record lets the pruning threads go.
+    struct Abandon {
+      std::atomic<std::size_t>& consumed;
+      ~Abandon() {
+        if (consumed.load() < kAbandoned) {
+          consumed.store(kAbandoned);
+          consumed.notify_all();
+        }
+      }
+    } abandon{consumed};
+    notes.read = [&](std::size_t i) {
+      return decodeBackupNoteRecord(
+          parseSyncJSON(readPackageFile(folder / (notes.ids[i] + ".textbundle") / "record.json")));
+    };
+    notes.done = [&](std::size_t i) {
+      consumed.store(i + 1);
+      consumed.notify_all();
+    };
 
     BackupRestoreResult result;
     if (mode == BackupRestoreMode::replaceAll) {
       const std::set<std::string> withheld =
-          plainNotesToLock(library.database, lockedNoteIds(records));
+          plainNotesToLock(library.database, lockedNoteIds(notes.ids, notes.flags));
       result.safetyBackup = early->finish(file, withheld);
       if (!result.safetyBackup) {
         early.reset();  // its catalogue row would count among the safety backups kept
@@ -602,8 +680,8 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     }
 
     library.database.write([&](Connection& c) {
-      applyRestore(c, mode, records, metadata, manifest.noteIds, backupPassword, currentPassword,
-                   folder, files, progress, stop);
+      applyRestore(c, mode, notes, metadata, backupPassword, currentPassword, folder, files,
+                   progress, stop);
       // Nothing reads the unpacked package any more. Removed before the sync, its files never
       // reach the disk, and removing them stays cheap (freeing written blocks is not).
       if (pruning.joinable()) pruning.join();

@@ -466,8 +466,8 @@ TEST_F(RestoreTest, AnAttachmentIdInUseCancelsTheRestoreAndKeepsTheLibrary) {
   RestoreProgress progress;
   auto error = test::errorOf<BackupError>([&] {
     db_.write([&](Connection& c) {
-      package_.applyRestore(c, BackupRestoreMode::merge, records, BackupLibraryMetadata{},
-                            {"theirs", "second"}, std::nullopt, std::nullopt, folder, files,
+      package_.applyRestore(c, BackupRestoreMode::merge, RestoreNotes::of(records),
+                            BackupLibraryMetadata{}, std::nullopt, std::nullopt, folder, files,
                             progress);
     });
   });
