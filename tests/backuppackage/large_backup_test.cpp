@@ -1,10 +1,14 @@
 // Backups of libraries larger than a fixed entry count allows, and the archives whose entries go
 // beyond what their own manifest lists.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "archive/portable_zip.h"
@@ -19,6 +23,36 @@
 #include "test_support/file_bytes.h"
 #include "test_support/store_fixture.h"
 #include "test_support/zip_builder.h"
+
+// The C++ heap of this process, counted: what is allocated at once, and its high-water since the
+// last reset. A restore's records, texts and search content all live there.
+namespace {
+std::atomic<std::int64_t> heapLive{0};
+std::atomic<std::int64_t> heapPeak{0};
+
+void* countedNew(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  const auto now = heapLive.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                   static_cast<std::int64_t>(malloc_usable_size(p));
+  for (auto peak = heapPeak.load(); now > peak && !heapPeak.compare_exchange_weak(peak, now);) {
+  }
+  return p;
+}
+
+void countedDelete(void* p) noexcept {
+  if (p == nullptr) return;
+  heapLive.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return countedNew(size); }
+void* operator new[](std::size_t size) { return countedNew(size); }
+void operator delete(void* p) noexcept { countedDelete(p); }
+void operator delete[](void* p) noexcept { countedDelete(p); }
+void operator delete(void* p, std::size_t) noexcept { countedDelete(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedDelete(p); }
 
 namespace kivo {
 namespace {
@@ -71,6 +105,46 @@ TEST_F(LargeBackupTest, ALibraryPastAHundredThousandEntriesBacksUpAndRestores) {
   EXPECT_EQ(restoring.restore(backup, BackupRestoreMode::merge).restored, kNotes);
   EXPECT_EQ(test::scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note"), kNotes);
   EXPECT_EQ(test::scalar<std::string>(db, "SELECT text FROM note WHERE id='n24999'"), "n24999");
+}
+
+// A restore reads the notes' records one at a time inside its transaction: its heap never holds
+// the library's text at once (holding every record, and every note's search content until the
+// end, took twice the text). Counted in bytes allocated at once, not timed.
+TEST_F(LargeBackupTest, ARestoreHoldsAFewNotesAtOnceWhateverTheLibrarysSize) {
+  constexpr int kNotes = 2'000;
+  constexpr std::size_t kTextBytes = 24'000;
+  db_.write([&](Connection& c) {
+    for (int i = 0; i < kNotes; ++i) {
+      std::string text = "n" + std::to_string(i) + "\n";
+      while (text.size() < kTextBytes) text += "word" + std::to_string(text.size() % 97) + " ";
+      NoteRows::insertNote(c, "n" + std::to_string(i), text, at(i), std::nullopt);
+    }
+  });
+  const fs::path backup = package_.createRolling();
+
+  for (const BackupRestoreMode mode : {BackupRestoreMode::merge, BackupRestoreMode::replaceAll}) {
+    SCOPED_TRACE(mode == BackupRestoreMode::merge ? "merge" : "replace all");
+    const AppPaths other{temp_.path() / "Other"};
+    fs::remove_all(other.root);
+    other.createDirectories();
+    const AppDatabase db(other.databaseURL());
+    BackupPackage restoring(LibraryBackup{db, other}, temp_.path() / "tmp");
+    restoring.notifier = nullptr;
+    if (mode == BackupRestoreMode::replaceAll) {
+      ASSERT_EQ(restoring.restore(backup, BackupRestoreMode::merge).restored, kNotes);
+    }
+
+    const std::int64_t before = heapLive.load();
+    heapPeak.store(before);
+    const BackupRestoreResult result = restoring.restore(backup, mode);
+    const std::int64_t held = heapPeak.load() - before;
+    EXPECT_EQ(result.restored, kNotes);
+    EXPECT_EQ(test::scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note"), kNotes);
+    EXPECT_EQ(test::scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note_search_content"), kNotes);
+    // The library's text is 48 MB. A few hundred notes' worth (a run of search content, or the
+    // safety backup's queue of bundles) and the listing stay below a third; all of it took 100.
+    EXPECT_LT(held, static_cast<std::int64_t>(kNotes * kTextBytes / 3)) << held << " bytes";
+  }
 }
 
 // The bound comes from the archive's own manifest: its files, the manifest itself and two
