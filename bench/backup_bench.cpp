@@ -188,7 +188,8 @@ BENCHMARK(BM_RestoreBesideExtract)->Args({1'000, 32})->Unit(benchmark::kMillisec
 // unpacking it alone plus the bare indexed insert of its notes; each one's time and resident
 // peak (VmHWM, reset before each). Goals: both complete, each time ratio at most 3, and the
 // backup's resident peak at most 300 MB at 100,000 notes (what the first sync may take) and at
-// most 3 times the bare work's at any size. Argument: notes (100,000 and 1,000,000).
+// most 3 times the bare work's at any size. Argument: notes (20,000 beside 100,000 gives what each
+// note adds, 1,000,000 for a whole run).
 constexpr double kLargeLibraryGoalRatio = 3;
 constexpr double kLargeLibraryGoalMB = 300;
 
@@ -267,6 +268,7 @@ void BM_LargeLibraryBackupAndRestore(benchmark::State& state) {
   state.counters["rss_goal_mb"] = kLargeLibraryGoalMB;
 }
 BENCHMARK(BM_LargeLibraryBackupAndRestore)
+    ->Arg(20'000)
     ->Arg(100'000)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)
