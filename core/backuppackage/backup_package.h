@@ -121,6 +121,12 @@ struct BackupPackage {
   static std::vector<std::string> readPackageNotes(
       const std::filesystem::path& folder, std::stop_token stop,
       const std::function<void(const BackupNoteRecord&)>& eachNote);
+  // checksumMismatch unless the folder's files (without "manifest.json") are the manifest's.
+  static void checkListing(const std::vector<BackupFile>& files, const BackupManifest& manifest);
+  // Every rule of readPackage but the listing's.
+  static BackupSummary readChecked(
+      const std::filesystem::path& folder, std::stop_token stop, const BackupManifest& manifest,
+      const std::function<void(const BackupNoteRecord&)>& eachNote = {});
   static void unpack(const std::filesystem::path& file, const std::filesystem::path& destination,
                      std::stop_token stop = {});
   // A regular file of at most 64 MiB; invalidManifest otherwise.

@@ -502,8 +502,10 @@ std::vector<std::string> BackupPackage::readPackageNotes(
     std::vector<BackupFile> found = listPackageFiles(folder, stop);
     std::erase_if(found, [](const BackupFile& f) { return f.path == "manifest.json"; });
     manifest = readManifest(folder, manifestBound(found), stop);
-    readPackage(folder, stop, found, manifest, eachNote);
+    checkListing(found, manifest);
   }
+  // The folder's listing is done with: only the manifest's is held while the notes are read.
+  readChecked(folder, stop, manifest, eachNote);
   return std::move(manifest.noteIds);
 }
 
@@ -511,8 +513,28 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
                                          const std::vector<BackupFile>& found,
                                          const BackupManifest& manifest,
                                          const std::function<void(const BackupNoteRecord&)>& eachNote) {
-  // Manifest and files: indexes by path, not copies of the paths, so that a library of a
-  // million notes is checked without holding its paths again.
+  checkListing(found, manifest);
+  return readChecked(folder, stop, manifest, eachNote);
+}
+
+void BackupPackage::checkListing(const std::vector<BackupFile>& found,
+                                 const BackupManifest& manifest) {
+  // An index by path, not copies of the paths.
+  const std::vector<std::uint32_t> listed = sortedIndex(manifest.files, pathOf);
+  if (found.size() != manifest.files.size()) fail(BK::invalidManifest);
+  for (const BackupFile& file : found) {
+    const auto match = findIn(manifest.files, listed, file.path, pathOf);
+    if (!match || manifest.files[*match].bytes != file.bytes ||
+        manifest.files[*match].sha256 != file.sha256)
+      fail(BK::checksumMismatch);
+  }
+}
+
+BackupSummary BackupPackage::readChecked(
+    const fs::path& folder, std::stop_token stop, const BackupManifest& manifest,
+    const std::function<void(const BackupNoteRecord&)>& eachNote) {
+  // Manifest: indexes by path, not copies of the paths, so that a library of a million notes is
+  // checked without holding its paths again.
   const std::vector<std::uint32_t> listed = sortedIndex(manifest.files, pathOf);
   const std::vector<std::uint32_t> noteIds = sortedIndex(manifest.noteIds, itself);
   const auto listedAt = [&](std::string_view path) {
@@ -521,13 +543,6 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
   const auto isNote = [&](std::string_view id) {
     return findIn(manifest.noteIds, noteIds, id, itself).has_value();
   };
-  if (found.size() != manifest.files.size()) fail(BK::invalidManifest);
-  for (const BackupFile& file : found) {
-    const auto match = listedAt(file.path);
-    if (!match || manifest.files[*match].bytes != file.bytes ||
-        manifest.files[*match].sha256 != file.sha256)
-      fail(BK::checksumMismatch);
-  }
   std::vector<bool> covered(manifest.files.size(), false);
   std::size_t coveredCount = 0;
   const auto cover = [&](std::string_view path) {
