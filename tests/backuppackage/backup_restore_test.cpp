@@ -479,6 +479,35 @@ TEST_F(RestoreTest, AnAttachmentIdInUseCancelsTheRestoreAndKeepsTheLibrary) {
   EXPECT_FALSE(posted());
 }
 
+// The transaction reads each record again after the check: one that is no longer the checked
+// note's (its file changed meanwhile) is refused, and nothing is written.
+TEST_F(RestoreTest, ARecordReadAgainAsAnotherNoteIsRefusedInsideTheTransaction) {
+  source_.insert("theirs", "Their note");
+  const fs::path backup = source_.backup("swapped.kivonotes-backup");
+  const fs::path folder = temp_.path() / "unpacked";
+  BackupPackage::unpack(backup, folder);
+  const BackupNoteRecord record = decodeBackupNoteRecord(
+      parseSyncJSON(BackupPackage::readPackageFile(folder / "theirs.textbundle/record.json")));
+  insert("mine", "My note");
+  const State before = state();
+
+  RestoreNotes notes;
+  notes.ids = {"checked"};
+  notes.flags = {0};
+  notes.read = [&](std::size_t) { return record; };
+  const AttachmentFiles files(paths_, db_);
+  RestoreProgress progress;
+  auto error = test::errorOf<BackupError>([&] {
+    db_.write([&](Connection& c) {
+      package_.applyRestore(c, BackupRestoreMode::merge, notes, BackupLibraryMetadata{},
+                            std::nullopt, std::nullopt, folder, files, progress);
+    });
+  });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), BK::invalidManifest);
+  EXPECT_EQ(state(), before);
+}
+
 TEST_F(RestoreTest, RefusedBackupFilesReachTheUserAndChangeNothing) {
   fillSource();
   const fs::path good = source_.backup("good.kivonotes-backup");
