@@ -53,6 +53,19 @@ void operator delete(void* p) noexcept { countedDelete(p); }
 void operator delete[](void* p) noexcept { countedDelete(p); }
 void operator delete(void* p, std::size_t) noexcept { countedDelete(p); }
 void operator delete[](void* p, std::size_t) noexcept { countedDelete(p); }
+// The library's temporary buffers come from the nothrow forms: they must meet the same delete.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return countedNew(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { countedDelete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { countedDelete(p); }
 
 namespace kivo {
 namespace {
