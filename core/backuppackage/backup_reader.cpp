@@ -111,6 +111,17 @@ void checkEnvelope(const std::string& bytes) {
     fail(BK::invalidManifest);
 }
 
+// Opens a package file that must be a regular file of at most `bound` bytes.
+UniqueFd openPackageFile(const fs::path& file, std::uint64_t bound) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) > bound)
+    fail(BK::invalidManifest);
+  UniqueFd fd(openRegularFile(file, false));
+  if (fd.get() < 0) fail(BK::invalidManifest);
+  return fd;
+}
+
 std::string readPrefix(const fs::path& file, std::size_t length) {
   UniqueFd fd(openRegularFile(file, false));
   if (fd.get() < 0) throw FileError("open", file, ENOENT);
@@ -227,12 +238,7 @@ bool BackupPackage::isValidHideKey(std::string_view key, std::string_view noteId
 }
 
 std::string BackupPackage::readPackageFile(const fs::path& file) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > kMaxWholeFileBytes)
-    fail(BK::invalidManifest);
-  UniqueFd fd(openRegularFile(file, false));
-  if (fd.get() < 0) fail(BK::invalidManifest);
+  const UniqueFd fd = openPackageFile(file, kMaxWholeFileBytes);
   return readWholeFile(fd.get(), file);
 }
 
@@ -275,12 +281,7 @@ BackupManifest decodeManifest(const Read& read, const std::function<void(bool fi
 template <class Body>
 auto readingFile(const fs::path& file, std::uint64_t bound, Body&& body,
                  std::stop_token stop = {}) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > bound)
-    fail(BK::invalidManifest);
-  UniqueFd fd(openRegularFile(file, false));
-  if (fd.get() < 0) fail(BK::invalidManifest);
+  const UniqueFd fd = openPackageFile(file, bound);
   std::uint64_t total = 0;
   const Read read = [&](char* into, std::size_t length) -> std::size_t {
     throwIfCancelled(stop);
