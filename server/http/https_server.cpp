@@ -1,6 +1,7 @@
 #include "server/http/https_server.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <climits>
+#include <filesystem>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -43,7 +47,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A body past its route's limit is read up to this size and dropped, so that the client, which
 // sends its whole body before it reads, gets the 413; a larger one ends the connection at once.
 constexpr std::size_t kMaxDrainedBody = 16 * 1024 * 1024;
-constexpr int kListenBacklog = 4096;
+// As long a queue of connections not yet taken as the system allows (net.core.somaxconn caps
+// it), so that a burst of them is not refused before it is taken.
+constexpr int kListenBacklog = INT_MAX;
+// Descriptors kept for what is not a connection (the database, files, logs): the connections
+// the front holds at once stay this far below the process's limit.
+constexpr std::size_t kOtherDescriptors = 128;
 constexpr int kRetryAfterSeconds = 1;
 // What a closing connection still reads of a client's unread bytes, so that its answer is not
 // lost to a reset.
@@ -83,6 +92,33 @@ std::chrono::milliseconds bodyDeadline(std::chrono::milliseconds base, std::size
   return base + std::chrono::seconds(length / kBytesPerSecond);
 }
 
+// A waiting connection's deadline, somewhere in its first quarter past `base`: connections
+// opened together are not all closed in the same instant, which would have their clients all
+// come back at once, past what the listening queue holds.
+std::chrono::milliseconds spread(std::chrono::milliseconds base) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const auto span = static_cast<unsigned long>(base.count() / 4);
+  return base + std::chrono::milliseconds(span == 0 ? 0 : random() % span);
+}
+
+// Raises the soft limit on descriptors to the hard one: each connection holds one. The
+// connections that fit beside the descriptors already open and those kept for other uses.
+std::size_t descriptorRoom() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return SIZE_MAX;
+  if (files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++open;
+  const std::size_t kept = open + kOtherDescriptors;
+  return files.rlim_cur > kept ? static_cast<std::size_t>(files.rlim_cur) - kept : 1;
+}
+
 }  // namespace
 
 struct HttpsServer::Front {
@@ -110,7 +146,7 @@ struct HttpsServer::Front {
   bool admit(const asio::ip::address& address, std::string& key) {
     key = proxies.contains(address) ? std::string() : address.to_string();
     std::lock_guard lock(mutex);
-    if (total >= settings.maxConnections) return false;
+    if (total >= capacity) return false;
     if (!key.empty()) {
       std::size_t& count = perAddress[key];
       if (count >= settings.connectionsPerAddress) return false;
@@ -129,11 +165,15 @@ struct HttpsServer::Front {
   }
 
   asio::awaitable<void> acceptLoop();
+  // Takes every connection the listening queue holds, each served or, past a cap, closed at
+  // once; false when the process has no descriptor left.
+  bool acceptWaiting();
   // `handshakeEnd`: when the TLS handshake, counted from the connection's start, must be done.
   asio::awaitable<void> serveConnection(tcp::socket socket, asio::ip::address peer,
                                         std::chrono::steady_clock::time_point handshakeEnd);
-  // serveConnection, whose failure ends its connection only.
-  asio::awaitable<void> serveGuarded(tcp::socket socket, asio::ip::address peer);
+  // serveConnection, whose failure ends its connection only; `slot` counts it under the caps.
+  asio::awaitable<void> serveGuarded(tcp::socket socket, asio::ip::address peer,
+                                     std::unique_ptr<Slot> slot);
   asio::awaitable<bool> send(Stream& stream, ServiceAnswer answer, bool keepAlive,
                              std::string_view path);
   asio::awaitable<bool> readBody(Stream& stream, std::string& pending, std::size_t length,
@@ -148,6 +188,8 @@ struct HttpsServer::Front {
   std::mutex mutex;
   std::unordered_map<std::string, std::size_t> perAddress;
   std::size_t total = 0;
+  // settings.maxConnections, or fewer where the process's descriptors would not hold them.
+  std::size_t capacity = SIZE_MAX;
   std::atomic<bool> forwardedWarned{false};
   asio::ssl::context tls{asio::ssl::context::tls_server};
   WorkPool pool;
@@ -271,7 +313,7 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(
   for (;;) {
     // The head, within its deadline and its size; bytes after it are the body or the next
     // request.
-    tcp.expires_after(settings.headDeadline);
+    tcp.expires_after(spread(settings.headDeadline));
     std::size_t end = pending.find("\r\n\r\n");
     while (end == std::string::npos) {
       if (const std::optional<HeadRefusal> refused = refuseUnfinishedHead(pending, limits)) {
@@ -406,14 +448,11 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(
   }
 }
 
-asio::awaitable<void> HttpsServer::Front::serveGuarded(tcp::socket socket,
-                                                       asio::ip::address peer) {
-  std::string key;
-  if (!admit(peer, key)) co_return;
-  Slot slot(*this, key);
+asio::awaitable<void> HttpsServer::Front::serveGuarded(
+    tcp::socket socket, asio::ip::address peer, [[maybe_unused]] std::unique_ptr<Slot> slot) {
   // Nothing of TLS is made for a connection that has sent nothing yet: one that never does
   // costs its socket only, until the handshake's deadline closes it.
-  const auto handshakeEnd = std::chrono::steady_clock::now() + settings.handshakeDeadline;
+  const auto handshakeEnd = std::chrono::steady_clock::now() + spread(settings.handshakeDeadline);
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_at(handshakeEnd);
   deadline.async_wait([&socket](const boost::system::error_code& error) {
@@ -430,23 +469,49 @@ asio::awaitable<void> HttpsServer::Front::serveGuarded(tcp::socket socket,
   }
 }
 
-asio::awaitable<void> HttpsServer::Front::acceptLoop() {
-  asio::steady_timer pause(io);
+bool HttpsServer::Front::acceptWaiting() {
   for (;;) {
     tcp::socket socket(asio::make_strand(io));
-    const auto [error] = co_await acceptor.async_accept(socket, kTuple);
-    if (error) {
-      if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
-      // Out of descriptors: the open connections go on while the next ones wait.
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
+    boost::system::error_code error;
+    acceptor.accept(socket, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return true;
+    if (error == asio::error::no_descriptors || error.value() == ENFILE ||
+        error == asio::error::no_buffer_space || error == asio::error::no_memory)
+      return false;
+    // A connection gone before it was taken: the next. Any other error waits for the next wake.
+    if (error == asio::error::connection_aborted || error.value() == EPROTO) continue;
+    if (error) return true;
     boost::system::error_code unknown;
     const tcp::endpoint remote = socket.remote_endpoint(unknown);
     if (unknown) continue;
+    std::string key;
+    // Past a cap it is closed here and now, not left to wait.
+    if (!admit(remote.address(), key)) continue;
+    auto slot = std::make_unique<Slot>(*this, std::move(key));
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveGuarded(std::move(socket), remote.address()), asio::detached);
+    asio::co_spawn(executor, serveGuarded(std::move(socket), remote.address(), std::move(slot)),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpsServer::Front::acceptLoop() {
+  boost::system::error_code ignored;
+  acceptor.non_blocking(true, ignored);
+  asio::steady_timer pause(io);
+  for (;;) {
+    // Every wake takes all that waits, so that a burst of connections does not fill the queue
+    // behind one accept at a time.
+    const auto [error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+    if (error || !acceptor.is_open()) {
+      if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    if (!acceptWaiting()) {
+      // Out of descriptors (used by more than connections): the open connections go on while
+      // the next wait.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+    }
   }
 }
 
@@ -532,6 +597,12 @@ int HttpsServer::bind() {
 
 void HttpsServer::serve() {
   Front& front = *front_;
+  const std::size_t room = descriptorRoom();
+  front.capacity = std::min(settings_.maxConnections, room);
+  if (front.capacity < settings_.maxConnections)
+    serverLog().notice("the process's descriptors hold " + std::to_string(room) +
+                       " connections, fewer than --max-connections " +
+                       std::to_string(settings_.maxConnections) + ": more are closed as they come");
   asio::co_spawn(front.io, front.acceptLoop(), asio::detached);
   const auto work = asio::make_work_guard(front.io);
   for (int i = 1; i < settings_.ioThreads; ++i) front.threads.emplace_back([&front] { front.io.run(); });

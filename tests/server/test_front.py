@@ -5,6 +5,8 @@ the fixture "syncserver" (KIVO_SYNC_SERVER_DIR)."""
 import json
 import os
 import pwd
+import resource
+import selectors
 import shutil
 import signal
 import socket
@@ -34,13 +36,18 @@ def setUpModule():
 class Server:
     """One server process on the fixture's database, with options of the test's."""
 
-    def __init__(self, test, *options):
+    def __init__(self, test, *options, descriptors=None):
+        """`descriptors`: the most the process may open, where it is to run out of them."""
         self.folder = tempfile.mkdtemp(prefix="front-", dir=fixture.folder)
         test.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         data = os.path.join(self.folder, "data")
         command = server_fixture.server_command(dict(fixture.ready, serverDataDir=data))
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
         self.process = subprocess.Popen(command + list(options), stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
+                                        stderr=subprocess.STDOUT,
+                                        preexec_fn=limit if descriptors else None)
         test.addCleanup(self.end)
         ready = os.path.join(data, "server.json")
         deadline = time.monotonic() + 30
@@ -202,6 +209,90 @@ class Connections(unittest.TestCase):
                     break
             self.assertTrue(cut)
             self.assertLess(time.monotonic() - started, 20)
+
+    def test_waiting_connections_opened_together_are_not_all_cut_together(self):
+        # Each is cut past its deadline (10 s) at a moment of its own: clients cut in the same
+        # instant would all come back at once, past what the listening queue holds.
+        server = Server(self)
+
+        def sending_nothing():
+            return socket.create_connection(("127.0.0.1", server.port), timeout=30,
+                                            source_address=("127.0.0.8", 0))
+
+        def sending_a_head_slowly():
+            connection = server.tls("127.0.0.9", timeout=30)
+            connection.sendall(b"GET /v1/server HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")
+            return connection
+
+        opened = []
+        for name, open_one in [("sending nothing", sending_nothing),
+                               ("sending a head slowly", sending_a_head_slowly)]:
+            for _ in range(30):
+                connection = open_one()
+                self.addCleanup(connection.close)
+                opened.append((name, time.monotonic(), connection))
+        lasted = {name: [] for name, _, _ in opened}
+
+        def wait(name, since, connection):
+            if closed(connection, 30):
+                lasted[name].append(time.monotonic() - since)
+
+        waiting = [threading.Thread(target=wait, args=entry) for entry in opened]
+        for thread in waiting:
+            thread.start()
+        for thread in waiting:
+            thread.join()
+        for name, times in lasted.items():
+            with self.subTest(name):
+                self.assertEqual(len(times), 30, "some were never cut")
+                self.assertGreater(min(times), 9.5)
+                self.assertLess(max(times), 20)
+                self.assertGreater(max(times) - min(times), 1.0, sorted(times))
+
+    def test_past_the_connections_it_can_hold_a_new_one_is_closed_at_once(self):
+        # Closed as it comes, not left in the listening queue, where a client's next connection
+        # would wait behind it (or be refused once the queue is full).
+        cases = [("the connection cap", ["--max-connections", "20"], None, 40, 20),
+                 # Each connection is a descriptor: more than the process may open cannot all
+                 # be held.
+                 ("the descriptors the process may open", [], 256, 300, 300 - 256)]
+        for name, options, descriptors, count, shed in cases:
+            with self.subTest(name):
+                server = Server(self, *options, descriptors=descriptors)
+                held = []
+                self.addCleanup(lambda: [s.close() for s in held])
+                for i in range(count):
+                    held.append(socket.create_connection(
+                        ("127.0.0.1", server.port), timeout=10,
+                        source_address=(f"127.0.1.{i // 100 + 1}", 0)))
+                watched = selectors.DefaultSelector()
+                for connection in held:
+                    watched.register(connection, selectors.EVENT_READ)
+                cut = 0
+                deadline = time.monotonic() + 3
+                while cut < shed and time.monotonic() < deadline:
+                    for key, _ in watched.select(0.2):
+                        watched.unregister(key.fileobj)
+                        try:
+                            ended = key.fileobj.recv(1) == b""
+                        except ConnectionError:
+                            ended = True
+                        cut += ended
+                watched.close()
+                self.assertGreaterEqual(cut, shed)
+                # The places come back as the held ones go.
+                for connection in held:
+                    connection.close()
+                deadline = time.monotonic() + 5
+                while True:
+                    try:
+                        if health(server) == [200]:
+                            break
+                    except (ConnectionError, ssl.SSLError, OSError):
+                        pass
+                    self.assertLess(time.monotonic(), deadline, "no place came back")
+                    time.sleep(0.1)
+                server.end()
 
     def test_connections_from_one_address_are_capped_and_given_back(self):
         server = Server(self, "--connections-per-address", "3")
