@@ -120,6 +120,11 @@ struct TlsClient {
     }
     return true;
   }
+  // Whether the server has closed its end (a write would succeed until the reset came back).
+  bool peerClosed() const {
+    pollfd polled{fd, POLLRDHUP, 0};
+    return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
   // Writes it all; false once the server closed the connection.
   bool write(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -160,9 +165,11 @@ class SlowClients {
         while (!stopping_) {
           const auto now = std::chrono::steady_clock::now();
           for (std::size_t i = 0; i < clients.size() && !stopping_; ++i) {
-            if (now < next[i]) continue;
+            // Cut by the server: back at once, as an attacker that holds its places would be.
+            const bool cut = clients[i].ssl && clients[i].peerClosed();
+            if (!cut && now < next[i]) continue;
             next[i] = now + interval;
-            if (clients[i].ssl && clients[i].write("a")) continue;
+            if (!cut && clients[i].ssl && clients[i].write("a")) continue;
             ++cut_;
             if (clients[i].open(context_, port, attackerSource(10'000 + t + int(i) * threads)))
               clients[i].write("GET /v1/server HTTP/1.1\r\nHost: x\r\nX-S: ");
