@@ -37,14 +37,14 @@ class Server:
     """One server process on the fixture's database, with options of the test's."""
 
     def __init__(self, test, *options, descriptors=None):
-        """`descriptors`: the most the process may open, where it is to run out of them."""
+        """`descriptors`: the limits (soft, hard) on what the process may open."""
         self.folder = tempfile.mkdtemp(prefix="front-", dir=fixture.folder)
         test.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         data = os.path.join(self.folder, "data")
         command = server_fixture.server_command(dict(fixture.ready, serverDataDir=data))
 
         def limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+            resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)
         self.process = subprocess.Popen(command + list(options), stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT,
                                         preexec_fn=limit if descriptors else None)
@@ -249,13 +249,16 @@ class Connections(unittest.TestCase):
                 self.assertLess(max(times), 20)
                 self.assertGreater(max(times) - min(times), 1.0, sorted(times))
 
-    def test_past_the_connections_it_can_hold_a_new_one_is_closed_at_once(self):
+    def test_connections_past_what_it_can_hold_are_closed_at_once(self):
         # Closed as it comes, not left in the listening queue, where a client's next connection
         # would wait behind it (or be refused once the queue is full).
+        # How many of `count` connections the server must close; 0: it holds them all.
         cases = [("the connection cap", ["--max-connections", "20"], None, 40, 20),
                  # Each connection is a descriptor: more than the process may open cannot all
                  # be held.
-                 ("the descriptors the process may open", [], 256, 300, 300 - 256)]
+                 ("the descriptors the process may open", [], (256, 256), 300, 300 - 256),
+                 # A soft limit is raised to the hard one, for the connections to fit.
+                 ("a soft limit under the hard one", [], (256, 4096), 300, 0)]
         for name, options, descriptors, count, shed in cases:
             with self.subTest(name):
                 server = Server(self, *options, descriptors=descriptors)
@@ -270,7 +273,7 @@ class Connections(unittest.TestCase):
                     watched.register(connection, selectors.EVENT_READ)
                 cut = 0
                 deadline = time.monotonic() + 3
-                while cut < shed and time.monotonic() < deadline:
+                while (cut < shed or not shed) and time.monotonic() < deadline:
                     for key, _ in watched.select(0.2):
                         watched.unregister(key.fileobj)
                         try:
@@ -279,7 +282,10 @@ class Connections(unittest.TestCase):
                             ended = True
                         cut += ended
                 watched.close()
-                self.assertGreaterEqual(cut, shed)
+                if shed:
+                    self.assertGreaterEqual(cut, shed)
+                else:
+                    self.assertEqual(cut, 0)
                 # The places come back as the held ones go.
                 for connection in held:
                     connection.close()
