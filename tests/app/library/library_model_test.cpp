@@ -113,6 +113,19 @@ class LibraryModelTest : public EnvironmentTest {
     }
     return false;
   }
+  // Until the observation threads have posted nothing for a while: what they read waits on the
+  // executor, not yet taken in.
+  void waitUntilReadsArePosted() {
+    int posted = waiting_.posted();
+    for (auto quietSince = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quietSince < 200ms;) {
+      std::this_thread::sleep_for(10ms);
+      if (const int now = waiting_.posted(); now != posted) {
+        posted = now;
+        quietSince = std::chrono::steady_clock::now();
+      }
+    }
+  }
   void settleSearch() {
     clock_.advance(NoteSearch::debounce);
     waiting_.runAfter(0);
@@ -966,15 +979,7 @@ TEST_F(LibraryModelTest, AReadOlderThanARefreshDoesNotShowTheListAsItWas) {
   ASSERT_TRUE(pumpUntil([&] { return listed().size() == 1; }));
   create("# Second");
   // The observation's read of the second write waits on the executor.
-  int posted = waiting_.posted();
-  for (auto quietSince = std::chrono::steady_clock::now();
-       std::chrono::steady_clock::now() - quietSince < 200ms;) {
-    std::this_thread::sleep_for(10ms);
-    if (const int now = waiting_.posted(); now != posted) {
-      posted = now;
-      quietSince = std::chrono::steady_clock::now();
-    }
-  }
+  waitUntilReadsArePosted();
   ASSERT_EQ(listed().size(), 1u) << "nothing was taken in yet";
   const std::string third = create("# Third");
   m.refresh();
@@ -1002,15 +1007,7 @@ TEST_F(LibraryModelTest, AReadOlderThanARefreshDoesNotShowTheSidebarAsItWas) {
   ASSERT_TRUE(pumpUntil([&] { return m.tagTree().size() == 1 && m.counts().notes == 1; }));
   create("# Second\n#two");
   // The observations' reads of the second write wait on the executor.
-  int posted = waiting_.posted();
-  for (auto quietSince = std::chrono::steady_clock::now();
-       std::chrono::steady_clock::now() - quietSince < 200ms;) {
-    std::this_thread::sleep_for(10ms);
-    if (const int now = waiting_.posted(); now != posted) {
-      posted = now;
-      quietSince = std::chrono::steady_clock::now();
-    }
-  }
+  waitUntilReadsArePosted();
   ASSERT_EQ(m.tagTree().size(), 1u) << "nothing was taken in yet";
   create("# Third\n#three");
   m.refresh();
