@@ -189,6 +189,10 @@ void LibraryModel::applySnapshot(const std::shared_ptr<const LibraryListSnapshot
   // A read the observation began before a refresh taken since is older than the keys shown:
   // taking it would show them as they were for a moment, until the observation's next read.
   if (part == LibrarySnapshotPart::list && snapshot.changesHeardBefore < listReadAfter_) return;
+  // The same for the tag tree and the counts: an undo's refresh would otherwise be undone for a
+  // moment by the read of the write it reverted.
+  if (part == LibrarySnapshotPart::sidebar && snapshot.changesHeardBefore < sidebarReadAfter_)
+    return;
   bool itemsChanged = false;
   if (part != LibrarySnapshotPart::sidebar) {
     listReadAfter_ = snapshot.changesHeardBefore;
@@ -214,7 +218,6 @@ void LibraryModel::applySnapshot(const std::shared_ptr<const LibraryListSnapshot
   bool treeChanged = false, countsChanged = false, choicesChanged = false, existsChanged = false;
   if (part != LibrarySnapshotPart::list) {
     tagTreeWorkspace_ = workspace;
-    // An observation's read can be older than a refresh applied before it.
     sidebarReadAfter_ = snapshot.changesHeardBefore;
     treeChanged = take(tagTree_, snapshot.tagTree);
     countsChanged = take(counts_, snapshot.counts);

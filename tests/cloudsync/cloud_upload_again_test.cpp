@@ -143,6 +143,11 @@ class CloudUploadAgainCrashTest : public CloudUploadAgainTest,
 
 TEST_P(CloudUploadAgainCrashTest, AStopAtAnyStepIsFinishedByTheNextStart) {
   syncThenLoseTheZones();
+  // A crash here is an exception: the cycles the zones' deletion asked of the session would go
+  // on after it, as those of a process that died would not. The library opened again shows the
+  // removed zone with nothing asked of it.
+  coordinator_.reset();
+  ASSERT_EQ(coordinator().start().kind(), Kind::zoneRemoved);
   crash_->arm(GetParam(), 0);
   EXPECT_THROW(coordinator().uploadAgain(), CrashInjected);
   EXPECT_NE(zone().kind, CloudZoneState::Kind::removed);

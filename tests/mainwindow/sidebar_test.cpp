@@ -91,6 +91,8 @@ TEST_F(MainWindowAppTest, ASidebarRowPaintedAgainAsItLookedIsCopiedAndShowsWhatD
   const std::string archived = create("# Put away\n#work");
   environment().store().archive({archived}, std::chrono::system_clock::now());
   ASSERT_TRUE(pumpUntil([&] { return sidebar().rowTitles().contains("Archive"); }));
+  // The paint the new row asks for is one of the launch's: it may still wait in the queue.
+  settle();
   const std::vector<PicturedRowsStep> steps = {
       {"painted again after the launch's paints", [] {}, false},
       {"Archive chosen", [&] { ASSERT_TRUE(sidebar().chooseScope(SidebarScope::archive())); },

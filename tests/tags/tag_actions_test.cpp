@@ -126,6 +126,8 @@ TEST_F(TagActionsTest, NestingATagByDragAsksFirstAndUndoRestoresTheTextsByteForB
   create("A\n#a");
   std::vector<std::string> ids{create("B1\n#b"), create("B2\nx #b y"), create("B3\n#b/c #b")};
   const auto before = texts(ids);
+  // The sidebar reads the tags after the list: its rows are dragged once it shows the last note's.
+  ASSERT_TRUE(pumpUntil([&] { return node("b/c").has_value(); }));
 
   // The payload a dragged row carries.
   const QModelIndex rowB = sidebar().itemModel()->indexOf(SidebarScope::tag("b"));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,6 +33,26 @@ struct ProcessOptions {
   bool closedOutput = false;    // standard output is a pipe whose reading end is already closed
   bool terminalOutput = false;  // standard output is a pseudo-terminal (what it gets is dropped)
 };
+
+// Writes to a pipe whose reader may be gone (a child that ends before it reads its input): the
+// write fails with EPIPE, and the SIGPIPE it raises for this thread is taken here instead of
+// ending the test program.
+inline ssize_t writeWithoutSigpipe(int fd, std::string_view bytes) {
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  const int writeError = errno;
+  if (n < 0 && writeError == EPIPE && !sigismember(&previous, SIGPIPE)) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = writeError;
+  return n;
+}
 
 // Runs a program with an argument vector (no shell), feeding and capturing its streams. A child
 // still running after a generous guard is killed, so that a test fails instead of hanging.
@@ -120,7 +141,7 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     if (inFd >= 0 && fds[0].revents) {
-      const ssize_t n = ::write(inFd, pending.data(), pending.size());
+      const ssize_t n = writeWithoutSigpipe(inFd, pending);
       if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) {
         ::close(inFd);

@@ -113,6 +113,19 @@ class LibraryModelTest : public EnvironmentTest {
     }
     return false;
   }
+  // Until the observation threads have posted nothing for a while: what they read waits on the
+  // executor, not yet taken in.
+  void waitUntilReadsArePosted() {
+    int posted = waiting_.posted();
+    for (auto quietSince = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quietSince < 200ms;) {
+      std::this_thread::sleep_for(10ms);
+      if (const int now = waiting_.posted(); now != posted) {
+        posted = now;
+        quietSince = std::chrono::steady_clock::now();
+      }
+    }
+  }
   void settleSearch() {
     clock_.advance(NoteSearch::debounce);
     waiting_.runAfter(0);
@@ -966,15 +979,7 @@ TEST_F(LibraryModelTest, AReadOlderThanARefreshDoesNotShowTheListAsItWas) {
   ASSERT_TRUE(pumpUntil([&] { return listed().size() == 1; }));
   create("# Second");
   // The observation's read of the second write waits on the executor.
-  int posted = waiting_.posted();
-  for (auto quietSince = std::chrono::steady_clock::now();
-       std::chrono::steady_clock::now() - quietSince < 200ms;) {
-    std::this_thread::sleep_for(10ms);
-    if (const int now = waiting_.posted(); now != posted) {
-      posted = now;
-      quietSince = std::chrono::steady_clock::now();
-    }
-  }
+  waitUntilReadsArePosted();
   ASSERT_EQ(listed().size(), 1u) << "nothing was taken in yet";
   const std::string third = create("# Third");
   m.refresh();
@@ -991,6 +996,34 @@ TEST_F(LibraryModelTest, AReadOlderThanARefreshDoesNotShowTheListAsItWas) {
   EXPECT_EQ(shown, std::vector<std::size_t>{}) << "the list changed after the refresh";
   EXPECT_EQ(listed().size(), 3u);
   EXPECT_EQ(listed().front(), third);
+}
+
+// The same for the sidebar: the read the observation began before a refresh does not bring the
+// tag tree and the counts back for a moment as they were (an undo's refresh, undone).
+TEST_F(LibraryModelTest, AReadOlderThanARefreshDoesNotShowTheSidebarAsItWas) {
+  open();
+  create("# First\n#one");
+  LibraryModel& m = model();
+  ASSERT_TRUE(pumpUntil([&] { return m.tagTree().size() == 1 && m.counts().notes == 1; }));
+  create("# Second\n#two");
+  // The observations' reads of the second write wait on the executor.
+  waitUntilReadsArePosted();
+  ASSERT_EQ(m.tagTree().size(), 1u) << "nothing was taken in yet";
+  create("# Third\n#three");
+  m.refresh();
+  ASSERT_EQ(m.tagTree().size(), 3u);
+  ASSERT_EQ(m.counts().notes, 3);
+  std::vector<std::size_t> shown;
+  ObservationToken sidebar = m.observe([&](Property p) {
+    if (p == Property::tagTree || p == Property::counts) shown.push_back(m.tagTree().size());
+  });
+  for (int turn = 0; turn < 20; ++turn) {
+    waiting_.runAfter(0);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(shown, std::vector<std::size_t>{}) << "the sidebar changed after the refresh";
+  EXPECT_EQ(m.tagTree().size(), 3u);
+  EXPECT_EQ(m.counts().notes, 3);
 }
 
 class LibraryModelUndoTest : public LibraryModelTest {
