@@ -142,20 +142,25 @@ std::optional<StoredToken> ServerStore::token(const std::string& digest, bool fo
   return token;
 }
 
-std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(const std::string& digest,
-                                                                      bool forUpdate) {
+std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
+    const std::string& digest, bool forUpdate, const std::optional<NonceClaim>& nonce) {
+  // The nonce goes in the same round trip as the token's lookup, for the device the token names.
   const std::string query =
       std::string(
-          "SELECT t.kind, t.account_id, t.device_id, t.expires_at, t.spent_at, d.id, "
-          "d.signing_key, d.transfer_key, d.encrypted_name, d.created_at, d.last_seen, "
+          "WITH found AS (SELECT t.kind, t.account_id, t.device_id, t.expires_at, t.spent_at, "
+          "d.id, d.signing_key, d.transfer_key, d.encrypted_name, d.created_at, d.last_seen, "
           "d.revoked_at, d.ack_cursor FROM token t LEFT JOIN device d ON d.account_id = "
           "t.account_id AND d.id = t.device_id WHERE t.digest = $1") +
-      (forUpdate ? " FOR UPDATE OF t" : "");
-  PgResult r = tx_.exec(query, {digest});
+      (forUpdate ? " FOR UPDATE OF t" : "") +
+      "), claimed AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $2, "
+      "account_id, device_id, $3 FROM found WHERE id IS NOT NULL AND $2::text IS NOT NULL ON "
+      "CONFLICT DO NOTHING RETURNING 1) SELECT found.*, EXISTS (SELECT FROM claimed) FROM found";
+  PgResult r = nonce ? tx_.exec(query, {digest, nonce->nonce, nonce->time})
+                     : tx_.exec(query, {digest, std::nullopt, std::nullopt});
   if (r.empty()) return std::nullopt;
   TokenAndDevice out{
       {r.text(0, 0), r.text(0, 1), r.text(0, 2), r.integer(0, 3), r.optionalInteger(0, 4)},
-      std::nullopt};
+      std::nullopt, r.boolean(0, 13)};
   if (!r.isNull(0, 5)) out.device = deviceRow(r, 0, 5);
   return out;
 }

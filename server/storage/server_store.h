@@ -122,11 +122,19 @@ class ServerStore {
   // processes are handed it at the same moment.
   std::optional<StoredToken> token(const std::string& digest, bool forUpdate);
   // The token and its device in one statement; no device when the account no longer has it.
+  // With `nonce`, the same statement spends it for that device (nonceFresh: false when it was
+  // spent before): a caller that refuses the request afterwards rolls the spending back.
+  struct NonceClaim {
+    std::string nonce;
+    std::int64_t time = 0;
+  };
   struct TokenAndDevice {
     StoredToken token;
     std::optional<StoredDevice> device;
+    bool nonceFresh = false;
   };
-  std::optional<TokenAndDevice> tokenAndDevice(const std::string& digest, bool forUpdate);
+  std::optional<TokenAndDevice> tokenAndDevice(const std::string& digest, bool forUpdate,
+                                               const std::optional<NonceClaim>& nonce = {});
   void insertToken(const std::string& digest, const StoredToken& token);
   void deleteTokens(const std::string& accountId, const std::string& deviceId);
   // Spends the refresh token `digest`: the device's other refresh tokens go, and this one is kept
