@@ -877,6 +877,11 @@ int main(int argc, char** argv) {
       resetStatementCosts();
       measured({first.url()}, one, "one process");
       statementCosts(one.push.size());
+      // Counted in that phase only: the others run without its cost in the database.
+      if (statementStats) {
+        settings.execScript("ALTER SYSTEM SET pg_stat_statements.track = 'none'");
+        settings.execScript("SELECT pg_reload_conf()");
+      }
       // The probe on its own, so that its new connections do not count in the pushes' tail.
       std::atomic<long> quietHealthErrors{0};
       const std::vector<double> quietHealth = probeHealth(

@@ -126,9 +126,7 @@ ordered_json push(RouteContext& context) {
     answer += resultText(mutation, "accepted", &stored.wire, &stored);
   }
   answer += "]}";
-  store.putEntities(account, made, context.now);
-  store.recordMutations(account, recorded);
-  if (sequence != *locked) store.setSequence(account, sequence);
+  store.storePush(account, made, recorded, sequence, context.now);
   context.rawAnswer = std::move(answer);
   return nullptr;
 }

@@ -287,10 +287,11 @@ PushReads ServerStore::lockForPush(const std::string& accountId, const std::vect
   return out;
 }
 
-void ServerStore::putEntities(const std::string& accountId,
-                              const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
-                              std::int64_t receivedAt) {
-  if (entities.empty()) return;
+void ServerStore::storePush(const std::string& accountId,
+                            const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
+                            const std::vector<std::pair<std::string, StoredMutation>>& mutations,
+                            std::int64_t sequence, std::int64_t receivedAt) {
+  if (entities.empty() && mutations.empty()) return;
   // One row a statement may change once: an entity named twice is stored as its last.
   std::map<EntityKey, std::size_t> last;
   for (std::size_t i = 0; i < entities.size(); ++i) last[entities[i].first] = i;
@@ -303,40 +304,32 @@ void ServerStore::putEntities(const std::string& accountId,
     sequences.push_back(entities[index].second.sequence);
     wires.push_back(entities[index].second.wire);
   }
-  tx_.execLater(
-      "INSERT INTO entity(account_id, entity_type, entity_id, revision, sequence, received_at, "
-      "wire) SELECT $1, t, i, r, s, $2, w FROM unnest($3::text[], $4::text[], $5::bigint[], "
-      "$6::bigint[], $7::text[]) AS u(t, i, r, s, w) "
-      "ON CONFLICT(account_id, entity_type, entity_id) DO UPDATE SET "
-      "revision = excluded.revision, sequence = excluded.sequence, "
-      "received_at = excluded.received_at, wire = excluded.wire",
-      {accountId, receivedAt, textArray(types), textArray(ids), integerArray(revisions),
-       integerArray(sequences), textArray(wires)});
-}
-
-void ServerStore::recordMutations(
-    const std::string& accountId,
-    const std::vector<std::pair<std::string, StoredMutation>>& mutations) {
-  if (mutations.empty()) return;
-  std::vector<std::string> ids, digests;
-  std::vector<std::int64_t> revisions, sequences, times;
+  std::vector<std::string> mutationIds, digests;
+  std::vector<std::int64_t> mutationRevisions, mutationSequences, times;
   for (const auto& [id, mutation] : mutations) {
-    ids.push_back(id);
+    mutationIds.push_back(id);
     digests.push_back(mutation.digest);
-    revisions.push_back(mutation.revision);
-    sequences.push_back(mutation.sequence);
+    mutationRevisions.push_back(mutation.revision);
+    mutationSequences.push_back(mutation.sequence);
     times.push_back(mutation.receivedAt);
   }
+  // One statement rather than three: each statement costs the database as much again as the
+  // few rows it writes.
   tx_.execLater(
-      "INSERT INTO mutation(account_id, mutation_id, digest, revision, sequence, received_at) "
-      "SELECT $1, i, d, r, s, t FROM unnest($2::text[], $3::text[], $4::bigint[], $5::bigint[], "
-      "$6::bigint[]) AS u(i, d, r, s, t)",
-      {accountId, textArray(ids), textArray(digests), integerArray(revisions),
-       integerArray(sequences), integerArray(times)});
-}
-
-void ServerStore::setSequence(const std::string& accountId, std::int64_t sequence) {
-  tx_.execLater("UPDATE account SET sequence = $2 WHERE id = $1", {accountId, sequence});
+      "WITH e AS (INSERT INTO entity(account_id, entity_type, entity_id, revision, sequence, "
+      "received_at, wire) SELECT $1, t, i, r, s, $2, w FROM unnest($3::text[], $4::text[], "
+      "$5::bigint[], $6::bigint[], $7::text[]) AS u(t, i, r, s, w) "
+      "ON CONFLICT(account_id, entity_type, entity_id) DO UPDATE SET "
+      "revision = excluded.revision, sequence = excluded.sequence, "
+      "received_at = excluded.received_at, wire = excluded.wire), "
+      "m AS (INSERT INTO mutation(account_id, mutation_id, digest, revision, sequence, "
+      "received_at) SELECT $1, i, d, r, s, t FROM unnest($8::text[], $9::text[], $10::bigint[], "
+      "$11::bigint[], $12::bigint[]) AS u(i, d, r, s, t)) "
+      "UPDATE account SET sequence = $13 WHERE id = $1 AND sequence <> $13",
+      {accountId, receivedAt, textArray(types), textArray(ids), integerArray(revisions),
+       integerArray(sequences), textArray(wires), textArray(mutationIds), textArray(digests),
+       integerArray(mutationRevisions), integerArray(mutationSequences), integerArray(times),
+       sequence});
 }
 
 void ServerStore::sweepMutations(std::int64_t before) {

@@ -157,16 +157,13 @@ class ServerStore {
   PushReads lockForPush(const std::string& accountId, const std::vector<EntityKey>& keys,
                       const std::vector<std::string>& mutationIds,
                       const std::vector<std::string>& hashes);
-  // Entities and the mutations that made them, stored in one statement each, sent with the next
-  // statement (the COMMIT); an entity named twice is stored as its last.
-  void putEntities(const std::string& accountId,
-                   const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
-                   std::int64_t receivedAt);
-  void recordMutations(const std::string& accountId,
-                       const std::vector<std::pair<std::string, StoredMutation>>& mutations);
-  // The account's pull sequence set to `sequence` (the account locked; sent with the next
-  // statement).
-  void setSequence(const std::string& accountId, std::int64_t sequence);
+  // What a push made, in one statement sent with the next one (the COMMIT): its entities (one
+  // named twice stored as its last), the mutations that made them, and the account's pull
+  // sequence set to `sequence` (the account locked). Nothing when it made nothing.
+  void storePush(const std::string& accountId,
+                 const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
+                 const std::vector<std::pair<std::string, StoredMutation>>& mutations,
+                 std::int64_t sequence, std::int64_t receivedAt);
   std::optional<StoredMutation> mutation(const std::string& accountId,
                                          const std::string& mutationId);
   void recordMutation(const std::string& accountId, const std::string& mutationId,
