@@ -338,11 +338,17 @@ void ServerStore::sweepMutations(std::int64_t before) {
 
 ChangePage ServerStore::changesAfter(
     const std::string& accountId, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
-    const std::function<void(std::int64_t, std::string_view)>& change) {
+    const std::function<void(std::int64_t, std::string_view)>& change, bool thenCommit) {
   // One statement, one snapshot: the cut is found from the texts' sizes (octet_length reads a
   // stored text's size without reading the text), then only the rows up to it are read.
   ChangePage page{after, false};
-  tx_.connection().eachRow(
+  const std::function<void(const PgResult&)> each = [&](const PgResult& row) {
+    page.cursor = row.integer(0, 0);
+    page.hasMore = row.boolean(0, 2);
+    change(row.integer(0, 3), row.view(0, 1));
+  };
+  const std::vector<PgParam> params = {accountId, after, limit, maxBytes};
+  constexpr std::string_view sql =
       "WITH sized AS (SELECT sequence, row_number() OVER w AS n, "
       "sum(octet_length(wire) + 1) OVER w AS running FROM entity "
       "WHERE account_id = $1 AND sequence > $2 "
@@ -352,12 +358,11 @@ ChangePage ServerStore::changesAfter(
       "count(*) FILTER (WHERE n > 1 AND (n > $3 OR running > $4)) > 0 AS more FROM sized) "
       "SELECT e.sequence, e.wire, (SELECT more FROM cut), (SELECT bytes FROM cut) FROM entity e "
       "WHERE e.account_id = $1 AND e.sequence > $2 AND e.sequence <= (SELECT last FROM cut) "
-      "ORDER BY e.sequence",
-      {accountId, after, limit, maxBytes}, [&](const PgResult& row) {
-        page.cursor = row.integer(0, 0);
-        page.hasMore = row.boolean(0, 2);
-        change(row.integer(0, 3), row.view(0, 1));
-      });
+      "ORDER BY e.sequence";
+  if (thenCommit)
+    tx_.eachRowThenCommit(sql, params, each);
+  else
+    tx_.connection().eachRow(sql, params, each);
   return page;
 }
 

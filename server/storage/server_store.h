@@ -171,10 +171,13 @@ class ServerStore {
   // The entities whose sequence is above `after`, in sequence order: at most `limit`, and beyond
   // the first only while their texts (each counted with one byte more) come to `maxBytes`. Each
   // text is handed to `change` as it is read, valid during the call, with what the page's texts
-  // come to; the database cuts the page by the texts' sizes, so no text beyond it is read.
+  // come to; the database cuts the page by the texts' sizes, so no text beyond it is read. With
+  // `thenCommit` the transaction's COMMIT goes in the same round trip (a request that writes
+  // nothing after it).
   ChangePage changesAfter(
       const std::string& accountId, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
-      const std::function<void(std::int64_t pageBytes, std::string_view wire)>& change);
+      const std::function<void(std::int64_t pageBytes, std::string_view wire)>& change,
+      bool thenCommit = false);
   // Forgets the mutations accepted before `before`: a device that retries one later is answered
   // by the entity's revision as any other push.
   void sweepMutations(std::int64_t before);
