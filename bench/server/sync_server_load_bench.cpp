@@ -273,6 +273,19 @@ struct DatabaseFigures {
   // generator's of their own, and the machine's load average (other work on it takes
   // processors from all three).
   double serverBusy = 0, databaseBusy = 0, loadBusy = 0, loadAverage = 0;
+  // Seconds a second the servers' threads and the database's processes waited, runnable, for a
+  // processor.
+  double serverWaited = 0, databaseWaited = 0;
+  // Rounds (a push and its pull) a second, measured, and what the processors of the servers,
+  // the database and the load generator would each allow at the processor time a round took
+  // them: the lowest bounds the phase whatever else runs on the machine.
+  double roundRate = 0, serverRounds = 0, databaseRounds = 0, loadRounds = 0;
+  std::pair<double, const char*> bound() const {
+    return std::min<std::pair<double, const char*>>(
+        {{serverRounds, "the servers' processors"},
+         {databaseRounds, "the database's processors"},
+         {loadRounds, "the load generator's processors"}});
+  }
   long samples = 0, rounds = 0;
   std::map<std::string, long> waits;
 
@@ -376,7 +389,9 @@ bool pinned() { return std::thread::hardware_concurrency() >= 5; }
 
 cpu_set_t processors(Part part) {
   const int count = static_cast<int>(std::thread::hardware_concurrency());
-  const int server = std::max(1, count / 5);
+  // A round costs the database about one and a half times what it costs a server process: each
+  // server's set is kept small enough that the database's can serve two of them.
+  const int server = std::max(1, count / 7);
   const int database = std::max(1, (count - 2 * server + 1) / 2);
   const int first[] = {0, 2 * server + database, 0, server, 2 * server};
   const int last[] = {2 * server, count, server, 2 * server, 2 * server + database};
@@ -426,6 +441,20 @@ double processorSeconds(int pid, bool reaped = false) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// How long the threads of a process have waited, runnable, for a processor (the kernel's
+// schedstat), in seconds: what other work on the same processors took from it.
+double waitedSeconds(int pid) {
+  double seconds = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double running = 0, waiting = 0;
+    if (stat >> running >> waiting) seconds += waiting / 1e9;
+  }
+  return seconds;
+}
+
 // The parent of a process, 0 when it is gone.
 int parentOf(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -440,16 +469,17 @@ int parentOf(int pid) {
 
 // The processor time of a PostgreSQL cluster: its postmaster with the backends it has reaped,
 // and every backend and worker still running.
-double clusterSeconds(const std::filesystem::path& dataDir) {
+// With `waited`, how long its running processes have waited for a processor instead.
+double clusterSeconds(const std::filesystem::path& dataDir, bool waited = false) {
   int postmaster = 0;
   std::ifstream(dataDir / "postmaster.pid") >> postmaster;
   if (postmaster <= 0) return 0;
-  double seconds = processorSeconds(postmaster, true);
+  double seconds = waited ? waitedSeconds(postmaster) : processorSeconds(postmaster, true);
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     const int pid = std::atoi(name.c_str());
-    if (parentOf(pid) == postmaster) seconds += processorSeconds(pid);
+    if (parentOf(pid) == postmaster) seconds += waited ? waitedSeconds(pid) : processorSeconds(pid);
   }
   return seconds;
 }
@@ -808,15 +838,24 @@ int main(int argc, char** argv) {
       const auto measured = [&](const std::vector<std::string>& urls, Samples& samples,
                                 const char* name) {
         std::vector<double> before;
-        for (const int pid : serverPids) before.push_back(processorSeconds(pid));
+        double waitedBefore = 0;
+        for (std::size_t i = 0; i < urls.size(); ++i) {
+          before.push_back(processorSeconds(serverPids[i]));
+          waitedBefore += waitedSeconds(serverPids[i]);
+        }
         const double loadBefore = processorSeconds(::getpid());
         const double databaseBefore = clusterSeconds(clusterData);
+        const double databaseWaitedBefore = clusterSeconds(clusterData, true);
         DatabaseWatch watch(cluster.conninfo());
         const auto start = Steady::now();
         syncPhase(urls, devices, caPEM, seconds, samples);
         const double wall = msSince(start) / 1000;
         DatabaseFigures figures = watch.finish();
         const double databaseSeconds = clusterSeconds(clusterData) - databaseBefore;
+        figures.databaseWaited = (clusterSeconds(clusterData, true) - databaseWaitedBefore) / wall;
+        for (std::size_t i = 0; i < urls.size(); ++i)
+          figures.serverWaited += waitedSeconds(serverPids[i]) / wall;
+        figures.serverWaited -= waitedBefore / wall;
         const double loadSeconds = processorSeconds(::getpid()) - loadBefore;
         const cpu_set_t loadSet = processors(kLoad), databaseSet = processors(kDatabase);
         figures.loadBusy = loadSeconds / wall / CPU_COUNT(&loadSet);
@@ -846,6 +885,20 @@ int main(int argc, char** argv) {
                     "generator %.0f us\n",
                     1e6 * serverSeconds / rounds, 1e6 * databaseSeconds / rounds,
                     1e6 * loadSeconds / rounds);
+        figures.roundRate = rounds / wall;
+        figures.serverRounds = double(urls.size()) * CPU_COUNT(&serverSet) * rounds /
+                               std::max(1e-9, serverSeconds);
+        figures.databaseRounds = CPU_COUNT(&databaseSet) * rounds / std::max(1e-9, databaseSeconds);
+        figures.loadRounds = CPU_COUNT(&loadSet) * rounds / std::max(1e-9, loadSeconds);
+        std::printf("  rounds a second the processors would allow at that cost: servers %.0f, "
+                    "database %.0f, load generator %.0f (measured %.0f)\n",
+                    figures.serverRounds, figures.databaseRounds, figures.loadRounds,
+                    figures.roundRate);
+        // Runnable but not running: behind their own other threads, or behind other work where
+        // their processors are not all busy with them.
+        std::printf("  waiting, runnable, for one of their processors: server threads %.1f "
+                    "seconds a second, database %.1f\n",
+                    figures.serverWaited, figures.databaseWaited);
         figures.print(name);
         return figures;
       };
@@ -947,7 +1000,7 @@ int main(int argc, char** argv) {
       // busiest of the processors the database, the servers and the load generator each have
       // of their own, when it is nearly saturated; else the machine's other work.
       const auto bottleneck = [](const DatabaseFigures& figures) -> std::string {
-        char text[200];
+        char text[320];
         if (figures.walFlushShare() > std::max(figures.runningShare(), figures.serverTurnShare())) {
           std::snprintf(text, sizeof text,
                         "the database's WAL flush (the disk's sync at each commit: its "
@@ -966,18 +1019,32 @@ int main(int argc, char** argv) {
         }
         std::snprintf(text, sizeof text,
                       "no saturated processor of the database, the servers or the load (at most "
-                      "%.0f%% busy): the machine's other work (load average %.1f)",
-                      100 * busiest.first, figures.loadAverage);
+                      "%.0f%% busy): the machine's other work (load average %.1f; runnable, the "
+                      "servers' threads waited %.1f s a second for a processor, the database's "
+                      "%.1f)",
+                      100 * busiest.first, figures.loadAverage, figures.serverWaited,
+                      figures.databaseWaited);
         return text;
       };
+      // What the processors of each part allow, at the cost a round took: the ratio two
+      // processes could reach on a machine with nothing else running.
+      const auto allowed = [](const DatabaseFigures& two, const DatabaseFigures& one) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "at the processor time a round took, the processors allow %.2f (two "
+                      "processes bound by %s at %.0f rounds a second, one by %s at %.0f)",
+                      two.bound().first / one.bound().first, two.bound().second,
+                      two.bound().first, one.bound().second, one.bound().first);
+        return std::string(text);
+      };
       std::printf("throughput with two processes / one, durable commits: %.2f (goal at least "
-                  "1.5 where the database is not the bottleneck; the bottleneck is %s)\n",
-                  rate(two) / rate(oneQuarter), bottleneck(twoWatch).c_str());
+                  "1.5 where the database is not the bottleneck; the bottleneck is %s; %s)\n",
+                  rate(two) / rate(oneQuarter), bottleneck(twoWatch).c_str(),
+                  allowed(twoWatch, oneWatch).c_str());
       std::printf("throughput with two processes / one, commits not waiting for the flush: %.2f "
-                  "(goal at least 1.5; the bottleneck is %s)\n",
-                  rate(twoFast) / rate(oneQuarterFast), bottleneck(twoFastWatch).c_str());
-      (void)oneWatch;
-      (void)oneFastWatch;
+                  "(goal at least 1.5; the bottleneck is %s; %s)\n",
+                  rate(twoFast) / rate(oneQuarterFast), bottleneck(twoFastWatch).c_str(),
+                  allowed(twoFastWatch, oneFastWatch).c_str());
 
       std::printf("a new device's first pull of %d notes of 256 KiB:\n", pullNotes);
       const std::string puller = newUUIDv7(std::chrono::system_clock::now());
