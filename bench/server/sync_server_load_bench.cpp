@@ -29,9 +29,10 @@
 //
 // Then the front under attack, from outside the process: idle TCP connections and TLS clients
 // that send a header byte every 10 s while the devices sync and a health probe asks GET
-// /v1/server (the one phase meant to run the probe beside the devices); goals: health p99 at most 50 ms, push p99 at most 2 times its value without the
-// attackers. Last the server's memory: a 200 MB header line, a 1 GB chunked body and 10,000
-// mutated requests; goal: its resident set never 100 MB above what it was idle.
+// /v1/server (the one phase meant to run the probe beside the devices); goals: health p99 at most
+// 50 ms, push p99 at most 2 times its value without the attackers. Last the server's memory: a 200
+// MB header line, a 1 GB chunked body and 10,000 mutated requests; goal: its resident set never 100
+// MB above what it was idle.
 //
 //   kivo_server_bench [devices] [seconds] [idle] [slow] [mutated] [pull notes] [edited notes]
 //                     [edits] [note bytes]
@@ -53,12 +54,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <latch>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,8 +67,8 @@
 #include "crypto/curve25519.h"
 #include "crypto/symmetric_key.h"
 #include "foundation/uuid_v7.h"
-#include "http/https_client.h"
 #include "front_attack.h"
+#include "http/https_client.h"
 #include "server/routes/sessions.h"
 #include "server/server_test_support.h"
 #include "server/storage/private_cluster.h"
@@ -446,8 +447,8 @@ double processorSeconds(int pid, bool reaped = false) {
 double waitedSeconds(int pid) {
   double seconds = 0;
   std::error_code ignored;
-  for (const auto& task : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/task", ignored)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
     std::ifstream stat(task.path() / "schedstat");
     double running = 0, waiting = 0;
     if (stat >> running >> waiting) seconds += waiting / 1e9;
@@ -868,37 +869,39 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < urls.size(); ++i) {
           const double taken = processorSeconds(serverPids[i]) - before[i];
           serverSeconds += taken;
-          figures.serverBusy =
-              std::max(figures.serverBusy, taken / wall / CPU_COUNT(&serverSet));
+          figures.serverBusy = std::max(figures.serverBusy, taken / wall / CPU_COUNT(&serverSet));
           char part[64];
           std::snprintf(part, sizeof part, "%s%.1f", i ? " and " : "", taken / wall);
           used += part;
         }
-        std::printf("  processors busy: server %s (of %d each), database %.1f (of %d), load "
-                    "generator %.1f (of %d); load average %.1f on %u processors\n",
-                    used.c_str(), CPU_COUNT(&serverSet), databaseSeconds / wall,
-                    CPU_COUNT(&databaseSet), loadSeconds / wall, CPU_COUNT(&loadSet),
-                    figures.loadAverage, std::thread::hardware_concurrency());
+        std::printf(
+            "  processors busy: server %s (of %d each), database %.1f (of %d), load "
+            "generator %.1f (of %d); load average %.1f on %u processors\n",
+            used.c_str(), CPU_COUNT(&serverSet), databaseSeconds / wall, CPU_COUNT(&databaseSet),
+            loadSeconds / wall, CPU_COUNT(&loadSet), figures.loadAverage,
+            std::thread::hardware_concurrency());
         // A push and the pull after it are one round of a device.
         const double rounds = double(std::max<std::size_t>(1, samples.push.size()));
-        std::printf("  processor time a push and its pull: server %.0f us, database %.0f us, load "
-                    "generator %.0f us\n",
-                    1e6 * serverSeconds / rounds, 1e6 * databaseSeconds / rounds,
-                    1e6 * loadSeconds / rounds);
+        std::printf(
+            "  processor time a push and its pull: server %.0f us, database %.0f us, load "
+            "generator %.0f us\n",
+            1e6 * serverSeconds / rounds, 1e6 * databaseSeconds / rounds,
+            1e6 * loadSeconds / rounds);
         figures.roundRate = rounds / wall;
-        figures.serverRounds = double(urls.size()) * CPU_COUNT(&serverSet) * rounds /
-                               std::max(1e-9, serverSeconds);
+        figures.serverRounds =
+            double(urls.size()) * CPU_COUNT(&serverSet) * rounds / std::max(1e-9, serverSeconds);
         figures.databaseRounds = CPU_COUNT(&databaseSet) * rounds / std::max(1e-9, databaseSeconds);
         figures.loadRounds = CPU_COUNT(&loadSet) * rounds / std::max(1e-9, loadSeconds);
-        std::printf("  rounds a second the processors would allow at that cost: servers %.0f, "
-                    "database %.0f, load generator %.0f (measured %.0f)\n",
-                    figures.serverRounds, figures.databaseRounds, figures.loadRounds,
-                    figures.roundRate);
+        std::printf(
+            "  rounds a second the processors would allow at that cost: servers %.0f, "
+            "database %.0f, load generator %.0f (measured %.0f)\n",
+            figures.serverRounds, figures.databaseRounds, figures.loadRounds, figures.roundRate);
         // Runnable but not running: behind their own other threads, or behind other work where
         // their processors are not all busy with them.
-        std::printf("  waiting, runnable, for one of their processors: server threads %.1f "
-                    "seconds a second, database %.1f\n",
-                    figures.serverWaited, figures.databaseWaited);
+        std::printf(
+            "  waiting, runnable, for one of their processors: server threads %.1f "
+            "seconds a second, database %.1f\n",
+            figures.serverWaited, figures.databaseWaited);
         figures.print(name);
         return figures;
       };
@@ -1013,8 +1016,7 @@ int main(int argc, char** argv) {
              {figures.serverBusy, "the server processes' processors"},
              {figures.loadBusy, "the load generator's processors"}});
         if (busiest.first > 0.8) {
-          std::snprintf(text, sizeof text, "%s (%.0f%% busy)", busiest.second,
-                        100 * busiest.first);
+          std::snprintf(text, sizeof text, "%s (%.0f%% busy)", busiest.second, 100 * busiest.first);
           return text;
         }
         std::snprintf(text, sizeof text,
@@ -1033,18 +1035,20 @@ int main(int argc, char** argv) {
         std::snprintf(text, sizeof text,
                       "at the processor time a round took, the processors allow %.2f (two "
                       "processes bound by %s at %.0f rounds a second, one by %s at %.0f)",
-                      two.bound().first / one.bound().first, two.bound().second,
-                      two.bound().first, one.bound().second, one.bound().first);
+                      two.bound().first / one.bound().first, two.bound().second, two.bound().first,
+                      one.bound().second, one.bound().first);
         return std::string(text);
       };
-      std::printf("throughput with two processes / one, durable commits: %.2f (goal at least "
-                  "1.5 where the database is not the bottleneck; the bottleneck is %s; %s)\n",
-                  rate(two) / rate(oneQuarter), bottleneck(twoWatch).c_str(),
-                  allowed(twoWatch, oneWatch).c_str());
-      std::printf("throughput with two processes / one, commits not waiting for the flush: %.2f "
-                  "(goal at least 1.5; the bottleneck is %s; %s)\n",
-                  rate(twoFast) / rate(oneQuarterFast), bottleneck(twoFastWatch).c_str(),
-                  allowed(twoFastWatch, oneFastWatch).c_str());
+      std::printf(
+          "throughput with two processes / one, durable commits: %.2f (goal at least "
+          "1.5 where the database is not the bottleneck; the bottleneck is %s; %s)\n",
+          rate(two) / rate(oneQuarter), bottleneck(twoWatch).c_str(),
+          allowed(twoWatch, oneWatch).c_str());
+      std::printf(
+          "throughput with two processes / one, commits not waiting for the flush: %.2f "
+          "(goal at least 1.5; the bottleneck is %s; %s)\n",
+          rate(twoFast) / rate(oneQuarterFast), bottleneck(twoFastWatch).c_str(),
+          allowed(twoFastWatch, oneFastWatch).c_str());
 
       std::printf("a new device's first pull of %d notes of 256 KiB:\n", pullNotes);
       const std::string puller = newUUIDv7(std::chrono::system_clock::now());

@@ -129,7 +129,8 @@ Authentication authenticate(ServerStore& store, const ServiceRequest& request, C
   const std::optional<std::int64_t> signedTime =
       parseDecimal(request.header("X-Morvelin-Time").value_or(""));
   const std::string signedNonce = request.header("X-Morvelin-Nonce").value_or("");
-  if (signedTime && isUUIDv7(signedNonce)) claim = ServerStore::NonceClaim{signedNonce, *signedTime};
+  if (signedTime && isUUIDv7(signedNonce))
+    claim = ServerStore::NonceClaim{signedNonce, *signedTime};
   const std::optional<ServerStore::TokenAndDevice> found =
       store.tokenAndDevice(tokenDigest(bearer), kind == Credential::refresh, claim);
   const StoredToken* token = found ? &found->token : nullptr;

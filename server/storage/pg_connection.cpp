@@ -209,8 +209,7 @@ PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& pa
 }
 
 void PgConnection::eachRow(std::string_view sql, const std::vector<PgParam>& params,
-                           const std::function<void(const PgResult&)>& row,
-                           std::string_view then) {
+                           const std::function<void(const PgResult&)>& row, std::string_view then) {
   // What waits to be sent goes ahead of the statement in one pipeline, `then` behind it.
   PGresult* failed = nullptr;
   bool lost = false;

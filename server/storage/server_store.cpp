@@ -160,7 +160,8 @@ std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
   if (r.empty()) return std::nullopt;
   TokenAndDevice out{
       {r.text(0, 0), r.text(0, 1), r.text(0, 2), r.integer(0, 3), r.optionalInteger(0, 4)},
-      std::nullopt, r.boolean(0, 13)};
+      std::nullopt,
+      r.boolean(0, 13)};
   if (!r.isNull(0, 5)) out.device = deviceRow(r, 0, 5);
   return out;
 }

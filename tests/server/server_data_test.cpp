@@ -271,9 +271,9 @@ TEST(ServerStatements, AReadWithTheCommitBehindItCommitsOnlyWhenTheReadRan) {
   {
     PgTransaction tx(connection);
     tx.execLater(insert, {2});
-    EXPECT_THROW(tx.eachRowThenCommit("SELECT 1 / (a - a) FROM " + table.name, {},
-                                      [](const PgResult&) {}),
-                 PgError);
+    EXPECT_THROW(
+        tx.eachRowThenCommit("SELECT 1 / (a - a) FROM " + table.name, {}, [](const PgResult&) {}),
+        PgError);
   }
   EXPECT_EQ(table.rows(), 1);
   EXPECT_FALSE(connection.inTransaction());
