@@ -9,9 +9,14 @@
 // meanwhile (its WAL flushes, and what its connections waited for), and how busy the server
 // processes' processors were. Goals: p99 of a push at most 3 times the floor's p99, no errors,
 // and 1.5 times the throughput with the second process where the database is not the
-// bottleneck. The server processes run on one half of the processors, the load on the other
-// (the affinity is set before each server starts, as taskset would); for the second process
-// each server has a quarter of its own, as a second machine would add processors. Each
+// bottleneck. The server processes, the benchmark's own PostgreSQL cluster and the load run on
+// three disjoint sets of processors (the affinity is set before each starts, as taskset would;
+// the cluster's backends inherit their postmaster's); for the second process each server keeps
+// a set of its own, as a second machine would add processors. Beside each phase it prints the
+// processors each of them kept busy (from /proc) and what the database's statements cost
+// (pg_stat_statements, preloaded in this benchmark's cluster only), and it names the
+// bottleneck: the WAL's flush, or the database's, the servers' or the load's processors, or the
+// machine's other work. Each
 // measurement runs with durable commits, then again with this benchmark's own cluster set not
 // to wait for the WAL's flush at a commit (never a server default): the difference is what the
 // disk's sync costs, and the benchmark says which resource is the bottleneck in each. The
@@ -24,9 +29,10 @@
 //
 // Then the front under attack, from outside the process: idle TCP connections and TLS clients
 // that send a header byte every 10 s while the devices sync and a health probe asks GET
-// /v1/server (the one phase meant to run the probe beside the devices); goals: health p99 at most 50 ms, push p99 at most 2 times its value without the
-// attackers. Last the server's memory: a 200 MB header line, a 1 GB chunked body and 10,000
-// mutated requests; goal: its resident set never 100 MB above what it was idle.
+// /v1/server (the one phase meant to run the probe beside the devices); goals: health p99 at most
+// 50 ms, push p99 at most 2 times its value without the attackers. Last the server's memory: a 200
+// MB header line, a 1 GB chunked body and 10,000 mutated requests; goal: its resident set never 100
+// MB above what it was idle.
 //
 //   kivo_server_bench [devices] [seconds] [idle] [slow] [mutated] [pull notes] [edited notes]
 //                     [edits] [note bytes]
@@ -41,18 +47,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <latch>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +67,8 @@
 #include "crypto/curve25519.h"
 #include "crypto/symmetric_key.h"
 #include "foundation/uuid_v7.h"
-#include "http/https_client.h"
 #include "front_attack.h"
+#include "http/https_client.h"
 #include "server/routes/sessions.h"
 #include "server/server_test_support.h"
 #include "server/storage/private_cluster.h"
@@ -263,9 +270,23 @@ void syncPhase(const std::vector<std::string>& urls, std::vector<Device>& device
 // transaction while the server process works between its statements.
 struct DatabaseFigures {
   double seconds = 1, syncs = 0, syncMs = 0, commits = 0;
-  // The busiest server process's share of its processors, the load generator's of its own, and
-  // the machine's load average (other work on it takes processors from both).
-  double serverBusy = 0, loadBusy = 0, loadAverage = 0;
+  // The busiest server process's share of its processors, the database cluster's and the load
+  // generator's of their own, and the machine's load average (other work on it takes
+  // processors from all three).
+  double serverBusy = 0, databaseBusy = 0, loadBusy = 0, loadAverage = 0;
+  // Seconds a second the servers' threads and the database's processes waited, runnable, for a
+  // processor.
+  double serverWaited = 0, databaseWaited = 0;
+  // Rounds (a push and its pull) a second, measured, and what the processors of the servers,
+  // the database and the load generator would each allow at the processor time a round took
+  // them: the lowest bounds the phase whatever else runs on the machine.
+  double roundRate = 0, serverRounds = 0, databaseRounds = 0, loadRounds = 0;
+  std::pair<double, const char*> bound() const {
+    return std::min<std::pair<double, const char*>>(
+        {{serverRounds, "the servers' processors"},
+         {databaseRounds, "the database's processors"},
+         {loadRounds, "the load generator's processors"}});
+  }
   long samples = 0, rounds = 0;
   std::map<std::string, long> waits;
 
@@ -359,31 +380,41 @@ class DatabaseWatch {
   std::thread sampler_;
 };
 
-// The processors of a part of the machine: the first half (0) and the second (1) split the
-// servers from the load; the first half's two quarters (2, 3) hold one server process each
-// where a second process is meant to add processors, as a second machine would.
-cpu_set_t processors(int part) {
+// The parts of the machine, on disjoint processors: the server processes (the two servers'
+// sets together), the load generator, each of two server processes on a set of its own (as a
+// second machine would add processors), and the benchmark's own PostgreSQL cluster, so that
+// what each of them takes can be told apart and none is slowed by another's work.
+enum Part { kServers, kLoad, kFirstServer, kSecondServer, kDatabase };
+
+bool pinned() { return std::thread::hardware_concurrency() >= 5; }
+
+cpu_set_t processors(Part part) {
   const int count = static_cast<int>(std::thread::hardware_concurrency());
-  const int half = count / 2, quarter = half / 2;
-  const int first[] = {0, half, 0, quarter};
-  const int last[] = {half, count, quarter, 2 * quarter};
+  // A round costs the database about one and a half times what it costs a server process: each
+  // server's set is kept small enough that the database's can serve two of them.
+  const int server = std::max(1, count / 7);
+  const int database = std::max(1, (count - 2 * server + 1) / 2);
+  const int first[] = {0, 2 * server + database, 0, server, 2 * server};
+  const int last[] = {2 * server, count, server, 2 * server, 2 * server + database};
   cpu_set_t set;
   CPU_ZERO(&set);
   for (int cpu = first[part]; cpu < last[part]; ++cpu) CPU_SET(cpu, &set);
+  if (!pinned())
+    for (int cpu = 0; cpu < count; ++cpu) CPU_SET(cpu, &set);
   return set;
 }
 
 // This process's threads (and the processes it starts from now on) on the processors of one
 // part.
-void runOnHalf(int part) {
-  if (std::thread::hardware_concurrency() < 4) return;
+void runOn(Part part) {
+  if (!pinned()) return;
   const cpu_set_t set = processors(part);
   sched_setaffinity(0, sizeof(set), &set);
 }
 
 // Every thread of a running process onto the processors of one part.
-void moveProcess(int pid, int part) {
-  if (std::thread::hardware_concurrency() < 4) return;
+void moveProcess(int pid, Part part) {
+  if (!pinned()) return;
   const cpu_set_t set = processors(part);
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
@@ -396,17 +427,62 @@ double loadAverage() {
   return one;
 }
 
-// The processor time a process has taken, in seconds.
-double processorSeconds(int pid) {
+// The processor time a process has taken, in seconds; with `reaped`, also that of its children
+// it has waited for.
+double processorSeconds(int pid, bool reaped = false) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return 0;
   // The fields after the command's name in parentheses, which may hold spaces.
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;
   double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
+  for (int i = 3; i <= 17 && fields >> field; ++i)
+    if (i == 14 || i == 15 || (reaped && i >= 16)) ticks += std::stod(field);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// How long the threads of a process have waited, runnable, for a processor (the kernel's
+// schedstat), in seconds: what other work on the same processors took from it.
+double waitedSeconds(int pid) {
+  double seconds = 0;
+  std::error_code ignored;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double running = 0, waiting = 0;
+    if (stat >> running >> waiting) seconds += waiting / 1e9;
+  }
+  return seconds;
+}
+
+// The parent of a process, 0 when it is gone.
+int parentOf(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return 0;
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string state;
+  int parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// The processor time of a PostgreSQL cluster: its postmaster with the backends it has reaped,
+// and every backend and worker still running.
+// With `waited`, how long its running processes have waited for a processor instead.
+double clusterSeconds(const std::filesystem::path& dataDir, bool waited = false) {
+  int postmaster = 0;
+  std::ifstream(dataDir / "postmaster.pid") >> postmaster;
+  if (postmaster <= 0) return 0;
+  double seconds = waited ? waitedSeconds(postmaster) : processorSeconds(postmaster, true);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const int pid = std::atoi(name.c_str());
+    if (parentOf(pid) == postmaster) seconds += waited ? waitedSeconds(pid) : processorSeconds(pid);
+  }
+  return seconds;
 }
 
 int serverPid(const std::filesystem::path& dataDir) {
@@ -458,9 +534,9 @@ double pullPeak(const std::filesystem::path& folder, const std::string& database
     }
     tx.commit();
   }
-  runOnHalf(0);
+  runOn(kServers);
   test::ServerProcess server(KIVO_SERVER_BINARY, folder / name, database);
-  runOnHalf(1);
+  runOn(kLoad);
   const int pid = serverPid(folder / name);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double idle = bench::residentMiB(pid);
@@ -518,9 +594,9 @@ void storagePhase(const std::filesystem::path& folder, const std::string& cluste
   };
   const std::int64_t before = scalar(connection, "SELECT pg_database_size(current_database())");
   const std::int64_t tablesBefore = tables();
-  runOnHalf(0);
+  runOn(kServers);
   test::ServerProcess server(KIVO_SERVER_BINARY, folder / "storage", database);
-  runOnHalf(1);
+  runOn(kLoad);
   HttpsClientOptions options;
   options.extraTrustedCertificatesPEM = test::readTextFile(folder / "storage" / "tls" / "ca.pem");
   HTTPSyncTransport transport(server.url(), Ed25519PrivateKey(devices[0].seed),
@@ -716,8 +792,22 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     PrivateCluster cluster(folder / "postgres", PrivateCluster::defaultBinDir());
+    const std::filesystem::path clusterData = folder / "postgres" / "data";
     try {
+      // The cluster's postmaster, and so every backend it forks, on processors of its own.
+      runOn(kDatabase);
       cluster.start();
+      // This benchmark's own cluster counts what its statements cost (never a server default).
+      const bool statementStats = std::filesystem::exists(
+          PrivateCluster::defaultBinDir().parent_path() / "lib" / "pg_stat_statements.so");
+      if (statementStats) {
+        PgConnection(cluster.conninfo())
+            .execScript("ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'");
+        cluster.stop();
+        cluster.start();
+        PgConnection(cluster.conninfo()).execScript("CREATE EXTENSION pg_stat_statements");
+      }
+      runOn(kLoad);
       {
         PgConnection connection(cluster.conninfo());
         ServerSchema::migrate(connection);
@@ -725,10 +815,10 @@ int main(int argc, char** argv) {
       std::vector<Device> devices = makeDevices(cluster.conninfo(), deviceCount);
       // Every device connects from 127.0.0.1, as a household behind one address never would.
       const std::vector<std::string> manyFromOne = {"--connections-per-address", "1000"};
-      runOnHalf(0);
+      runOn(kServers);
       test::ServerProcess first(KIVO_SERVER_BINARY, folder / "first", cluster.conninfo(),
                                 manyFromOne);
-      runOnHalf(1);
+      runOn(kLoad);
       const std::filesystem::path tls = folder / "first" / "tls";
       const std::string caPEM = test::readTextFile(tls / "ca.pem");
 
@@ -745,37 +835,92 @@ int main(int argc, char** argv) {
       report("echo (the floor)", floor.echo, seconds);
       const int firstPid = serverPid(folder / "first");
       std::vector<int> serverPids = {firstPid};
-      cpu_set_t serverSet = processors(0);
+      cpu_set_t serverSet = processors(kServers);
       const auto measured = [&](const std::vector<std::string>& urls, Samples& samples,
                                 const char* name) {
         std::vector<double> before;
-        for (const int pid : serverPids) before.push_back(processorSeconds(pid));
+        double waitedBefore = 0;
+        for (std::size_t i = 0; i < urls.size(); ++i) {
+          before.push_back(processorSeconds(serverPids[i]));
+          waitedBefore += waitedSeconds(serverPids[i]);
+        }
         const double loadBefore = processorSeconds(::getpid());
+        const double databaseBefore = clusterSeconds(clusterData);
+        const double databaseWaitedBefore = clusterSeconds(clusterData, true);
         DatabaseWatch watch(cluster.conninfo());
         const auto start = Steady::now();
         syncPhase(urls, devices, caPEM, seconds, samples);
         const double wall = msSince(start) / 1000;
         DatabaseFigures figures = watch.finish();
-        const cpu_set_t loadSet = processors(1);
-        figures.loadBusy = (processorSeconds(::getpid()) - loadBefore) / wall / CPU_COUNT(&loadSet);
+        const double databaseSeconds = clusterSeconds(clusterData) - databaseBefore;
+        figures.databaseWaited = (clusterSeconds(clusterData, true) - databaseWaitedBefore) / wall;
+        for (std::size_t i = 0; i < urls.size(); ++i)
+          figures.serverWaited += waitedSeconds(serverPids[i]) / wall;
+        figures.serverWaited -= waitedBefore / wall;
+        const double loadSeconds = processorSeconds(::getpid()) - loadBefore;
+        const cpu_set_t loadSet = processors(kLoad), databaseSet = processors(kDatabase);
+        figures.loadBusy = loadSeconds / wall / CPU_COUNT(&loadSet);
+        figures.databaseBusy = databaseSeconds / wall / CPU_COUNT(&databaseSet);
         figures.loadAverage = loadAverage();
         report("push", samples.push, seconds);
         report("pull", samples.pull, seconds);
         std::string used;
+        double serverSeconds = 0;
         for (std::size_t i = 0; i < urls.size(); ++i) {
-          const double busy = (processorSeconds(serverPids[i]) - before[i]) / wall;
-          figures.serverBusy = std::max(figures.serverBusy, busy / CPU_COUNT(&serverSet));
+          const double taken = processorSeconds(serverPids[i]) - before[i];
+          serverSeconds += taken;
+          figures.serverBusy = std::max(figures.serverBusy, taken / wall / CPU_COUNT(&serverSet));
           char part[64];
-          std::snprintf(part, sizeof part, "%s%.1f", i ? " and " : "", busy);
+          std::snprintf(part, sizeof part, "%s%.1f", i ? " and " : "", taken / wall);
           used += part;
         }
-        std::printf("  processors busy: server %s (of %d each), load generator %.1f (of %d); "
-                    "load average %.1f on %u processors\n",
-                    used.c_str(), CPU_COUNT(&serverSet),
-                    figures.loadBusy * CPU_COUNT(&loadSet), CPU_COUNT(&loadSet),
-                    figures.loadAverage, std::thread::hardware_concurrency());
+        std::printf(
+            "  processors busy: server %s (of %d each), database %.1f (of %d), load "
+            "generator %.1f (of %d); load average %.1f on %u processors\n",
+            used.c_str(), CPU_COUNT(&serverSet), databaseSeconds / wall, CPU_COUNT(&databaseSet),
+            loadSeconds / wall, CPU_COUNT(&loadSet), figures.loadAverage,
+            std::thread::hardware_concurrency());
+        // A push and the pull after it are one round of a device.
+        const double rounds = double(std::max<std::size_t>(1, samples.push.size()));
+        std::printf(
+            "  processor time a push and its pull: server %.0f us, database %.0f us, load "
+            "generator %.0f us\n",
+            1e6 * serverSeconds / rounds, 1e6 * databaseSeconds / rounds,
+            1e6 * loadSeconds / rounds);
+        figures.roundRate = rounds / wall;
+        figures.serverRounds =
+            double(urls.size()) * CPU_COUNT(&serverSet) * rounds / std::max(1e-9, serverSeconds);
+        figures.databaseRounds = CPU_COUNT(&databaseSet) * rounds / std::max(1e-9, databaseSeconds);
+        figures.loadRounds = CPU_COUNT(&loadSet) * rounds / std::max(1e-9, loadSeconds);
+        std::printf(
+            "  rounds a second the processors would allow at that cost: servers %.0f, "
+            "database %.0f, load generator %.0f (measured %.0f)\n",
+            figures.serverRounds, figures.databaseRounds, figures.loadRounds, figures.roundRate);
+        // Runnable but not running: behind their own other threads, or behind other work where
+        // their processors are not all busy with them.
+        std::printf(
+            "  waiting, runnable, for one of their processors: server threads %.1f "
+            "seconds a second, database %.1f\n",
+            figures.serverWaited, figures.databaseWaited);
         figures.print(name);
         return figures;
+      };
+      // What the statements of a phase cost in the database, the costliest first.
+      const auto statementCosts = [&](std::size_t rounds) {
+        if (!statementStats) return;
+        PgResult r = settings.exec(
+            "SELECT calls, total_exec_time, left(regexp_replace(query, '\\s+', ' ', 'g'), 110) "
+            "FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = "
+            "'kivosync') ORDER BY total_exec_time DESC LIMIT 10");
+        std::printf("  the costliest statements (pg_stat_statements), a push and its pull:\n");
+        for (int row = 0; row < r.rows(); ++row)
+          std::printf("    %5.2f calls, %6.1f us: %s\n",
+                      double(r.integer(row, 0)) / double(std::max<std::size_t>(1, rounds)),
+                      1000 * std::stod(r.text(row, 1)) / double(std::max<std::size_t>(1, rounds)),
+                      r.text(row, 2).c_str());
+      };
+      const auto resetStatementCosts = [&] {
+        if (statementStats) settings.exec("SELECT pg_stat_statements_reset()");
       };
       const auto durable = [&](bool on) {
         if (on)
@@ -785,7 +930,14 @@ int main(int argc, char** argv) {
         settings.execScript("SELECT pg_reload_conf()");
       };
       Samples one;
+      resetStatementCosts();
       measured({first.url()}, one, "one process");
+      statementCosts(one.push.size());
+      // Counted in that phase only: the others run without its cost in the database.
+      if (statementStats) {
+        settings.execScript("ALTER SYSTEM SET pg_stat_statements.track = 'none'");
+        settings.execScript("SELECT pg_reload_conf()");
+      }
       // The probe on its own, so that its new connections do not count in the pushes' tail.
       std::atomic<long> quietHealthErrors{0};
       const std::vector<double> quietHealth = probeHealth(
@@ -803,14 +955,14 @@ int main(int argc, char** argv) {
 
       // A second process adds processors of its own: each process on a quarter of the
       // machine, the load on the other half.
-      serverSet = processors(2);
-      moveProcess(firstPid, 2);
-      runOnHalf(3);
+      serverSet = processors(kFirstServer);
+      moveProcess(firstPid, kFirstServer);
+      runOn(kSecondServer);
       test::ServerProcess second(KIVO_SERVER_BINARY, folder / "second", cluster.conninfo(),
                                  {"--certificate", (tls / "server.pem").string(), "--key",
                                   (tls / "server-key.pem").string(),
                                   "--connections-per-address", "1000"});
-      runOnHalf(1);
+      runOn(kLoad);
       serverPids.push_back(serverPid(folder / "second"));
       std::printf("one server process on a quarter of the processors:\n");
       Samples oneQuarter;
@@ -829,8 +981,8 @@ int main(int argc, char** argv) {
       const DatabaseFigures twoFastWatch =
           measured({first.url(), second.url()}, twoFast, "two processes");
       durable(true);
-      moveProcess(firstPid, 0);
-      serverSet = processors(0);
+      moveProcess(firstPid, kServers);
+      serverSet = processors(kServers);
 
       const auto rate = [&](const Samples& samples) {
         return (samples.push.size() + samples.pull.size()) / seconds;
@@ -848,30 +1000,55 @@ int main(int argc, char** argv) {
       std::printf("errors: %ld (goal 0)\n", errors);
       // The limit: the WAL's flush when the connections wait for it more than for anything
       // else (a flush busy most of the time with few waiting is the disk keeping up); else the
-      // database's processors when its backends mostly run; else whichever processors are
-      // busy, the servers' or the load generator's.
+      // busiest of the processors the database, the servers and the load generator each have
+      // of their own, when it is nearly saturated; else the machine's other work.
       const auto bottleneck = [](const DatabaseFigures& figures) -> std::string {
-        if (figures.walFlushShare() > std::max(figures.runningShare(), figures.serverTurnShare()))
-          return "the database's WAL flush (the disk's sync at each commit)";
-        if (figures.runningShare() > figures.serverTurnShare() + figures.idleShare())
-          return "the database's processors";
-        if (figures.serverBusy > 0.8) return "not the database: the server processes' processors";
-        if (figures.loadBusy > 0.8) return "not the database: the load generator's processors";
-        char text[160];
+        char text[320];
+        if (figures.walFlushShare() > std::max(figures.runningShare(), figures.serverTurnShare())) {
+          std::snprintf(text, sizeof text,
+                        "the database's WAL flush (the disk's sync at each commit: its "
+                        "connections waited for it %.0f%% of the time)",
+                        100 * figures.walFlushShare());
+          return text;
+        }
+        const std::pair<double, const char*> busiest = std::max<std::pair<double, const char*>>(
+            {{figures.databaseBusy, "the database's processors"},
+             {figures.serverBusy, "the server processes' processors"},
+             {figures.loadBusy, "the load generator's processors"}});
+        if (busiest.first > 0.8) {
+          std::snprintf(text, sizeof text, "%s (%.0f%% busy)", busiest.second, 100 * busiest.first);
+          return text;
+        }
         std::snprintf(text, sizeof text,
-                      "not the database, nor a saturated processor of the servers or the load: "
-                      "the machine's other work (load average %.1f)",
-                      figures.loadAverage);
+                      "no saturated processor of the database, the servers or the load (at most "
+                      "%.0f%% busy): the machine's other work (load average %.1f; runnable, the "
+                      "servers' threads waited %.1f s a second for a processor, the database's "
+                      "%.1f)",
+                      100 * busiest.first, figures.loadAverage, figures.serverWaited,
+                      figures.databaseWaited);
         return text;
       };
-      std::printf("throughput with two processes / one, durable commits: %.2f (goal at least "
-                  "1.5 where the database is not the bottleneck; here the bottleneck is %s)\n",
-                  rate(two) / rate(oneQuarter), bottleneck(twoWatch).c_str());
-      std::printf("throughput with two processes / one, commits not waiting for the flush: %.2f "
-                  "(goal at least 1.5; the bottleneck is %s)\n",
-                  rate(twoFast) / rate(oneQuarterFast), bottleneck(twoFastWatch).c_str());
-      (void)oneWatch;
-      (void)oneFastWatch;
+      // What the processors of each part allow, at the cost a round took: the ratio two
+      // processes could reach on a machine with nothing else running.
+      const auto allowed = [](const DatabaseFigures& two, const DatabaseFigures& one) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "at the processor time a round took, the processors allow %.2f (two "
+                      "processes bound by %s at %.0f rounds a second, one by %s at %.0f)",
+                      two.bound().first / one.bound().first, two.bound().second, two.bound().first,
+                      one.bound().second, one.bound().first);
+        return std::string(text);
+      };
+      std::printf(
+          "throughput with two processes / one, durable commits: %.2f (goal at least "
+          "1.5 where the database is not the bottleneck; the bottleneck is %s; %s)\n",
+          rate(two) / rate(oneQuarter), bottleneck(twoWatch).c_str(),
+          allowed(twoWatch, oneWatch).c_str());
+      std::printf(
+          "throughput with two processes / one, commits not waiting for the flush: %.2f "
+          "(goal at least 1.5; the bottleneck is %s; %s)\n",
+          rate(twoFast) / rate(oneQuarterFast), bottleneck(twoFastWatch).c_str(),
+          allowed(twoFastWatch, oneFastWatch).c_str());
 
       std::printf("a new device's first pull of %d notes of 256 KiB:\n", pullNotes);
       const std::string puller = newUUIDv7(std::chrono::system_clock::now());
@@ -894,9 +1071,9 @@ int main(int argc, char** argv) {
       attackPhase(first, folder / "first", devices, caPEM, std::max(seconds, 25.0), idleCount,
                   slowCount, percentile(one.push, 0.99));
       // Memory from a server of its own: the one attacked keeps what its allocator took.
-      runOnHalf(0);
+      runOn(kServers);
       test::ServerProcess memory(KIVO_SERVER_BINARY, folder / "memory", cluster.conninfo());
-      runOnHalf(1);
+      runOn(kLoad);
       memoryPhase(memory, folder / "memory", mutatedCount);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "kivo_server_bench: %s\n", error.what());

@@ -123,8 +123,16 @@ Authentication authenticate(ServerStore& store, const ServiceRequest& request, C
                             std::int64_t now) {
   if (kind == Credential::none) return Authentication{};
   const std::string bearer = bearerToken(request);
+  // The nonce is spent in the token's own round trip, before its signature is checked: a
+  // request refused below rolls the spending back with its transaction.
+  std::optional<ServerStore::NonceClaim> claim;
+  const std::optional<std::int64_t> signedTime =
+      parseDecimal(request.header("X-Morvelin-Time").value_or(""));
+  const std::string signedNonce = request.header("X-Morvelin-Nonce").value_or("");
+  if (signedTime && isUUIDv7(signedNonce))
+    claim = ServerStore::NonceClaim{signedNonce, *signedTime};
   const std::optional<ServerStore::TokenAndDevice> found =
-      store.tokenAndDevice(tokenDigest(bearer), kind == Credential::refresh);
+      store.tokenAndDevice(tokenDigest(bearer), kind == Credential::refresh, claim);
   const StoredToken* token = found ? &found->token : nullptr;
   const char* wanted = kind == Credential::access ? "access" : "refresh";
   if (!token || token->kind != wanted) throw ServiceError(401, "invalid_token");
@@ -138,8 +146,7 @@ Authentication authenticate(ServerStore& store, const ServiceRequest& request, C
   if (!signed_) throw ServiceError(401, "invalid_signature");
   // A request signed rightly but seen before is a repeat (a client's answer lost on the way),
   // not a sign-in gone: it gets a code of its own, outside 401.
-  if (!store.insertNonce(signed_->nonce, token->accountId, token->deviceId, signed_->time))
-    throw ServiceError(409, "replayed_request");
+  if (!found->nonceFresh) throw ServiceError(409, "replayed_request");
 
   Authentication outcome{{token->accountId, token->deviceId}, std::nullopt};
   const bool expired = token->expiresAt <= now;

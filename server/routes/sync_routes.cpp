@@ -126,9 +126,7 @@ ordered_json push(RouteContext& context) {
     answer += resultText(mutation, "accepted", &stored.wire, &stored);
   }
   answer += "]}";
-  store.putEntities(account, made, context.now);
-  store.recordMutations(account, recorded);
-  if (sequence != *locked) store.setSequence(account, sequence);
+  store.storePush(account, made, recorded, sequence, context.now);
   context.rawAnswer = std::move(answer);
   return nullptr;
 }
@@ -157,7 +155,8 @@ ordered_json pull(RouteContext& context) {
         if (!first) answer += ',';
         first = false;
         answer += wire;
-      });
+      },
+      /*thenCommit=*/true);
   answer += "],\"cursor\":" + std::to_string(page.cursor) +
             ",\"hasMore\":" + (page.hasMore ? "true" : "false") + "}";
   context.rawAnswer = std::move(answer);
@@ -178,7 +177,7 @@ ordered_json ack(RouteContext& context) {
 std::vector<Route> syncRoutes() {
   return {
       {"POST", "/v1/sync/push", Credential::access, kMaxServiceBody, push},
-      {"GET", "/v1/sync/pull", Credential::access, kMaxServiceBody, pull},
+      {"GET", "/v1/sync/pull", Credential::access, kMaxServiceBody, pull, {}, {}, true},
       {"POST", "/v1/sync/ack", Credential::access, kMaxServiceBody, ack},
   };
 }

@@ -152,6 +152,7 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
                            std::nullopt};
       if (route.admit) route.admit(context);
       transaction.savepoint();
+      if (route.commitsWithItsRead) committing = true;
       try {
         ordered_json answer = route.handler(context);
         commit();

@@ -209,16 +209,17 @@ PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& pa
 }
 
 void PgConnection::eachRow(std::string_view sql, const std::vector<PgParam>& params,
-                           const std::function<void(const PgResult&)>& row) {
-  // What waits to be sent goes ahead of the statement in one pipeline.
+                           const std::function<void(const PgResult&)>& row, std::string_view then) {
+  // What waits to be sent goes ahead of the statement in one pipeline, `then` behind it.
   PGresult* failed = nullptr;
   bool lost = false;
-  const bool pipelined = !pending_.empty();
+  const bool pipelined = !pending_.empty() || !then.empty();
   if (pipelined) {
     std::vector<Statement> batch;
     batch.swap(pending_);
     const std::size_t waiting = batch.size();
     batch.push_back({std::string(sql), params});
+    if (!then.empty()) batch.push_back({std::string(then), {}});
     startPipeline(batch);
     for (std::size_t i = 0; i < waiting && !lost; ++i) lost = !readPipelined(failed, nullptr);
   } else {
@@ -251,6 +252,7 @@ void PgConnection::eachRow(std::string_view sql, const std::vector<PgParam>& par
       PQclear(result);
     }
   }
+  if (!then.empty() && !lost) lost = !readPipelined(failed, nullptr);
   if (pipelined && !lost) lost = !endPipeline();
   if (failed) fail(failed, "A statement failed");
   if (lost || whole) fail(nullptr, "A pipeline's results were lost");
@@ -412,6 +414,7 @@ PgTransaction::~PgTransaction() {
 void PgTransaction::begin() {
   connection_.execLater("BEGIN");
   open_ = true;
+  committed_ = false;
 }
 
 void PgTransaction::savepoint() {
@@ -421,6 +424,7 @@ void PgTransaction::savepoint() {
 }
 
 void PgTransaction::rollbackToSavepoint() {
+  if (committed_) return;
   if (connection_.sends() == savepointSends_) {
     // Nothing after the savepoint has been sent: dropping it and what follows undoes it all.
     connection_.dropPending(savepointAt_);
@@ -431,8 +435,16 @@ void PgTransaction::rollbackToSavepoint() {
 }
 
 void PgTransaction::commit() {
+  if (committed_) return;
   open_ = false;
   connection_.exec("COMMIT");
+}
+
+void PgTransaction::eachRowThenCommit(std::string_view sql, const std::vector<PgParam>& params,
+                                      const std::function<void(const PgResult&)>& row) {
+  open_ = false;
+  committed_ = true;
+  connection_.eachRow(sql, params, row, "COMMIT");
 }
 
 }  // namespace kivo

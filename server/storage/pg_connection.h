@@ -106,8 +106,10 @@ class PgConnection {
   PgResult exec(std::string_view sql, const std::vector<PgParam>& params);
   // The rows of a statement one at a time, each handed to `row` (column 0 … n − 1) and freed
   // before the next is read: a large result never sits in memory whole.
+  // `then`, when given, is a statement without rows (a COMMIT) sent behind it in the same
+  // pipeline: the database runs it once the rows are sent, whatever `row` does with them.
   void eachRow(std::string_view sql, const std::vector<PgParam>& params,
-               const std::function<void(const PgResult&)>& row);
+               const std::function<void(const PgResult&)>& row, std::string_view then = {});
   // Statements without parameters, run as they stand (schema changes).
   void execScript(std::string_view sql);
   // Statements in one round trip (with those waiting to be sent before them): their results in
@@ -221,10 +223,17 @@ class PgTransaction {
   void rollbackToSavepoint();
   // Sends what waits to be sent with the COMMIT.
   void commit();
+  // The rows of a statement one at a time (PgConnection::eachRow) with the COMMIT behind it in
+  // the same round trip, for a request that writes nothing after it: commit() is then done, and
+  // nothing after the savepoint can be undone.
+  void eachRowThenCommit(std::string_view sql, const std::vector<PgParam>& params,
+                         const std::function<void(const PgResult&)>& row);
 
  private:
   PgConnection& connection_;
   bool open_ = true;
+  // Committed behind a statement's rows, until the next begin().
+  bool committed_ = false;
   // Where the savepoint waits among the unsent statements, while none has been sent since.
   std::size_t savepointAt_ = 0;
   std::uint64_t savepointSends_ = 0;

@@ -142,20 +142,26 @@ std::optional<StoredToken> ServerStore::token(const std::string& digest, bool fo
   return token;
 }
 
-std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(const std::string& digest,
-                                                                      bool forUpdate) {
+std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
+    const std::string& digest, bool forUpdate, const std::optional<NonceClaim>& nonce) {
+  // The nonce goes in the same round trip as the token's lookup, for the device the token names.
   const std::string query =
       std::string(
-          "SELECT t.kind, t.account_id, t.device_id, t.expires_at, t.spent_at, d.id, "
-          "d.signing_key, d.transfer_key, d.encrypted_name, d.created_at, d.last_seen, "
+          "WITH found AS (SELECT t.kind, t.account_id, t.device_id, t.expires_at, t.spent_at, "
+          "d.id, d.signing_key, d.transfer_key, d.encrypted_name, d.created_at, d.last_seen, "
           "d.revoked_at, d.ack_cursor FROM token t LEFT JOIN device d ON d.account_id = "
           "t.account_id AND d.id = t.device_id WHERE t.digest = $1") +
-      (forUpdate ? " FOR UPDATE OF t" : "");
-  PgResult r = tx_.exec(query, {digest});
+      (forUpdate ? " FOR UPDATE OF t" : "") +
+      "), claimed AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $2, "
+      "account_id, device_id, $3 FROM found WHERE id IS NOT NULL AND $2::text IS NOT NULL ON "
+      "CONFLICT DO NOTHING RETURNING 1) SELECT found.*, EXISTS (SELECT FROM claimed) FROM found";
+  PgResult r = nonce ? tx_.exec(query, {digest, nonce->nonce, nonce->time})
+                     : tx_.exec(query, {digest, std::nullopt, std::nullopt});
   if (r.empty()) return std::nullopt;
   TokenAndDevice out{
       {r.text(0, 0), r.text(0, 1), r.text(0, 2), r.integer(0, 3), r.optionalInteger(0, 4)},
-      std::nullopt};
+      std::nullopt,
+      r.boolean(0, 13)};
   if (!r.isNull(0, 5)) out.device = deviceRow(r, 0, 5);
   return out;
 }
@@ -282,10 +288,11 @@ PushReads ServerStore::lockForPush(const std::string& accountId, const std::vect
   return out;
 }
 
-void ServerStore::putEntities(const std::string& accountId,
-                              const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
-                              std::int64_t receivedAt) {
-  if (entities.empty()) return;
+void ServerStore::storePush(const std::string& accountId,
+                            const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
+                            const std::vector<std::pair<std::string, StoredMutation>>& mutations,
+                            std::int64_t sequence, std::int64_t receivedAt) {
+  if (entities.empty() && mutations.empty()) return;
   // One row a statement may change once: an entity named twice is stored as its last.
   std::map<EntityKey, std::size_t> last;
   for (std::size_t i = 0; i < entities.size(); ++i) last[entities[i].first] = i;
@@ -298,40 +305,32 @@ void ServerStore::putEntities(const std::string& accountId,
     sequences.push_back(entities[index].second.sequence);
     wires.push_back(entities[index].second.wire);
   }
-  tx_.execLater(
-      "INSERT INTO entity(account_id, entity_type, entity_id, revision, sequence, received_at, "
-      "wire) SELECT $1, t, i, r, s, $2, w FROM unnest($3::text[], $4::text[], $5::bigint[], "
-      "$6::bigint[], $7::text[]) AS u(t, i, r, s, w) "
-      "ON CONFLICT(account_id, entity_type, entity_id) DO UPDATE SET "
-      "revision = excluded.revision, sequence = excluded.sequence, "
-      "received_at = excluded.received_at, wire = excluded.wire",
-      {accountId, receivedAt, textArray(types), textArray(ids), integerArray(revisions),
-       integerArray(sequences), textArray(wires)});
-}
-
-void ServerStore::recordMutations(
-    const std::string& accountId,
-    const std::vector<std::pair<std::string, StoredMutation>>& mutations) {
-  if (mutations.empty()) return;
-  std::vector<std::string> ids, digests;
-  std::vector<std::int64_t> revisions, sequences, times;
+  std::vector<std::string> mutationIds, digests;
+  std::vector<std::int64_t> mutationRevisions, mutationSequences, times;
   for (const auto& [id, mutation] : mutations) {
-    ids.push_back(id);
+    mutationIds.push_back(id);
     digests.push_back(mutation.digest);
-    revisions.push_back(mutation.revision);
-    sequences.push_back(mutation.sequence);
+    mutationRevisions.push_back(mutation.revision);
+    mutationSequences.push_back(mutation.sequence);
     times.push_back(mutation.receivedAt);
   }
+  // One statement rather than three: each statement costs the database as much again as the
+  // few rows it writes.
   tx_.execLater(
-      "INSERT INTO mutation(account_id, mutation_id, digest, revision, sequence, received_at) "
-      "SELECT $1, i, d, r, s, t FROM unnest($2::text[], $3::text[], $4::bigint[], $5::bigint[], "
-      "$6::bigint[]) AS u(i, d, r, s, t)",
-      {accountId, textArray(ids), textArray(digests), integerArray(revisions),
-       integerArray(sequences), integerArray(times)});
-}
-
-void ServerStore::setSequence(const std::string& accountId, std::int64_t sequence) {
-  tx_.execLater("UPDATE account SET sequence = $2 WHERE id = $1", {accountId, sequence});
+      "WITH e AS (INSERT INTO entity(account_id, entity_type, entity_id, revision, sequence, "
+      "received_at, wire) SELECT $1, t, i, r, s, $2, w FROM unnest($3::text[], $4::text[], "
+      "$5::bigint[], $6::bigint[], $7::text[]) AS u(t, i, r, s, w) "
+      "ON CONFLICT(account_id, entity_type, entity_id) DO UPDATE SET "
+      "revision = excluded.revision, sequence = excluded.sequence, "
+      "received_at = excluded.received_at, wire = excluded.wire), "
+      "m AS (INSERT INTO mutation(account_id, mutation_id, digest, revision, sequence, "
+      "received_at) SELECT $1, i, d, r, s, t FROM unnest($8::text[], $9::text[], $10::bigint[], "
+      "$11::bigint[], $12::bigint[]) AS u(i, d, r, s, t)) "
+      "UPDATE account SET sequence = $13 WHERE id = $1 AND sequence <> $13",
+      {accountId, receivedAt, textArray(types), textArray(ids), integerArray(revisions),
+       integerArray(sequences), textArray(wires), textArray(mutationIds), textArray(digests),
+       integerArray(mutationRevisions), integerArray(mutationSequences), integerArray(times),
+       sequence});
 }
 
 void ServerStore::sweepMutations(std::int64_t before) {
@@ -340,11 +339,17 @@ void ServerStore::sweepMutations(std::int64_t before) {
 
 ChangePage ServerStore::changesAfter(
     const std::string& accountId, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
-    const std::function<void(std::int64_t, std::string_view)>& change) {
+    const std::function<void(std::int64_t, std::string_view)>& change, bool thenCommit) {
   // One statement, one snapshot: the cut is found from the texts' sizes (octet_length reads a
   // stored text's size without reading the text), then only the rows up to it are read.
   ChangePage page{after, false};
-  tx_.connection().eachRow(
+  const std::function<void(const PgResult&)> each = [&](const PgResult& row) {
+    page.cursor = row.integer(0, 0);
+    page.hasMore = row.boolean(0, 2);
+    change(row.integer(0, 3), row.view(0, 1));
+  };
+  const std::vector<PgParam> params = {accountId, after, limit, maxBytes};
+  constexpr std::string_view sql =
       "WITH sized AS (SELECT sequence, row_number() OVER w AS n, "
       "sum(octet_length(wire) + 1) OVER w AS running FROM entity "
       "WHERE account_id = $1 AND sequence > $2 "
@@ -354,12 +359,11 @@ ChangePage ServerStore::changesAfter(
       "count(*) FILTER (WHERE n > 1 AND (n > $3 OR running > $4)) > 0 AS more FROM sized) "
       "SELECT e.sequence, e.wire, (SELECT more FROM cut), (SELECT bytes FROM cut) FROM entity e "
       "WHERE e.account_id = $1 AND e.sequence > $2 AND e.sequence <= (SELECT last FROM cut) "
-      "ORDER BY e.sequence",
-      {accountId, after, limit, maxBytes}, [&](const PgResult& row) {
-        page.cursor = row.integer(0, 0);
-        page.hasMore = row.boolean(0, 2);
-        change(row.integer(0, 3), row.view(0, 1));
-      });
+      "ORDER BY e.sequence";
+  if (thenCommit)
+    tx_.eachRowThenCommit(sql, params, each);
+  else
+    tx_.connection().eachRow(sql, params, each);
   return page;
 }
 

@@ -122,11 +122,19 @@ class ServerStore {
   // processes are handed it at the same moment.
   std::optional<StoredToken> token(const std::string& digest, bool forUpdate);
   // The token and its device in one statement; no device when the account no longer has it.
+  // With `nonce`, the same statement spends it for that device (nonceFresh: false when it was
+  // spent before): a caller that refuses the request afterwards rolls the spending back.
+  struct NonceClaim {
+    std::string nonce;
+    std::int64_t time = 0;
+  };
   struct TokenAndDevice {
     StoredToken token;
     std::optional<StoredDevice> device;
+    bool nonceFresh = false;
   };
-  std::optional<TokenAndDevice> tokenAndDevice(const std::string& digest, bool forUpdate);
+  std::optional<TokenAndDevice> tokenAndDevice(const std::string& digest, bool forUpdate,
+                                               const std::optional<NonceClaim>& nonce = {});
   void insertToken(const std::string& digest, const StoredToken& token);
   void deleteTokens(const std::string& accountId, const std::string& deviceId);
   // Spends the refresh token `digest`: the device's other refresh tokens go, and this one is kept
@@ -149,16 +157,13 @@ class ServerStore {
   PushReads lockForPush(const std::string& accountId, const std::vector<EntityKey>& keys,
                       const std::vector<std::string>& mutationIds,
                       const std::vector<std::string>& hashes);
-  // Entities and the mutations that made them, stored in one statement each, sent with the next
-  // statement (the COMMIT); an entity named twice is stored as its last.
-  void putEntities(const std::string& accountId,
-                   const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
-                   std::int64_t receivedAt);
-  void recordMutations(const std::string& accountId,
-                       const std::vector<std::pair<std::string, StoredMutation>>& mutations);
-  // The account's pull sequence set to `sequence` (the account locked; sent with the next
-  // statement).
-  void setSequence(const std::string& accountId, std::int64_t sequence);
+  // What a push made, in one statement sent with the next one (the COMMIT): its entities (one
+  // named twice stored as its last), the mutations that made them, and the account's pull
+  // sequence set to `sequence` (the account locked). Nothing when it made nothing.
+  void storePush(const std::string& accountId,
+                 const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
+                 const std::vector<std::pair<std::string, StoredMutation>>& mutations,
+                 std::int64_t sequence, std::int64_t receivedAt);
   std::optional<StoredMutation> mutation(const std::string& accountId,
                                          const std::string& mutationId);
   void recordMutation(const std::string& accountId, const std::string& mutationId,
@@ -166,10 +171,13 @@ class ServerStore {
   // The entities whose sequence is above `after`, in sequence order: at most `limit`, and beyond
   // the first only while their texts (each counted with one byte more) come to `maxBytes`. Each
   // text is handed to `change` as it is read, valid during the call, with what the page's texts
-  // come to; the database cuts the page by the texts' sizes, so no text beyond it is read.
+  // come to; the database cuts the page by the texts' sizes, so no text beyond it is read. With
+  // `thenCommit` the transaction's COMMIT goes in the same round trip (a request that writes
+  // nothing after it).
   ChangePage changesAfter(
       const std::string& accountId, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
-      const std::function<void(std::int64_t pageBytes, std::string_view wire)>& change);
+      const std::function<void(std::int64_t pageBytes, std::string_view wire)>& change,
+      bool thenCommit = false);
   // Forgets the mutations accepted before `before`: a device that retries one later is answered
   // by the entity's revision as any other push.
   void sweepMutations(std::int64_t before);

@@ -251,6 +251,35 @@ TEST(ServerStatements, WritesSentWithTheCommitCountOnlyWhenAllOfThemCommit) {
   EXPECT_TRUE(connection.usable());
 }
 
+// A read with the COMMIT behind it in its round trip commits what waited to be sent with it once
+// its rows came; a read that fails leaves the COMMIT unrun and nothing of the transaction.
+TEST(ServerStatements, AReadWithTheCommitBehindItCommitsOnlyWhenTheReadRan) {
+  PgConnection connection(database());
+  ScratchTable table(connection);
+  const std::string insert = "INSERT INTO " + table.name + "(a) VALUES($1)";
+  {
+    PgTransaction tx(connection);
+    tx.execLater(insert, {1});
+    long seen = 0;
+    tx.eachRowThenCommit("SELECT a FROM " + table.name, {}, [&](const PgResult&) { ++seen; });
+    EXPECT_EQ(seen, 1);
+    EXPECT_FALSE(connection.inTransaction());
+    // Committed already: nothing more is sent.
+    tx.commit();
+  }
+  EXPECT_EQ(table.rows(), 1);
+  {
+    PgTransaction tx(connection);
+    tx.execLater(insert, {2});
+    EXPECT_THROW(
+        tx.eachRowThenCommit("SELECT 1 / (a - a) FROM " + table.name, {}, [](const PgResult&) {}),
+        PgError);
+  }
+  EXPECT_EQ(table.rows(), 1);
+  EXPECT_FALSE(connection.inTransaction());
+  EXPECT_TRUE(connection.usable());
+}
+
 // A request's writes after its savepoint are undone by the rollback to it, whether they were
 // sent or still wait; what came before the savepoint commits.
 TEST(ServerStatements, ARollbackToTheSavepointUndoesTheWritesAfterIt) {

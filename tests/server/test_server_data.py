@@ -79,6 +79,20 @@ class MutationHistory(unittest.TestCase):
             self.assertNotIn(mutation["ciphertext"], kept)
 
 
+class ReadsCommitWithTheirRead(unittest.TestCase):
+    def test_a_pull_commits_its_nonce_and_its_last_seen(self):
+        client = Client.registered(fixture)
+        client.call("POST", "/v1/sync/push", {"mutations": [inline_mutation()]})
+        psql(f"UPDATE device SET last_seen = 0 WHERE id = '{client.device.id}'")
+        nonce = uuid7()
+        first = client.signed("GET", "/v1/sync/pull?after=0", nonce=nonce)
+        self.assertEqual((first.status, len(first.json()["changes"])), (200, 1))
+        self.assertNotEqual(psql(f"SELECT last_seen FROM device WHERE id = '{client.device.id}'"),
+                            "0")
+        again = client.signed("GET", "/v1/sync/pull?after=0", nonce=nonce)
+        self.assertEqual((again.status, again.json()), (409, {"error": "replayed_request"}))
+
+
 class BusyDatabase(unittest.TestCase):
     def test_a_lock_held_too_long_is_answered_503_with_retry_after(self):
         ready = fixture.ready
