@@ -382,12 +382,13 @@ void BM_ManifestOfAMillionNotes(benchmark::State& state) {
     heldMB = residentPeakMBOf([&] {
                BackupManifest manifest;
                manifest.createdAt = 1'765'000'000'000;
+               const Sha256Digest digest = *Sha256Digest::fromHex(std::string(64, 'a'));
                for (std::int64_t i = 0; i < notes; ++i) {
                  const std::string id =
                      "01a2d1e5-73eb-78a5-bab5-" + std::to_string(100'000'000'000 + i);
                  manifest.noteIds.push_back(id);
                  for (const char* name : {"/info.json", "/record.json", "/text.md"})
-                   manifest.files.push_back({id + ".textbundle" + name, 120, std::string(64, 'a')});
+                   manifest.files.push_back({id + ".textbundle" + name, 120, digest});
                }
                writeMs = kivo::bench::millisecondsOf(
                    [&] { ManifestStream::write(folder / "manifest.json", manifest); });
