@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -274,6 +275,56 @@ BENCHMARK(BM_LargeLibraryBackupAndRestore)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// A replace-all restore of a backup written before (KIVO_BENCH_BACKUP_FILE, say one a killed
+// run of the case above left) into an empty library, beside unpacking it alone plus the bare
+// indexed insert of its notes: the restore of a library too large for this disk to hold its
+// unpacked package and the safety backup's staged one at once, as the case above needs. Each
+// time and resident peak as above; skipped without the variable.
+void BM_RestoreOfAGivenBackup(benchmark::State& state) {
+  const char* given = std::getenv("KIVO_BENCH_BACKUP_FILE");
+  if (!given) return state.SkipWithError("KIVO_BENCH_BACKUP_FILE names no backup");
+  const fs::path backup = given;
+  BenchStore bench("kivo-given-restore-bench");
+  BackupPackage package(LibraryBackup{bench.store().db(), bench.paths()},
+                        bench.paths().root / "tmp");
+  package.notifier = nullptr;
+  const fs::path out = bench.paths().root / "out";
+  fs::create_directories(out);
+  const Timestamp now = std::chrono::system_clock::now();
+  double restoreMs = 0, extractMs = 0, restoreMB = 0, extractMB = 0;
+  std::size_t restored = 0;
+  for (auto _ : state) {
+    BackupRestoreResult result;
+    restoreMB = residentPeakMBOf([&] {
+      restoreMs = kivo::bench::millisecondsOf(
+          [&] { result = package.restore(backup, BackupRestoreMode::replaceAll); });
+    });
+    tellPhase("restore", restoreMs, restoreMB);
+    if (result.safetyBackup) fs::remove(*result.safetyBackup);
+    std::vector<std::pair<std::string, std::string>> notes;
+    bench.store().db().read([&](Connection& c) {
+      auto rows = c.prepare("SELECT id,text FROM note ORDER BY id");
+      while (rows.step()) notes.emplace_back(rows.columnText(0), rows.columnText(1));
+    });
+    restored = notes.size();
+    if (result.restored != static_cast<std::int64_t>(restored))
+      throw std::runtime_error("the restore did not bring back every note");
+    extractMB = residentPeakMBOf([&] {
+      extractMs = extractAndInsertMs(backup, out / "tree", out / "fresh", notes, now);
+    });
+    tellPhase("bare unpack and insert", extractMs, extractMB);
+  }
+  state.counters["notes"] = static_cast<double>(restored);
+  state.counters["restore_ms"] = restoreMs;
+  state.counters["extract_insert_ms"] = extractMs;
+  state.counters["restore_ratio"] = restoreMs / extractMs;
+  state.counters["goal_ratio"] = kLargeLibraryGoalRatio;
+  state.counters["restore_rss_peak_mb"] = restoreMB;
+  state.counters["extract_insert_rss_peak_mb"] = extractMB;
+  state.counters["restore_rss_ratio"] = restoreMB / extractMB;
+}
+BENCHMARK(BM_RestoreOfAGivenBackup)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The archive of a million-note backup without its million notes' files on disk: five million
 // entries (a folder and four files' worth of folders a note, each named as a bundle's), written
 // by the ZIP writer and checked as an unpacking checks them (kinds, paths, collisions, limits).
@@ -382,12 +433,13 @@ void BM_ManifestOfAMillionNotes(benchmark::State& state) {
     heldMB = residentPeakMBOf([&] {
                BackupManifest manifest;
                manifest.createdAt = 1'765'000'000'000;
+               const Sha256Digest digest = *Sha256Digest::fromHex(std::string(64, 'a'));
                for (std::int64_t i = 0; i < notes; ++i) {
                  const std::string id =
                      "01a2d1e5-73eb-78a5-bab5-" + std::to_string(100'000'000'000 + i);
                  manifest.noteIds.push_back(id);
                  for (const char* name : {"/info.json", "/record.json", "/text.md"})
-                   manifest.files.push_back({id + ".textbundle" + name, 120, std::string(64, 'a')});
+                   manifest.files.push_back({id + ".textbundle" + name, 120, digest});
                }
                writeMs = kivo::bench::millisecondsOf(
                    [&] { ManifestStream::write(folder / "manifest.json", manifest); });

@@ -96,9 +96,9 @@ void listFolder(const fs::path& folder, const std::string& prefix, std::vector<B
 // millions of files is not held twice.
 void digestFiles(const fs::path& folder, std::vector<BackupFile>& files, std::stop_token stop) {
   BatchWorkers::forEach(files.size(), 4, [&](std::size_t i) {
-    auto [sha, size] = sha256OfFile(folder / files[i].path, stop);
+    const auto [sha, size] = sha256OfFile(folder / files[i].path, stop);
     files[i].bytes = static_cast<std::int64_t>(size);
-    files[i].sha256 = std::move(sha);
+    files[i].sha256 = Sha256Digest::fromHex(sha).value();
   });
 }
 

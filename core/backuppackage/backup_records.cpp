@@ -1,5 +1,6 @@
 #include "backuppackage/backup_records.h"
 
+#include "crypto/digest.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -22,7 +23,9 @@ void putOptionalArray(json& out, const char* key, const std::optional<std::vecto
 
 BackupFile decodeFile(const json& value) {
   SyncJSONObject o(value);
-  return {o.text("path"), o.integer("bytes"), o.text("sha256")};
+  const auto digest = Sha256Digest::fromHex(o.text("sha256"));
+  if (!digest) throw SyncDecodingError("\"sha256\" is not a SHA-256 digest");
+  return {o.text("path"), o.integer("bytes"), *digest};
 }
 
 BackupAttachment decodeAttachment(const json& value) {
@@ -57,8 +60,28 @@ BackupSnapshot decodeSnapshot(const json& value) {
 
 }  // namespace
 
+std::optional<Sha256Digest> Sha256Digest::fromHex(std::string_view hex) noexcept {
+  if (hex.size() != 64) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  Sha256Digest digest;
+  for (std::size_t i = 0; i < digest.bytes.size(); ++i) {
+    const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return digest;
+}
+
+std::string Sha256Digest::hex() const {
+  return hexDigest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 json toJSON(const BackupFile& v) {
-  return {{"path", v.path}, {"bytes", v.bytes}, {"sha256", v.sha256}};
+  return {{"path", v.path}, {"bytes", v.bytes}, {"sha256", v.sha256.hex()}};
 }
 
 json toJSON(const BackupManifest& v) {

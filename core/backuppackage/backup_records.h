@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sync/sync_payloads.h"
@@ -14,10 +16,21 @@ namespace kivo {
 // The JSON records of a portable backup package. Times are milliseconds since 1970; binary
 // values are base64url in the JSON and raw bytes here. Absent optional fields are left out.
 
+// A file's SHA-256 as its 32 bytes; the manifest writes it as 64 lower-case hexadecimal digits.
+// A backup of a million notes holds three million of them at once, and their text took three
+// times the room.
+struct Sha256Digest {
+  std::array<std::uint8_t, 32> bytes{};
+  // nullopt unless `hex` is 64 lower-case hexadecimal digits.
+  static std::optional<Sha256Digest> fromHex(std::string_view hex) noexcept;
+  std::string hex() const;
+  bool operator==(const Sha256Digest&) const = default;
+};
+
 struct BackupFile {
   std::string path;  // relative to the package folder, "/"-separated
   std::int64_t bytes = 0;
-  std::string sha256;  // 64 lower-case hexadecimal digits
+  Sha256Digest sha256;
   bool operator==(const BackupFile&) const = default;
 };
 

@@ -127,8 +127,15 @@ class ManifestParser : public json::json_sax_t {
       case Place::file:
         if (key_ == "path" || key_ == "sha256") {
           if (kind != Value::text) return wrongType(key_), true;
-          (key_ == "path" ? file_.path : file_.sha256) = std::move(*text_);
-          fileKeys_ |= key_ == "path" ? 1 : 4;
+          if (key_ == "path") {
+            file_.path = std::move(*text_);
+            fileKeys_ |= 1;
+          } else {
+            const auto digest = Sha256Digest::fromHex(*text_);
+            if (!digest) return problem("\"sha256\" is not a SHA-256 digest"), true;
+            file_.sha256 = *digest;
+            fileKeys_ |= 4;
+          }
         } else if (key_ == "bytes") {
           if (kind == Value::outOfRange) return problem("number out of range for \"bytes\""), true;
           if (kind != Value::integer) return wrongType(key_), true;
@@ -269,7 +276,7 @@ void ManifestStream::write(const std::filesystem::path& file, const BackupManife
     put(",\"path\":");
     put(jsonText(f.path));
     put(",\"sha256\":");
-    put(jsonText(f.sha256));
+    put(jsonText(f.sha256.hex()));
     put("}");
   }
   put("],\"noteIds\":[");

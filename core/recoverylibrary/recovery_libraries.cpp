@@ -201,7 +201,7 @@ RecoveryLibraries::Fingerprint RecoveryLibraries::backupFingerprint(
     if (file.path.ends_with("/record.json") || file.path == "library.json")
       fingerprint[file.path] = canonicalDigest(folder.path() / file.path);
     else
-      fingerprint[file.path] = file.sha256;
+      fingerprint[file.path] = file.sha256.hex();
   }
   return fingerprint;
 }

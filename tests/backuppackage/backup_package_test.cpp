@@ -258,7 +258,7 @@ TEST_F(BackupPackageTest, APackageReadWithItsListingIsCheckedAgainstIt) {
   EXPECT_EQ(BackupPackage::readPackage(folder, {}, listing), BackupPackage::readPackage(folder));
 
   std::vector<BackupFile> changed = listing;
-  changed.front().sha256[0] = changed.front().sha256[0] == 'a' ? 'b' : 'a';
+  changed.front().sha256.bytes[0] ^= 1;
   std::vector<BackupFile> shorter(listing.begin() + 1, listing.end());
   for (const auto& [files, expected] :
        {std::pair{changed, BK::checksumMismatch}, std::pair{shorter, BK::invalidManifest}}) {
@@ -278,7 +278,7 @@ TEST(PackageListingTest, ManyFilesAreListedInPathOrderWithTheirOwnDigests) {
     const std::string path = "n" + std::to_string(i) + ".textbundle/record.json";
     putBytes(folder / path, std::string(static_cast<std::size_t>(i), 'r') + std::to_string(i));
     auto [sha, size] = sha256OfFile(folder / path);
-    expected.push_back({path, static_cast<std::int64_t>(size), sha});
+    expected.push_back({path, static_cast<std::int64_t>(size), *Sha256Digest::fromHex(sha)});
   }
   std::sort(expected.begin(), expected.end(),
             [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });

@@ -314,7 +314,8 @@ TEST_F(LargeBackupTest, TheManifestIsWrittenAsEncodedJSONAndReadStrictly) {
   BackupManifest manifest;
   manifest.createdAt = 1'765'000'000'000;
   manifest.noteIds = {"n1", "n\"2"};
-  manifest.files = {{"a/b \"c\".json", 12, std::string(64, 'f')}, {"é/d", 0, std::string(64, '0')}};
+  manifest.files = {{"a/b \"c\".json", 12, *Sha256Digest::fromHex(std::string(64, 'f'))},
+                    {"é/d", 0, Sha256Digest{}}};
   const fs::path folder = temp_.path() / "manifest";
   fs::create_directories(folder);
   ManifestStream::write(folder / "manifest.json", manifest);
@@ -332,6 +333,10 @@ TEST_F(LargeBackupTest, TheManifestIsWrittenAsEncodedJSONAndReadStrictly) {
                             R"(","other":[1,{"x":2}]},{"bytes":0,"path":"é/d","sha256":")" +
                             std::string(64, '0') + R"("}])";
   const std::string ids = R"("noteIds":["n1","n\"2"])";
+  const auto digestCase = [&](const std::string& digest) {
+    return R"({"version":2,"files":[{"bytes":1,"path":"a","sha256":")" + digest + "\"}]," + ids +
+           ",\"createdAt\":1}";
+  };
   const std::vector<Case> cases{
       {"unknown keys passed over",
        "{\"extra\":{\"files\":1}," + files + ",\"createdAt\":1765000000000," + ids +
@@ -346,6 +351,11 @@ TEST_F(LargeBackupTest, TheManifestIsWrittenAsEncodedJSONAndReadStrictly) {
       {"no version", "{" + files + "," + ids + ",\"createdAt\":1}", BK::invalidManifest},
       {"a file without its digest",
        "{\"version\":2,\"files\":[{\"bytes\":1,\"path\":\"a\"}]," + ids + ",\"createdAt\":1}",
+       BK::invalidManifest},
+      // A digest is held as its 32 bytes: text that is no lower-case SHA-256 is refused.
+      {"a digest one digit short", digestCase(std::string(63, 'a')), BK::invalidManifest},
+      {"a digest in capitals", digestCase(std::string(64, 'A')), BK::invalidManifest},
+      {"a digest with a letter beyond f", digestCase(std::string(63, '0') + "g"),
        BK::invalidManifest},
       {"a size beyond 64 bits",
        "{\"version\":2,\"files\":[{\"bytes\":18446744073709551615,\"path\":\"a\",\"sha256\":"
