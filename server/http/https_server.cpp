@@ -1,6 +1,7 @@
 #include "server/http/https_server.h"
 
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -120,6 +121,13 @@ std::size_t descriptorRoom() {
 }
 
 }  // namespace
+
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 struct HttpsServer::Front {
   // A connection's place under the caps, given back when it closes.

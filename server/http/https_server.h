@@ -24,6 +24,10 @@ class HttpsServerError : public Error {
   explicit HttpsServerError(std::string message) : Error(std::move(message)) {}
 };
 
+// The processors this process may run on (its affinity, which taskset or a cgroup narrows), at
+// least one.
+int usableProcessors();
+
 struct HttpsSettings {
   std::string host = "127.0.0.1";
   int port = 0;
@@ -43,9 +47,9 @@ struct HttpsSettings {
   // answered 503 with Retry-After.
   std::size_t workQueue = 1024;
   std::chrono::milliseconds queueDeadline{5000};
-  // Threads that read and write connections (TLS handshakes take their time): half the cores,
-  // from 2 to 8.
-  int ioThreads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 8);
+  // Threads that read and write connections (TLS handshakes take their time): half the
+  // processors the process may use, from 2 to 8; more only switch between each other.
+  int ioThreads = std::clamp(usableProcessors(), 2, 8);
   std::chrono::milliseconds handshakeDeadline{10000};
   // From the end of the handshake or the previous answer to the end of the next request's head.
   std::chrono::milliseconds headDeadline{10000};
