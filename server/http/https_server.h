@@ -47,8 +47,8 @@ struct HttpsSettings {
   // answered 503 with Retry-After.
   std::size_t workQueue = 1024;
   std::chrono::milliseconds queueDeadline{5000};
-  // Threads that read and write connections (TLS handshakes take their time): half the
-  // processors the process may use, from 2 to 8; more only switch between each other.
+  // Threads that read and write connections (TLS handshakes take their time): one a processor
+  // the process may use, from 2 to 8; more only switch between each other.
   int ioThreads = std::clamp(usableProcessors(), 2, 8);
   std::chrono::milliseconds handshakeDeadline{10000};
   // From the end of the handshake or the previous answer to the end of the next request's head.
