@@ -5,7 +5,7 @@ import {
   indentLess, indentMore, moveLineDown, moveLineUp, redo, selectAll, undo,
 } from "@codemirror/commands";
 import {
-  ensureSyntaxTree, foldAll, foldCode, foldEffect, foldable, foldedRanges, syntaxTree, unfoldAll,
+  ensureSyntaxTree, foldAll, foldCode, foldEffect, foldedRanges, syntaxTree, unfoldAll,
   unfoldEffect,
 } from "@codemirror/language";
 import {
@@ -17,6 +17,7 @@ import { lineTags, wikiLinkPattern } from "./tags.js";
 import { tableCells } from "./markdownview.js";
 import { highlightCircles, parseWikiLink } from "./noteformat.js";
 import { linkEditTarget } from "./linkedit.js";
+import { parsedFoldRanges } from "./folding.js";
 
 export const commandNames = [
   "bold", "italic", "underline", "strike", "highlight", "inlineCode", "codeBlock", "heading",
@@ -576,8 +577,7 @@ export function commandRunner(host) {
       view.dispatch({ effects: unfoldEffect.of(folded) });
       return;
     }
-    ensureSyntaxTree(state, state.doc.length, 200);
-    const range = foldable(state, line.from, line.to);
+    const [range] = parsedFoldRanges(view, [line]);
     if (range) view.dispatch({ effects: foldEffect.of(range) });
     else byCommand(view, foldCode);
   }

@@ -7,8 +7,8 @@ import {
 } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import {
-  HighlightStyle, codeFolding, ensureSyntaxTree, foldEffect, foldKeymap, foldable, foldedRanges,
-  syntaxHighlighting, syntaxTree, syntaxTreeAvailable, unfoldEffect,
+  HighlightStyle, codeFolding, ensureSyntaxTree, foldEffect, foldKeymap, foldedRanges,
+  syntaxHighlighting, syntaxTreeAvailable, unfoldEffect,
 } from "@codemirror/language";
 import { closeSearchPanel, highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
 import { tags } from "@lezer/highlight";
@@ -26,6 +26,7 @@ import { readTagIcons, setTagIcons, tagIconTable } from "./tagicons.js";
 import { formatAt, markdownView, viewSettingsChanged } from "./markdownview.js";
 import { noteMarkdown } from "./markdownparse.js";
 import { commandRunner } from "./commands.js";
+import { parseForFoldKey, parsedFoldRanges } from "./folding.js";
 import { attachmentCommand, attachments } from "./attachments.js";
 import { headingMenus } from "./headingmenu.js";
 import { blockMenus, menuAnchors } from "./blockmenus.js";
@@ -340,7 +341,11 @@ function extensions(readOnly) {
     highlightSelectionMatches(),
     highlightField,
     completions,
-    keymap.of([...defaultKeymap, ...historyKeymap, ...foldKeymap, ...searchKeymap, indentWithTab]),
+    keymap.of([
+      ...defaultKeymap, ...historyKeymap,
+      { key: "Ctrl-Shift-[", mac: "Cmd-Alt-[", run: parseForFoldKey }, ...foldKeymap,
+      ...searchKeymap, indentWithTab,
+    ]),
     editGuard,
     reporter,
     foldReporter,
@@ -388,20 +393,7 @@ function restoreFolds(entries) {
     if (lineHash(line.text) === entry.hash) lines.push(line);
   }
   if (!lines.length) return;
-  // Parsed as far as the folds need, to their headings and on until a heading closes each
-  // section, rather than through the whole note before its first frame. Folding reads the tree a
-  // state holds, which a state after the parse has; the view takes it with the folds.
-  let upto = Math.min(doc.length, Math.max(...lines.map((line) => line.to)) + 4096);
-  let ranges;
-  for (;;) {
-    const parsed = ensureSyntaxTree(view.state, upto, 200) !== null;
-    const { state } = view.state.update({});
-    ranges = lines.map((line) => foldable(state, line.from, line.to)).filter(Boolean);
-    const tree = syntaxTree(state);
-    const closed = (range) => /Heading\d$/.test(tree.topNode.childAfter(range.to)?.name ?? "");
-    if (!parsed || upto >= doc.length || syntaxTreeAvailable(state) || ranges.every(closed)) break;
-    upto = Math.min(doc.length, upto * 2);
-  }
+  const ranges = parsedFoldRanges(view, lines);
   if (ranges.length) {
     view.dispatch({ effects: ranges.map((range) => foldEffect.of(range)), annotations: fromHost.of(true) });
   }

@@ -324,7 +324,7 @@ test("folds a loadNote brings back cover their whole sections, however far down 
     for (const n of ns) {
       await loadNote(host, { noteId: "n1", text, revision: 1 });
       await host.caretAt("n1", text.indexOf(`## Part ${n}`));
-      await idle(host); // the parser reaches the heading in the background
+      // At once: the key folds a heading the background parse has not reached yet.
       await host.chord(["Control", "Shift"], "BracketLeft");
       await host.settle();
       found.push(...(await host.inspect()).folds);
