@@ -148,6 +148,8 @@ TEST_P(CloudUploadAgainCrashTest, AStopAtAnyStepIsFinishedByTheNextStart) {
   // removed zone with nothing asked of it.
   coordinator_.reset();
   ASSERT_EQ(coordinator().start().kind(), Kind::zoneRemoved);
+  // The cycle the start asked for has run, and none waits for the gate upload again takes.
+  ASSERT_EQ(coordinator().syncNow(std::nullopt).kind(), Kind::zoneRemoved);
   crash_->arm(GetParam(), 0);
   EXPECT_THROW(coordinator().uploadAgain(), CrashInjected);
   EXPECT_NE(zone().kind, CloudZoneState::Kind::removed);
