@@ -194,6 +194,48 @@ BENCHMARK(BM_RestoreBesideExtract)->Args({1'000, 32})->Unit(benchmark::kMillisec
 constexpr double kLargeLibraryGoalRatio = 3;
 constexpr double kLargeLibraryGoalMB = 300;
 
+struct RestoreFigures {
+  double restoreMs = 0, restoreMB = 0, extractMs = 0, extractMB = 0;
+  std::int64_t restored = 0;
+};
+
+// One replace-all restore of `backup` into the bench's library, then the bare work beside it:
+// unpacking the same file alone plus the bare indexed insert of the notes it brought back.
+RestoreFigures restoreBesideBareWork(BenchStore& bench, BackupPackage& package,
+                                     const fs::path& backup, const fs::path& out, Timestamp now) {
+  RestoreFigures figures;
+  BackupRestoreResult result;
+  figures.restoreMB = residentPeakMBOf([&] {
+    figures.restoreMs = kivo::bench::millisecondsOf(
+        [&] { result = package.restore(backup, BackupRestoreMode::replaceAll); });
+  });
+  tellPhase("restore", figures.restoreMs, figures.restoreMB);
+  if (result.safetyBackup) fs::remove(*result.safetyBackup);
+  std::vector<std::pair<std::string, std::string>> notes;
+  bench.store().db().read([&](Connection& c) {
+    auto rows = c.prepare("SELECT id,text FROM note ORDER BY id");
+    while (rows.step()) notes.emplace_back(rows.columnText(0), rows.columnText(1));
+  });
+  if (result.restored != static_cast<std::int64_t>(notes.size()))
+    throw std::runtime_error("the restore did not bring back every note");
+  figures.restored = result.restored;
+  figures.extractMB = residentPeakMBOf([&] {
+    figures.extractMs = extractAndInsertMs(backup, out / "tree", out / "fresh", notes, now);
+  });
+  tellPhase("bare unpack and insert", figures.extractMs, figures.extractMB);
+  return figures;
+}
+
+void countRestore(benchmark::State& state, const RestoreFigures& figures) {
+  state.counters["restore_ms"] = figures.restoreMs;
+  state.counters["extract_insert_ms"] = figures.extractMs;
+  state.counters["restore_ratio"] = figures.restoreMs / figures.extractMs;
+  state.counters["goal_ratio"] = kLargeLibraryGoalRatio;
+  state.counters["restore_rss_peak_mb"] = figures.restoreMB;
+  state.counters["extract_insert_rss_peak_mb"] = figures.extractMB;
+  state.counters["restore_rss_ratio"] = figures.restoreMB / figures.extractMB;
+}
+
 void BM_LargeLibraryBackupAndRestore(benchmark::State& state) {
   BenchStore bench("kivo-large-backup-bench");
   const auto count = static_cast<int>(state.range(0));
@@ -210,8 +252,8 @@ void BM_LargeLibraryBackupAndRestore(benchmark::State& state) {
   const fs::path out = bench.paths().root / "out";
   fs::create_directories(out);
   const Timestamp now = std::chrono::system_clock::now();
-  double backupMs = 0, zipMs = 0, restoreMs = 0, extractMs = 0;
-  double backupMB = 0, zipMB = 0, restoreMB = 0, extractMB = 0, baseMB = 0;
+  double backupMs = 0, zipMs = 0, backupMB = 0, zipMB = 0, baseMB = 0;
+  RestoreFigures restore;
   for (auto _ : state) {
     const fs::path backup = out / "large.kivonotes-backup";
     resetResidentPeak();
@@ -230,42 +272,19 @@ void BM_LargeLibraryBackupAndRestore(benchmark::State& state) {
     fs::remove_all(tree);
     fs::remove(out / "bare.zip");
 
-    BackupRestoreResult result;
-    restoreMB = residentPeakMBOf([&] {
-      restoreMs = kivo::bench::millisecondsOf(
-          [&] { result = package.restore(backup, BackupRestoreMode::replaceAll); });
-    });
-    tellPhase("restore", restoreMs, restoreMB);
-    if (result.restored != count)
+    restore = restoreBesideBareWork(bench, package, backup, out, now);
+    if (restore.restored != count)
       throw std::runtime_error("the restore did not bring back every note");
-    if (result.safetyBackup) fs::remove(*result.safetyBackup);
-    const fs::path fresh = out / "fresh";
-    {
-      std::vector<std::pair<std::string, std::string>> notes;
-      bench.store().db().read([&](Connection& c) {
-        auto rows = c.prepare("SELECT id,text FROM note ORDER BY id");
-        while (rows.step()) notes.emplace_back(rows.columnText(0), rows.columnText(1));
-      });
-      extractMB = residentPeakMBOf(
-          [&] { extractMs = extractAndInsertMs(backup, tree, fresh, notes, now); });
-    }
-    tellPhase("bare unpack and insert", extractMs, extractMB);
     fs::remove(backup);
   }
   state.counters["backup_ms"] = backupMs;
   state.counters["zip_ms"] = zipMs;
   state.counters["backup_ratio"] = backupMs / zipMs;
-  state.counters["restore_ms"] = restoreMs;
-  state.counters["extract_insert_ms"] = extractMs;
-  state.counters["restore_ratio"] = restoreMs / extractMs;
-  state.counters["goal_ratio"] = kLargeLibraryGoalRatio;
   state.counters["before_rss_mb"] = baseMB;
   state.counters["backup_rss_peak_mb"] = backupMB;
   state.counters["zip_rss_peak_mb"] = zipMB;
   state.counters["backup_rss_ratio"] = backupMB / zipMB;
-  state.counters["restore_rss_peak_mb"] = restoreMB;
-  state.counters["extract_insert_rss_peak_mb"] = extractMB;
-  state.counters["restore_rss_ratio"] = restoreMB / extractMB;
+  countRestore(state, restore);
   state.counters["rss_goal_mb"] = kLargeLibraryGoalMB;
 }
 BENCHMARK(BM_LargeLibraryBackupAndRestore)
@@ -291,37 +310,10 @@ void BM_RestoreOfAGivenBackup(benchmark::State& state) {
   const fs::path out = bench.paths().root / "out";
   fs::create_directories(out);
   const Timestamp now = std::chrono::system_clock::now();
-  double restoreMs = 0, extractMs = 0, restoreMB = 0, extractMB = 0;
-  std::size_t restored = 0;
-  for (auto _ : state) {
-    BackupRestoreResult result;
-    restoreMB = residentPeakMBOf([&] {
-      restoreMs = kivo::bench::millisecondsOf(
-          [&] { result = package.restore(backup, BackupRestoreMode::replaceAll); });
-    });
-    tellPhase("restore", restoreMs, restoreMB);
-    if (result.safetyBackup) fs::remove(*result.safetyBackup);
-    std::vector<std::pair<std::string, std::string>> notes;
-    bench.store().db().read([&](Connection& c) {
-      auto rows = c.prepare("SELECT id,text FROM note ORDER BY id");
-      while (rows.step()) notes.emplace_back(rows.columnText(0), rows.columnText(1));
-    });
-    restored = notes.size();
-    if (result.restored != static_cast<std::int64_t>(restored))
-      throw std::runtime_error("the restore did not bring back every note");
-    extractMB = residentPeakMBOf([&] {
-      extractMs = extractAndInsertMs(backup, out / "tree", out / "fresh", notes, now);
-    });
-    tellPhase("bare unpack and insert", extractMs, extractMB);
-  }
-  state.counters["notes"] = static_cast<double>(restored);
-  state.counters["restore_ms"] = restoreMs;
-  state.counters["extract_insert_ms"] = extractMs;
-  state.counters["restore_ratio"] = restoreMs / extractMs;
-  state.counters["goal_ratio"] = kLargeLibraryGoalRatio;
-  state.counters["restore_rss_peak_mb"] = restoreMB;
-  state.counters["extract_insert_rss_peak_mb"] = extractMB;
-  state.counters["restore_rss_ratio"] = restoreMB / extractMB;
+  RestoreFigures restore;
+  for (auto _ : state) restore = restoreBesideBareWork(bench, package, backup, out, now);
+  state.counters["notes"] = static_cast<double>(restore.restored);
+  countRestore(state, restore);
 }
 BENCHMARK(BM_RestoreOfAGivenBackup)->Unit(benchmark::kMillisecond)->Iterations(1);
 
