@@ -177,7 +177,7 @@ ordered_json ack(RouteContext& context) {
 std::vector<Route> syncRoutes() {
   return {
       {"POST", "/v1/sync/push", Credential::access, kMaxServiceBody, push},
-      {"GET", "/v1/sync/pull", Credential::access, kMaxServiceBody, pull, {}, {}, true},
+      {"GET", "/v1/sync/pull", Credential::access, kMaxServiceBody, pull},
       {"POST", "/v1/sync/ack", Credential::access, kMaxServiceBody, ack},
   };
 }

@@ -111,7 +111,6 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
     }
   }
   for (int attempt = 1;; ++attempt) {
-    bool committing = false;
     // Once a part of the request committed (its nonce among it), it is not run again here.
     bool partlyCommitted = false;
     try {
@@ -121,10 +120,7 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       // commit need not wait for the disk. A nonce lost in a crash lets only a read be replayed.
       if (request.method == "GET")
         transaction.execLater("SET LOCAL synchronous_commit = off", {});
-      const auto commit = [&] {
-        committing = true;
-        transaction.commit();
-      };
+      const auto commit = [&] { transaction.commit(); };
       ServerStore store(transaction);
       const std::int64_t now = nowMs();
       // Refused before its signature verified: nothing is written.
@@ -141,9 +137,7 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         return ServiceAnswer::failure(*authentication.refusal);
       }
       const auto commitSoFar = [&] {
-        committing = true;
         transaction.commit();
-        committing = false;
         partlyCommitted = true;
         transaction.begin();
         transaction.savepoint();
@@ -152,7 +146,6 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
                            std::nullopt};
       if (route.admit) route.admit(context);
       transaction.savepoint();
-      if (route.commitsWithItsRead) committing = true;
       try {
         ordered_json answer = route.handler(context);
         commit();
@@ -168,7 +161,7 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
     } catch (const ServiceError& error) {
       return ServiceAnswer::failure(error);
     } catch (const PgError& error) {
-      if (committing && error.connectionLost()) {
+      if (error.duringCommit() && error.connectionLost()) {
         // The database may have committed: run again, the request would meet its own spent
         // nonce. The device sends it again, and a push applied is answered as the first was.
         pool_.discardIdle();

@@ -51,9 +51,6 @@ struct Route {
   RouteHandler handler;
   RouteAdmission admit = {};
   RouteRefusal refused = {};
-  // The handler commits with its one read and writes nothing after it: a lost connection in
-  // the handler leaves the commit's outcome unknown.
-  bool commitsWithItsRead = false;
 };
 
 // The routes of each area, for the route table.

@@ -437,14 +437,24 @@ void PgTransaction::rollbackToSavepoint() {
 void PgTransaction::commit() {
   if (committed_) return;
   open_ = false;
-  connection_.exec("COMMIT");
+  try {
+    connection_.exec("COMMIT");
+  } catch (PgError& error) {
+    error.markDuringCommit();
+    throw;
+  }
 }
 
 void PgTransaction::eachRowThenCommit(std::string_view sql, const std::vector<PgParam>& params,
                                       const std::function<void(const PgResult&)>& row) {
   open_ = false;
   committed_ = true;
-  connection_.eachRow(sql, params, row, "COMMIT");
+  try {
+    connection_.eachRow(sql, params, row, "COMMIT");
+  } catch (PgError& error) {
+    error.markDuringCommit();
+    throw;
+  }
 }
 
 }  // namespace kivo

@@ -30,6 +30,10 @@ class PgError : public Error {
         connectionLost_(connectionLost) {}
   const std::string& sqlState() const noexcept { return sqlState_; }
   bool connectionLost() const noexcept { return connectionLost_; }
+  // Raised while a transaction's COMMIT was on its way: with the connection lost, whether it
+  // committed is unknown.
+  bool duringCommit() const noexcept { return duringCommit_; }
+  void markDuringCommit() noexcept { duringCommit_ = true; }
   bool uniqueViolation() const noexcept { return sqlState_ == "23505"; }
   // A serialization failure, a deadlock, or a prepared plan that a schema change made stale
   // (the connection has dropped its plans): the transaction may simply run again.
@@ -47,6 +51,7 @@ class PgError : public Error {
  private:
   std::string sqlState_;
   bool connectionLost_;
+  bool duringCommit_ = false;
 };
 
 // One bound value of a statement, in PostgreSQL's text form; nullopt is NULL.
