@@ -427,19 +427,29 @@ double loadAverage() {
   return one;
 }
 
-// The processor time a process has taken, in seconds; with `reaped`, also that of its children
-// it has waited for.
-double processorSeconds(int pid, bool reaped = false) {
+// The fields of a process's stat from its state on (field 3), after the command's name in
+// parentheses, which may hold spaces; none when the process is gone.
+std::vector<std::string> statFields(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return 0;
-  // The fields after the command's name in parentheses, which may hold spaces.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::vector<std::string> fields;
+  if (text.empty()) return fields;
+  std::istringstream words(text.substr(text.rfind(')') + 2));
+  for (std::string word; words >> word;) fields.push_back(std::move(word));
+  return fields;
+}
+
+// The processor time in a process's stat fields, in seconds (user and system, fields 14 and
+// 15); with `reaped`, also that of its children it has waited for (16 and 17).
+double processorSeconds(const std::vector<std::string>& fields, bool reaped = false) {
   double ticks = 0;
-  for (int i = 3; i <= 17 && fields >> field; ++i)
-    if (i == 14 || i == 15 || (reaped && i >= 16)) ticks += std::stod(field);
+  for (int i = 14; i <= (reaped ? 17 : 15); ++i)
+    if (static_cast<std::size_t>(i - 3) < fields.size()) ticks += std::stod(fields[i - 3]);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double processorSeconds(int pid, bool reaped = false) {
+  return processorSeconds(statFields(pid), reaped);
 }
 
 // How long the threads of a process have waited, runnable, for a processor (the kernel's
@@ -456,18 +466,6 @@ double waitedSeconds(int pid) {
   return seconds;
 }
 
-// The parent of a process, 0 when it is gone.
-int parentOf(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return 0;
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string state;
-  int parent = 0;
-  fields >> state >> parent;
-  return parent;
-}
-
 // The processor time of a PostgreSQL cluster: its postmaster with the backends it has reaped,
 // and every backend and worker still running.
 // With `waited`, how long its running processes have waited for a processor instead.
@@ -480,7 +478,10 @@ double clusterSeconds(const std::filesystem::path& dataDir, bool waited = false)
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     const int pid = std::atoi(name.c_str());
-    if (parentOf(pid) == postmaster) seconds += waited ? waitedSeconds(pid) : processorSeconds(pid);
+    // Its parent is field 4.
+    const std::vector<std::string> fields = statFields(pid);
+    if (fields.size() < 2 || std::atoi(fields[1].c_str()) != postmaster) continue;
+    seconds += waited ? waitedSeconds(pid) : processorSeconds(fields);
   }
   return seconds;
 }
