@@ -93,6 +93,14 @@ class CloudPaneTest : public SettingsWindowTest {
       std::this_thread::sleep_for(2ms);
     }
   }
+  // The recovery offer a switch-on makes, taken as the sheet's "Skip for now" takes it once the
+  // switch-on has ended, through to the first sync.
+  void skipRecoveryToFirstSync() {
+    CloudSyncController& c = controller();
+    await([&] { return c.recoveryPurpose() && !c.isWorking(); }, "the recovery offer");
+    ASSERT_TRUE(c.skipRecoveryWords(true));
+    await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the first sync");
+  }
   void switchOnStored() {
     environment().database().write(
         [](Connection& c) { c.execute("UPDATE ck_state SET switchedOn=1 WHERE id=1"); });
@@ -162,9 +170,7 @@ TEST_F(CloudPaneTest, TurningOnSyncsAndDeletingTheCopyEndsWithTheNoticeAndTheSwi
   EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), "Saving a backup first");
   // The recovery-words sheet's choice, made here as its "Skip for now" makes it.
   // The sheet takes the choice once the switch-on that offered it has ended.
-  await([&] { return c.recoveryPurpose() && !c.isWorking(); }, "the recovery offer");
-  ASSERT_TRUE(c.skipRecoveryWords(true));
-  await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the first sync");
+  ASSERT_NO_FATAL_FAILURE(skipRecoveryToFirstSync());
 
   EXPECT_TRUE(named<QCheckBox>(pane, "cloud-sync-switch")->isChecked());
   EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), "Up to date");
@@ -228,11 +234,8 @@ TEST_F(CloudPaneTest, TurningOnSyncsAndDeletingTheCopyEndsWithTheNoticeAndTheSwi
 // dialog read at 4.5:1 in Light and in Dark: a fixed red or orange is lost on the dark ground.
 TEST_F(CloudPaneTest, EveryTextOfASyncedLibraryReadsInLightAndDark) {
   CloudSyncSettingsView* pane = openPane();
-  CloudSyncController& c = controller();
   named<QCheckBox>(pane, "cloud-sync-switch")->click();
-  await([&] { return c.recoveryPurpose() && !c.isWorking(); }, "the recovery offer");
-  ASSERT_TRUE(c.skipRecoveryWords(true));
-  await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the first sync");
+  ASSERT_NO_FATAL_FAILURE(skipRecoveryToFirstSync());
   pane->findChild<QToolButton*>()->click();
   settle();
   for (const char* shown :
@@ -337,9 +340,7 @@ TEST_F(CloudPaneTest, AHeldNoteIsListedWithItsTwoWaysOutAndKeptAsASeparateNote) 
   CloudSyncSettingsView* pane = openPane();
   CloudSyncController& c = controller();
   named<QCheckBox>(pane, "cloud-sync-switch")->click();
-  await([&] { return c.recoveryPurpose() && !c.isWorking(); }, "the recovery offer");
-  ASSERT_TRUE(c.skipRecoveryWords(true));
-  await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the first sync");
+  ASSERT_NO_FATAL_FAILURE(skipRecoveryToFirstSync());
   const std::string id = insert("Groceries\nmilk, eggs");
   environment().database().write([&](Connection& db) {
     db.execute(
@@ -621,9 +622,7 @@ TEST_F(CloudPaneTest, TheSwitchAndTheAdvancedDisclosureActOnAScreenReadersToggle
   assistiveToggle(toggle);
   EXPECT_TRUE(c.isWorking()) << "turning on started";
   EXPECT_EQ(text(named<QLabel>(pane, "cloud-sync-headline")), "Saving a backup first");
-  await([&] { return c.recoveryPurpose() && !c.isWorking(); }, "the recovery offer");
-  ASSERT_TRUE(c.skipRecoveryWords(true));
-  await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the first sync");
+  ASSERT_NO_FATAL_FAILURE(skipRecoveryToFirstSync());
   EXPECT_TRUE(toggle->isChecked());
 
   auto* advanced = pane->findChild<QToolButton*>();
