@@ -31,6 +31,7 @@
 #include "foundation/app_identity.h"
 #include "foundation/user_defaults.h"
 #include "large_library.h"
+#include "store/note_rows.h"
 #include "paired_samples.h"
 #include "sync_app_launch.h"
 #include "sync/own_sync_service.h"
@@ -217,6 +218,65 @@ void BM_AppSyncMemory(benchmark::State& state) {
   state.counters["pull_goal_ratio"] = pullPeak.total / kMemoryGoalMB;
 }
 BENCHMARK(BM_AppSyncMemory)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The first sync of a library too large to push here in full (a million small notes, written
+// straight into its database): the application launched on it with sync on, until its first
+// push reaches the service, which only follows the backup it saves first. Reports how long that
+// took, the resident peak until then, and the backup the library then holds; a staged package
+// folder still in Backups/ at that point is an error. Goal: the first push within the hour, the
+// peak at most 300 MB. (--benchmark_filter=AppFirstSyncStarts)
+void BM_AppFirstSyncStarts(benchmark::State& state) {
+  const auto notes = static_cast<std::size_t>(state.range(0));
+  Place place;
+  Resident peak;
+  double firstPushSeconds = 0, backupMB = 0;
+  for (auto _ : state) {
+    const fs::path pushing = place.library("Pushing");
+    {
+      AppDatabase db(AppPaths{pushing}.databaseURL());
+      constexpr std::size_t kBatch = 5'000;
+      const auto now = std::chrono::system_clock::now();
+      for (std::size_t start = 0; start < notes; start += kBatch) {
+        db.write([&](Connection& c) {
+          for (std::size_t i = start; i < std::min(start + kBatch, notes); ++i)
+            NoteRows::insertNote(c, std::nullopt, "Note " + std::to_string(i), now);
+        });
+      }
+    }
+    std::fprintf(stderr, "%zu notes written\n", notes);
+    firstDevice(place.service, *test::keyringStoreOf(pushing));
+    const std::int64_t before = place.service.lastRequest();
+    const auto launched = std::chrono::steady_clock::now();
+    const auto started = peakWhile(
+        pushing, [&] { return !place.service.requestsTo(before, "/v1/sync/push").empty(); },
+        std::chrono::hours(1));
+    if (!started) return state.SkipWithError("no push reached the service within the hour");
+    firstPushSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count();
+    peak = *started;
+    for (const auto& entry : fs::directory_iterator(AppPaths{pushing}.backupsURL())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".snapshot-"))
+        return state.SkipWithError("a staged package folder was left in Backups");
+      if (entry.is_regular_file())
+        backupMB = std::max(backupMB, static_cast<double>(entry.file_size()) / 1e6);
+    }
+    if (backupMB == 0) return state.SkipWithError("the first push came before any backup");
+    std::fprintf(stderr, "first push after %.0f s, resident peak %.0f MB\n", firstPushSeconds,
+                 peak.total);
+  }
+  state.counters["first_push_s"] = firstPushSeconds;
+  state.counters["rss_peak_mb"] = peak.total;
+  state.counters["anon_peak_mb"] = peak.anonymous;
+  state.counters["backup_mb"] = backupMB;
+  state.counters["rss_goal_mb"] = kMemoryGoalMB;
+  state.counters["goal_ratio"] = peak.total / kMemoryGoalMB;
+}
+BENCHMARK(BM_AppFirstSyncStarts)
+    ->Arg(25'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace kivo
