@@ -672,21 +672,36 @@ TEST_F(CloudSyncAppTest, APartTamperedWhileTheApplicationRunsIsShownAsUnreadable
   EXPECT_EQ(b.quit(), 0) << b.errors();
 }
 
+// One computer switched on, its note that travels in the folder, and its application running
+// and up to date.
+class CloudSyncTravellingNoteTest : public CloudSyncAppTest {
+ protected:
+  void startWithTheTravellingNote() {
+    useMachine(temp_.path() / "a");
+    ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
+    id_ = scalar<std::string>(AppDatabase::openExisting(paths_.databaseURL()),
+                              "SELECT id FROM note WHERE text LIKE '%A note that travels%'");
+    ASSERT_TRUE(id_);
+    record_ = "e.note." + *id_;
+    ASSERT_NE(cloudRecords().find(record_), std::string::npos);
+    app_.emplace(temp_.path() / "errors-a.txt");
+    ASSERT_TRUE(app_->started()) << app_->errors();
+    ASSERT_TRUE(app_->settled().value("upToDate", false)) << app_->errors();
+  }
+
+  std::optional<std::string> id_;
+  std::string record_;
+  std::optional<DrivenCloudApp> app_;
+};
+
 // A note whose record went from the folder without a tombstone, then edited by another program
 // while the application runs: the pane offers "Upload them again", which sends the note anew,
 // and nothing of it stays waiting.
-TEST_F(CloudSyncAppTest, ANoteLostFromTheFolderIsSentAnewByUploadThemAgain) {
-  useMachine(temp_.path() / "a");
-  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
-  const std::optional<std::string> id =
-      scalar<std::string>(AppDatabase::openExisting(paths_.databaseURL()),
-                          "SELECT id FROM note WHERE text LIKE '%A note that travels%'");
-  ASSERT_TRUE(id);
-  const std::string record = "e.note." + *id;
-  ASSERT_NE(cloudRecords().find(record), std::string::npos);
-  DrivenCloudApp a(temp_.path() / "errors-a.txt");
-  ASSERT_TRUE(a.started()) << a.errors();
-  ASSERT_TRUE(a.settled().value("upToDate", false)) << a.errors();
+TEST_F(CloudSyncTravellingNoteTest, ANoteLostFromTheFolderIsSentAnewByUploadThemAgain) {
+  ASSERT_NO_FATAL_FAILURE(startWithTheTravellingNote());
+  DrivenCloudApp& a = *app_;
+  const std::optional<std::string> id = id_;
+  const std::string& record = record_;
   {
     Connection folder((cloud() / "cloud.sqlite").string(), Connection::OpenMode::readWrite);
     folder.execute("DELETE FROM record WHERE name=?", record);
@@ -716,18 +731,11 @@ TEST_F(CloudSyncAppTest, ANoteLostFromTheFolderIsSentAnewByUploadThemAgain) {
 // application runs: the tab lists it as held with its two ways out. "Send This Computer's
 // Version" sends the edit over the record; held again after another tamper, "Keep as a Separate
 // Note" keeps the text in a new note that syncs, and the record is set aside untouched.
-TEST_F(CloudSyncAppTest, ANoteHeldForATamperedRecordIsSentOverItOrKeptAsASeparateNote) {
-  useMachine(temp_.path() / "a");
-  ASSERT_NO_FATAL_FAILURE(switchOnInProcess());
-  const std::optional<std::string> id =
-      scalar<std::string>(AppDatabase::openExisting(paths_.databaseURL()),
-                          "SELECT id FROM note WHERE text LIKE '%A note that travels%'");
-  ASSERT_TRUE(id);
-  const std::string record = "e.note." + *id;
-  ASSERT_NE(cloudRecords().find(record), std::string::npos);
-  DrivenCloudApp a(temp_.path() / "errors-a.txt");
-  ASSERT_TRUE(a.started()) << a.errors();
-  ASSERT_TRUE(a.settled().value("upToDate", false)) << a.errors();
+TEST_F(CloudSyncTravellingNoteTest, ANoteHeldForATamperedRecordIsSentOverItOrKeptAsASeparateNote) {
+  ASSERT_NO_FATAL_FAILURE(startWithTheTravellingNote());
+  DrivenCloudApp& a = *app_;
+  const std::optional<std::string> id = id_;
+  const std::string& record = record_;
   const json opened = a.openICloudTab();
   ASSERT_TRUE(opened.value("ok", false)) << opened.dump() << a.errors();
   const auto heldAfter = [&](const std::string& edit) {
