@@ -161,12 +161,31 @@ void ZipWriter::addFolder(const std::string& path) {
   record({path, true, 0, 0, 0, 0, offset});
 }
 
-void ZipWriter::addFile(const std::string& path, int source,
-                        const std::filesystem::path& sourcePath, std::stop_token stop) {
-  struct stat info {};
-  if (::fstat(source, &info) != 0) throw FileError("examine", sourcePath, errno);
-  const bool zip64 = static_cast<std::uint64_t>(info.st_size) >= kLocalZip64From;
-  const std::uint64_t offset = offset_;
+struct ZipWriter::Entry {
+  std::string path;
+  bool zip64 = false;
+  std::uint64_t offset = 0;
+  z_stream z{};
+  bool started = false;
+  std::uint32_t crc = crcUpdate(0, {});
+  std::uint64_t size = 0;
+  std::uint64_t compressed = 0;
+  int level = Z_DEFAULT_COMPRESSION;
+  std::string out = std::string(kChunk, '\0');
+  ~Entry() {
+    if (started) deflateEnd(&z);
+  }
+};
+
+ZipWriter::~ZipWriter() = default;
+
+void ZipWriter::beginFile(const std::string& path, std::uint64_t sizeBound) {
+  if (entry_) throw ZipFormatError("an entry was left open");
+  auto entry = std::make_unique<Entry>();
+  entry->path = path;
+  entry->zip64 = sizeBound >= kLocalZip64From;
+  entry->offset = offset_;
+  const bool zip64 = entry->zip64;
   std::string header;
   le32(header, kLocalSignature);
   le16(header, zip64 ? 45 : 20);
@@ -186,87 +205,156 @@ void ZipWriter::addFile(const std::string& path, int source,
     le64(header, 0);
     le64(header, 0);
   }
-  put(header);
-
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&entry->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
     throw ZipFormatError("the compressor could not start");
-  struct End {
-    z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&z};
-  std::uint32_t crc = crcUpdate(0, {});
-  std::uint64_t size = 0;
-  std::uint64_t compressed = 0;
-  std::string in(kChunk, '\0');
-  std::string out(kChunk, '\0');
-  int level = Z_DEFAULT_COMPRESSION;
+  entry->started = true;
+  put(header);
+  entry_ = std::move(entry);
+}
+
+void ZipWriter::deflatePiece(std::string_view piece, bool finish) {
+  Entry& e = *entry_;
+  z_stream& z = e.z;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  z.avail_in = static_cast<uInt>(piece.size());
+  const int flush = finish ? Z_FINISH : Z_NO_FLUSH;
+  bool done = false;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(e.out.data());
+    z.avail_out = static_cast<uInt>(e.out.size());
+    const int rc = deflate(&z, flush);
+    if (rc == Z_STREAM_ERROR) throw ZipFormatError("the compressor failed");
+    const std::size_t produced = e.out.size() - z.avail_out;
+    e.compressed += produced;
+    put(std::string_view(e.out.data(), produced));
+    if (rc == Z_STREAM_END) done = true;
+  } while (z.avail_out == 0 || (finish && !done));
+}
+
+void ZipWriter::addData(std::string_view bytes) {
+  if (!entry_) throw ZipFormatError("no entry is open");
+  Entry& e = *entry_;
+  z_stream& z = e.z;
   // Changing the level ends the current block; zlib asks again while its output is full.
   auto useLevel = [&](int wanted) {
-    if (wanted == level) return;
+    if (wanted == e.level) return;
     int rc = Z_BUF_ERROR;
     for (int tries = 0; rc == Z_BUF_ERROR; ++tries) {
       if (tries == 16) throw ZipFormatError("the compressor failed");
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
+      z.next_out = reinterpret_cast<Bytef*>(e.out.data());
+      z.avail_out = static_cast<uInt>(e.out.size());
       rc = deflateParams(&z, wanted, Z_DEFAULT_STRATEGY);
       if (rc != Z_OK && rc != Z_BUF_ERROR) throw ZipFormatError("the compressor failed");
-      const std::size_t produced = out.size() - z.avail_out;
-      compressed += produced;
-      put(std::string_view(out.data(), produced));
+      const std::size_t produced = e.out.size() - z.avail_out;
+      e.compressed += produced;
+      put(std::string_view(e.out.data(), produced));
     }
-    level = wanted;
+    e.level = wanted;
   };
-  bool done = false;
-  while (!done) {
-    throwIfCancelled(stop);
-    ssize_t n = ::read(source, in.data(), in.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileError("read", sourcePath, errno);
-    }
-    const std::string_view piece(in.data(), static_cast<std::size_t>(n));
-    if (n > 0) useLevel(looksIncompressible(piece) ? Z_NO_COMPRESSION : Z_DEFAULT_COMPRESSION);
-    crc = crcUpdate(crc, piece);
-    size += static_cast<std::uint64_t>(n);
-    z.next_in = reinterpret_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(n);
-    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
-      const int rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) throw ZipFormatError("the compressor failed");
-      const std::size_t produced = out.size() - z.avail_out;
-      compressed += produced;
-      put(std::string_view(out.data(), produced));
-      if (rc == Z_STREAM_END) done = true;
-    } while (z.avail_out == 0 || (flush == Z_FINISH && !done));
+  while (!bytes.empty()) {
+    const std::string_view piece = bytes.substr(0, kChunk);
+    bytes.remove_prefix(piece.size());
+    useLevel(looksIncompressible(piece) ? Z_NO_COMPRESSION : Z_DEFAULT_COMPRESSION);
+    e.crc = crcUpdate(e.crc, piece);
+    e.size += piece.size();
+    deflatePiece(piece, false);
   }
-  if (!zip64 && (size >= k32 || compressed >= k32)) throw ZipFormatError("a file grew while read");
+}
+
+void ZipWriter::endFile() {
+  if (!entry_) throw ZipFormatError("no entry is open");
+  deflatePiece({}, true);
+  const Entry& e = *entry_;
+  const bool zip64 = e.zip64;
+  if (!zip64 && (e.size >= k32 || e.compressed >= k32))
+    throw ZipFormatError("a file grew while read");
   flush();
   std::string sizes;
-  le32(sizes, crc);
+  le32(sizes, e.crc);
   if (zip64) {
     le32(sizes, k32);
     le32(sizes, k32);
   } else {
-    le32(sizes, compressed);
-    le32(sizes, size);
+    le32(sizes, e.compressed);
+    le32(sizes, e.size);
   }
   auto patch = [&](std::uint64_t at, const std::string& bytes) {
     if (::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)) !=
         static_cast<ssize_t>(bytes.size()))
       throw FileError("write", file_, errno ? errno : EIO);
   };
-  patch(offset + 14, sizes);
+  patch(e.offset + 14, sizes);
   if (zip64) {
     std::string extra;
-    le64(extra, size);
-    le64(extra, compressed);
-    patch(offset + kLocalBytes + path.size() + 4, extra);
+    le64(extra, e.size);
+    le64(extra, e.compressed);
+    patch(e.offset + kLocalBytes + e.path.size() + 4, extra);
   }
-  record({path, false, 8, crc, compressed, size, offset});
+  record({e.path, false, 8, e.crc, e.compressed, e.size, e.offset});
+  entry_.reset();
+}
+
+void ZipWriter::addCopy(const ZipReader& from, const ZipEntry& entry) {
+  if (entry.kind == ZipEntry::Kind::folder) return addFolder(entry.path);
+  if (entry.kind != ZipEntry::Kind::file) throw ZipFormatError("a link cannot be copied");
+  const bool zip64 = entry.size >= kLocalZip64From || entry.compressedSize >= kLocalZip64From;
+  const std::uint64_t offset = offset_;
+  std::string header;
+  le32(header, kLocalSignature);
+  le16(header, zip64 ? 45 : 20);
+  le16(header, kUtf8Flag);
+  le16(header, entry.method);
+  le16(header, 0);
+  le16(header, kDosDate);
+  le32(header, entry.crc);
+  le32(header, zip64 ? k32 : entry.compressedSize);
+  le32(header, zip64 ? k32 : entry.size);
+  le16(header, entry.path.size());
+  le16(header, zip64 ? 20 : 0);
+  header += entry.path;
+  if (zip64) {
+    le16(header, 1);
+    le16(header, 16);
+    le64(header, entry.size);
+    le64(header, entry.compressedSize);
+  }
+  put(header);
+  std::uint64_t copied = 0;
+  from.copyData(entry, [&](std::string_view piece) {
+    copied += piece.size();
+    put(piece);
+  });
+  if (copied != entry.compressedSize) throw ZipFormatError("truncated data");
+  record({entry.path, false, entry.method, entry.crc, entry.compressedSize, entry.size, offset});
+}
+
+void ZipWriter::addFile(const std::string& path, std::string_view bytes) {
+  beginFile(path, bytes.size());
+  addData(bytes);
+  endFile();
+}
+
+void ZipWriter::addFile(const std::string& path, int source,
+                        const std::filesystem::path& sourcePath, std::stop_token stop,
+                        const std::function<void(std::string_view)>& seen) {
+  struct stat info {};
+  if (::fstat(source, &info) != 0) throw FileError("examine", sourcePath, errno);
+  beginFile(path, static_cast<std::uint64_t>(info.st_size));
+  std::string in(kChunk, '\0');
+  for (;;) {
+    throwIfCancelled(stop);
+    const ssize_t n = ::read(source, in.data(), in.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("read", sourcePath, errno);
+    }
+    if (n == 0) break;
+    const std::string_view piece(in.data(), static_cast<std::size_t>(n));
+    if (seen) seen(piece);
+    addData(piece);
+  }
+  endFile();
 }
 
 void ZipWriter::finish() {
@@ -471,6 +559,29 @@ std::uint64_t ZipReader::dataStart(const ZipEntry& entry) const {
   if (start > directoryStart_ || entry.compressedSize > directoryStart_ - start)
     throw ZipFormatError("an invalid local header");
   return start;
+}
+
+void ZipReader::copyData(const ZipEntry& entry,
+                         const std::function<void(std::string_view)>& consumer) const {
+  std::uint64_t position = dataStart(entry);
+  std::string piece(kChunk, '\0');
+  for (std::uint64_t left = entry.compressedSize; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+    readAt(position, piece.data(), n);
+    position += n;
+    left -= n;
+    consumer(std::string_view(piece.data(), n));
+  }
+}
+
+bool ZipReader::localPathIs(const ZipEntry& entry, std::string_view path) const {
+  char bytes[kLocalBytes];
+  readAt(entry.localOffset, bytes, sizeof bytes);
+  const std::optional<zip::LocalHeader> header = zip::readLocalHeader({bytes, sizeof bytes});
+  if (!header || header->nameLength != path.size()) return false;
+  std::string name(path.size(), '\0');
+  readAt(entry.localOffset + kLocalBytes, name.data(), name.size());
+  return name == path;
 }
 
 ZipReader::Stream::Stream(const ZipReader& reader, const ZipEntry& entry)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -35,6 +36,8 @@ struct ZipEntry {
   std::uint64_t localOffset = 0;
 };
 
+class ZipReader;
+
 // Writes a ZIP archive with ZIP64 records where sizes, offsets or the entry count need them.
 // Entries are written in the order they are added; names are UTF-8. The central directory is
 // kept in an unnamed file beside the archive while entries are added, so that an archive of
@@ -43,13 +46,25 @@ class ZipWriter {
  public:
   // Creates `file` exclusively (mode 0600).
   explicit ZipWriter(const std::filesystem::path& file);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
   // A folder entry, stored; `path` ends in "/".
   void addFolder(const std::string& path);
   // A file entry compressed with DEFLATE from the open file `source`, read in 64 KiB pieces;
   // pieces that look incompressible go in as stored blocks of the same stream. `stop` is checked
-  // between pieces.
+  // between pieces; `seen`, when given, is handed every piece read (a digest taken on the way).
   void addFile(const std::string& path, int source, const std::filesystem::path& sourcePath,
-               std::stop_token stop);
+               std::stop_token stop, const std::function<void(std::string_view)>& seen = {});
+  // A file entry of `bytes`, compressed the same way.
+  void addFile(const std::string& path, std::string_view bytes);
+  // A file entry written in pieces of any size, compressed the same way: beginFile, addData as
+  // often as needed, endFile. `sizeBound` is the most it holds (large ones reserve ZIP64 sizes).
+  void beginFile(const std::string& path, std::uint64_t sizeBound);
+  void addData(std::string_view bytes);
+  void endFile();
+  // The entry as `from` holds it, its compressed data copied as it is.
+  void addCopy(const ZipReader& from, const ZipEntry& entry);
   // Writes the central directory, flushes the file to stable storage and closes it.
   void finish();
 
@@ -63,8 +78,10 @@ class ZipWriter {
     std::uint64_t size;
     std::uint64_t offset;
   };
+  struct Entry;
   void put(std::string_view bytes);
   void flush();
+  void deflatePiece(std::string_view piece, bool finish);
   void record(const Written& written);
   void flushDirectory();
 
@@ -78,6 +95,7 @@ class ZipWriter {
   std::string directory_;
   std::uint64_t spooled_ = 0;
   std::uint64_t count_ = 0;
+  std::unique_ptr<Entry> entry_;  // the file entry being written
 };
 
 // Reads a ZIP archive: the central directory (ZIP64 included) and each entry's data, stored or
@@ -97,6 +115,11 @@ class ZipReader {
   // the CRC-32 computed over them. Errors of the consumer pass through.
   std::uint32_t extract(const ZipEntry& entry,
                         const std::function<void(std::string_view)>& consumer) const;
+  // Hands the entry's data as stored (compressed or not) to `consumer` in pieces.
+  void copyData(const ZipEntry& entry, const std::function<void(std::string_view)>& consumer) const;
+  // Whether the entry's local header names `path`: how an index that keeps no paths confirms
+  // the entry it found by a path's hash.
+  bool localPathIs(const ZipEntry& entry, std::string_view path) const;
 
   // Reads the entry's data on demand, for a reader that pulls (a parser) rather than being
   // handed pieces. Stops at the end of the compressed stream; whether that is the entry's size

@@ -84,8 +84,9 @@ struct RestoreProgress {
 // Portable backup packages: a ZIP of one TextBundle per note, "library.json" and a
 // "manifest.json" with every file's size and SHA-256. Writing holds one immediate transaction
 // on the library's writer, refuses while edits, attachment files or lock transitions are
-// pending, reads the package back before zipping and leaves nothing behind on failure. Reading
-// checks every rule of a complete package and changes nothing.
+// pending, writes the package straight into the archive, reads the archive back before it is
+// moved into place and leaves nothing behind on failure. Reading checks every rule of a
+// complete package and changes nothing.
 struct BackupPackage {
   LibraryBackup library;
   // Parent of the private "morvelin-verify-" and "morvelin-restore-" folders.
@@ -123,9 +124,20 @@ struct BackupPackage {
       const std::function<void(const BackupNoteRecord&)>& eachNote);
   // checksumMismatch unless the folder's files (without "manifest.json") are the manifest's.
   static void checkListing(const std::vector<BackupFile>& files, const BackupManifest& manifest);
+  // A package's files as the reader takes them, by their paths in the package: from an unpacked
+  // folder, or straight from the archive that holds them.
+  struct PackageFiles {
+    // The whole file; invalidManifest unless it is a regular file of at most 64 MiB.
+    std::function<std::string(const std::string& path)> read;
+    // Its first `length` bytes (fewer when it is shorter).
+    std::function<std::string(const std::string& path, std::size_t length)> prefix;
+  };
   // Every rule of readPackage but the listing's.
   static BackupSummary readChecked(
       const std::filesystem::path& folder, std::stop_token stop, const BackupManifest& manifest,
+      const std::function<void(const BackupNoteRecord&)>& eachNote = {});
+  static BackupSummary readChecked(
+      const PackageFiles& files, std::stop_token stop, const BackupManifest& manifest,
       const std::function<void(const BackupNoteRecord&)>& eachNote = {});
   static void unpack(const std::filesystem::path& file, const std::filesystem::path& destination,
                      std::stop_token stop = {});
@@ -145,9 +157,15 @@ struct BackupPackage {
   // listed size, or a listed note's bundle or "assets" folder. invalidManifest otherwise
   // (checksumMismatch for a size).
   static void checkListed(const ZipReader& reader, const BackupManifest& manifest);
-  // The folder's "manifest.json" holds exactly `manifest`, read back one record at a time.
-  static void checkWrittenManifest(const std::filesystem::path& folder,
-                                   const BackupManifest& manifest, std::stop_token stop = {});
+  // The archive's "manifest.json" holds exactly `manifest`, read back one record at a time.
+  static void checkWrittenManifest(const ZipReader& reader, const BackupManifest& manifest,
+                                   std::stop_token stop = {});
+  // The read-back of a just written archive, in place of unpacking it: its entries pass the
+  // unpacking's checks, its manifest is `manifest`, every entry is listed there with the size
+  // and SHA-256 its data has (CRC-32 checked), and the package passes every rule of
+  // readPackage, read straight from the archive.
+  static void checkWrittenArchive(const std::filesystem::path& archive,
+                                  const BackupManifest& manifest, std::stop_token stop = {});
   // What the archive of a package with this manifest holds at most: its listed files,
   // "manifest.json" and two folders a note, so the bound grows with the library.
   static PortableZIP::Limits archiveLimits(const BackupManifest& manifest);
@@ -208,23 +226,29 @@ struct BackupPackage {
   // The same for every note whose lock is unfinished (a `privacy_transition` towards locked),
   // when any backup holds one of them in plain text; finishing those locks needs it.
   void replacePlaintextBackupsOfLockingNotes(std::stop_token stop = {}) const;
-  // The package of every note but those of `withheld`, staged in a locked ".snapshot-" folder
-  // of "Backups" (making one removes those of killed runs). The staging folder is removed before
-  // returning, or handed to `removeStaging` to remove later.
+  // The package of every note but those of `withheld`, written straight into the archive: its
+  // files go in as entries while their digests are taken, nothing is staged on disk. The archive
+  // is written in a locked ".archive-" work folder beside the destination, read back whole and
+  // only then moved into place. `removeStaging` is never called: nothing is left to remove.
   void writeBackupFile(
       const std::filesystem::path& destination, bool lockingNote,
       const std::optional<std::filesystem::path>& keeping, std::stop_token stop = {},
       const std::set<std::string>& withheld = {},
       const std::function<void(std::shared_ptr<LockedWorkFolder>)>& removeStaging = {}) const;
-  void writePackage(Connection& c, const std::filesystem::path& staging,
-                    const std::filesystem::path& destination, bool lockingNote,
+  void writePackage(Connection& c, const std::filesystem::path& destination, bool lockingNote,
                     const std::optional<std::filesystem::path>& keeping, bool& destinationWritten,
                     std::stop_token stop, const std::set<std::string>& withheld) const;
-  // Reads everything on `c`; the bundle's folders and files are made at once, or by the job
-  // handed to `submit` (which runs it later, on another thread).
-  void writeNoteBundle(const Note& note, const std::filesystem::path& staging, Connection& c,
-                       const SyncJSONEncoder& encoder,
-                       const std::function<void(std::function<void()>)>& submit = {}) const;
+  // One entry of a package as the writer puts it into the archive: a folder (its path ends in
+  // "/"), a file of the package's own bytes, or an attachment read from the library's file.
+  struct PackageEntry {
+    std::string path;
+    std::string bytes;
+    std::optional<std::filesystem::path> source;
+  };
+  // Reads everything on `c`; appends the bundle's entries to `entries` in the archive's order
+  // (a folder before its content, the items of a folder by name).
+  void writeNoteBundle(const Note& note, Connection& c, const SyncJSONEncoder& encoder,
+                       std::vector<PackageEntry>& entries) const;
   BackupNoteExtras loadNoteExtras(const Note& note, Connection& c) const;
   std::optional<std::filesystem::path> attachmentFolder(const std::string& noteId) const;
   std::optional<std::filesystem::path> attachmentSource(const std::string& noteId,

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "archive/portable_zip.h"
+#include "archive/zip_index.h"
 #include "attachments/attachment_files.h"
 #include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
@@ -16,6 +17,7 @@
 #include "backuppackage/manifest_stream.h"
 #include "capture/capture_source.h"
 #include "crypto/crypto_envelope.h"
+#include "crypto/digest.h"
 #include "export/note_export.h"
 #include "foundation/batch_workers.h"
 #include "foundation/canonical_key.h"
@@ -404,33 +406,130 @@ void BackupPackage::checkListed(const ZipReader& reader, const BackupManifest& m
   });
 }
 
-void BackupPackage::checkWrittenManifest(const fs::path& folder, const BackupManifest& manifest,
+void BackupPackage::checkWrittenManifest(const ZipReader& reader, const BackupManifest& manifest,
                                          std::stop_token stop) {
+  std::optional<ZipEntry> found;
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    if (entry.kind != ZipEntry::Kind::file || entry.path != "manifest.json") return;
+    if (found) fail(BK::invalidManifest);
+    found = entry;
+  });
+  if (!found || found->size > manifestBound(manifest.files)) fail(BK::invalidManifest);
+  ZipReader::Stream stream(reader, *found);
+  const Read read = [&](char* into, std::size_t length) {
+    throwIfCancelled(stop);
+    const std::size_t n = stream.read(into, length);
+    if (stream.produced() > found->size) fail(BK::checksumMismatch);
+    return n;
+  };
   std::size_t files = 0;
   std::size_t notes = 0;
   ManifestStream::Header header;
   try {
-    header = readingFile(
-        folder / "manifest.json", manifestBound(manifest.files),
-        [&](const Read& read) {
-          return ManifestStream::decode(
-              read, {[&](std::string&& id) {
-                       if (notes >= manifest.noteIds.size() || manifest.noteIds[notes++] != id)
-                         fail(BK::invalidManifest);
-                     },
-                     [&](BackupFile&& file) {
-                       if (files >= manifest.files.size() || manifest.files[files++] != file)
-                         fail(BK::invalidManifest);
-                     }});
-        },
-        stop);
+    header = ManifestStream::decode(
+        read, {[&](std::string&& id) {
+                 if (notes >= manifest.noteIds.size() || manifest.noteIds[notes++] != id)
+                   fail(BK::invalidManifest);
+               },
+               [&](BackupFile&& file) {
+                 if (files >= manifest.files.size() || manifest.files[files++] != file)
+                   fail(BK::invalidManifest);
+               }});
   } catch (const SyncDecodingError&) {
     fail(BK::invalidManifest);
   }
+  char rest[256];
+  while (read(rest, sizeof rest) > 0) {
+  }
+  if (stream.crc() != found->crc || stream.produced() != found->size) fail(BK::checksumMismatch);
   if (header.problem || header.versionMalformed || header.version != manifest.version ||
       header.createdAt != manifest.createdAt || files != manifest.files.size() ||
       notes != manifest.noteIds.size())
     fail(BK::invalidManifest);
+}
+
+namespace {
+
+// Every file entry but the manifest is a listed file of its size and SHA-256, its data of its
+// CRC-32; and there are as many as the manifest lists (paths are unique: the entries' check).
+void checkWrittenFiles(const ZipReader& reader, const BackupManifest& manifest,
+                       std::stop_token stop) {
+  const std::vector<std::uint32_t> listed = sortedIndex(manifest.files, pathOf);
+  std::size_t files = 0;
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    throwIfCancelled(stop);
+    if (entry.kind != ZipEntry::Kind::file || entry.path == "manifest.json") return;
+    const auto at = findIn(manifest.files, listed, entry.path, pathOf);
+    if (!at) fail(BK::invalidManifest);
+    Sha256 digest;
+    std::uint64_t count = 0;
+    const std::uint32_t crc = reader.extract(entry, [&](std::string_view chunk) {
+      throwIfCancelled(stop);
+      count += chunk.size();
+      if (count > entry.size) fail(BK::checksumMismatch);
+      digest.update(chunk);
+    });
+    const BackupFile& file = manifest.files[*at];
+    if (crc != entry.crc || count != entry.size ||
+        static_cast<std::uint64_t>(file.bytes) != count ||
+        file.sha256 != Sha256Digest::fromBytes(digest.digest()))
+      fail(BK::checksumMismatch);
+    ++files;
+  });
+  if (files != manifest.files.size()) fail(BK::invalidManifest);
+}
+
+// The package's files read from its archive through an index by path.
+BackupPackage::PackageFiles archiveFiles(const ZipReader& reader, const ZipIndex& index) {
+  const auto entryOf = [&reader, &index](const std::string& path) {
+    std::optional<ZipEntry> entry = index.find(path);
+    if (!entry) fail(BK::invalidManifest);
+    return std::move(*entry);
+  };
+  return {[&reader, entryOf](const std::string& path) {
+            const ZipEntry entry = entryOf(path);
+            if (entry.size > kMaxWholeFileBytes) fail(BK::invalidManifest);
+            std::string bytes;
+            bytes.reserve(static_cast<std::size_t>(entry.size));
+            const std::uint32_t crc = reader.extract(entry, [&](std::string_view chunk) {
+              if (bytes.size() + chunk.size() > entry.size) fail(BK::checksumMismatch);
+              bytes.append(chunk);
+            });
+            if (crc != entry.crc || bytes.size() != entry.size) fail(BK::checksumMismatch);
+            return bytes;
+          },
+          [&reader, entryOf](const std::string& path, std::size_t length) {
+            ZipReader::Stream stream(reader, entryOf(path));
+            std::string bytes(length, '\0');
+            std::size_t have = 0;
+            while (have < length) {
+              const std::size_t n = stream.read(bytes.data() + have, length - have);
+              if (n == 0) break;
+              have += n;
+            }
+            bytes.resize(have);
+            return bytes;
+          }};
+}
+
+}  // namespace
+
+void BackupPackage::checkWrittenArchive(const fs::path& archive, const BackupManifest& manifest,
+                                        std::stop_token stop) {
+  try {
+    const ZipReader reader(archive);
+    PortableZIP::check(reader, archiveLimits(manifest), stop);
+    checkWrittenManifest(reader, manifest, stop);
+    checkListed(reader, manifest);
+    checkWrittenFiles(reader, manifest, stop);
+    const ZipIndex index(reader);
+    readChecked(archiveFiles(reader, index), stop, manifest);
+  } catch (const PortableZIP::Failure& failure) {
+    if (failure.kind() == PortableZIP::Failure::Kind::invalidChecksum) fail(BK::checksumMismatch);
+    fail(BK::invalidManifest);
+  } catch (const ZipFormatError&) {
+    fail(BK::invalidManifest);
+  }
 }
 
 PortableZIP::Limits BackupPackage::archiveLimits(const BackupManifest& manifest) {
@@ -534,6 +633,17 @@ void BackupPackage::checkListing(const std::vector<BackupFile>& found,
 BackupSummary BackupPackage::readChecked(
     const fs::path& folder, std::stop_token stop, const BackupManifest& manifest,
     const std::function<void(const BackupNoteRecord&)>& eachNote) {
+  const PackageFiles files{
+      [&folder](const std::string& path) { return readPackageFile(folder / path); },
+      [&folder](const std::string& path, std::size_t length) {
+        return readPrefix(folder / path, length);
+      }};
+  return readChecked(files, stop, manifest, eachNote);
+}
+
+BackupSummary BackupPackage::readChecked(
+    const PackageFiles& files, std::stop_token stop, const BackupManifest& manifest,
+    const std::function<void(const BackupNoteRecord&)>& eachNote) {
   // Manifest: indexes by path, not copies of the paths, so that a library of a million notes is
   // checked without holding its paths again.
   const std::vector<std::uint32_t> listed = sortedIndex(manifest.files, pathOf);
@@ -556,7 +666,7 @@ BackupSummary BackupPackage::readChecked(
   };
 
   // Library metadata.
-  const std::string libraryBytes = readPackageFile(folder / "library.json");
+  const std::string libraryBytes = files.read("library.json");
   const BackupLibraryMetadata library =
       decoding([&] { return decodeBackupLibraryMetadata(parseSyncJSON(libraryBytes)); });
   if (library.version != 1 && library.version != 2) fail(BK::unsupportedVersion);
@@ -597,7 +707,7 @@ BackupSummary BackupPackage::readChecked(
     throwIfCancelled(stop);
     SyncWire::validateIdentifier(noteId);
     const std::string bundle = noteId + ".textbundle/";
-    const std::string recordBytes = readPackageFile(folder / (bundle + "record.json"));
+    const std::string recordBytes = files.read(bundle + "record.json");
     const BackupNoteRecord record =
         decoding([&] { return decodeBackupNoteRecord(parseSyncJSON(recordBytes)); });
     const std::set<std::string> recordKeys =
@@ -626,8 +736,7 @@ BackupSummary BackupPackage::readChecked(
         fail(BK::invalidManifest);
     } else {
       complete = cover(bundle + "text.md") && complete;
-      if (readPackageFile(folder / (bundle + "text.md")) !=
-          NoteExport::textBundleMarkdown(note.text))
+      if (files.read(bundle + "text.md") != NoteExport::textBundleMarkdown(note.text))
         fail(BK::invalidManifest);
     }
     for (const auto& state : {record.selection, record.foldState}) {
@@ -654,7 +763,7 @@ BackupSummary BackupPackage::readChecked(
         if (!isUUIDText(a.id) || a.filename != a.id + ".mch" || a.uti || a.width || a.height ||
             a.ocrText)
           fail(BK::invalidManifest);
-        if (!missing && readPrefix(folder / path, 4) != "MCH1") fail(BK::invalidManifest);
+        if (!missing && files.prefix(path, 4) != "MCH1") fail(BK::invalidManifest);
       }
     }
     if (eachNote) eachNote(record);

@@ -1,5 +1,7 @@
 #include "backuppackage/backup_records.h"
 
+#include <algorithm>
+
 #include "crypto/digest.h"
 #include "syncwire/sync_wire.h"
 
@@ -73,6 +75,12 @@ std::optional<Sha256Digest> Sha256Digest::fromHex(std::string_view hex) noexcept
     if (high < 0 || low < 0) return std::nullopt;
     digest.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
+  return digest;
+}
+
+Sha256Digest Sha256Digest::fromBytes(std::string_view raw) noexcept {
+  Sha256Digest digest;
+  std::copy_n(raw.begin(), std::min(raw.size(), digest.bytes.size()), digest.bytes.begin());
   return digest;
 }
 

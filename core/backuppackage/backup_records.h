@@ -23,6 +23,8 @@ struct Sha256Digest {
   std::array<std::uint8_t, 32> bytes{};
   // nullopt unless `hex` is 64 lower-case hexadecimal digits.
   static std::optional<Sha256Digest> fromHex(std::string_view hex) noexcept;
+  // The 32 raw bytes a digest gives (Sha256::digest).
+  static Sha256Digest fromBytes(std::string_view raw) noexcept;
   std::string hex() const;
   bool operator==(const Sha256Digest&) const = default;
 };

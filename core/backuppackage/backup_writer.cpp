@@ -4,20 +4,23 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <compare>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "archive/portable_zip.h"
+#include "archive/zip_archive.h"
 #include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
 #include "backuppackage/manifest_stream.h"
-#include "backuppackage/staging_file.h"
+#include "crypto/digest.h"
 #include "db/database_pool.h"
 #include "foundation/durable_file.h"
 #include "foundation/uuid_text.h"
@@ -33,11 +36,11 @@ namespace {
 using BK = BackupError::Kind;
 constexpr int kPackageCacheKiB = 2 * 1024;
 
-// Makes the note bundles' folders and files on a few threads while the notes are read: a
-// package is thousands of small files, and creating them one by one is most of writing it. The
-// first failure is kept and given by the next submit() or by finish(); the jobs after it are
-// dropped. At most kMaxWaiting jobs wait: reading runs ahead of the disk, and each job holds its
-// bundle's bytes.
+// Runs the jobs handed in on their own threads (one keeps their order) while the notes are read:
+// compressing a bundle into the archive takes as long as reading it. The first failure is kept
+// and given by the next submit() or by finish(); the jobs after it are dropped. At most
+// kMaxWaiting jobs wait: reading runs ahead of the archive, and each job holds its bundle's
+// bytes.
 class BundleWriters {
  public:
   explicit BundleWriters(std::size_t threads) {
@@ -115,6 +118,122 @@ fs::path datedBackupURL(const AppPaths& paths, Timestamp now) {
   return paths.backupsURL() / ("morvelin-" + newUUIDv7(now) + ".morvelin-backup");
 }
 
+// `a1 + a2` against `b1 + b2`, without joining them.
+std::strong_ordering compareJoined(std::string_view a1, std::string_view a2, std::string_view b1,
+                                   std::string_view b2) {
+  const std::size_t a = a1.size() + a2.size(), b = b1.size() + b2.size();
+  for (std::size_t i = 0; i < std::min(a, b); ++i) {
+    const auto ca = static_cast<unsigned char>(i < a1.size() ? a1[i] : a2[i - a1.size()]);
+    const auto cb = static_cast<unsigned char>(i < b1.size() ? b1[i] : b2[i - b1.size()]);
+    if (ca != cb) return ca <=> cb;
+  }
+  return a <=> b;
+}
+
+constexpr std::string_view kBundleSuffix = ".textbundle";
+
+// The archive being written: every file entry's size and SHA-256 taken as its data goes in,
+// under the limits an unpacking holds it to. Entries that belong after "manifest.json" are
+// written meanwhile into an archive of their own beside it and copied over after the manifest.
+class PackageArchive {
+ public:
+  PackageArchive(const fs::path& folder, std::stop_token stop)
+      : file_(folder / "archive.zip"),
+        heldFile_(folder / "held.zip"),
+        writer_(file_),
+        stop_(stop) {}
+
+  const fs::path& file() const noexcept { return file_; }
+  // Adds the entries.
+  void add(const std::vector<BackupPackage::PackageEntry>& entries) { put(entries, writer_); }
+  // Takes entries that go in after the manifest.
+  void hold(const std::vector<BackupPackage::PackageEntry>& entries) {
+    if (!held_) held_.emplace(heldFile_);
+    put(entries, *held_);
+  }
+  // The manifest of every file taken so far, then the held entries; finishes the archive.
+  void finish(BackupManifest& manifest) {
+    manifest.files = std::move(files_);
+    std::stable_sort(manifest.files.begin(), manifest.files.end(),
+                     [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });
+    // The most its records take: a file's with its path escaped at worst, a note's id.
+    std::uint64_t bound = 256;
+    for (const BackupFile& f : manifest.files) bound += 128 + 6 * f.path.size();
+    for (const std::string& id : manifest.noteIds) bound += 3 + id.size();
+    writer_.beginFile("manifest.json", bound);
+    ManifestStream::write([&](std::string_view bytes) { writer_.addData(bytes); }, manifest, stop_);
+    writer_.endFile();
+    if (held_) {
+      held_->finish();
+      held_.reset();
+      const ZipReader held(heldFile_);
+      held.forEachEntry([&](const ZipEntry& entry) {
+        throwIfCancelled(stop_);
+        writer_.addCopy(held, entry);
+      });
+      fs::remove(heldFile_);
+    }
+    writer_.finish();
+  }
+
+ private:
+  void count(std::uint64_t size) {
+    if (size > 0 && size > kLimits.fileBytes) throw PortableZIP::Failure(ZipKind::limitExceeded);
+    if (total_ + size > kLimits.totalBytes) throw PortableZIP::Failure(ZipKind::limitExceeded);
+    total_ += size;
+  }
+
+  void put(const std::vector<BackupPackage::PackageEntry>& entries, ZipWriter& into) {
+    for (const BackupPackage::PackageEntry& entry : entries) {
+      throwIfCancelled(stop_);
+      PortableZIP::checkPath(entry.path);
+      if (entry.path.ends_with('/')) {
+        into.addFolder(entry.path);
+      } else if (!entry.source) {
+        count(entry.bytes.size());
+        Sha256 digest;
+        digest.update(entry.bytes);
+        into.addFile(entry.path, entry.bytes);
+        files_.push_back({entry.path, static_cast<std::int64_t>(entry.bytes.size()),
+                          Sha256Digest::fromBytes(digest.digest())});
+      } else {
+        addAttachment(entry, into);
+      }
+    }
+  }
+
+  void addAttachment(const BackupPackage::PackageEntry& entry, ZipWriter& into) {
+    const fs::path& source = *entry.source;
+    UniqueFd fd(openRegularFile(source, false));
+    if (fd.get() < 0) throw FileError("open", source, ENOENT);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw FileError("examine", source, errno);
+    const auto stated = static_cast<std::uint64_t>(info.st_size);
+    count(stated);
+    Sha256 digest;
+    std::uint64_t size = 0;
+    into.addFile(entry.path, fd.get(), source, stop_, [&](std::string_view piece) {
+      digest.update(piece);
+      size += piece.size();
+    });
+    // A file that grew while read is counted as it went in.
+    if (size > stated) count(size - stated);
+    files_.push_back(
+        {entry.path, static_cast<std::int64_t>(size), Sha256Digest::fromBytes(digest.digest())});
+  }
+
+  // The sizes an unpacking allows; the entry count comes from the manifest, which lists them all.
+  static constexpr PortableZIP::Limits kLimits = PortableZIP::Limits::backups(0);
+  using ZipKind = PortableZIP::Failure::Kind;
+  fs::path file_;
+  fs::path heldFile_;
+  ZipWriter writer_;
+  std::optional<ZipWriter> held_;
+  std::stop_token stop_;
+  std::uint64_t total_ = 0;
+  std::vector<BackupFile> files_;
+};
+
 }  // namespace
 
 // Unreplayed journals, or a journal with edits in it, mean edits not yet in the database.
@@ -177,27 +296,16 @@ void BackupPackage::replacePlaintextBackupsOfLockingNotes(std::stop_token stop) 
 void BackupPackage::writeBackupFile(
     const fs::path& destination, bool lockingNote, const std::optional<fs::path>& keeping,
     std::stop_token stop, const std::set<std::string>& withheld,
-    const std::function<void(std::shared_ptr<LockedWorkFolder>)>& removeStaging) const {
+    const std::function<void(std::shared_ptr<LockedWorkFolder>)>& /*removeStaging*/) const {
   if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
-  // Locked while in use, so that the next backup removes the staging folders of killed ones.
-  auto work = std::make_shared<LockedWorkFolder>(library.paths.backupsURL(), ".snapshot-");
-  const fs::path staging = work->path();
+  // Staging folders of backups killed before their package went straight into the archive.
+  fs::create_directories(library.paths.backupsURL());
+  LockedWorkFolder::removeAbandoned(library.paths.backupsURL(), ".snapshot-");
   bool destinationWritten = false;
   bool committed = false;
-  auto cleanUp = [&] {
-    std::error_code ignored;
-    if (destinationWritten && !committed) fs::remove(destination, ignored);
-    if (removeStaging) {
-      removeStaging(std::move(work));
-    } else {
-      removeStagingTree(staging);
-      work->remove();
-    }
-  };
   try {
     library.database.write([&](Connection& c) {
-      writePackage(c, staging, destination, lockingNote, keeping, destinationWritten, stop,
-                   withheld);
+      writePackage(c, destination, lockingNote, keeping, destinationWritten, stop, withheld);
     });
     committed = true;
     if (keeping) {
@@ -205,14 +313,13 @@ void BackupPackage::writeBackupFile(
           [&](Connection& c) { library.recordSafetyBackup(c, destination, keeping); });
     }
   } catch (...) {
-    cleanUp();
+    std::error_code ignored;
+    if (destinationWritten && !committed) fs::remove(destination, ignored);
     throw;
   }
-  cleanUp();
 }
 
-void BackupPackage::writePackage(Connection& c, const fs::path& staging,
-                                 const fs::path& destination, bool lockingNote,
+void BackupPackage::writePackage(Connection& c, const fs::path& destination, bool lockingNote,
                                  const std::optional<fs::path>& /*keeping*/,
                                  bool& destinationWritten, std::stop_token stop,
                                  const std::set<std::string>& withheld) const {
@@ -253,18 +360,8 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
     }
   }
   const SyncJSONEncoder encoder = makeSyncJSONEncoder();
-  {
-    BundleWriters writers(notes.size() >= 64 ? 3 : 0);
-    for (const auto& [id, locked] : notes) {
-      throwIfCancelled(stop);
-      const std::optional<Note> note = Note::fetchOne(c, id);
-      if (!note) throw BackupError(BK::invalidManifest);
-      writeNoteBundle(*note, staging, c, encoder,
-                      [&](std::function<void()> job) { writers.submit(std::move(job)); });
-    }
-    writers.finish();
-  }
 
+  // The library's metadata first: its file goes in among the bundles, at its name's place.
   BackupLibraryMetadata metadata;
   auto tags = c.prepare("SELECT * FROM tag ORDER BY pathKey");
   while (tags.step()) {
@@ -294,33 +391,62 @@ void BackupPackage::writePackage(Connection& c, const fs::path& staging,
     metadata.notTodayUntil = millisecondsSinceEpoch(*pause);
   if (auto envelope = c.selectOne<Bytes>("SELECT envelope FROM crypto_envelope WHERE id=1"))
     metadata.lockEnvelope = std::string(envelope->begin(), envelope->end());
-  writeStagingFile(staging / "library.json", encoder.encode(toJSON(metadata)));
+  std::vector<PackageEntry> libraryEntry{
+      {"library.json", encoder.encode(toJSON(metadata)), std::nullopt}};
+
+  // The archive holds the package's items depth first, those of a folder by name: the bundles
+  // by their folders' names, "library.json" and "manifest.json" among them.
+  std::vector<std::uint32_t> order(notes.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return compareJoined(notes[a].first, kBundleSuffix, notes[b].first, kBundleSuffix) < 0;
+  });
+  const auto namedAfter = [&](const std::string& id, std::string_view name) {
+    return compareJoined(id, kBundleSuffix, name, {}) > 0;
+  };
+
+  const fs::path parent = destination.has_parent_path() ? destination.parent_path() : ".";
+  // Locked while in use, so that the next backup into the same folder (one the user chose, as
+  // well as "Backups") removes what a killed one left there.
+  LockedWorkFolder work(parent, ".archive-", ".tmp");
+  PackageArchive archive(work.path(), stop);
+  {
+    BundleWriters writers(notes.size() >= 64 ? 1 : 0);
+    bool libraryAdded = false;
+    for (const std::uint32_t i : order) {
+      throwIfCancelled(stop);
+      const std::string& id = notes[i].first;
+      if (!libraryAdded && namedAfter(id, "library.json")) {
+        writers.submit([&] { archive.add(libraryEntry); });
+        libraryAdded = true;
+      }
+      const std::optional<Note> note = Note::fetchOne(c, id);
+      if (!note) throw BackupError(BK::invalidManifest);
+      std::vector<PackageEntry> entries;
+      writeNoteBundle(*note, c, encoder, entries);
+      writers.submit(
+          [&archive, held = namedAfter(id, "manifest.json"), entries = std::move(entries)] {
+            held ? archive.hold(entries) : archive.add(entries);
+          });
+    }
+    if (!libraryAdded) writers.submit([&] { archive.add(libraryEntry); });
+    writers.finish();
+  }
 
   BackupManifest manifest;
   manifest.createdAt = millisecondsSinceEpoch(now());
   for (const auto& [id, locked] : notes) manifest.noteIds.push_back(id);
-  manifest.files = listPackageFiles(staging, stop);
-  ManifestStream::write(staging / "manifest.json", manifest, stop);
+  archive.finish(manifest);
+  const fs::path& file = archive.file();
 
-  // Read back: the manifest as written, then every record, text and file name against it. The
-  // files' digests are the ones just taken for the manifest.
-  checkWrittenManifest(staging, manifest, stop);
-  readPackage(staging, stop, manifest.files, manifest);
-  const PortableZIP::Limits limits = archiveLimits(manifest);
-  // The archive holds only what was staged: the records go before it is written and read back.
+  // Read back whole before it is moved into place: every entry, the manifest, and every record,
+  // text and file name as a restore reads them.
+  checkWrittenArchive(file, manifest, stop);
   manifest = {};
   ::malloc_trim(0);
-  {
-    // Locked while in use, so that the next backup into the same folder (one the user chose, as
-    // well as "Backups") removes what a killed one left there.
-    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : ".";
-    LockedWorkFolder work(parent, ".archive-", ".tmp");
-    PortableZIP::create(staging, destination, limits, stop, work.path());
-  }
+  if (!renameExclusive(file, destination)) throw FileError("create", destination, EEXIST);
   destinationWritten = true;
-  // A backup that others are dropped for was checked above, before zipping, and the archive
-  // was read back entry by entry against it (sizes and checksums); unpacking it again would
-  // only write and remove every file once more.
+  fsyncDirectory(parent);
 
   if (AppPaths::isSameFolder(destination.parent_path(), library.paths.backupsURL()) &&
       LibraryBackup::isManagedBackupName(destination.filename().string())) {

@@ -258,11 +258,17 @@ void ManifestStream::write(const std::filesystem::path& file, const BackupManife
                            std::stop_token stop) {
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) throw FileError("create", file, errno);
+  write([&](std::string_view bytes) { writeAllBytes(fd.get(), bytes, file); }, manifest, stop);
+  if (fd.close() != 0) throw FileError("close", file, errno);
+}
+
+void ManifestStream::write(const std::function<void(std::string_view)>& sink,
+                           const BackupManifest& manifest, std::stop_token stop) {
   std::string out;
   const auto put = [&](std::string_view bytes) {
     out += bytes;
     if (out.size() >= 65'536) {
-      writeAllBytes(fd.get(), out, file);
+      sink(out);
       out.clear();
     }
   };
@@ -287,8 +293,7 @@ void ManifestStream::write(const std::filesystem::path& file, const BackupManife
     put(jsonText(id));
   }
   put("],\"version\":" + std::to_string(manifest.version) + "}");
-  writeAllBytes(fd.get(), out, file);
-  if (fd.close() != 0) throw FileError("close", file, errno);
+  sink(out);
 }
 
 }  // namespace kivo

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "backuppackage/backup_records.h"
 
@@ -41,6 +42,9 @@ struct ManifestStream {
   // `stop` is checked between records.
   static void write(const std::filesystem::path& file, const BackupManifest& manifest,
                     std::stop_token stop = {});
+  // The same handed to `sink` in pieces of about 64 KiB (an archive's entry).
+  static void write(const std::function<void(std::string_view)>& sink,
+                    const BackupManifest& manifest, std::stop_token stop = {});
 };
 
 }  // namespace kivo

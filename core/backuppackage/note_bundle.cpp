@@ -66,13 +66,6 @@ BackupSnapshot backupSnapshot(const Statement& row, const Note& note) {
 
 }  // namespace
 
-void writeStagingFile(const fs::path& file, std::string_view bytes) {
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) throw FileError("create", file, errno);
-  writeAllBytes(fd.get(), bytes, file);
-  if (fd.close() != 0) throw FileError("close", file, errno);
-}
-
 void linkOrCopyStagingFile(const fs::path& source, const fs::path& destination) {
   // link() does not follow a link at `source`; copying would.
   if (::link(source.c_str(), destination.c_str()) == 0) return;
@@ -173,18 +166,15 @@ BackupNoteExtras BackupPackage::loadNoteExtras(const Note& note, Connection& c) 
   return extras;
 }
 
-void BackupPackage::writeNoteBundle(
-    const Note& note, const fs::path& staging, Connection& c, const SyncJSONEncoder& encoder,
-    const std::function<void(std::function<void()>)>& submit) const {
+void BackupPackage::writeNoteBundle(const Note& note, Connection& c, const SyncJSONEncoder& encoder,
+                                    std::vector<PackageEntry>& entries) const {
   SyncWire::validateIdentifier(note.id);
   std::optional<SyncNotePayload> payload = SyncNotePayload::load(note.id, false, c);
   if (!payload) throw BackupError(BK::invalidManifest);
   SyncNotePayload::validate(*payload);
-  const fs::path bundle = staging / (note.id + ".textbundle");
-  const fs::path assets = bundle / "assets";
-  // What the bundle puts on disk, in order: its folders first.
-  std::vector<std::function<void()>> writes;
-  writes.emplace_back([assets] { fs::create_directories(assets); });
+  const std::string bundle = note.id + ".textbundle/";
+  // The attachment files by name, as the archive holds a folder's items.
+  std::vector<std::pair<std::string, fs::path>> files;
 
   BackupNoteRecord record;
   record.note = std::move(*payload);
@@ -200,8 +190,7 @@ void BackupPackage::writeNoteBundle(
     if (note.isLocked && filename != id + ".mch") throw BackupError(BK::invalidManifest);
     const auto source = attachmentSource(note.id, filename);
     if (source) {
-      writes.emplace_back(
-          [from = *source, to = assets / filename] { linkOrCopyStagingFile(from, to); });
+      files.emplace_back(filename, *source);
       copied.insert(FilenameKey::make(filename));
     }
     BackupAttachment attachment{id,
@@ -241,8 +230,7 @@ void BackupPackage::writeNoteBundle(
       }
       const auto source = attachmentSource(note.id, name);
       if (!source) throw BackupError(BK::missingAttachment);
-      writes.emplace_back(
-          [from = *source, to = assets / name] { linkOrCopyStagingFile(from, to); });
+      files.emplace_back(name, *source);
       const std::int64_t at = ms(now());
       BackupAttachment attachment;
       attachment.id = std::move(id);
@@ -270,24 +258,20 @@ void BackupPackage::writeNoteBundle(
   record.hides = std::move(extras.hides);
   record.snapshots = std::move(extras.snapshots);
 
-  auto writeFile = [&](const char* name, std::string bytes) {
-    writes.emplace_back(
-        [file = bundle / name, bytes = std::move(bytes)] { writeStagingFile(file, bytes); });
-  };
-  writeFile("record.json", encoder.encode(toJSON(record)));
-  if (!note.isLocked) writeFile("text.md", NoteExport::textBundleMarkdown(note.text));
+  entries.push_back({bundle, {}, std::nullopt});
+  entries.push_back({bundle + "assets/", {}, std::nullopt});
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [name, source] : files)
+    entries.push_back({bundle + "assets/" + name, {}, std::move(source)});
   json info = json::parse(NoteExport::infoJSON(note));
   info.erase("transient");
   info["morvelinLocked"] = note.isLocked;
-  writeFile("info.json", info.dump());
-
-  auto job = [writes = std::move(writes)] {
-    for (const auto& write : writes) write();
-  };
-  if (submit)
-    submit(std::move(job));
-  else
-    job();
+  entries.push_back({bundle + "info.json", info.dump(), std::nullopt});
+  entries.push_back({bundle + "record.json", encoder.encode(toJSON(record)), std::nullopt});
+  if (!note.isLocked)
+    entries.push_back(
+        {bundle + "text.md", NoteExport::textBundleMarkdown(note.text), std::nullopt});
 }
 
 }  // namespace kivo

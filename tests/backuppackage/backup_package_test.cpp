@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <regex>
+#include <set>
 
 #include "archive/portable_zip.h"
 #include "attachments/batch_lock.h"
@@ -95,6 +98,146 @@ class BackupPackageTest : public test::StoreTest {
 
   BackupPackage package_;
 };
+
+// A backup writes the package's files straight into its archive: while it runs, the folder it
+// writes to holds only the archive's locked work folder, never a staged package (an inode and a
+// block a file took 20 GB at a million notes). Stopped with the archive half written, in
+// "Backups" or in a folder of the user's, it leaves nothing there.
+TEST_F(BackupPackageTest, ABackupStagesNoPackageOnDiskAndAStoppedOneLeavesNothing) {
+  const fs::path chosen = temp_.path() / "chosen";
+  fs::create_directories(chosen);
+  fs::path watched;
+  std::set<std::string> seen;  // every item of the watched folders when the backup took the time
+  std::optional<std::stop_source> stopping;
+  package_.now = [&] {
+    bool archiving = false;
+    for (const fs::path& folder : {paths_.backupsURL(), chosen}) {
+      if (!fs::exists(folder)) continue;
+      for (const auto& [path, bytes] : test::treeSnapshot(folder)) {
+        seen.insert(path);
+        archiving = archiving || (folder == watched && path.ends_with("/archive.zip"));
+      }
+    }
+    if (stopping && archiving) stopping->request_stop();
+    return at(5'000);
+  };
+  const auto workItem = [](const std::string& path) {
+    static const std::regex work(
+        R"(\.archive-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.tmp)"
+        R"((\.lock|/archive\.zip|/held\.zip)?)");
+    return std::regex_match(path, work);
+  };
+
+  watched = paths_.backupsURL();
+  const fs::path backup = package_.createRolling();
+  EXPECT_EQ(package_.inspect(backup).noteCount, 3);
+  for (const std::string& path : seen)
+    EXPECT_TRUE(workItem(path) || path == backup.filename().string()) << path;
+  ASSERT_TRUE(std::any_of(seen.begin(), seen.end(),
+                          [](const std::string& p) { return p.ends_with("/archive.zip"); }));
+
+  for (const fs::path& folder : {paths_.backupsURL(), chosen}) {
+    SCOPED_TRACE(folder.filename().string());
+    watched = folder;
+    const auto before = test::treeSnapshot(folder);
+    stopping.emplace();
+    EXPECT_THROW(package_.create(folder / "stopped.kivonotes-backup", stopping->get_token()),
+                 Cancelled);
+    EXPECT_TRUE(stopping->stop_requested()) << "stopped before its archive was written";
+    EXPECT_EQ(test::treeSnapshot(folder), before);
+  }
+  for (const std::string& path : seen)
+    EXPECT_TRUE(workItem(path) || path == backup.filename().string()) << path;
+}
+
+// The archive's entries are those zipping the package's folder gives, in the same order (a
+// folder before its content, a folder's items by name) and with the same data: bundles named
+// before "library.json", between it and "manifest.json" and after it, one named as another's
+// prefix, attachments out of their names' order.
+TEST_F(BackupPackageTest, TheArchiveHoldsWhatZippingThePackageFolderGives) {
+  for (const char* id : {"a", "a-1", "lz", "m", "zz"})
+    insert(id, std::string("Note ") + id, at(50));
+  addAttachment("lz", "att-z", "z.bin", "zzz");
+  addAttachment("lz", "att-b", "b.bin", std::string(70'000, 'b'));
+  const fs::path backup = temp_.path() / "mine.kivonotes-backup";
+  package_.create(backup);
+  const fs::path zipped = temp_.path() / "zipped.zip";
+  PortableZIP::create(unpacked(backup), zipped, PortableZIP::Limits::backups(100));
+  const auto entriesOf = [](const fs::path& archive) {
+    std::vector<std::string> out;
+    ZipReader(archive).forEachEntry([&](const ZipEntry& e) {
+      out.push_back(e.path + " " + std::to_string(e.size) + " " + std::to_string(e.crc) + " " +
+                    std::to_string(e.compressedSize) + " " + std::to_string(e.method));
+    });
+    return out;
+  };
+  const std::vector<std::string> entries = entriesOf(backup);
+  EXPECT_EQ(entries, entriesOf(zipped));
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_TRUE(entries.front().starts_with("a-1.textbundle/ ")) << entries.front();
+}
+
+// The read-back of a written archive refuses one whose content is not its manifest's, or
+// whose records break the package's rules, as unpacking and reading it would.
+TEST_F(BackupPackageTest, TheReadBackOfAnArchiveRefusesWhatAReadOfItsPackageWould) {
+  const fs::path backup = temp_.path() / "mine.kivonotes-backup";
+  package_.create(backup);
+  const fs::path folder = unpacked(backup);
+  BackupPackage::checkWrittenArchive(backup, BackupPackage::readManifest(folder));
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> tamper;  // the unpacked folder, zipped again after
+    std::function<void(BackupManifest&)> given;   // the manifest the writer holds
+    BK expected;
+  };
+  const std::vector<Case> cases{
+      {"a file's data differs from its listed digest, its size kept",
+       [](const fs::path& f) { putBytes(f / "note-a.textbundle/assets/photo.png", "PNGDATB"); },
+       {},
+       BK::checksumMismatch},
+      {"a record that is not its note's, listed anew",
+       [](const fs::path& f) {
+         editJSON(f, "note-b.textbundle/record.json", [](json& r) { r["note"]["id"] = "note-x"; });
+       },
+       {},
+       BK::invalidManifest},
+      {"a text that is not its record's, listed anew",
+       [](const fs::path& f) {
+         putBytes(f / "note-a.textbundle/text.md", "Other");
+         relist(f);
+       },
+       {},
+       BK::invalidManifest},
+      {"a manifest other than the one written",
+       {},
+       [](BackupManifest& m) { m.createdAt += 1; },
+       BK::invalidManifest},
+      {"a file the archive lacks",
+       {},
+       [](BackupManifest& m) {
+         m.files.push_back({"zz.textbundle/text.md", 1, {}});
+       },
+       BK::invalidManifest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = temp_.path() / "tampered";
+    fs::remove_all(copy);
+    fs::copy(folder, copy, fs::copy_options::recursive);
+    if (c.tamper) c.tamper(copy);
+    // The copy's own manifest, relisted or not as the case leaves it.
+    BackupManifest manifest = BackupPackage::readManifest(copy);
+    if (c.given) c.given(manifest);
+    const fs::path archive = temp_.path() / "tampered.zip";
+    fs::remove(archive);
+    PortableZIP::create(copy, archive, BackupPackage::archiveLimits(manifest));
+    auto error =
+        test::errorOf<BackupError>([&] { BackupPackage::checkWrittenArchive(archive, manifest); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), c.expected) << error->what();
+  }
+}
 
 // A killed check leaves its unpacked backup behind: the next check in the same place removes
 // the folders whose lock nobody holds, keeps one still in use, and leaves nothing of its own.

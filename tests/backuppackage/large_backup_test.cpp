@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "archive/portable_zip.h"
 #include "attachments/locked_work_folder.h"
@@ -19,6 +20,7 @@
 #include "foundation/uuid_text.h"
 #include "store/note_rows.h"
 #include "syncwire/sync_wire.h"
+#include "test_support/child_process.h"
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 #include "test_support/store_fixture.h"
@@ -73,6 +75,24 @@ namespace {
 namespace fs = std::filesystem;
 using BK = BackupError::Kind;
 using nlohmann::json;
+
+// args: a library's root. Backs it up, and once the backup has begun to write (when the
+// manifest takes its time, every bundle written) reports 'M' and waits to be killed.
+KIVO_CHILD_ROUTINE(backUpUntilKilled) {
+  const AppPaths paths{fs::path(args.at(0))};
+  const AppDatabase db(paths.databaseURL());
+  BackupPackage package(LibraryBackup{db, paths}, paths.root / "tmp");
+  package.notifier = nullptr;
+  package.now = [&] {
+    if (fs::exists(paths.backupsURL()) && !fs::is_empty(paths.backupsURL())) {
+      const char byte = 'M';
+      if (::write(reportFd, &byte, 1) == 1) test::waitForParentToRelease();
+    }
+    return std::chrono::system_clock::now();
+  };
+  package.createRolling();
+  return 0;
+}
 
 class LargeBackupTest : public test::StoreTest {
  protected:
@@ -439,6 +459,32 @@ TEST_F(LargeBackupTest, TheNextBackupRemovesTheStagingFoldersOfKilledOnesOnly) {
   stop.request_stop();
   EXPECT_THROW(package_.createRolling(stop.get_token()), Cancelled);
   EXPECT_EQ(hiddenInBackups(), std::vector<std::string>{});
+}
+
+// A backup killed with its archive half written: while it ran, "Backups" held only its locked
+// work folder with the archive in it, never a staged package; after the kill the next backup
+// removes that folder, and no partial archive is ever taken for a backup.
+TEST_F(LargeBackupTest, ABackupKilledWhileWritingItsArchiveLeavesOnlyWhatTheNextOneRemoves) {
+  constexpr int kNotes = 300;
+  fill(kNotes);
+  auto child = test::ChildProcess::start("backUpUntilKilled", {paths_.root.string()});
+  char byte = 0;
+  ASSERT_TRUE(child.read(&byte, 1));
+  const std::regex work(
+      R"(\.archive-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.tmp)"
+      R"((\.lock|/archive\.zip|/held\.zip)?)");
+  const auto running = test::treeSnapshot(paths_.backupsURL());
+  ASSERT_GE(running.size(), 3u);
+  for (const auto& [path, bytes] : running) EXPECT_TRUE(std::regex_match(path, work)) << path;
+  EXPECT_TRUE(running.contains(running.begin()->first + "/archive.zip")) << "no archive yet";
+  child.kill();
+  child.wait();
+  EXPECT_EQ(hiddenInBackups().size(), 2u) << "the killed backup's work folder and its lock";
+
+  const fs::path backup = package_.createRolling();
+  EXPECT_EQ(hiddenInBackups(), std::vector<std::string>{});
+  EXPECT_EQ(test::treeSnapshot(paths_.backupsURL()).size(), 1u);
+  EXPECT_EQ(package_.inspect(backup).noteCount, kNotes);
 }
 
 }  // namespace
