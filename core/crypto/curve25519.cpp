@@ -72,18 +72,29 @@ std::string Ed25519PrivateKey::sign(std::string_view message) const {
   return signature;
 }
 
+struct Ed25519PublicKey::Key {
+  Pkey key;
+};
+
+Ed25519PublicKey::Ed25519PublicKey(std::string_view raw)
+    : key_(std::make_shared<const Key>(Key{keyFromPublicBytes(EVP_PKEY_ED25519, raw)})) {}
+
+bool Ed25519PublicKey::verifies(std::string_view message, std::string_view signature) const {
+  if (signature.size() != Ed25519PrivateKey::kSignatureSize) return false;
+  const CryptoLibrary& c = CryptoLibrary::get();
+  const DigestContext context = newDigestContext(c);
+  if (c.EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key_->key.get()) != 1)
+    throw CryptoError::from(Fault::cipherFailure);
+  return c.EVP_DigestVerify(context.get(), bytesOf(signature), signature.size(), bytesOf(message),
+                            message.size()) == 1;
+}
+
 bool ed25519Verify(std::string_view publicKeyBytes, std::string_view message,
                    std::string_view signature) {
   if (publicKeyBytes.size() != Ed25519PrivateKey::kPublicKeySize ||
       signature.size() != Ed25519PrivateKey::kSignatureSize)
     return false;
-  const CryptoLibrary& c = CryptoLibrary::get();
-  const Pkey key = keyFromPublicBytes(EVP_PKEY_ED25519, publicKeyBytes);
-  const DigestContext context = newDigestContext(c);
-  if (c.EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-    throw CryptoError::from(Fault::cipherFailure);
-  return c.EVP_DigestVerify(context.get(), bytesOf(signature), signature.size(), bytesOf(message),
-                            message.size()) == 1;
+  return Ed25519PublicKey(publicKeyBytes).verifies(message, signature);
 }
 
 X25519PrivateKey X25519PrivateKey::generate() { return X25519PrivateKey(SymmetricKey::random()); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,22 @@ class Ed25519PrivateKey {
 // false for keys and signatures of the wrong size.
 bool ed25519Verify(std::string_view publicKey, std::string_view message,
                    std::string_view signature);
+
+// An Ed25519 public key made ready once for the library, for one that checks many signatures.
+// It is never changed after it is made: threads may verify with it at once.
+class Ed25519PublicKey {
+ public:
+  // CryptoError for a key that is not 32 bytes or that the library refuses.
+  explicit Ed25519PublicKey(std::string_view raw);
+
+  // Whether `signature` is a valid signature of `message` under this key; false for one of the
+  // wrong size.
+  bool verifies(std::string_view message, std::string_view signature) const;
+
+ private:
+  struct Key;
+  std::shared_ptr<const Key> key_;
+};
 
 // An X25519 key-agreement key (RFC 7748): a 32-byte private scalar and its public key.
 class X25519PrivateKey {

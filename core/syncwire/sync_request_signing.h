@@ -13,5 +13,9 @@ namespace kivo {
 std::string syncSigningString(std::string_view method, std::string_view target, std::int64_t timeMs,
                               std::string_view nonce, std::string_view bearer,
                               std::string_view body);
+// The same for a bearer token whose digest (SHA-256, lowercase hex) the caller has already.
+std::string syncSigningStringOfDigest(std::string_view method, std::string_view target,
+                                      std::int64_t timeMs, std::string_view nonce,
+                                      std::string_view bearerDigest, std::string_view body);
 
 }  // namespace kivo

@@ -48,14 +48,16 @@ std::optional<std::string> signatureBytes(std::string_view text) {
   }
 }
 
-std::optional<std::string> keyBytes(std::string_view text) {
+// A stored signing key made ready; none for a text that is no key.
+std::unique_ptr<const Ed25519PublicKey> publicKey(std::string_view text) {
+  std::string bytes;
   try {
-    std::string bytes = SyncWire::base64URLDecode(text);
-    if (bytes.size() != Ed25519PrivateKey::kPublicKeySize) return std::nullopt;
-    return bytes;
+    bytes = SyncWire::base64URLDecode(text);
   } catch (const SyncProtocolError&) {
-    return std::nullopt;
+    return nullptr;
   }
+  if (bytes.size() != Ed25519PrivateKey::kPublicKeySize) return nullptr;
+  return std::make_unique<const Ed25519PublicKey>(bytes);
 }
 
 }  // namespace
@@ -92,6 +94,12 @@ ordered_json renewSession(ServerStore& store, const SessionLifetimes& lifetimes,
 std::optional<SignedParts> verifiedSignature(const ServiceRequest& request,
                                              const std::string& bearer,
                                              const std::string& signingKey, std::int64_t now) {
+  return verifiedSignature(request, tokenDigest(bearer), publicKey(signingKey).get(), now);
+}
+
+std::optional<SignedParts> verifiedSignature(const ServiceRequest& request,
+                                             std::string_view bearerDigest,
+                                             const Ed25519PublicKey* key, std::int64_t now) {
   const std::optional<std::int64_t> time =
       parseDecimal(request.header("X-Morvelin-Time").value_or(""));
   const std::string nonce = request.header("X-Morvelin-Nonce").value_or("");
@@ -99,16 +107,36 @@ std::optional<SignedParts> verifiedSignature(const ServiceRequest& request,
   // A device whose clock is off would fail the same way at every try: it is told so, with the
   // server's time, so that it can say by how much.
   if (std::llabs(now - *time) > kMaxClockSkewMilliseconds) throw ServiceError::clockSkew(now);
-  const std::optional<std::string> key = keyBytes(signingKey);
   const std::optional<std::string> signature =
       signatureBytes(request.header("X-Morvelin-Signature").value_or(""));
   if (!key || !signature ||
-      !ed25519Verify(
-          *key,
-          syncSigningString(request.method, request.target, *time, nonce, bearer, request.body),
-          *signature))
+      !key->verifies(syncSigningStringOfDigest(request.method, request.target, *time, nonce,
+                                               bearerDigest, request.body),
+                     *signature))
     return std::nullopt;
   return SignedParts{*time, nonce};
+}
+
+std::shared_ptr<const Ed25519PublicKey> SigningKeys::key(const std::string& accountId,
+                                                         const std::string& deviceId,
+                                                         const std::string& signingKey) {
+  std::string name = accountId + '/' + deviceId;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = kept_.find(name);
+    if (found != kept_.end() && found->second.signingKey == signingKey) return found->second.key;
+  }
+  std::shared_ptr<const Ed25519PublicKey> made = publicKey(signingKey);
+  if (!made) return nullptr;
+  std::lock_guard lock(mutex_);
+  if (kept_.size() >= capacity_ && !kept_.contains(name)) kept_.erase(kept_.begin());
+  kept_.insert_or_assign(std::move(name), Kept{signingKey, made});
+  return made;
+}
+
+void SigningKeys::forget(const std::string& accountId, const std::string& deviceId) {
+  std::lock_guard lock(mutex_);
+  kept_.erase(accountId + '/' + deviceId);
 }
 
 std::string bearerToken(const ServiceRequest& request) {
@@ -119,8 +147,8 @@ std::string bearerToken(const ServiceRequest& request) {
   return bearer;
 }
 
-Authentication authenticate(ServerStore& store, const ServiceRequest& request, Credential kind,
-                            std::int64_t now) {
+Authentication authenticate(ServerStore& store, SigningKeys& keys, const ServiceRequest& request,
+                            Credential kind, std::int64_t now) {
   if (kind == Credential::none) return Authentication{};
   const std::string bearer = bearerToken(request);
   // The nonce is spent in the token's own round trip, before its signature is checked: a
@@ -131,8 +159,9 @@ Authentication authenticate(ServerStore& store, const ServiceRequest& request, C
   const std::string signedNonce = request.header("X-Morvelin-Nonce").value_or("");
   if (signedTime && isUUIDv7(signedNonce))
     claim = ServerStore::NonceClaim{signedNonce, *signedTime};
+  const std::string digest = tokenDigest(bearer);
   const std::optional<ServerStore::TokenAndDevice> found =
-      store.tokenAndDevice(tokenDigest(bearer), kind == Credential::refresh, claim);
+      store.tokenAndDevice(digest, kind == Credential::refresh, claim);
   const StoredToken* token = found ? &found->token : nullptr;
   const char* wanted = kind == Credential::access ? "access" : "refresh";
   if (!token || token->kind != wanted) throw ServiceError(401, "invalid_token");
@@ -141,8 +170,16 @@ Authentication authenticate(ServerStore& store, const ServiceRequest& request, C
   const std::optional<StoredDevice>& device = found->device;
   if (!device) throw ServiceError(401, "invalid_token");
 
-  const std::optional<SignedParts> signed_ =
-      verifiedSignature(request, bearer, device->signingKey, now);
+  const bool revoked = device->revokedAt.has_value();
+  // A revoked device's key is no longer kept: it is made for this request alone.
+  std::shared_ptr<const Ed25519PublicKey> key;
+  if (revoked) {
+    keys.forget(token->accountId, token->deviceId);
+    key = publicKey(device->signingKey);
+  } else {
+    key = keys.key(token->accountId, token->deviceId, device->signingKey);
+  }
+  const std::optional<SignedParts> signed_ = verifiedSignature(request, digest, key.get(), now);
   if (!signed_) throw ServiceError(401, "invalid_signature");
   // A request signed rightly but seen before is a repeat (a client's answer lost on the way),
   // not a sign-in gone: it gets a code of its own, outside 401.
@@ -150,7 +187,6 @@ Authentication authenticate(ServerStore& store, const ServiceRequest& request, C
 
   Authentication outcome{{token->accountId, token->deviceId}, std::nullopt};
   const bool expired = token->expiresAt <= now;
-  const bool revoked = device->revokedAt.has_value();
   if (revoked) {
     outcome.refusal = ServiceError(401, "device_revoked");
   } else if (expired) {

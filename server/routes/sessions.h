@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
+#include "crypto/curve25519.h"
 #include "server/routes/service_request.h"
 #include "server/storage/server_store.h"
 
@@ -70,6 +74,37 @@ struct SignedParts {
 std::optional<SignedParts> verifiedSignature(const ServiceRequest& request,
                                              const std::string& bearer,
                                              const std::string& signingKey, std::int64_t now);
+// The same with the key made already (nullptr: the device's stored key is no key) and the
+// bearer's digest as the token's lookup took it.
+std::optional<SignedParts> verifiedSignature(const ServiceRequest& request,
+                                             std::string_view bearerDigest,
+                                             const Ed25519PublicKey* key, std::int64_t now);
+
+// The devices' signing keys made ready for verifying, each kept under its account and device
+// beside the stored text it was made of. Whether that device may sign at all is read from the
+// database with every request; what is kept only saves making its key again: a key stored anew
+// under the device's id is made anew, and a revoked device's is dropped. At most `capacity`
+// devices are kept; any other is made at its request.
+class SigningKeys {
+ public:
+  explicit SigningKeys(std::size_t capacity = 20'000) : capacity_(capacity) {}
+
+  // The key of `signingKey` (base64url, as stored for the device now); nullptr when it is no
+  // key.
+  std::shared_ptr<const Ed25519PublicKey> key(const std::string& accountId,
+                                              const std::string& deviceId,
+                                              const std::string& signingKey);
+  void forget(const std::string& accountId, const std::string& deviceId);
+
+ private:
+  struct Kept {
+    std::string signingKey;
+    std::shared_ptr<const Ed25519PublicKey> key;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Kept> kept_;
+  std::size_t capacity_;
+};
 
 // The bearer token of a request, by its form only (401 "invalid_token" otherwise): checked
 // before the request takes a database connection.
@@ -77,8 +112,8 @@ std::string bearerToken(const ServiceRequest& request);
 
 // Checks a signed request: a bearer token of `kind`, and a signature of the device the token
 // belongs to over this very request, at a time within the allowed skew, with a nonce never seen
-// before.
-Authentication authenticate(ServerStore& store, const ServiceRequest& request, Credential kind,
-                            std::int64_t now);
+// before. The device's key is taken from `keys` when it is the one stored.
+Authentication authenticate(ServerStore& store, SigningKeys& keys, const ServiceRequest& request,
+                            Credential kind, std::int64_t now);
 
 }  // namespace kivo

@@ -25,7 +25,8 @@ constexpr std::size_t kMaxPageChangeBytes = SyncWire::maxAnswerBytes - 1024;
 SyncMutation mutationRecord(const ordered_json& value) {
   if (!value.is_object()) throw ServiceError(400, "invalid_mutation");
   try {
-    SyncMutation mutation = SyncMutation::fromJSON(nlohmann::json::parse(value.dump()));
+    // Read straight from the text where it is in the wire's own form, as the client sends it.
+    SyncMutation mutation = SyncMutation::fromText(value.dump());
     SyncMutation::validate(mutation);
     return mutation;
   } catch (const SyncProtocolError&) {
@@ -90,7 +91,8 @@ ordered_json push(RouteContext& context) {
     if (i > 0) answer += ',';
     const auto found = current.find(keys[i]);
     const StoredEntity* now = found == current.end() ? nullptr : &found->second;
-    const std::string digest = sha256Hex(mutation.toJSON().dump());
+    const std::string wire = mutation.wireText();
+    const std::string digest = sha256Hex(wire);
     if (const auto seen = earlier.find(mutation.mutationId); seen != earlier.end()) {
       const StoredMutation& first = seen->second;
       if (first.digest != digest) {
@@ -99,7 +101,8 @@ ordered_json push(RouteContext& context) {
         answer += resultText(mutation, "accepted", &now->wire, now);
       } else {
         const std::string again =
-            SyncEntity{mutation, first.revision, first.sequence, first.receivedAt}.toJSON().dump();
+            SyncEntity{mutation, first.revision, first.sequence, first.receivedAt}.wireTextAfter(
+                wire);
         answer += resultText(mutation, "accepted", &again, now);
       }
       continue;
@@ -119,7 +122,7 @@ ordered_json push(RouteContext& context) {
     const SyncEntity entity{mutation, mutation.parentRevision + 1, sequence, context.now};
     // A later mutation of the same push meets the entity as this one left it.
     StoredEntity& stored = current[keys[i]];
-    stored = StoredEntity{entity.revision, entity.sequence, entity.toJSON().dump()};
+    stored = StoredEntity{entity.revision, entity.sequence, entity.wireTextAfter(wire)};
     made.emplace_back(keys[i], stored);
     recorded.emplace_back(mutation.mutationId,
                           StoredMutation{digest, entity.revision, entity.sequence, context.now});

@@ -126,7 +126,7 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       // Refused before its signature verified: nothing is written.
       const Authentication authentication = [&] {
         try {
-          return authenticate(store, request, route.credential, now);
+          return authenticate(store, signingKeys_, request, route.credential, now);
         } catch (const ServiceError& error) {
           noteRefusal(request, error);
           throw;

@@ -74,7 +74,8 @@ inline constexpr std::size_t kMaxAuthBody = 65'536;
 
 // The service behind the HTTP layer: sends each method and path to its route, checks the
 // signed request, runs the route in one transaction and commits it before answering. It keeps
-// nothing between requests: every server process on the same database answers alike.
+// nothing between requests but the devices' keys made ready, each used only while it is the one
+// stored: every server process on the same database answers alike.
 class SyncService {
  public:
   // Without `blobs` the blob routes are not served.
@@ -113,6 +114,7 @@ class SyncService {
   std::vector<std::pair<std::string, ServiceAnswer>> pages_;
   // Kept in this process only: its check must cost no connection.
   FailureBudget refusedCredentials_;
+  SigningKeys signingKeys_;
 };
 
 }  // namespace kivo

@@ -1,7 +1,8 @@
 """The server's data through its routes: an accepted mutation is remembered without a copy of
 the entity it made and a replay is answered from the entity, a tombstone leaves no old sealed
-revision behind, a lock held too long is answered 503 with Retry-After, and a deleted account's
-objects wait for the sweep. Runs on the fixture "syncserver" (KIVO_SYNC_SERVER_DIR)."""
+revision behind, a lock held too long is answered 503 with Retry-After, a deleted account's
+objects wait for the sweep, and a device's key the server keeps made ready serves only while it
+is the one stored. Runs on the fixture "syncserver" (KIVO_SYNC_SERVER_DIR)."""
 import json
 import os
 import shutil
@@ -18,6 +19,7 @@ sys.path.insert(0, HERE)
 os.environ.setdefault("KIVO_SYNC_TARGET", "server")
 
 import server_fixture  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
 from reference_client import Client, Fixture, Service, b64url, inline_mutation, uuid7  # noqa: E402
 
 
@@ -91,6 +93,26 @@ class ReadsCommitWithTheirRead(unittest.TestCase):
                             "0")
         again = client.signed("GET", "/v1/sync/pull?after=0", nonce=nonce)
         self.assertEqual((again.status, again.json()), (409, {"error": "replayed_request"}))
+
+
+class KeptDeviceKeys(unittest.TestCase):
+    def test_a_key_stored_anew_or_a_revocation_counts_from_the_next_request(self):
+        client = Client.registered(fixture)
+        pull = ("GET", "/v1/sync/pull?after=0")
+        self.assertEqual(client.signed(*pull).status, 200, "the server has verified this key")
+        # New keys under the same device id, as a device that signs in again brings.
+        old_key = client.device.signing_key
+        client.device.signing_key = Ed25519PrivateKey.generate()
+        client.credentials = fixture.register_device(client.device.record(), client.account_id)
+        for name, key, status, code in [("the key it held before", old_key, 401,
+                                          "invalid_signature"),
+                                         ("the key stored now", None, 200, None)]:
+            with self.subTest(name):
+                answer = client.signed(*pull, key=key)
+                self.assertEqual((answer.status, answer.json().get("error")), (status, code))
+        fixture.admin("revoked", client.account_id, client.device.id)
+        answer = client.signed(*pull)
+        self.assertEqual((answer.status, answer.json().get("error")), (401, "device_revoked"))
 
 
 class BusyDatabase(unittest.TestCase):
