@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
     std::cerr << "usage: server_test_admin <conninfo> "
-                 "account|device|expire|spent-long-ago|sequence|rows|revoked|blob ...\n";
+                 "account|device|expire|spent-long-ago|sequence|rows|revoked|blob|\n"
+                 "recoveries-forgotten ...\n";
     return 64;
   }
   try {
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
                             newUUIDv7(std::chrono::system_clock::now()), std::nullopt},
                     now);
       blobs.markCommitted(args[2], args[3], now);
+    } else if (command == "recoveries-forgotten" && args.size() == 2) {
+      tx.exec("DELETE FROM rate_limit WHERE scope = 'recovery'");
     } else if (command == "rows" && args.size() == 3) {
       answer = rows(tx, args[2]);
     } else {

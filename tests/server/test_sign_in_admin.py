@@ -47,6 +47,7 @@ class Recovery(unittest.TestCase):
             "parentRevision": 0, "recoveryLocator": self.locator})
 
     def challenge(self, client):
+        fixture.recoveries_forgotten()
         response = client.unsigned("/v1/auth/recovery/begin", {"device": client.device.record(),
                                                                "recoveryLocator": self.locator})
         self.assertEqual(response.status, 200, response)

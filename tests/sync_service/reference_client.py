@@ -145,6 +145,9 @@ class DoubleFixture(Service):
     def spent_long_ago(self, account_id, device_id):
         self.control("/test/spent-long-ago", {"accountId": account_id, "deviceId": device_id})
 
+    def recoveries_forgotten(self):
+        """The double counts no recoveries begun from an address."""
+
 
 class ServerFixture(Service):
     """The real server of the fixture "syncserver": what the double's control routes do is done
@@ -172,6 +175,11 @@ class ServerFixture(Service):
 
     def expire(self, account_id, device_id):
         self.admin("expire", account_id, device_id)
+
+    def recoveries_forgotten(self):
+        """Every test file of the fixture begins its recoveries from 127.0.0.1, so together they
+        would spend one address's hourly budget; a test that begins one starts it afresh."""
+        self.admin("recoveries-forgotten")
 
     def spent_long_ago(self, account_id, device_id):
         self.admin("spent-long-ago", account_id, device_id)

@@ -83,6 +83,7 @@ class AnUnprovenDevice(unittest.TestCase):
         newcomer = Client(fixture)
 
         def begin(locator):
+            fixture.recoveries_forgotten()
             return newcomer.unsigned("/v1/auth/recovery/begin",
                                      {"device": newcomer.device.record(),
                                       "recoveryLocator": locator})
