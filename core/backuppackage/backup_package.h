@@ -105,6 +105,8 @@ struct BackupPackage {
   // Unpacks into a fresh private "morvelin-verify-" folder, reads it and removes the folder on
   // every path; folders of killed runs are removed first, as for restoring.
   BackupSummary inspect(const std::filesystem::path& file, std::stop_token stop = {}) const;
+  // Each of the folder's files is checked against the manifest's records as a walk meets it: the
+  // folder's listing is never held beside them.
   static BackupSummary readPackage(const std::filesystem::path& folder, std::stop_token stop = {});
   // The same for a folder whose files (without "manifest.json") were just listed as `files` by
   // listPackageFiles in this process: they are not read and digested a second time.
@@ -117,7 +119,7 @@ struct BackupPackage {
       const std::vector<BackupFile>& files, const BackupManifest& manifest,
       const std::function<void(const BackupNoteRecord&)>& eachNote = {});
   // readPackage of an unpacked folder, handing `eachNote` every checked record; returns the
-  // manifest's note ids, and keeps neither the records nor the listing of files.
+  // manifest's note ids, and keeps none of the records.
   static std::vector<std::string> readPackageNotes(
       const std::filesystem::path& folder, std::stop_token stop,
       const std::function<void(const BackupNoteRecord&)>& eachNote);

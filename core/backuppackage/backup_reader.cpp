@@ -73,21 +73,27 @@ auto decoding(F&& body) -> decltype(body()) {
   }
 }
 
-// The package's regular files by their paths in the package; anything else is refused.
-void listFolder(const fs::path& folder, const std::string& prefix, std::vector<BackupFile>& out) {
+// Hands `each` the path in the package of every regular file; anything else is refused.
+void walkFolder(const fs::path& folder, const std::string& prefix,
+                const std::function<void(std::string&&)>& each) {
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0) throw FileError("examine", entry.path(), errno);
     if (S_ISLNK(info.st_mode)) fail(BK::invalidManifest);
     std::string path = prefix + entry.path().filename().string();
     if (S_ISDIR(info.st_mode)) {
-      listFolder(entry.path(), path + "/", out);
+      walkFolder(entry.path(), path + "/", each);
     } else if (S_ISREG(info.st_mode)) {
-      out.push_back({std::move(path), 0, {}});
+      each(std::move(path));
     } else {
       fail(BK::invalidManifest);
     }
   }
+}
+
+// The package's regular files by their paths in the package.
+void listFolder(const fs::path& folder, std::vector<BackupFile>& out) {
+  walkFolder(folder, "", [&](std::string&& path) { out.push_back({std::move(path), 0, {}}); });
 }
 
 // Digests the files on a few threads: a package is thousands of small files, and opening and
@@ -297,11 +303,15 @@ auto readingFile(const fs::path& file, std::uint64_t bound, Body&& body,
   return body(read);
 }
 
+// The most a manifest's record of a file at `path` takes.
+std::uint64_t manifestBytesOf(std::string_view path) {
+  return kManifestBytesPerEntry + kManifestBytesPerPathByte * path.size();
+}
+
 // The most a manifest of a package with these files (its own excepted) takes.
 std::uint64_t manifestBound(const std::vector<BackupFile>& files) {
   std::uint64_t bound = kManifestBytesBesides;
-  for (const BackupFile& file : files)
-    bound += kManifestBytesPerEntry + kManifestBytesPerPathByte * file.path.size();
+  for (const BackupFile& file : files) bound += manifestBytesOf(file.path);
   return bound;
 }
 
@@ -330,6 +340,73 @@ std::optional<std::uint32_t> findIn(const std::vector<T>& items,
 
 const std::string& pathOf(const BackupFile& file) { return file.path; }
 const std::string& itself(const std::string& text) { return text; }
+
+// A first walk of an unpacked package: how many files it has besides its manifest, and the most
+// that manifest may take. Nothing of the listing is kept.
+struct FolderTally {
+  std::uint64_t files = 0;
+  std::uint64_t manifestBound = kManifestBytesBesides;
+};
+
+FolderTally tallyFolder(const fs::path& folder) {
+  FolderTally tally;
+  walkFolder(folder, "", [&](std::string&& path) {
+    if (path == "manifest.json") return;
+    ++tally.files;
+    tally.manifestBound += manifestBytesOf(path);
+  });
+  return tally;
+}
+
+// Files digested together while the folder is walked: enough for the threads to share, few
+// enough that the walk holds nothing that grows with the package.
+constexpr std::size_t kDigestBatch = 1'024;
+
+// checksumMismatch unless the folder's files (without "manifest.json") are the manifest's, of
+// their listed sizes and digests; invalidManifest when the folder has more of them (`files`,
+// the tally's count) or the walk did not meet every listed one. Each file is looked up as the
+// walk meets it and digested with the few met before it, so that the folder's listing is never
+// held beside the manifest's records: a bit a record says it was met.
+void checkFolderAgainst(const fs::path& folder, std::uint64_t files, const BackupManifest& manifest,
+                        std::stop_token stop) {
+  const std::vector<std::uint32_t> listed = sortedIndex(manifest.files, pathOf);
+  if (files > manifest.files.size()) fail(BK::invalidManifest);
+  std::vector<bool> met(manifest.files.size(), false);
+  std::size_t metCount = 0;
+  std::vector<std::uint32_t> batch;
+  batch.reserve(kDigestBatch);
+  const auto digestBatch = [&] {
+    BatchWorkers::forEach(batch.size(), 4, [&](std::size_t i) {
+      const BackupFile& expected = manifest.files[batch[i]];
+      const auto [sha, size] = sha256OfFile(folder / expected.path, stop);
+      if (static_cast<std::int64_t>(size) != expected.bytes ||
+          Sha256Digest::fromHex(sha) != expected.sha256)
+        fail(BK::checksumMismatch);
+    });
+    batch.clear();
+  };
+  walkFolder(folder, "", [&](std::string&& path) {
+    if (path == "manifest.json") return;
+    const auto at = findIn(manifest.files, listed, path, pathOf);
+    if (!at) fail(BK::checksumMismatch);
+    if (!met[*at]) {
+      met[*at] = true;
+      ++metCount;
+    }
+    batch.push_back(*at);
+    if (batch.size() == kDigestBatch) digestBatch();
+  });
+  digestBatch();
+  if (metCount != manifest.files.size()) fail(BK::invalidManifest);
+}
+
+// The manifest of an unpacked package whose files were just checked against it.
+BackupManifest readMatchingManifest(const fs::path& folder, std::stop_token stop) {
+  const FolderTally tally = tallyFolder(folder);
+  BackupManifest manifest = BackupPackage::readManifest(folder, tally.manifestBound, stop);
+  checkFolderAgainst(folder, tally.files, manifest, stop);
+  return manifest;
+}
 
 }  // namespace
 
@@ -443,7 +520,7 @@ PortableZIP::Limits BackupPackage::archiveLimits(const BackupManifest& manifest)
 std::vector<BackupFile> BackupPackage::listPackageFiles(const fs::path& folder,
                                                         std::stop_token stop) {
   std::vector<BackupFile> files;
-  listFolder(folder, "", files);
+  listFolder(folder, files);
   digestFiles(folder, files, stop);
   std::stable_sort(files.begin(), files.end(),
                    [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });
@@ -485,9 +562,7 @@ BackupSummary BackupPackage::inspect(const fs::path& file, std::stop_token stop)
 }
 
 BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop) {
-  std::vector<BackupFile> found = listPackageFiles(folder, stop);
-  std::erase_if(found, [](const BackupFile& f) { return f.path == "manifest.json"; });
-  return readPackage(folder, stop, found);
+  return readChecked(folder, stop, readMatchingManifest(folder, stop));
 }
 
 BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,
@@ -498,22 +573,14 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
 std::vector<std::string> BackupPackage::readPackageNotes(
     const fs::path& folder, std::stop_token stop,
     const std::function<void(const BackupNoteRecord&)>& eachNote) {
-  BackupManifest manifest;
-  {
-    std::vector<BackupFile> found = listPackageFiles(folder, stop);
-    std::erase_if(found, [](const BackupFile& f) { return f.path == "manifest.json"; });
-    manifest = readManifest(folder, manifestBound(found), stop);
-    checkListing(found, manifest);
-  }
-  // The folder's listing is done with: only the manifest's is held while the notes are read.
+  BackupManifest manifest = readMatchingManifest(folder, stop);
   readChecked(folder, stop, manifest, eachNote);
   return std::move(manifest.noteIds);
 }
 
-BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,
-                                         const std::vector<BackupFile>& found,
-                                         const BackupManifest& manifest,
-                                         const std::function<void(const BackupNoteRecord&)>& eachNote) {
+BackupSummary BackupPackage::readPackage(
+    const fs::path& folder, std::stop_token stop, const std::vector<BackupFile>& found,
+    const BackupManifest& manifest, const std::function<void(const BackupNoteRecord&)>& eachNote) {
   checkListing(found, manifest);
   return readChecked(folder, stop, manifest, eachNote);
 }
