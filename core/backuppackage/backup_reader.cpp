@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <unordered_set>
 
@@ -258,6 +259,14 @@ constexpr std::uint64_t kManifestBytesBesides = 4'096;
 
 using Read = std::function<std::size_t(char*, std::size_t)>;
 
+// The version of a manifest with this header, which holds nothing else amiss.
+std::int64_t checkedVersion(const ManifestStream::Header& header) {
+  if (header.versionMalformed || !header.version) fail(BK::invalidManifest);
+  if (*header.version != 1 && *header.version != 2) fail(BK::unsupportedVersion);
+  if (header.problem) fail(BK::invalidManifest);
+  return *header.version;
+}
+
 // Decodes a manifest one record at a time; `admit` is told of each record before it is kept and
 // fails once there are more than the package can hold.
 BackupManifest decodeManifest(const Read& read, const std::function<void(bool file)>& admit = {}) {
@@ -275,10 +284,7 @@ BackupManifest decodeManifest(const Read& read, const std::function<void(bool fi
   } catch (const SyncDecodingError&) {
     fail(BK::invalidManifest);
   }
-  if (header.versionMalformed || !header.version) fail(BK::invalidManifest);
-  if (*header.version != 1 && *header.version != 2) fail(BK::unsupportedVersion);
-  if (header.problem) fail(BK::invalidManifest);
-  manifest.version = *header.version;
+  manifest.version = checkedVersion(header);
   manifest.createdAt = header.createdAt;
   return manifest;
 }
@@ -358,6 +364,115 @@ FolderTally tallyFolder(const fs::path& folder) {
   return tally;
 }
 
+// A manifest's file records found by path through an index, not copies of the paths.
+struct IndexedFiles {
+  const std::vector<BackupFile>& files;
+  std::vector<std::uint32_t> index;
+
+  explicit IndexedFiles(const std::vector<BackupFile>& files)
+      : files(files), index(sortedIndex(files, pathOf)) {}
+  std::size_t size() const { return files.size(); }
+  std::optional<std::uint32_t> find(std::string_view path) const {
+    return findIn(files, index, path, pathOf);
+  }
+};
+
+// The manifest's file records as a check of an unpacked package holds them. A package of a
+// million notes lists three million files, nearly all "<note id>.textbundle/<name>": held as
+// text, a record took some 150 bytes. Here it is 52: its folder (kept once for the records that
+// follow one another in it) and its name (the bundles' own names kept once) by number, its size,
+// its digest and its place in the index.
+class ListedFiles {
+ public:
+  ListedFiles() {
+    for (std::string_view name : kBundleNames) nameEnds_.push_back((names_ += name).size());
+  }
+
+  void reserve(std::size_t count) { records_.reserve(count); }
+
+  void add(const BackupFile& file) {
+    const auto [folder, name] = split(file.path);
+    if (folderEnds_.empty() || folderAt(folderEnds_.size() - 1) != folder)
+      folderEnds_.push_back((folders_ += folder).size());
+    std::uint32_t nameNumber = 0;
+    while (nameNumber < kBundleNames.size() && kBundleNames[nameNumber] != name) ++nameNumber;
+    if (nameNumber == kBundleNames.size()) {
+      nameNumber = static_cast<std::uint32_t>(nameEnds_.size());
+      nameEnds_.push_back((names_ += name).size());
+    }
+    records_.push_back(
+        {static_cast<std::uint32_t>(folderEnds_.size() - 1), nameNumber, file.bytes, file.sha256});
+  }
+
+  // Indexes the records by path. A path listed twice leaves one of its records unmet by the
+  // walk of the folder, which refuses it.
+  void seal() {
+    index_.resize(records_.size());
+    for (std::uint32_t i = 0; i < index_.size(); ++i) index_[i] = i;
+    std::sort(index_.begin(), index_.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return keyOf(a) < keyOf(b); });
+  }
+
+  std::size_t size() const { return records_.size(); }
+  std::optional<std::uint32_t> find(std::string_view path) const {
+    const Key wanted = split(path);
+    const auto at =
+        std::lower_bound(index_.begin(), index_.end(), wanted,
+                         [&](std::uint32_t i, const Key& key) { return keyOf(i) < key; });
+    if (at == index_.end() || keyOf(*at) != wanted) return std::nullopt;
+    return *at;
+  }
+  std::string path(std::uint32_t i) const {
+    const auto [folder, name] = keyOf(i);
+    return std::string(folder).append(name);
+  }
+  std::int64_t bytes(std::uint32_t i) const { return records_[i].bytes; }
+  const Sha256Digest& sha256(std::uint32_t i) const { return records_[i].sha256; }
+
+ private:
+  static constexpr std::array<std::string_view, 3> kBundleNames{"record.json", "info.json",
+                                                                "text.md"};
+  using Key = std::pair<std::string_view, std::string_view>;
+  struct Record {
+    std::uint32_t folder;
+    std::uint32_t name;
+    std::int64_t bytes;
+    Sha256Digest sha256;
+  };
+
+  // A path's folder (up to its first "/", which it keeps; empty for a top-level file) and the
+  // rest of it.
+  static Key split(std::string_view path) {
+    const std::size_t slash = path.find('/');
+    const std::size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
+    return {path.substr(0, cut), path.substr(cut)};
+  }
+  static std::string_view part(const std::string& text, const std::vector<std::uint64_t>& ends,
+                               std::size_t i) {
+    const std::uint64_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+  std::string_view folderAt(std::size_t i) const { return part(folders_, folderEnds_, i); }
+  Key keyOf(std::uint32_t i) const {
+    return {folderAt(records_[i].folder), part(names_, nameEnds_, records_[i].name)};
+  }
+
+  std::string folders_;
+  std::vector<std::uint64_t> folderEnds_;
+  std::string names_;
+  std::vector<std::uint64_t> nameEnds_;
+  std::vector<Record> records_;
+  std::vector<std::uint32_t> index_;
+};
+
+// What the check of an unpacked package holds of its manifest.
+struct ListedManifest {
+  std::int64_t version = 0;
+  std::int64_t createdAt = 0;
+  std::vector<std::string> noteIds;
+  ListedFiles files;
+};
+
 // Files digested together while the folder is walked: enough for the threads to share, few
 // enough that the walk holds nothing that grows with the package.
 constexpr std::size_t kDigestBatch = 1'024;
@@ -367,27 +482,26 @@ constexpr std::size_t kDigestBatch = 1'024;
 // the tally's count) or the walk did not meet every listed one. Each file is looked up as the
 // walk meets it and digested with the few met before it, so that the folder's listing is never
 // held beside the manifest's records: a bit a record says it was met.
-void checkFolderAgainst(const fs::path& folder, std::uint64_t files, const BackupManifest& manifest,
+void checkFolderAgainst(const fs::path& folder, std::uint64_t files, const ListedFiles& listed,
                         std::stop_token stop) {
-  const std::vector<std::uint32_t> listed = sortedIndex(manifest.files, pathOf);
-  if (files > manifest.files.size()) fail(BK::invalidManifest);
-  std::vector<bool> met(manifest.files.size(), false);
+  if (files > listed.size()) fail(BK::invalidManifest);
+  std::vector<bool> met(listed.size(), false);
   std::size_t metCount = 0;
   std::vector<std::uint32_t> batch;
   batch.reserve(kDigestBatch);
   const auto digestBatch = [&] {
     BatchWorkers::forEach(batch.size(), 4, [&](std::size_t i) {
-      const BackupFile& expected = manifest.files[batch[i]];
-      const auto [sha, size] = sha256OfFile(folder / expected.path, stop);
-      if (static_cast<std::int64_t>(size) != expected.bytes ||
-          Sha256Digest::fromHex(sha) != expected.sha256)
+      const std::uint32_t at = batch[i];
+      const auto [sha, size] = sha256OfFile(folder / listed.path(at), stop);
+      if (static_cast<std::int64_t>(size) != listed.bytes(at) ||
+          Sha256Digest::fromHex(sha) != listed.sha256(at))
         fail(BK::checksumMismatch);
     });
     batch.clear();
   };
   walkFolder(folder, "", [&](std::string&& path) {
     if (path == "manifest.json") return;
-    const auto at = findIn(manifest.files, listed, path, pathOf);
+    const auto at = listed.find(path);
     if (!at) fail(BK::checksumMismatch);
     if (!met[*at]) {
       met[*at] = true;
@@ -397,16 +511,41 @@ void checkFolderAgainst(const fs::path& folder, std::uint64_t files, const Backu
     if (batch.size() == kDigestBatch) digestBatch();
   });
   digestBatch();
-  if (metCount != manifest.files.size()) fail(BK::invalidManifest);
+  if (metCount != listed.size()) fail(BK::invalidManifest);
 }
 
 // The manifest of an unpacked package whose files were just checked against it.
-BackupManifest readMatchingManifest(const fs::path& folder, std::stop_token stop) {
+ListedManifest readMatchingManifest(const fs::path& folder, std::stop_token stop) {
   const FolderTally tally = tallyFolder(folder);
-  BackupManifest manifest = BackupPackage::readManifest(folder, tally.manifestBound, stop);
-  checkFolderAgainst(folder, tally.files, manifest, stop);
+  ListedManifest manifest;
+  manifest.files.reserve(static_cast<std::size_t>(tally.files));
+  ManifestStream::Header header;
+  try {
+    header = readingFile(
+        folder / "manifest.json", tally.manifestBound,
+        [&](const Read& read) {
+          return ManifestStream::decode(
+              read, {[&](std::string&& id) { manifest.noteIds.push_back(std::move(id)); },
+                     [&](BackupFile&& file) { manifest.files.add(file); }});
+        },
+        stop);
+  } catch (const SyncDecodingError&) {
+    fail(BK::invalidManifest);
+  }
+  manifest.version = checkedVersion(header);
+  manifest.createdAt = header.createdAt;
+  manifest.files.seal();
+  checkFolderAgainst(folder, tally.files, manifest.files, stop);
   return manifest;
 }
+
+// Every rule of a package but its listing's, with the manifest's file records found through
+// `files` (size() and find(path)).
+template <class Files>
+BackupSummary checkRecords(const fs::path& folder, std::stop_token stop, std::int64_t version,
+                           std::int64_t createdAt, const std::vector<std::string>& noteIdList,
+                           const Files& files,
+                           const std::function<void(const BackupNoteRecord&)>& eachNote);
 
 }  // namespace
 
@@ -562,7 +701,9 @@ BackupSummary BackupPackage::inspect(const fs::path& file, std::stop_token stop)
 }
 
 BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop) {
-  return readChecked(folder, stop, readMatchingManifest(folder, stop));
+  const ListedManifest manifest = readMatchingManifest(folder, stop);
+  return checkRecords(folder, stop, manifest.version, manifest.createdAt, manifest.noteIds,
+                      manifest.files, {});
 }
 
 BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,
@@ -573,14 +714,16 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
 std::vector<std::string> BackupPackage::readPackageNotes(
     const fs::path& folder, std::stop_token stop,
     const std::function<void(const BackupNoteRecord&)>& eachNote) {
-  BackupManifest manifest = readMatchingManifest(folder, stop);
-  readChecked(folder, stop, manifest, eachNote);
+  ListedManifest manifest = readMatchingManifest(folder, stop);
+  checkRecords(folder, stop, manifest.version, manifest.createdAt, manifest.noteIds, manifest.files,
+               eachNote);
   return std::move(manifest.noteIds);
 }
 
-BackupSummary BackupPackage::readPackage(
-    const fs::path& folder, std::stop_token stop, const std::vector<BackupFile>& found,
-    const BackupManifest& manifest, const std::function<void(const BackupNoteRecord&)>& eachNote) {
+BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,
+                                         const std::vector<BackupFile>& found,
+                                         const BackupManifest& manifest,
+                                         const std::function<void(const BackupNoteRecord&)>& eachNote) {
   checkListing(found, manifest);
   return readChecked(folder, stop, manifest, eachNote);
 }
@@ -598,20 +741,23 @@ void BackupPackage::checkListing(const std::vector<BackupFile>& found,
   }
 }
 
-BackupSummary BackupPackage::readChecked(
-    const fs::path& folder, std::stop_token stop, const BackupManifest& manifest,
-    const std::function<void(const BackupNoteRecord&)>& eachNote) {
-  // Manifest: indexes by path, not copies of the paths, so that a library of a million notes is
-  // checked without holding its paths again.
-  const std::vector<std::uint32_t> listed = sortedIndex(manifest.files, pathOf);
-  const std::vector<std::uint32_t> noteIds = sortedIndex(manifest.noteIds, itself);
-  const auto listedAt = [&](std::string_view path) {
-    return findIn(manifest.files, listed, path, pathOf);
-  };
+namespace {
+
+// Every rule of a package but its listing's, with the manifest's file records found through
+// `files` (size() and find(path)).
+template <class Files>
+BackupSummary checkRecords(const fs::path& folder, std::stop_token stop, std::int64_t version,
+                           std::int64_t createdAt, const std::vector<std::string>& noteIdList,
+                           const Files& files,
+                           const std::function<void(const BackupNoteRecord&)>& eachNote) {
+  // An index of the note ids, not copies of them, so that a library of a million notes is
+  // checked without holding its ids again.
+  const std::vector<std::uint32_t> noteIds = sortedIndex(noteIdList, itself);
+  const auto listedAt = [&](std::string_view path) { return files.find(path); };
   const auto isNote = [&](std::string_view id) {
-    return findIn(manifest.noteIds, noteIds, id, itself).has_value();
+    return findIn(noteIdList, noteIds, id, itself).has_value();
   };
-  std::vector<bool> covered(manifest.files.size(), false);
+  std::vector<bool> covered(files.size(), false);
   std::size_t coveredCount = 0;
   const auto cover = [&](std::string_view path) {
     const auto at = listedAt(path);
@@ -623,12 +769,12 @@ BackupSummary BackupPackage::readChecked(
   };
 
   // Library metadata.
-  const std::string libraryBytes = readPackageFile(folder / "library.json");
+  const std::string libraryBytes = BackupPackage::readPackageFile(folder / "library.json");
   const BackupLibraryMetadata library =
       decoding([&] { return decodeBackupLibraryMetadata(parseSyncJSON(libraryBytes)); });
   if (library.version != 1 && library.version != 2) fail(BK::unsupportedVersion);
-  if (library.version != manifest.version) fail(BK::invalidManifest);
-  const bool isVersion2 = manifest.version == 2;
+  if (library.version != version) fail(BK::invalidManifest);
+  const bool isVersion2 = version == 2;
   const std::set<std::string> libraryKeys =
       decoding([&] { return backupKeyProbe(parseSyncJSON(libraryBytes)); });
   if (libraryKeys.count("notTodayUntil") && !isVersion2) fail(BK::invalidManifest);
@@ -654,17 +800,18 @@ BackupSummary BackupPackage::readChecked(
 
   // Notes.
   BackupSummary summary;
-  summary.createdAt = timestampFromMilliseconds(manifest.createdAt);
-  summary.noteCount = static_cast<std::int64_t>(manifest.noteIds.size());
+  summary.createdAt = timestampFromMilliseconds(createdAt);
+  summary.noteCount = static_cast<std::int64_t>(noteIdList.size());
   // A package whose listing lacks it is refused below, as one that lists more.
   bool complete = cover("library.json");
   std::unordered_set<std::string> attachmentIds;
   std::set<std::string> historyIds;
-  for (const std::string& noteId : manifest.noteIds) {
+  for (const std::string& noteId : noteIdList) {
     throwIfCancelled(stop);
     SyncWire::validateIdentifier(noteId);
     const std::string bundle = noteId + ".textbundle/";
-    const std::string recordBytes = readPackageFile(folder / (bundle + "record.json"));
+    const std::string recordBytes =
+        BackupPackage::readPackageFile(folder / (bundle + "record.json"));
     const BackupNoteRecord record =
         decoding([&] { return decodeBackupNoteRecord(parseSyncJSON(recordBytes)); });
     const std::set<std::string> recordKeys =
@@ -693,7 +840,7 @@ BackupSummary BackupPackage::readChecked(
         fail(BK::invalidManifest);
     } else {
       complete = cover(bundle + "text.md") && complete;
-      if (readPackageFile(folder / (bundle + "text.md")) !=
+      if (BackupPackage::readPackageFile(folder / (bundle + "text.md")) !=
           NoteExport::textBundleMarkdown(note.text))
         fail(BK::invalidManifest);
     }
@@ -728,8 +875,17 @@ BackupSummary BackupPackage::readChecked(
   }
 
   // Completion.
-  if (!complete || coveredCount != manifest.files.size()) fail(BK::invalidManifest);
+  if (!complete || coveredCount != files.size()) fail(BK::invalidManifest);
   return summary;
+}
+
+}  // namespace
+
+BackupSummary BackupPackage::readChecked(
+    const fs::path& folder, std::stop_token stop, const BackupManifest& manifest,
+    const std::function<void(const BackupNoteRecord&)>& eachNote) {
+  return checkRecords(folder, stop, manifest.version, manifest.createdAt, manifest.noteIds,
+                      IndexedFiles(manifest.files), eachNote);
 }
 
 }  // namespace kivo

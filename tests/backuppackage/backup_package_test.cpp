@@ -335,6 +335,11 @@ TEST_F(BackupPackageTest, TamperedPackagesAreRefusedWithTheirSentences) {
       {"a listed file missing",
        [](const fs::path& f) { fs::remove(f / "note-a.textbundle/info.json"); },
        BK::invalidManifest},
+      {"a file listed twice",
+       [](const fs::path& f) {
+         editJSON(f, "manifest.json", [](json& m) { m["files"].push_back(m["files"][0]); });
+       },
+       BK::invalidManifest},
       {"a listed file renamed",
        [](const fs::path& f) {
          fs::rename(f / "note-a.textbundle/info.json", f / "note-a.textbundle/info2.json");
