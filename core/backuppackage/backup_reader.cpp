@@ -352,14 +352,30 @@ const std::string& itself(const std::string& text) { return text; }
 struct FolderTally {
   std::uint64_t files = 0;
   std::uint64_t manifestBound = kManifestBytesBesides;
+  // The top folders the walk went through ("<note id>.textbundle/") and their paths' bytes.
+  std::uint64_t folders = 0;
+  std::uint64_t folderBytes = 0;
 };
+
+// A file's top folder in the package, with its "/"; empty for a top-level file.
+std::string_view topFolderOf(std::string_view path) {
+  const std::size_t slash = path.find('/');
+  return path.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
+}
 
 FolderTally tallyFolder(const fs::path& folder) {
   FolderTally tally;
+  std::string last;
   walkFolder(folder, "", [&](std::string&& path) {
     if (path == "manifest.json") return;
     ++tally.files;
     tally.manifestBound += manifestBytesOf(path);
+    const std::string_view top = topFolderOf(path);
+    if (tally.folders == 0 || top != last) {
+      ++tally.folders;
+      tally.folderBytes += top.size();
+      last = top;
+    }
   });
   return tally;
 }
@@ -388,7 +404,13 @@ class ListedFiles {
     for (std::string_view name : kBundleNames) nameEnds_.push_back((names_ += name).size());
   }
 
-  void reserve(std::size_t count) { records_.reserve(count); }
+  // Room for the records of the folder the tally walked, so that none is held twice while
+  // the lists grow.
+  void reserve(const FolderTally& tally) {
+    records_.reserve(static_cast<std::size_t>(tally.files));
+    folderEnds_.reserve(static_cast<std::size_t>(tally.folders));
+    folders_.reserve(static_cast<std::size_t>(tally.folderBytes));
+  }
 
   void add(const BackupFile& file) {
     const auto [folder, name] = split(file.path);
@@ -440,12 +462,10 @@ class ListedFiles {
     Sha256Digest sha256;
   };
 
-  // A path's folder (up to its first "/", which it keeps; empty for a top-level file) and the
-  // rest of it.
+  // A path's top folder and the rest of it.
   static Key split(std::string_view path) {
-    const std::size_t slash = path.find('/');
-    const std::size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
-    return {path.substr(0, cut), path.substr(cut)};
+    const std::string_view folder = topFolderOf(path);
+    return {folder, path.substr(folder.size())};
   }
   static std::string_view part(const std::string& text, const std::vector<std::uint64_t>& ends,
                                std::size_t i) {
@@ -518,7 +538,8 @@ void checkFolderAgainst(const fs::path& folder, std::uint64_t files, const Liste
 ListedManifest readMatchingManifest(const fs::path& folder, std::stop_token stop) {
   const FolderTally tally = tallyFolder(folder);
   ListedManifest manifest;
-  manifest.files.reserve(static_cast<std::size_t>(tally.files));
+  manifest.files.reserve(tally);
+  manifest.noteIds.reserve(static_cast<std::size_t>(tally.folders));  // a bundle a note
   ManifestStream::Header header;
   try {
     header = readingFile(
@@ -720,10 +741,9 @@ std::vector<std::string> BackupPackage::readPackageNotes(
   return std::move(manifest.noteIds);
 }
 
-BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,
-                                         const std::vector<BackupFile>& found,
-                                         const BackupManifest& manifest,
-                                         const std::function<void(const BackupNoteRecord&)>& eachNote) {
+BackupSummary BackupPackage::readPackage(
+    const fs::path& folder, std::stop_token stop, const std::vector<BackupFile>& found,
+    const BackupManifest& manifest, const std::function<void(const BackupNoteRecord&)>& eachNote) {
   checkListing(found, manifest);
   return readChecked(folder, stop, manifest, eachNote);
 }
