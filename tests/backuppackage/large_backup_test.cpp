@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <nlohmann/json.hpp>
 
@@ -158,6 +160,42 @@ TEST_F(LargeBackupTest, ARestoreHoldsAFewNotesAtOnceWhateverTheLibrarysSize) {
     // safety backup's queue of bundles) and the listing stay below a third; all of it took 100.
     EXPECT_LT(held, static_cast<std::int64_t>(kNotes * kTextBytes / 3)) << held << " bytes";
   }
+}
+
+// The check of an unpacked package, the restore's and the inspection's, walks the folder against
+// the manifest's records: the folder's listing is never held beside them, and a record is its
+// folder's and name's numbers, its size and its digest, not its path as text. Holding both as
+// text took about 1,200 bytes a note of ids as long as a UUID. Counted in bytes allocated at once.
+TEST_F(LargeBackupTest, TheCheckOfAnUnpackedPackageHoldsAFewHundredBytesANote) {
+  constexpr int kNotes = 5'000;
+  db_.write([&](Connection& c) {
+    char id[40];
+    for (int i = 0; i < kNotes; ++i) {
+      std::snprintf(id, sizeof id, "0190a1b2-c3d4-7e5f-8a9b-%012d", i);
+      NoteRows::insertNote(c, std::string(id), "n", at(i), std::nullopt);
+    }
+  });
+  const fs::path backup = package_.createRolling();
+  const fs::path folder = temp_.path() / "unpacked";
+  BackupPackage::unpack(backup, folder);
+
+  const auto heldBy = [](const std::function<void()>& check) {
+    const std::int64_t before = heapLive.load();
+    heapPeak.store(before);
+    check();
+    return heapPeak.load() - before;
+  };
+  std::size_t restored = 0;
+  const std::int64_t restoring = heldBy([&] {
+    restored = BackupPackage::readPackageNotes(folder, {}, [](const BackupNoteRecord&) {}).size();
+  });
+  EXPECT_EQ(restored, static_cast<std::size_t>(kNotes));
+  std::int64_t inspected = 0;
+  const std::int64_t inspecting =
+      heldBy([&] { inspected = BackupPackage::readPackage(folder).noteCount; });
+  EXPECT_EQ(inspected, kNotes);
+  for (const std::int64_t held : {restoring, inspecting})
+    EXPECT_LT(held, std::int64_t{kNotes} * 600) << held / kNotes << " bytes a note";
 }
 
 // The bound comes from the archive's own manifest: its files, the manifest itself and two
