@@ -153,6 +153,8 @@ struct BackupPackage {
   // What the archive of a package with this manifest holds at most: its listed files,
   // "manifest.json" and two folders a note, so the bound grows with the library.
   static PortableZIP::Limits archiveLimits(const BackupManifest& manifest);
+  // The same for the archive's own manifest, read as readManifest reads it and counted, not kept.
+  static PortableZIP::Limits archiveLimits(const ZipReader& reader);
   static std::vector<BackupFile> listPackageFiles(const std::filesystem::path& folder,
                                                   std::stop_token stop = {});
   static bool isValidHideKey(std::string_view key, std::string_view noteId,

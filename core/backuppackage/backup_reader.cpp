@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <tuple>
 #include <unordered_set>
 
 #include "archive/portable_zip.h"
@@ -267,25 +268,35 @@ std::int64_t checkedVersion(const ManifestStream::Header& header) {
   return *header.version;
 }
 
-// Decodes a manifest one record at a time; `admit` is told of each record before it is kept and
-// fails once there are more than the package can hold.
-BackupManifest decodeManifest(const Read& read, const std::function<void(bool file)>& admit = {}) {
-  BackupManifest manifest;
+// Decodes a manifest one record at a time, handing each to `noteId` or `file`; `admit` is told of
+// each record before and fails once there are more than the package can hold. Returns the
+// manifest's version and creation time.
+std::pair<std::int64_t, std::int64_t> decodeRecords(
+    const Read& read, const std::function<void(bool file)>& admit,
+    const std::function<void(std::string&&)>& noteId,
+    const std::function<void(BackupFile&&)>& file) {
   ManifestStream::Header header;
   try {
     header = ManifestStream::decode(read, {[&](std::string&& id) {
                                              if (admit) admit(false);
-                                             manifest.noteIds.push_back(std::move(id));
+                                             noteId(std::move(id));
                                            },
-                                           [&](BackupFile&& file) {
+                                           [&](BackupFile&& record) {
                                              if (admit) admit(true);
-                                             manifest.files.push_back(std::move(file));
+                                             file(std::move(record));
                                            }});
   } catch (const SyncDecodingError&) {
     fail(BK::invalidManifest);
   }
-  manifest.version = checkedVersion(header);
-  manifest.createdAt = header.createdAt;
+  return {checkedVersion(header), header.createdAt};
+}
+
+// The same, kept as one manifest.
+BackupManifest decodeManifest(const Read& read, const std::function<void(bool file)>& admit = {}) {
+  BackupManifest manifest;
+  std::tie(manifest.version, manifest.createdAt) = decodeRecords(
+      read, admit, [&](std::string&& id) { manifest.noteIds.push_back(std::move(id)); },
+      [&](BackupFile&& file) { manifest.files.push_back(std::move(file)); });
   return manifest;
 }
 
@@ -363,6 +374,16 @@ std::string_view topFolderOf(std::string_view path) {
   return path.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
 }
 
+// Counts a file's top folder when it is not the previous file's.
+void countTopFolder(FolderTally& tally, std::string& last, std::string_view path) {
+  const std::string_view top = topFolderOf(path);
+  if (tally.folders == 0 || top != last) {
+    ++tally.folders;
+    tally.folderBytes += top.size();
+    last = top;
+  }
+}
+
 FolderTally tallyFolder(const fs::path& folder) {
   FolderTally tally;
   std::string last;
@@ -370,14 +391,107 @@ FolderTally tallyFolder(const fs::path& folder) {
     if (path == "manifest.json") return;
     ++tally.files;
     tally.manifestBound += manifestBytesOf(path);
-    const std::string_view top = topFolderOf(path);
-    if (tally.folders == 0 || top != last) {
-      ++tally.folders;
-      tally.folderBytes += top.size();
-      last = top;
-    }
+    countTopFolder(tally, last, path);
   });
   return tally;
+}
+
+// What an archive's entries say of its manifest before a byte of it is read: the bound its
+// entries set (a record each, "manifest.json" and its folders' entries included), its files
+// besides the manifest, its folder entries and the manifest's own entry.
+struct ArchiveTally {
+  FolderTally files;
+  std::uint64_t folderEntries = 0;
+  ZipEntry manifest;
+};
+
+ArchiveTally tallyArchive(const ZipReader& reader) {
+  ArchiveTally tally;
+  std::string last;
+  bool found = false;
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    tally.files.manifestBound += manifestBytesOf(entry.path);
+    if (entry.kind == ZipEntry::Kind::folder) ++tally.folderEntries;
+    if (entry.kind != ZipEntry::Kind::file) return;
+    if (entry.path != "manifest.json") {
+      ++tally.files.files;
+      countTopFolder(tally.files, last, entry.path);
+      return;
+    }
+    if (found) fail(BK::invalidManifest);
+    found = true;
+    tally.manifest = entry;
+  });
+  if (!found) fail(BK::invalidManifest);
+  return tally;
+}
+
+// The archive's manifest read one record at a time into `noteId` and `file`: no longer than its
+// entries allow, listing no more files than the archive has nor more notes than it has folders
+// for (invalidManifest), and exactly its entry's data (checksumMismatch). Returns its version
+// and creation time.
+std::pair<std::int64_t, std::int64_t> readArchiveManifest(
+    const ZipReader& reader, const ArchiveTally& tally,
+    const std::function<void(std::string&&)>& noteId,
+    const std::function<void(BackupFile&&)>& file) {
+  const ZipEntry& entry = tally.manifest;
+  if (entry.size > tally.files.manifestBound) fail(BK::invalidManifest);
+  ZipReader::Stream stream(reader, entry);
+  // Data past its declared size is never taken: a manifest that inflates beyond it is refused.
+  const Read read = [&](char* into, std::size_t length) {
+    const std::size_t n = stream.read(into, length);
+    if (stream.produced() > entry.size) fail(BK::checksumMismatch);
+    return n;
+  };
+  std::uint64_t noteIds = 0;
+  std::uint64_t listed = 0;
+  const auto header = decodeRecords(
+      read,
+      [&](bool isFile) {
+        // Two folders a note, and a listed file for every file entry.
+        if (isFile ? ++listed > tally.files.files : ++noteIds * 2 > tally.folderEntries)
+          fail(BK::invalidManifest);
+      },
+      noteId, file);
+  char rest[256];
+  while (read(rest, sizeof rest) > 0) {
+  }
+  if (stream.crc() != entry.crc || stream.produced() != entry.size) fail(BK::checksumMismatch);
+  return header;
+}
+
+// Every entry of the archive is one the manifest lists (see checkListed); `files` finds its
+// file records by path and gives their sizes.
+template <class Files>
+void checkListedIn(const ZipReader& reader, const Files& files,
+                   const std::vector<std::string>& noteIdList) {
+  const std::vector<std::uint32_t> notes = sortedIndex(noteIdList, itself);
+  constexpr std::string_view kBundle = ".textbundle/";
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    const std::string_view path = entry.path;
+    if (entry.kind == ZipEntry::Kind::file) {
+      if (path == "manifest.json") return;
+      const auto listed = files.find(path);
+      if (!listed) fail(BK::invalidManifest);
+      if (static_cast<std::uint64_t>(files.bytes(*listed)) != entry.size)
+        fail(BK::checksumMismatch);
+      return;
+    }
+    if (entry.kind != ZipEntry::Kind::folder) return;  // refused when unpacking
+    std::string_view folder = path;
+    if (folder.ends_with("assets/")) folder.remove_suffix(7);
+    const std::size_t bundle = folder.find(kBundle);
+    if (bundle == std::string_view::npos || bundle + kBundle.size() != folder.size() ||
+        !findIn(noteIdList, notes, folder.substr(0, bundle), itself))
+      fail(BK::invalidManifest);
+  });
+}
+
+// What the archive of a package of these many files and notes holds at most: its listed files,
+// "manifest.json", and each note's bundle folder with the "assets" folder in it.
+PortableZIP::Limits limitsFor(std::size_t files, std::size_t notes) {
+  return PortableZIP::Limits::backups(static_cast<std::int64_t>(files) + 1 +
+                                      2 * static_cast<std::int64_t>(notes));
 }
 
 // A manifest's file records found by path through an index, not copies of the paths.
@@ -391,6 +505,7 @@ struct IndexedFiles {
   std::optional<std::uint32_t> find(std::string_view path) const {
     return findIn(files, index, path, pathOf);
   }
+  std::int64_t bytes(std::uint32_t i) const { return files[i].bytes; }
 };
 
 // The manifest's file records as a check of an unpacked package holds them. A package of a
@@ -578,67 +693,16 @@ BackupManifest BackupPackage::readManifest(const fs::path& folder, std::uint64_t
 }
 
 BackupManifest BackupPackage::readManifest(const ZipReader& reader) {
-  // The bound comes from the archive's own entries, before a byte of the manifest is read.
-  std::uint64_t bound = kManifestBytesBesides;
-  std::uint64_t files = 0;
-  std::uint64_t folders = 0;
-  std::optional<ZipEntry> found;
-  reader.forEachEntry([&](const ZipEntry& entry) {
-    bound += kManifestBytesPerEntry + kManifestBytesPerPathByte * entry.path.size();
-    if (entry.kind == ZipEntry::Kind::folder) ++folders;
-    if (entry.kind != ZipEntry::Kind::file) return;
-    if (entry.path != "manifest.json") {
-      ++files;
-      return;
-    }
-    if (found) fail(BK::invalidManifest);
-    found = entry;
-  });
-  if (!found) fail(BK::invalidManifest);
-  const ZipEntry& entry = *found;
-  if (entry.size > bound) fail(BK::invalidManifest);
-  ZipReader::Stream stream(reader, entry);
-  // Data past its declared size is never taken: a manifest that inflates beyond it is refused.
-  const Read read = [&](char* into, std::size_t length) {
-    const std::size_t n = stream.read(into, length);
-    if (stream.produced() > entry.size) fail(BK::checksumMismatch);
-    return n;
-  };
-  std::uint64_t noteIds = 0;
-  std::uint64_t listed = 0;
-  const BackupManifest manifest = decodeManifest(read, [&](bool file) {
-    // Two folders a note, and a listed file for every file entry.
-    if (file ? ++listed > files : ++noteIds * 2 > folders) fail(BK::invalidManifest);
-  });
-  char rest[256];
-  while (read(rest, sizeof rest) > 0) {
-  }
-  if (stream.crc() != entry.crc || stream.produced() != entry.size) fail(BK::checksumMismatch);
+  BackupManifest manifest;
+  std::tie(manifest.version, manifest.createdAt) = readArchiveManifest(
+      reader, tallyArchive(reader),
+      [&](std::string&& id) { manifest.noteIds.push_back(std::move(id)); },
+      [&](BackupFile&& file) { manifest.files.push_back(std::move(file)); });
   return manifest;
 }
 
 void BackupPackage::checkListed(const ZipReader& reader, const BackupManifest& manifest) {
-  const std::vector<std::uint32_t> files = sortedIndex(manifest.files, pathOf);
-  const std::vector<std::uint32_t> notes = sortedIndex(manifest.noteIds, itself);
-  constexpr std::string_view kBundle = ".textbundle/";
-  reader.forEachEntry([&](const ZipEntry& entry) {
-    const std::string_view path = entry.path;
-    if (entry.kind == ZipEntry::Kind::file) {
-      if (path == "manifest.json") return;
-      const auto listed = findIn(manifest.files, files, path, pathOf);
-      if (!listed) fail(BK::invalidManifest);
-      if (static_cast<std::uint64_t>(manifest.files[*listed].bytes) != entry.size)
-        fail(BK::checksumMismatch);
-      return;
-    }
-    if (entry.kind != ZipEntry::Kind::folder) return;  // refused when unpacking
-    std::string_view folder = path;
-    if (folder.ends_with("assets/")) folder.remove_suffix(7);
-    const std::size_t bundle = folder.find(kBundle);
-    if (bundle == std::string_view::npos || bundle + kBundle.size() != folder.size() ||
-        !findIn(manifest.noteIds, notes, folder.substr(0, bundle), itself))
-      fail(BK::invalidManifest);
-  });
+  checkListedIn(reader, IndexedFiles(manifest.files), manifest.noteIds);
 }
 
 void BackupPackage::checkWrittenManifest(const fs::path& folder, const BackupManifest& manifest,
@@ -671,10 +735,16 @@ void BackupPackage::checkWrittenManifest(const fs::path& folder, const BackupMan
 }
 
 PortableZIP::Limits BackupPackage::archiveLimits(const BackupManifest& manifest) {
-  // Its files, "manifest.json", and each note's bundle folder with the "assets" folder in it.
-  const auto listed = static_cast<std::int64_t>(manifest.files.size());
-  const auto notes = static_cast<std::int64_t>(manifest.noteIds.size());
-  return PortableZIP::Limits::backups(listed + 1 + 2 * notes);
+  return limitsFor(manifest.files.size(), manifest.noteIds.size());
+}
+
+PortableZIP::Limits BackupPackage::archiveLimits(const ZipReader& reader) {
+  std::size_t files = 0;
+  std::size_t notes = 0;
+  readArchiveManifest(
+      reader, tallyArchive(reader), [&](std::string&&) { ++notes; },
+      [&](BackupFile&&) { ++files; });
+  return limitsFor(files, notes);
 }
 
 std::vector<BackupFile> BackupPackage::listPackageFiles(const fs::path& folder,
@@ -692,11 +762,20 @@ void BackupPackage::unpack(const fs::path& file, const fs::path& destination,
   try {
     const ZipReader reader(file);
     const PortableZIP::Limits limits = [&] {
-      const BackupManifest manifest = readManifest(reader);
-      if (reader.entryCount() > static_cast<std::uint64_t>(archiveLimits(manifest).entries))
+      // The manifest's records held as the check of the unpacked folder holds them.
+      const ArchiveTally tally = tallyArchive(reader);
+      ListedManifest manifest;
+      manifest.files.reserve(tally.files);
+      manifest.noteIds.reserve(static_cast<std::size_t>(tally.files.folders));
+      readArchiveManifest(
+          reader, tally, [&](std::string&& id) { manifest.noteIds.push_back(std::move(id)); },
+          [&](BackupFile&& file) { manifest.files.add(file); });
+      manifest.files.seal();
+      const PortableZIP::Limits bound = limitsFor(manifest.files.size(), manifest.noteIds.size());
+      if (reader.entryCount() > static_cast<std::uint64_t>(bound.entries))
         fail(BK::invalidManifest);
-      checkListed(reader, manifest);
-      return archiveLimits(manifest);
+      checkListedIn(reader, manifest.files, manifest.noteIds);
+      return bound;
     }();
     // The manifest's records are gone before the files are written.
     ::malloc_trim(0);

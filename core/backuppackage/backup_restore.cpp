@@ -299,8 +299,7 @@ std::optional<std::set<std::string>> lockedNoteIdsIn(const fs::path& file,
   try {
     const ZipReader reader(file);
     if (reader.entryCount() >
-        static_cast<std::uint64_t>(
-            BackupPackage::archiveLimits(BackupPackage::readManifest(reader)).entries))
+        static_cast<std::uint64_t>(BackupPackage::archiveLimits(reader).entries))
       return std::nullopt;
     std::set<std::string> ids;
     bool stopped = false;
