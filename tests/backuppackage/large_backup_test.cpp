@@ -162,10 +162,10 @@ TEST_F(LargeBackupTest, ARestoreHoldsAFewNotesAtOnceWhateverTheLibrarysSize) {
   }
 }
 
-// The check of an unpacked package, the restore's and the inspection's, walks the folder against
-// the manifest's records: the folder's listing is never held beside them, and a record is its
-// folder's and name's numbers, its size and its digest, not its path as text. Holding both as
-// text took about 1,200 bytes a note of ids as long as a UUID. Counted in bytes allocated at once.
+// Unpacking checks the archive's entries against its manifest's records, and the check of the
+// unpacked package (the restore's and the inspection's) walks the folder against them: the
+// folder's listing is never held beside them, and a record is its folder's and name's numbers,
+// its size and its digest, not its path as text. Counted in bytes allocated at once.
 TEST_F(LargeBackupTest, TheCheckOfAnUnpackedPackageHoldsAFewHundredBytesANote) {
   constexpr int kNotes = 5'000;
   db_.write([&](Connection& c) {
@@ -177,14 +177,13 @@ TEST_F(LargeBackupTest, TheCheckOfAnUnpackedPackageHoldsAFewHundredBytesANote) {
   });
   const fs::path backup = package_.createRolling();
   const fs::path folder = temp_.path() / "unpacked";
-  BackupPackage::unpack(backup, folder);
-
   const auto heldBy = [](const std::function<void()>& check) {
     const std::int64_t before = heapLive.load();
     heapPeak.store(before);
     check();
     return heapPeak.load() - before;
   };
+  const std::int64_t unpacking = heldBy([&] { BackupPackage::unpack(backup, folder); });
   std::size_t restored = 0;
   const std::int64_t restoring = heldBy([&] {
     restored = BackupPackage::readPackageNotes(folder, {}, [](const BackupNoteRecord&) {}).size();
@@ -194,8 +193,12 @@ TEST_F(LargeBackupTest, TheCheckOfAnUnpackedPackageHoldsAFewHundredBytesANote) {
   const std::int64_t inspecting =
       heldBy([&] { inspected = BackupPackage::readPackage(folder).noteCount; });
   EXPECT_EQ(inspected, kNotes);
-  for (const std::int64_t held : {restoring, inspecting})
-    EXPECT_LT(held, std::int64_t{kNotes} * 600) << held / kNotes << " bytes a note";
+  // Bytes a note at most. Unpacking also holds the archive's central directory. Holding the
+  // records as text took 1,400 bytes a note to unpack, and 1,200 with the listing to check.
+  const std::vector<std::pair<std::int64_t, std::int64_t>> limits{
+      {unpacking, 1'100}, {restoring, 600}, {inspecting, 600}};
+  for (const auto& [held, limit] : limits)
+    EXPECT_LT(held, std::int64_t{kNotes} * limit) << held / kNotes << " bytes a note";
 }
 
 // The bound comes from the archive's own manifest: its files, the manifest itself and two
