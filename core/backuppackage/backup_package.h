@@ -106,6 +106,8 @@ struct BackupPackage {
   // Unpacks into a fresh private "morvelin-verify-" folder, reads it and removes the folder on
   // every path; folders of killed runs are removed first, as for restoring.
   BackupSummary inspect(const std::filesystem::path& file, std::stop_token stop = {}) const;
+  // Each of the folder's files is checked against the manifest's records as a walk meets it: the
+  // folder's listing is never held beside them.
   static BackupSummary readPackage(const std::filesystem::path& folder, std::stop_token stop = {});
   // The same for a folder whose files (without "manifest.json") were just listed as `files` by
   // listPackageFiles in this process: they are not read and digested a second time.
@@ -118,7 +120,7 @@ struct BackupPackage {
       const std::vector<BackupFile>& files, const BackupManifest& manifest,
       const std::function<void(const BackupNoteRecord&)>& eachNote = {});
   // readPackage of an unpacked folder, handing `eachNote` every checked record; returns the
-  // manifest's note ids, and keeps neither the records nor the listing of files.
+  // manifest's note ids, and keeps none of the records.
   static std::vector<std::string> readPackageNotes(
       const std::filesystem::path& folder, std::stop_token stop,
       const std::function<void(const BackupNoteRecord&)>& eachNote);
@@ -169,6 +171,8 @@ struct BackupPackage {
   // What the archive of a package with this manifest holds at most: its listed files,
   // "manifest.json" and two folders a note, so the bound grows with the library.
   static PortableZIP::Limits archiveLimits(const BackupManifest& manifest);
+  // The same for the archive's own manifest, read as readManifest reads it and counted, not kept.
+  static PortableZIP::Limits archiveLimits(const ZipReader& reader);
   static std::vector<BackupFile> listPackageFiles(const std::filesystem::path& folder,
                                                   std::stop_token stop = {});
   static bool isValidHideKey(std::string_view key, std::string_view noteId,

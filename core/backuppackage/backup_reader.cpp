@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <tuple>
 #include <unordered_set>
 
 #include "archive/portable_zip.h"
@@ -75,21 +77,27 @@ auto decoding(F&& body) -> decltype(body()) {
   }
 }
 
-// The package's regular files by their paths in the package; anything else is refused.
-void listFolder(const fs::path& folder, const std::string& prefix, std::vector<BackupFile>& out) {
+// Hands `each` the path in the package of every regular file; anything else is refused.
+void walkFolder(const fs::path& folder, const std::string& prefix,
+                const std::function<void(std::string&&)>& each) {
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0) throw FileError("examine", entry.path(), errno);
     if (S_ISLNK(info.st_mode)) fail(BK::invalidManifest);
     std::string path = prefix + entry.path().filename().string();
     if (S_ISDIR(info.st_mode)) {
-      listFolder(entry.path(), path + "/", out);
+      walkFolder(entry.path(), path + "/", each);
     } else if (S_ISREG(info.st_mode)) {
-      out.push_back({std::move(path), 0, {}});
+      each(std::move(path));
     } else {
       fail(BK::invalidManifest);
     }
   }
+}
+
+// The package's regular files by their paths in the package.
+void listFolder(const fs::path& folder, std::vector<BackupFile>& out) {
+  walkFolder(folder, "", [&](std::string&& path) { out.push_back({std::move(path), 0, {}}); });
 }
 
 // Digests the files on a few threads: a package is thousands of small files, and opening and
@@ -254,28 +262,43 @@ constexpr std::uint64_t kManifestBytesBesides = 4'096;
 
 using Read = std::function<std::size_t(char*, std::size_t)>;
 
-// Decodes a manifest one record at a time; `admit` is told of each record before it is kept and
-// fails once there are more than the package can hold.
-BackupManifest decodeManifest(const Read& read, const std::function<void(bool file)>& admit = {}) {
-  BackupManifest manifest;
+// The version of a manifest with this header, which holds nothing else amiss.
+std::int64_t checkedVersion(const ManifestStream::Header& header) {
+  if (header.versionMalformed || !header.version) fail(BK::invalidManifest);
+  if (*header.version != 1 && *header.version != 2) fail(BK::unsupportedVersion);
+  if (header.problem) fail(BK::invalidManifest);
+  return *header.version;
+}
+
+// Decodes a manifest one record at a time, handing each to `noteId` or `file`; `admit` is told of
+// each record before and fails once there are more than the package can hold. Returns the
+// manifest's version and creation time.
+std::pair<std::int64_t, std::int64_t> decodeRecords(
+    const Read& read, const std::function<void(bool file)>& admit,
+    const std::function<void(std::string&&)>& noteId,
+    const std::function<void(BackupFile&&)>& file) {
   ManifestStream::Header header;
   try {
     header = ManifestStream::decode(read, {[&](std::string&& id) {
                                              if (admit) admit(false);
-                                             manifest.noteIds.push_back(std::move(id));
+                                             noteId(std::move(id));
                                            },
-                                           [&](BackupFile&& file) {
+                                           [&](BackupFile&& record) {
                                              if (admit) admit(true);
-                                             manifest.files.push_back(std::move(file));
+                                             file(std::move(record));
                                            }});
   } catch (const SyncDecodingError&) {
     fail(BK::invalidManifest);
   }
-  if (header.versionMalformed || !header.version) fail(BK::invalidManifest);
-  if (*header.version != 1 && *header.version != 2) fail(BK::unsupportedVersion);
-  if (header.problem) fail(BK::invalidManifest);
-  manifest.version = *header.version;
-  manifest.createdAt = header.createdAt;
+  return {checkedVersion(header), header.createdAt};
+}
+
+// The same, kept as one manifest.
+BackupManifest decodeManifest(const Read& read, const std::function<void(bool file)>& admit = {}) {
+  BackupManifest manifest;
+  std::tie(manifest.version, manifest.createdAt) = decodeRecords(
+      read, admit, [&](std::string&& id) { manifest.noteIds.push_back(std::move(id)); },
+      [&](BackupFile&& file) { manifest.files.push_back(std::move(file)); });
   return manifest;
 }
 
@@ -299,11 +322,15 @@ auto readingFile(const fs::path& file, std::uint64_t bound, Body&& body,
   return body(read);
 }
 
+// The most a manifest's record of a file at `path` takes.
+std::uint64_t manifestBytesOf(std::string_view path) {
+  return kManifestBytesPerEntry + kManifestBytesPerPathByte * path.size();
+}
+
 // The most a manifest of a package with these files (its own excepted) takes.
 std::uint64_t manifestBound(const std::vector<BackupFile>& files) {
   std::uint64_t bound = kManifestBytesBesides;
-  for (const BackupFile& file : files)
-    bound += kManifestBytesPerEntry + kManifestBytesPerPathByte * file.path.size();
+  for (const BackupFile& file : files) bound += manifestBytesOf(file.path);
   return bound;
 }
 
@@ -333,6 +360,341 @@ std::optional<std::uint32_t> findIn(const std::vector<T>& items,
 const std::string& pathOf(const BackupFile& file) { return file.path; }
 const std::string& itself(const std::string& text) { return text; }
 
+// A first walk of an unpacked package: how many files it has besides its manifest, and the most
+// that manifest may take. Nothing of the listing is kept.
+struct FolderTally {
+  std::uint64_t files = 0;
+  std::uint64_t manifestBound = kManifestBytesBesides;
+  // The top folders the walk went through ("<note id>.textbundle/") and their paths' bytes.
+  std::uint64_t folders = 0;
+  std::uint64_t folderBytes = 0;
+};
+
+// A file's top folder in the package, with its "/"; empty for a top-level file.
+std::string_view topFolderOf(std::string_view path) {
+  const std::size_t slash = path.find('/');
+  return path.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
+}
+
+// Counts a file's top folder when it is not the previous file's.
+void countTopFolder(FolderTally& tally, std::string& last, std::string_view path) {
+  const std::string_view top = topFolderOf(path);
+  if (tally.folders == 0 || top != last) {
+    ++tally.folders;
+    tally.folderBytes += top.size();
+    last = top;
+  }
+}
+
+FolderTally tallyFolder(const fs::path& folder) {
+  FolderTally tally;
+  std::string last;
+  walkFolder(folder, "", [&](std::string&& path) {
+    if (path == "manifest.json") return;
+    ++tally.files;
+    tally.manifestBound += manifestBytesOf(path);
+    countTopFolder(tally, last, path);
+  });
+  return tally;
+}
+
+// What an archive's entries say of its manifest before a byte of it is read: the bound its
+// entries set (a record each, "manifest.json" and its folders' entries included), its files
+// besides the manifest, its folder entries and the manifest's own entry.
+struct ArchiveTally {
+  FolderTally files;
+  std::uint64_t folderEntries = 0;
+  ZipEntry manifest;
+};
+
+ArchiveTally tallyArchive(const ZipReader& reader) {
+  ArchiveTally tally;
+  std::string last;
+  bool found = false;
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    tally.files.manifestBound += manifestBytesOf(entry.path);
+    if (entry.kind == ZipEntry::Kind::folder) ++tally.folderEntries;
+    if (entry.kind != ZipEntry::Kind::file) return;
+    if (entry.path != "manifest.json") {
+      ++tally.files.files;
+      countTopFolder(tally.files, last, entry.path);
+      return;
+    }
+    if (found) fail(BK::invalidManifest);
+    found = true;
+    tally.manifest = entry;
+  });
+  if (!found) fail(BK::invalidManifest);
+  return tally;
+}
+
+// The archive's manifest read one record at a time into `noteId` and `file`: no longer than its
+// entries allow, listing no more files than the archive has nor more notes than it has folders
+// for (invalidManifest), and exactly its entry's data (checksumMismatch). Returns its version
+// and creation time.
+std::pair<std::int64_t, std::int64_t> readArchiveManifest(
+    const ZipReader& reader, const ArchiveTally& tally,
+    const std::function<void(std::string&&)>& noteId,
+    const std::function<void(BackupFile&&)>& file) {
+  const ZipEntry& entry = tally.manifest;
+  if (entry.size > tally.files.manifestBound) fail(BK::invalidManifest);
+  ZipReader::Stream stream(reader, entry);
+  // Data past its declared size is never taken: a manifest that inflates beyond it is refused.
+  const Read read = [&](char* into, std::size_t length) {
+    const std::size_t n = stream.read(into, length);
+    if (stream.produced() > entry.size) fail(BK::checksumMismatch);
+    return n;
+  };
+  std::uint64_t noteIds = 0;
+  std::uint64_t listed = 0;
+  const auto header = decodeRecords(
+      read,
+      [&](bool isFile) {
+        // Two folders a note, and a listed file for every file entry.
+        if (isFile ? ++listed > tally.files.files : ++noteIds * 2 > tally.folderEntries)
+          fail(BK::invalidManifest);
+      },
+      noteId, file);
+  char rest[256];
+  while (read(rest, sizeof rest) > 0) {
+  }
+  if (stream.crc() != entry.crc || stream.produced() != entry.size) fail(BK::checksumMismatch);
+  return header;
+}
+
+// Every entry of the archive is one the manifest lists (see checkListed); `files` finds its
+// file records by path and gives their sizes.
+template <class Files>
+void checkListedIn(const ZipReader& reader, const Files& files,
+                   const std::vector<std::string>& noteIdList) {
+  const std::vector<std::uint32_t> notes = sortedIndex(noteIdList, itself);
+  constexpr std::string_view kBundle = ".textbundle/";
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    const std::string_view path = entry.path;
+    if (entry.kind == ZipEntry::Kind::file) {
+      if (path == "manifest.json") return;
+      const auto listed = files.find(path);
+      if (!listed) fail(BK::invalidManifest);
+      if (static_cast<std::uint64_t>(files.bytes(*listed)) != entry.size)
+        fail(BK::checksumMismatch);
+      return;
+    }
+    if (entry.kind != ZipEntry::Kind::folder) return;  // refused when unpacking
+    std::string_view folder = path;
+    if (folder.ends_with("assets/")) folder.remove_suffix(7);
+    const std::size_t bundle = folder.find(kBundle);
+    if (bundle == std::string_view::npos || bundle + kBundle.size() != folder.size() ||
+        !findIn(noteIdList, notes, folder.substr(0, bundle), itself))
+      fail(BK::invalidManifest);
+  });
+}
+
+// What the archive of a package of these many files and notes holds at most: its listed files,
+// "manifest.json", and each note's bundle folder with the "assets" folder in it.
+PortableZIP::Limits limitsFor(std::size_t files, std::size_t notes) {
+  return PortableZIP::Limits::backups(static_cast<std::int64_t>(files) + 1 +
+                                      2 * static_cast<std::int64_t>(notes));
+}
+
+// A manifest's file records found by path through an index, not copies of the paths.
+struct IndexedFiles {
+  const std::vector<BackupFile>& files;
+  std::vector<std::uint32_t> index;
+
+  explicit IndexedFiles(const std::vector<BackupFile>& files)
+      : files(files), index(sortedIndex(files, pathOf)) {}
+  std::size_t size() const { return files.size(); }
+  std::optional<std::uint32_t> find(std::string_view path) const {
+    return findIn(files, index, path, pathOf);
+  }
+  std::int64_t bytes(std::uint32_t i) const { return files[i].bytes; }
+};
+
+// The manifest's file records as a check of an unpacked package holds them. A package of a
+// million notes lists three million files, nearly all "<note id>.textbundle/<name>": held as
+// text, a record took some 150 bytes. Here it is 52: its folder (kept once for the records that
+// follow one another in it) and its name (the bundles' own names kept once) by number, its size,
+// its digest and its place in the index.
+class ListedFiles {
+ public:
+  ListedFiles() {
+    for (std::string_view name : kBundleNames) nameEnds_.push_back((names_ += name).size());
+  }
+
+  // Room for the records of the folder the tally walked, so that none is held twice while
+  // the lists grow.
+  void reserve(const FolderTally& tally) {
+    records_.reserve(static_cast<std::size_t>(tally.files));
+    folderEnds_.reserve(static_cast<std::size_t>(tally.folders));
+    folders_.reserve(static_cast<std::size_t>(tally.folderBytes));
+  }
+
+  void add(const BackupFile& file) {
+    const auto [folder, name] = split(file.path);
+    if (folderEnds_.empty() || folderAt(folderEnds_.size() - 1) != folder)
+      folderEnds_.push_back((folders_ += folder).size());
+    std::uint32_t nameNumber = 0;
+    while (nameNumber < kBundleNames.size() && kBundleNames[nameNumber] != name) ++nameNumber;
+    if (nameNumber == kBundleNames.size()) {
+      nameNumber = static_cast<std::uint32_t>(nameEnds_.size());
+      nameEnds_.push_back((names_ += name).size());
+    }
+    records_.push_back(
+        {static_cast<std::uint32_t>(folderEnds_.size() - 1), nameNumber, file.bytes, file.sha256});
+  }
+
+  // Indexes the records by path. A path listed twice leaves one of its records unmet by the
+  // walk of the folder, which refuses it.
+  void seal() {
+    index_.resize(records_.size());
+    for (std::uint32_t i = 0; i < index_.size(); ++i) index_[i] = i;
+    std::sort(index_.begin(), index_.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return keyOf(a) < keyOf(b); });
+  }
+
+  std::size_t size() const { return records_.size(); }
+  std::optional<std::uint32_t> find(std::string_view path) const {
+    const Key wanted = split(path);
+    const auto at =
+        std::lower_bound(index_.begin(), index_.end(), wanted,
+                         [&](std::uint32_t i, const Key& key) { return keyOf(i) < key; });
+    if (at == index_.end() || keyOf(*at) != wanted) return std::nullopt;
+    return *at;
+  }
+  std::string path(std::uint32_t i) const {
+    const auto [folder, name] = keyOf(i);
+    return std::string(folder).append(name);
+  }
+  std::int64_t bytes(std::uint32_t i) const { return records_[i].bytes; }
+  const Sha256Digest& sha256(std::uint32_t i) const { return records_[i].sha256; }
+
+ private:
+  static constexpr std::array<std::string_view, 3> kBundleNames{"record.json", "info.json",
+                                                                "text.md"};
+  using Key = std::pair<std::string_view, std::string_view>;
+  struct Record {
+    std::uint32_t folder;
+    std::uint32_t name;
+    std::int64_t bytes;
+    Sha256Digest sha256;
+  };
+
+  // A path's top folder and the rest of it.
+  static Key split(std::string_view path) {
+    const std::string_view folder = topFolderOf(path);
+    return {folder, path.substr(folder.size())};
+  }
+  static std::string_view part(const std::string& text, const std::vector<std::uint64_t>& ends,
+                               std::size_t i) {
+    const std::uint64_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+  std::string_view folderAt(std::size_t i) const { return part(folders_, folderEnds_, i); }
+  Key keyOf(std::uint32_t i) const {
+    return {folderAt(records_[i].folder), part(names_, nameEnds_, records_[i].name)};
+  }
+
+  std::string folders_;
+  std::vector<std::uint64_t> folderEnds_;
+  std::string names_;
+  std::vector<std::uint64_t> nameEnds_;
+  std::vector<Record> records_;
+  std::vector<std::uint32_t> index_;
+};
+
+// What the check of an unpacked package holds of its manifest.
+struct ListedManifest {
+  std::int64_t version = 0;
+  std::int64_t createdAt = 0;
+  std::vector<std::string> noteIds;
+  ListedFiles files;
+};
+
+// Files digested together while the folder is walked: enough for the threads to share, few
+// enough that the walk holds nothing that grows with the package.
+constexpr std::size_t kDigestBatch = 1'024;
+
+// checksumMismatch unless the folder's files (without "manifest.json") are the manifest's, of
+// their listed sizes and digests; invalidManifest when the folder has more of them (`files`,
+// the tally's count) or the walk did not meet every listed one. Each file is looked up as the
+// walk meets it and digested with the few met before it, so that the folder's listing is never
+// held beside the manifest's records: a bit a record says it was met.
+void checkFolderAgainst(const fs::path& folder, std::uint64_t files, const ListedFiles& listed,
+                        std::stop_token stop) {
+  if (files > listed.size()) fail(BK::invalidManifest);
+  std::vector<bool> met(listed.size(), false);
+  std::size_t metCount = 0;
+  std::vector<std::uint32_t> batch;
+  batch.reserve(kDigestBatch);
+  const auto digestBatch = [&] {
+    BatchWorkers::forEach(batch.size(), 4, [&](std::size_t i) {
+      const std::uint32_t at = batch[i];
+      const auto [sha, size] = sha256OfFile(folder / listed.path(at), stop);
+      if (static_cast<std::int64_t>(size) != listed.bytes(at) ||
+          Sha256Digest::fromHex(sha) != listed.sha256(at))
+        fail(BK::checksumMismatch);
+    });
+    batch.clear();
+  };
+  walkFolder(folder, "", [&](std::string&& path) {
+    if (path == "manifest.json") return;
+    const auto at = listed.find(path);
+    if (!at) fail(BK::checksumMismatch);
+    if (!met[*at]) {
+      met[*at] = true;
+      ++metCount;
+    }
+    batch.push_back(*at);
+    if (batch.size() == kDigestBatch) digestBatch();
+  });
+  digestBatch();
+  if (metCount != listed.size()) fail(BK::invalidManifest);
+}
+
+// The manifest of an unpacked package whose files were just checked against it.
+ListedManifest readMatchingManifest(const fs::path& folder, std::stop_token stop) {
+  const FolderTally tally = tallyFolder(folder);
+  ListedManifest manifest;
+  manifest.files.reserve(tally);
+  manifest.noteIds.reserve(static_cast<std::size_t>(tally.folders));  // a bundle a note
+  ManifestStream::Header header;
+  try {
+    header = readingFile(
+        folder / "manifest.json", tally.manifestBound,
+        [&](const Read& read) {
+          return ManifestStream::decode(
+              read, {[&](std::string&& id) { manifest.noteIds.push_back(std::move(id)); },
+                     [&](BackupFile&& file) { manifest.files.add(file); }});
+        },
+        stop);
+  } catch (const SyncDecodingError&) {
+    fail(BK::invalidManifest);
+  }
+  manifest.version = checkedVersion(header);
+  manifest.createdAt = header.createdAt;
+  manifest.files.seal();
+  checkFolderAgainst(folder, tally.files, manifest.files, stop);
+  return manifest;
+}
+
+// Every rule of a package but its listing's, with the manifest's file records found through
+// `files` (size() and find(path)).
+template <class Files>
+BackupSummary checkRecords(const BackupPackage::PackageFiles& package, std::stop_token stop,
+                           std::int64_t version, std::int64_t createdAt,
+                           const std::vector<std::string>& noteIdList, const Files& files,
+                           const std::function<void(const BackupNoteRecord&)>& eachNote);
+
+// An unpacked package's files, read from `folder`.
+BackupPackage::PackageFiles folderFiles(const fs::path& folder) {
+  return {[folder](const std::string& path) {
+            return BackupPackage::readPackageFile(folder / path);
+          },
+          [folder](const std::string& path, std::size_t length) {
+            return readPrefix(folder / path, length);
+          }};
+}
+
 }  // namespace
 
 BackupManifest BackupPackage::readManifest(const fs::path& folder, std::uint64_t maxBytes,
@@ -343,67 +705,16 @@ BackupManifest BackupPackage::readManifest(const fs::path& folder, std::uint64_t
 }
 
 BackupManifest BackupPackage::readManifest(const ZipReader& reader) {
-  // The bound comes from the archive's own entries, before a byte of the manifest is read.
-  std::uint64_t bound = kManifestBytesBesides;
-  std::uint64_t files = 0;
-  std::uint64_t folders = 0;
-  std::optional<ZipEntry> found;
-  reader.forEachEntry([&](const ZipEntry& entry) {
-    bound += kManifestBytesPerEntry + kManifestBytesPerPathByte * entry.path.size();
-    if (entry.kind == ZipEntry::Kind::folder) ++folders;
-    if (entry.kind != ZipEntry::Kind::file) return;
-    if (entry.path != "manifest.json") {
-      ++files;
-      return;
-    }
-    if (found) fail(BK::invalidManifest);
-    found = entry;
-  });
-  if (!found) fail(BK::invalidManifest);
-  const ZipEntry& entry = *found;
-  if (entry.size > bound) fail(BK::invalidManifest);
-  ZipReader::Stream stream(reader, entry);
-  // Data past its declared size is never taken: a manifest that inflates beyond it is refused.
-  const Read read = [&](char* into, std::size_t length) {
-    const std::size_t n = stream.read(into, length);
-    if (stream.produced() > entry.size) fail(BK::checksumMismatch);
-    return n;
-  };
-  std::uint64_t noteIds = 0;
-  std::uint64_t listed = 0;
-  const BackupManifest manifest = decodeManifest(read, [&](bool file) {
-    // Two folders a note, and a listed file for every file entry.
-    if (file ? ++listed > files : ++noteIds * 2 > folders) fail(BK::invalidManifest);
-  });
-  char rest[256];
-  while (read(rest, sizeof rest) > 0) {
-  }
-  if (stream.crc() != entry.crc || stream.produced() != entry.size) fail(BK::checksumMismatch);
+  BackupManifest manifest;
+  std::tie(manifest.version, manifest.createdAt) = readArchiveManifest(
+      reader, tallyArchive(reader),
+      [&](std::string&& id) { manifest.noteIds.push_back(std::move(id)); },
+      [&](BackupFile&& file) { manifest.files.push_back(std::move(file)); });
   return manifest;
 }
 
 void BackupPackage::checkListed(const ZipReader& reader, const BackupManifest& manifest) {
-  const std::vector<std::uint32_t> files = sortedIndex(manifest.files, pathOf);
-  const std::vector<std::uint32_t> notes = sortedIndex(manifest.noteIds, itself);
-  constexpr std::string_view kBundle = ".textbundle/";
-  reader.forEachEntry([&](const ZipEntry& entry) {
-    const std::string_view path = entry.path;
-    if (entry.kind == ZipEntry::Kind::file) {
-      if (path == "manifest.json") return;
-      const auto listed = findIn(manifest.files, files, path, pathOf);
-      if (!listed) fail(BK::invalidManifest);
-      if (static_cast<std::uint64_t>(manifest.files[*listed].bytes) != entry.size)
-        fail(BK::checksumMismatch);
-      return;
-    }
-    if (entry.kind != ZipEntry::Kind::folder) return;  // refused when unpacking
-    std::string_view folder = path;
-    if (folder.ends_with("assets/")) folder.remove_suffix(7);
-    const std::size_t bundle = folder.find(kBundle);
-    if (bundle == std::string_view::npos || bundle + kBundle.size() != folder.size() ||
-        !findIn(manifest.noteIds, notes, folder.substr(0, bundle), itself))
-      fail(BK::invalidManifest);
-  });
+  checkListedIn(reader, IndexedFiles(manifest.files), manifest.noteIds);
 }
 
 void BackupPackage::checkWrittenManifest(const ZipReader& reader, const BackupManifest& manifest,
@@ -533,16 +844,22 @@ void BackupPackage::checkWrittenArchive(const fs::path& archive, const BackupMan
 }
 
 PortableZIP::Limits BackupPackage::archiveLimits(const BackupManifest& manifest) {
-  // Its files, "manifest.json", and each note's bundle folder with the "assets" folder in it.
-  const auto listed = static_cast<std::int64_t>(manifest.files.size());
-  const auto notes = static_cast<std::int64_t>(manifest.noteIds.size());
-  return PortableZIP::Limits::backups(listed + 1 + 2 * notes);
+  return limitsFor(manifest.files.size(), manifest.noteIds.size());
+}
+
+PortableZIP::Limits BackupPackage::archiveLimits(const ZipReader& reader) {
+  std::size_t files = 0;
+  std::size_t notes = 0;
+  readArchiveManifest(
+      reader, tallyArchive(reader), [&](std::string&&) { ++notes; },
+      [&](BackupFile&&) { ++files; });
+  return limitsFor(files, notes);
 }
 
 std::vector<BackupFile> BackupPackage::listPackageFiles(const fs::path& folder,
                                                         std::stop_token stop) {
   std::vector<BackupFile> files;
-  listFolder(folder, "", files);
+  listFolder(folder, files);
   digestFiles(folder, files, stop);
   std::stable_sort(files.begin(), files.end(),
                    [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });
@@ -554,11 +871,20 @@ void BackupPackage::unpack(const fs::path& file, const fs::path& destination,
   try {
     const ZipReader reader(file);
     const PortableZIP::Limits limits = [&] {
-      const BackupManifest manifest = readManifest(reader);
-      if (reader.entryCount() > static_cast<std::uint64_t>(archiveLimits(manifest).entries))
+      // The manifest's records held as the check of the unpacked folder holds them.
+      const ArchiveTally tally = tallyArchive(reader);
+      ListedManifest manifest;
+      manifest.files.reserve(tally.files);
+      manifest.noteIds.reserve(static_cast<std::size_t>(tally.files.folders));
+      readArchiveManifest(
+          reader, tally, [&](std::string&& id) { manifest.noteIds.push_back(std::move(id)); },
+          [&](BackupFile&& file) { manifest.files.add(file); });
+      manifest.files.seal();
+      const PortableZIP::Limits bound = limitsFor(manifest.files.size(), manifest.noteIds.size());
+      if (reader.entryCount() > static_cast<std::uint64_t>(bound.entries))
         fail(BK::invalidManifest);
-      checkListed(reader, manifest);
-      return archiveLimits(manifest);
+      checkListedIn(reader, manifest.files, manifest.noteIds);
+      return bound;
     }();
     // The manifest's records are gone before the files are written.
     ::malloc_trim(0);
@@ -584,9 +910,9 @@ BackupSummary BackupPackage::inspect(const fs::path& file, std::stop_token stop)
 }
 
 BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop) {
-  std::vector<BackupFile> found = listPackageFiles(folder, stop);
-  std::erase_if(found, [](const BackupFile& f) { return f.path == "manifest.json"; });
-  return readPackage(folder, stop, found);
+  const ListedManifest manifest = readMatchingManifest(folder, stop);
+  return checkRecords(folderFiles(folder), stop, manifest.version, manifest.createdAt,
+                      manifest.noteIds, manifest.files, {});
 }
 
 BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,
@@ -597,22 +923,15 @@ BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token
 std::vector<std::string> BackupPackage::readPackageNotes(
     const fs::path& folder, std::stop_token stop,
     const std::function<void(const BackupNoteRecord&)>& eachNote) {
-  BackupManifest manifest;
-  {
-    std::vector<BackupFile> found = listPackageFiles(folder, stop);
-    std::erase_if(found, [](const BackupFile& f) { return f.path == "manifest.json"; });
-    manifest = readManifest(folder, manifestBound(found), stop);
-    checkListing(found, manifest);
-  }
-  // The folder's listing is done with: only the manifest's is held while the notes are read.
-  readChecked(folder, stop, manifest, eachNote);
+  ListedManifest manifest = readMatchingManifest(folder, stop);
+  checkRecords(folderFiles(folder), stop, manifest.version, manifest.createdAt, manifest.noteIds,
+               manifest.files, eachNote);
   return std::move(manifest.noteIds);
 }
 
-BackupSummary BackupPackage::readPackage(const fs::path& folder, std::stop_token stop,
-                                         const std::vector<BackupFile>& found,
-                                         const BackupManifest& manifest,
-                                         const std::function<void(const BackupNoteRecord&)>& eachNote) {
+BackupSummary BackupPackage::readPackage(
+    const fs::path& folder, std::stop_token stop, const std::vector<BackupFile>& found,
+    const BackupManifest& manifest, const std::function<void(const BackupNoteRecord&)>& eachNote) {
   checkListing(found, manifest);
   return readChecked(folder, stop, manifest, eachNote);
 }
@@ -633,28 +952,33 @@ void BackupPackage::checkListing(const std::vector<BackupFile>& found,
 BackupSummary BackupPackage::readChecked(
     const fs::path& folder, std::stop_token stop, const BackupManifest& manifest,
     const std::function<void(const BackupNoteRecord&)>& eachNote) {
-  const PackageFiles files{
-      [&folder](const std::string& path) { return readPackageFile(folder / path); },
-      [&folder](const std::string& path, std::size_t length) {
-        return readPrefix(folder / path, length);
-      }};
-  return readChecked(files, stop, manifest, eachNote);
+  return readChecked(folderFiles(folder), stop, manifest, eachNote);
 }
 
 BackupSummary BackupPackage::readChecked(
-    const PackageFiles& files, std::stop_token stop, const BackupManifest& manifest,
+    const PackageFiles& package, std::stop_token stop, const BackupManifest& manifest,
     const std::function<void(const BackupNoteRecord&)>& eachNote) {
-  // Manifest: indexes by path, not copies of the paths, so that a library of a million notes is
-  // checked without holding its paths again.
-  const std::vector<std::uint32_t> listed = sortedIndex(manifest.files, pathOf);
-  const std::vector<std::uint32_t> noteIds = sortedIndex(manifest.noteIds, itself);
-  const auto listedAt = [&](std::string_view path) {
-    return findIn(manifest.files, listed, path, pathOf);
-  };
+  return checkRecords(package, stop, manifest.version, manifest.createdAt, manifest.noteIds,
+                      IndexedFiles(manifest.files), eachNote);
+}
+
+namespace {
+
+// Every rule of a package but its listing's: its files read through `package`, the manifest's
+// file records found through `files` (size() and find(path)).
+template <class Files>
+BackupSummary checkRecords(const BackupPackage::PackageFiles& package, std::stop_token stop,
+                           std::int64_t version, std::int64_t createdAt,
+                           const std::vector<std::string>& noteIdList, const Files& files,
+                           const std::function<void(const BackupNoteRecord&)>& eachNote) {
+  // An index of the note ids, not copies of them, so that a library of a million notes is
+  // checked without holding its ids again.
+  const std::vector<std::uint32_t> noteIds = sortedIndex(noteIdList, itself);
+  const auto listedAt = [&](std::string_view path) { return files.find(path); };
   const auto isNote = [&](std::string_view id) {
-    return findIn(manifest.noteIds, noteIds, id, itself).has_value();
+    return findIn(noteIdList, noteIds, id, itself).has_value();
   };
-  std::vector<bool> covered(manifest.files.size(), false);
+  std::vector<bool> covered(files.size(), false);
   std::size_t coveredCount = 0;
   const auto cover = [&](std::string_view path) {
     const auto at = listedAt(path);
@@ -666,12 +990,12 @@ BackupSummary BackupPackage::readChecked(
   };
 
   // Library metadata.
-  const std::string libraryBytes = files.read("library.json");
+  const std::string libraryBytes = package.read("library.json");
   const BackupLibraryMetadata library =
       decoding([&] { return decodeBackupLibraryMetadata(parseSyncJSON(libraryBytes)); });
   if (library.version != 1 && library.version != 2) fail(BK::unsupportedVersion);
-  if (library.version != manifest.version) fail(BK::invalidManifest);
-  const bool isVersion2 = manifest.version == 2;
+  if (library.version != version) fail(BK::invalidManifest);
+  const bool isVersion2 = version == 2;
   const std::set<std::string> libraryKeys =
       decoding([&] { return backupKeyProbe(parseSyncJSON(libraryBytes)); });
   if (libraryKeys.count("notTodayUntil") && !isVersion2) fail(BK::invalidManifest);
@@ -697,17 +1021,17 @@ BackupSummary BackupPackage::readChecked(
 
   // Notes.
   BackupSummary summary;
-  summary.createdAt = timestampFromMilliseconds(manifest.createdAt);
-  summary.noteCount = static_cast<std::int64_t>(manifest.noteIds.size());
+  summary.createdAt = timestampFromMilliseconds(createdAt);
+  summary.noteCount = static_cast<std::int64_t>(noteIdList.size());
   // A package whose listing lacks it is refused below, as one that lists more.
   bool complete = cover("library.json");
   std::unordered_set<std::string> attachmentIds;
   std::set<std::string> historyIds;
-  for (const std::string& noteId : manifest.noteIds) {
+  for (const std::string& noteId : noteIdList) {
     throwIfCancelled(stop);
     SyncWire::validateIdentifier(noteId);
     const std::string bundle = noteId + ".textbundle/";
-    const std::string recordBytes = files.read(bundle + "record.json");
+    const std::string recordBytes = package.read(bundle + "record.json");
     const BackupNoteRecord record =
         decoding([&] { return decodeBackupNoteRecord(parseSyncJSON(recordBytes)); });
     const std::set<std::string> recordKeys =
@@ -736,7 +1060,7 @@ BackupSummary BackupPackage::readChecked(
         fail(BK::invalidManifest);
     } else {
       complete = cover(bundle + "text.md") && complete;
-      if (files.read(bundle + "text.md") != NoteExport::textBundleMarkdown(note.text))
+      if (package.read(bundle + "text.md") != NoteExport::textBundleMarkdown(note.text))
         fail(BK::invalidManifest);
     }
     for (const auto& state : {record.selection, record.foldState}) {
@@ -763,15 +1087,17 @@ BackupSummary BackupPackage::readChecked(
         if (!isUUIDText(a.id) || a.filename != a.id + ".mch" || a.uti || a.width || a.height ||
             a.ocrText)
           fail(BK::invalidManifest);
-        if (!missing && files.prefix(path, 4) != "MCH1") fail(BK::invalidManifest);
+        if (!missing && package.prefix(path, 4) != "MCH1") fail(BK::invalidManifest);
       }
     }
     if (eachNote) eachNote(record);
   }
 
   // Completion.
-  if (!complete || coveredCount != manifest.files.size()) fail(BK::invalidManifest);
+  if (!complete || coveredCount != files.size()) fail(BK::invalidManifest);
   return summary;
 }
+
+}  // namespace
 
 }  // namespace kivo

@@ -204,10 +204,33 @@ void insertNoteHistory(Connection& c, const BackupNoteRecord& record,
   }
 }
 
+// The library's notes before the restore, by id with their revisions: one sorted list, not a
+// list beside a map of the same ids.
+class ExistingNotes {
+ public:
+  explicit ExistingNotes(Connection& c) {
+    auto rows = c.prepare("SELECT id,revision FROM note");
+    while (rows.step()) notes_.emplace_back(rows.columnText(0), rows.column<std::int64_t>(1));
+    std::sort(notes_.begin(), notes_.end());
+  }
+  std::optional<std::int64_t> revisionOf(std::string_view id) const {
+    const auto at = std::lower_bound(notes_.begin(), notes_.end(), id,
+                                     [](const std::pair<std::string, std::int64_t>& note,
+                                        std::string_view wanted) { return note.first < wanted; });
+    if (at == notes_.end() || at->first != id) return std::nullopt;
+    return at->second;
+  }
+  bool has(std::string_view id) const { return revisionOf(id).has_value(); }
+  const std::vector<std::pair<std::string, std::int64_t>>& all() const { return notes_; }
+
+ private:
+  std::vector<std::pair<std::string, std::int64_t>> notes_;
+};
+
 // Tag preferences, settings, the not-today time and external references.
 void applyLibraryRows(Connection& c, BackupRestoreMode mode, const BackupLibraryMetadata& metadata,
                       const std::set<std::string>& existingTagKeys,
-                      const std::map<std::string, std::int64_t>& existingRevisions, Timestamp now) {
+                      const ExistingNotes& existingNotes, Timestamp now) {
   const bool merge = mode == BackupRestoreMode::merge;
   for (const SyncTagPreferencePayload& tag : metadata.tagPreferences) {
     const std::string key = CanonicalKey::make(tag.path);
@@ -227,7 +250,7 @@ void applyLibraryRows(Connection& c, BackupRestoreMode mode, const BackupLibrary
   }
   for (const SyncExternalRefPayload& ref : metadata.externalRefs) {
     std::optional<std::int64_t> importedRevision;
-    if (ref.noteId && !(merge && existingRevisions.count(*ref.noteId))) {
+    if (ref.noteId && !(merge && existingNotes.has(*ref.noteId))) {
       importedRevision =
           c.selectOne<std::int64_t>("SELECT revision FROM note WHERE id=?", *ref.noteId);
     }
@@ -276,8 +299,7 @@ std::optional<std::set<std::string>> lockedNoteIdsIn(const fs::path& file,
   try {
     const ZipReader reader(file);
     if (reader.entryCount() >
-        static_cast<std::uint64_t>(
-            BackupPackage::archiveLimits(BackupPackage::readManifest(reader)).entries))
+        static_cast<std::uint64_t>(BackupPackage::archiveLimits(reader).entries))
       return std::nullopt;
     std::set<std::string> ids;
     bool stopped = false;
@@ -466,15 +488,7 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode, const Re
           .value_or(1) != 0)
     throw BackupError(BK::pendingFiles);
 
-  std::vector<std::string> existingIds;
-  std::map<std::string, std::int64_t> existingRevisions;
-  {
-    auto rows = c.prepare("SELECT id,revision FROM note");
-    while (rows.step()) {
-      existingIds.push_back(rows.columnText(0));
-      existingRevisions.emplace(existingIds.back(), rows.column<std::int64_t>(1));
-    }
-  }
+  const ExistingNotes existingNotes(c);
   std::set<std::string> existingTagKeys;
   {
     auto rows = c.prepare("SELECT pathKey FROM tag");
@@ -486,7 +500,7 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode, const Re
   bool sealedSelected = false;
   progress.keptExisting = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!replaceAll && existingRevisions.count(notes.ids[i])) {
+    if (!replaceAll && existingNotes.has(notes.ids[i])) {
       selected[i] = false;
       ++progress.keptExisting;
     } else if (notes.flags[i] & RestoreNotes::sealed) {
@@ -502,9 +516,17 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode, const Re
   throwIfCancelled(stop);
 
   if (replaceAll) {
-    const std::set<std::string> kept(notes.ids.begin(), notes.ids.end());
-    for (const std::string& id : existingIds)
-      if (!kept.count(id)) progress.removedNoteIds.push_back(id);
+    // The backup's ids in order by their places, not a second copy of them.
+    std::vector<std::uint32_t> kept(count);
+    for (std::uint32_t i = 0; i < kept.size(); ++i) kept[i] = i;
+    std::sort(kept.begin(), kept.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return notes.ids[a] < notes.ids[b]; });
+    for (const auto& [id, revision] : existingNotes.all()) {
+      const auto at = std::lower_bound(
+          kept.begin(), kept.end(), id,
+          [&](std::uint32_t i, const std::string& wanted) { return notes.ids[i] < wanted; });
+      if (at == kept.end() || notes.ids[*at] != id) progress.removedNoteIds.push_back(id);
+    }
     c.execute("DELETE FROM note");
     c.execute("DELETE FROM external_ref");
     c.execute("DELETE FROM tag");
@@ -556,9 +578,8 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode, const Re
     const bool hasFolder = !fresh.entries.empty();
     if (hasFolder) progress.stagedBatches.push_back(std::move(fresh));
     const Staged& staged = hasFolder ? progress.stagedBatches.back() : fresh;
-    const auto previous = existingRevisions.find(n.id);
-    insertNoteRow(c, n, std::move(payload),
-                  previous == existingRevisions.end() ? 1 : previous->second + 1);
+    const std::optional<std::int64_t> previous = existingNotes.revisionOf(n.id);
+    insertNoteRow(c, n, std::move(payload), previous ? *previous + 1 : 1);
     if (record.captureSource)
       c.execute("UPDATE note SET captureSource=? WHERE id=?", *record.captureSource, n.id);
     files.recordStaging(staged, std::nullopt, c);
@@ -585,7 +606,7 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode, const Re
   }
   searchContent.apply();
 
-  applyLibraryRows(c, mode, metadata, existingTagKeys, existingRevisions, now());
+  applyLibraryRows(c, mode, metadata, existingTagKeys, existingNotes, now());
   WatchCommands::resetWatchEpoch(c);
   throwIfCancelled(stop);
 }

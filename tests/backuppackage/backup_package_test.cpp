@@ -475,6 +475,27 @@ TEST_F(BackupPackageTest, TamperedPackagesAreRefusedWithTheirSentences) {
        BK::checksumMismatch},
       {"stray hidden file", [](const fs::path& f) { putBytes(f / ".DS_Store", ""); },
        BK::invalidManifest},
+      {"a listed file missing",
+       [](const fs::path& f) { fs::remove(f / "note-a.textbundle/info.json"); },
+       BK::invalidManifest},
+      {"a file listed twice",
+       [](const fs::path& f) {
+         editJSON(f, "manifest.json", [](json& m) { m["files"].push_back(m["files"][0]); });
+       },
+       BK::invalidManifest},
+      {"a listed file renamed",
+       [](const fs::path& f) {
+         fs::rename(f / "note-a.textbundle/info.json", f / "note-a.textbundle/info2.json");
+       },
+       BK::checksumMismatch},
+      // The same bytes, but outside the package.
+      {"a link to a listed file's copy outside",
+       [](const fs::path& f) {
+         const fs::path outside = f.parent_path() / "outside-info.json";
+         fs::rename(f / "note-a.textbundle/info.json", outside);
+         fs::create_symlink(outside, f / "note-a.textbundle/info.json");
+       },
+       BK::invalidManifest},
       {"version 3",
        [](const fs::path& f) { editJSON(f, "manifest.json", [](json& m) { m["version"] = 3; }); },
        BK::unsupportedVersion},

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -178,6 +180,45 @@ TEST_F(LargeBackupTest, ARestoreHoldsAFewNotesAtOnceWhateverTheLibrarysSize) {
     // safety backup's queue of bundles) and the listing stay below a third; all of it took 100.
     EXPECT_LT(held, static_cast<std::int64_t>(kNotes * kTextBytes / 3)) << held << " bytes";
   }
+}
+
+// Unpacking checks the archive's entries against its manifest's records, and the check of the
+// unpacked package (the restore's and the inspection's) walks the folder against them: the
+// folder's listing is never held beside them, and a record is its folder's and name's numbers,
+// its size and its digest, not its path as text. Counted in bytes allocated at once.
+TEST_F(LargeBackupTest, TheCheckOfAnUnpackedPackageHoldsAFewHundredBytesANote) {
+  constexpr int kNotes = 5'000;
+  db_.write([&](Connection& c) {
+    char id[40];
+    for (int i = 0; i < kNotes; ++i) {
+      std::snprintf(id, sizeof id, "0190a1b2-c3d4-7e5f-8a9b-%012d", i);
+      NoteRows::insertNote(c, std::string(id), "n", at(i), std::nullopt);
+    }
+  });
+  const fs::path backup = package_.createRolling();
+  const fs::path folder = temp_.path() / "unpacked";
+  const auto heldBy = [](const std::function<void()>& check) {
+    const std::int64_t before = heapLive.load();
+    heapPeak.store(before);
+    check();
+    return heapPeak.load() - before;
+  };
+  const std::int64_t unpacking = heldBy([&] { BackupPackage::unpack(backup, folder); });
+  std::size_t restored = 0;
+  const std::int64_t restoring = heldBy([&] {
+    restored = BackupPackage::readPackageNotes(folder, {}, [](const BackupNoteRecord&) {}).size();
+  });
+  EXPECT_EQ(restored, static_cast<std::size_t>(kNotes));
+  std::int64_t inspected = 0;
+  const std::int64_t inspecting =
+      heldBy([&] { inspected = BackupPackage::readPackage(folder).noteCount; });
+  EXPECT_EQ(inspected, kNotes);
+  // Bytes a note at most. Unpacking also holds the archive's central directory. Holding the
+  // records as text took 1,400 bytes a note to unpack, and 1,200 with the listing to check.
+  const std::vector<std::pair<std::int64_t, std::int64_t>> limits{
+      {unpacking, 1'100}, {restoring, 600}, {inspecting, 600}};
+  for (const auto& [held, limit] : limits)
+    EXPECT_LT(held, std::int64_t{kNotes} * limit) << held / kNotes << " bytes a note";
 }
 
 // The bound comes from the archive's own manifest: its files, the manifest itself and two
