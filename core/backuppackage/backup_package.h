@@ -233,12 +233,11 @@ struct BackupPackage {
   // The package of every note but those of `withheld`, written straight into the archive: its
   // files go in as entries while their digests are taken, nothing is staged on disk. The archive
   // is written in a locked ".archive-" work folder beside the destination, read back whole and
-  // only then moved into place. `removeStaging` is never called: nothing is left to remove.
-  void writeBackupFile(
-      const std::filesystem::path& destination, bool lockingNote,
-      const std::optional<std::filesystem::path>& keeping, std::stop_token stop = {},
-      const std::set<std::string>& withheld = {},
-      const std::function<void(std::shared_ptr<LockedWorkFolder>)>& removeStaging = {}) const;
+  // only then moved into place.
+  void writeBackupFile(const std::filesystem::path& destination, bool lockingNote,
+                       const std::optional<std::filesystem::path>& keeping,
+                       std::stop_token stop = {},
+                       const std::set<std::string>& withheld = {}) const;
   void writePackage(Connection& c, const std::filesystem::path& destination, bool lockingNote,
                     const std::optional<std::filesystem::path>& keeping, bool& destinationWritten,
                     std::stop_token stop, const std::set<std::string>& withheld) const;

@@ -370,32 +370,23 @@ class EarlySafetyBackup {
     return url_;
   }
 
-  // Waits until the staging folder is gone too: its files were never synced, and must not be
-  // written out by the sync that makes the restored files durable.
+  // Waits until its thread has ended, before the sync that makes the restored files durable.
   void settle() {
     if (thread_.joinable()) thread_.join();
   }
 
  private:
   void run(const fs::path& restoring, std::stop_token stop) noexcept {
-    std::shared_ptr<LockedWorkFolder> staging;
     try {
       if (const auto locked = lockedNoteIdsIn(restoring, stop)) {
         withheld_ = plainNotesToLock(package_.library.database, *locked);
-        package_.writeBackupFile(
-            url_, false, std::nullopt, stop, withheld_,
-            [&](std::shared_ptr<LockedWorkFolder> folder) { staging = std::move(folder); });
+        package_.writeBackupFile(url_, false, std::nullopt, stop, withheld_);
         written_ = true;
       }
     } catch (...) {
       // The restore writes its safety backup again in its own time and reports what fails.
     }
-    // The restore goes on while the staging folder is removed.
     written_signal_.count_down();
-    if (staging) {
-      removeStagingTree(staging->path());
-      staging->remove();
-    }
   }
 
   const BackupPackage& package_;

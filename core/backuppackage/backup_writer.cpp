@@ -295,8 +295,7 @@ void BackupPackage::replacePlaintextBackupsOfLockingNotes(std::stop_token stop) 
 
 void BackupPackage::writeBackupFile(
     const fs::path& destination, bool lockingNote, const std::optional<fs::path>& keeping,
-    std::stop_token stop, const std::set<std::string>& withheld,
-    const std::function<void(std::shared_ptr<LockedWorkFolder>)>& /*removeStaging*/) const {
+    std::stop_token stop, const std::set<std::string>& withheld) const {
   if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
   // Staging folders of backups killed before their package went straight into the archive.
   fs::create_directories(library.paths.backupsURL());

@@ -444,16 +444,14 @@ TEST_F(LargeBackupTest, TheManifestIsWrittenAsEncodedJSONAndReadStrictly) {
   }
 }
 
-// A staged file that cannot be written (here: past the file size limit, as a full disk refuses
-// the next file) ends the backup there: reading the rest of the library on, every bundle was
-// still read and queued with nothing left to wait for.
-TEST_F(LargeBackupTest, AFileThatCannotBeStagedEndsTheBackupThere) {
+// An archive that cannot be written on (here: past the file size limit, as a full disk refuses
+// the next block) ends the backup there with the system's error, and leaves nothing behind.
+TEST_F(LargeBackupTest, AnArchiveThatCannotBeWrittenEndsTheBackupThere) {
   constexpr int kNotes = 2'000;
   db_.write([&](Connection& c) {
     NoteRows::insertNote(c, "a0", std::string(400'000, 'x'), at(0), std::nullopt);
   });
   fill(kNotes);
-  std::size_t staged = 0;
   {
     const auto previous = ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
@@ -462,21 +460,16 @@ TEST_F(LargeBackupTest, AFileThatCannotBeStagedEndsTheBackupThere) {
     limit.rlim_cur = 256 << 10;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto error = test::errorOf<FileError>([&] {
-      package_.writeBackupFile(
-          temp_.path() / "full.kivonotes-backup", false, std::nullopt, {}, {},
-          [&](std::shared_ptr<LockedWorkFolder> work) {
-            for ([[maybe_unused]] const auto& item : fs::directory_iterator(work->path())) ++staged;
-            fs::remove_all(work->path());
-            work->remove();
-          });
+      package_.writeBackupFile(temp_.path() / "full.kivonotes-backup", false, std::nullopt);
     });
     ::setrlimit(RLIMIT_FSIZE, &kept);
     ::signal(SIGXFSZ, previous);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), EFBIG) << error->what();
   }
-  EXPECT_LT(staged, static_cast<std::size_t>(kNotes / 2)) << "bundles staged after the failure";
   EXPECT_FALSE(fs::exists(temp_.path() / "full.kivonotes-backup"));
+  for (const auto& entry : fs::directory_iterator(temp_.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".archive-")) << entry.path();
   EXPECT_EQ(hiddenInBackups(), std::vector<std::string>{});
 }
 
