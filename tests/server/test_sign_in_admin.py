@@ -20,8 +20,27 @@ NOT_FOUND = 2
 
 
 def setUpModule():
-    global fixture
+    global fixture, checked_database
     fixture = Fixture()
+    # The database that check-database reads is one of this file's own: other tests of the
+    # fixture leave the shared one as no server would, on purpose (a revoked device that still
+    # holds its tokens), and would make its answer depend on what ran before.
+    psql("DROP DATABASE IF EXISTS admin_checks")
+    psql("CREATE DATABASE admin_checks")
+    checked_database = fixture.ready["database"].replace("dbname=kivosync", "dbname=admin_checks")
+    made = server("create-installation", "--database", checked_database)
+    assert made.returncode == 0, made.stdout + made.stderr
+
+
+def tearDownModule():
+    psql("DROP DATABASE IF EXISTS admin_checks")
+
+
+def psql(sql):
+    socket = fixture.ready["database"].split()[0].split("=", 1)[1]
+    subprocess.run([os.path.join(fixture.ready["pgBin"], "psql"), "-X", "-q", "-v",
+                    "ON_ERROR_STOP=1", "-d", f"host={socket} dbname=postgres user=kivosync",
+                    "-c", sql], check=True, capture_output=True, text=True, timeout=60)
 
 
 def server(*arguments, env=None):
@@ -136,7 +155,7 @@ class AdminCommands(unittest.TestCase):
                 self.assertIn(said, result.stderr)
 
     def test_check_database_finds_it_sound(self):
-        result = admin("check-database")
+        result = server("check-database", "--database", checked_database)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("The database is sound.", result.stdout)
 
@@ -160,13 +179,13 @@ class Settings(unittest.TestCase):
             f.write("# a comment\ndatabase = host=/nonexistent dbname=nothing\n")
         secret = os.path.join(folder, "database")
         with open(secret, "w") as f:
-            f.write(fixture.ready["database"] + "\n")
-        real = {"KIVONOTES_SYNC_DATABASE": fixture.ready["database"]}
+            f.write(checked_database + "\n")
+        real = {"KIVONOTES_SYNC_DATABASE": checked_database}
         bogus = {"KIVONOTES_SYNC_DATABASE": "host=/nonexistent dbname=nothing"}
         for arguments, env, status in [
             (("--config", config), {}, 1),
             (("--config", config), real, 0),
-            (("--config", config, "--database", fixture.ready["database"]), bogus, 0),
+            (("--config", config, "--database", checked_database), bogus, 0),
             (("--config", config, "--database-file", secret), {}, 0),
             ((), {**real, "KIVONOTES_SYNC_CONFIG": config}, 0),
         ]:
