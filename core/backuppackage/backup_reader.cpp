@@ -792,7 +792,7 @@ void checkWrittenFiles(const ZipReader& reader, const BackupManifest& manifest,
 
 // The package's files read from its archive through an index by path.
 BackupPackage::PackageFiles archiveFiles(const ZipReader& reader, const ZipIndex& index) {
-  const auto entryOf = [&reader, &index](const std::string& path) {
+  const auto entryOf = [&index](const std::string& path) {
     std::optional<ZipEntry> entry = index.find(path);
     if (!entry) fail(BK::invalidManifest);
     return std::move(*entry);
