@@ -258,17 +258,27 @@ PushReads ServerStore::lockForPush(const std::string& accountId, const std::vect
   }
   // Each statement of a pipeline reads with a snapshot of its own, taken once the one before
   // it finished: the reads see what the push before this one committed, the lock once held.
+  //
+  // Each key is looked up by an index probe of its own (LATERAL ... LIMIT 1), a plan that holds
+  // whatever the account's size. The database would plan these anew at every call, for the
+  // arrays' lengths, at a cost above the reads': this transaction keeps the one plan.
+  tx_.execLater("SET LOCAL plan_cache_mode = force_generic_plan", {});
   std::vector<PgConnection::Statement> statements = {
       {kLockAccount, {accountId}},
-      {"SELECT entity_type, entity_id, revision, sequence, wire FROM entity WHERE account_id = $1 "
-       "AND (entity_type, entity_id) IN (SELECT * FROM unnest($2::text[], $3::text[]))",
+      {"SELECT e.entity_type, e.entity_id, e.revision, e.sequence, e.wire FROM "
+       "unnest($2::text[], $3::text[]) AS k(t, i) CROSS JOIN LATERAL (SELECT entity_type, "
+       "entity_id, revision, sequence, wire FROM entity WHERE account_id = $1 AND "
+       "entity_type = k.t AND entity_id = k.i LIMIT 1) e",
        {accountId, textArray(types), textArray(ids)}},
-      {"SELECT mutation_id, digest, revision, sequence, received_at FROM mutation "
-       "WHERE account_id = $1 AND mutation_id = ANY($2::text[])",
+      {"SELECT m.mutation_id, m.digest, m.revision, m.sequence, m.received_at FROM "
+       "unnest($2::text[]) AS k(id) CROSS JOIN LATERAL (SELECT mutation_id, digest, revision, "
+       "sequence, received_at FROM mutation WHERE account_id = $1 AND mutation_id = k.id "
+       "LIMIT 1) m",
        {accountId, textArray(mutationIds)}}};
   if (!hashes.empty())
     statements.push_back(
-        {"SELECT hash FROM blob WHERE account_id = $1 AND committed AND hash = ANY($2::text[])",
+        {"SELECT b.hash FROM unnest($2::text[]) AS k(h) CROSS JOIN LATERAL (SELECT hash FROM "
+         "blob WHERE account_id = $1 AND hash = k.h AND committed LIMIT 1) b",
          {accountId, textArray(hashes)}});
   const std::vector<PgResult> results = tx_.connection().execAll(statements);
   PushReads out;
