@@ -148,7 +148,7 @@ std::string bearerToken(const ServiceRequest& request) {
 }
 
 Authentication authenticate(ServerStore& store, SigningKeys& keys, const ServiceRequest& request,
-                            Credential kind, std::int64_t now) {
+                            Credential kind, std::int64_t now, EarlyReads* early) {
   if (kind == Credential::none) return Authentication{};
   const std::string bearer = bearerToken(request);
   // The nonce is spent in the token's own round trip, before its signature is checked: a
@@ -161,7 +161,9 @@ Authentication authenticate(ServerStore& store, SigningKeys& keys, const Service
     claim = ServerStore::NonceClaim{signedNonce, *signedTime};
   const std::string digest = tokenDigest(bearer);
   const std::optional<ServerStore::TokenAndDevice> found =
-      store.tokenAndDevice(digest, kind == Credential::refresh, claim);
+      early ? store.tokenAndDevice(digest, kind == Credential::refresh, claim,
+                                   early->statements(digest), &early->results)
+            : store.tokenAndDevice(digest, kind == Credential::refresh, claim);
   const StoredToken* token = found ? &found->token : nullptr;
   const char* wanted = kind == Credential::access ? "access" : "refresh";
   if (!token || token->kind != wanted) throw ServiceError(401, "invalid_token");

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "crypto/curve25519.h"
 #include "server/routes/service_request.h"
@@ -63,6 +65,15 @@ struct Authentication {
   std::optional<ServiceError> refusal;
 };
 
+// Statements a route sends in the round trip of the token's lookup, made for the token's digest
+// (the account it names), and what they read: it counts only once the request is authenticated.
+struct EarlyReads {
+  std::function<std::vector<PgConnection::Statement>(const std::string& tokenDigest)> statements;
+  // What the route read of the request to make them, kept for its handler.
+  std::shared_ptr<const void> request;
+  std::vector<PgResult> results;
+};
+
 // The request's signature headers, checked against the device key `signingKey` (base64url) for
 // this bearer: a time within the allowed skew of `now`, a version 7 nonce, and the device's
 // signature over the request's canonical text. The time and nonce on success, for the nonce
@@ -113,7 +124,8 @@ std::string bearerToken(const ServiceRequest& request);
 // Checks a signed request: a bearer token of `kind`, and a signature of the device the token
 // belongs to over this very request, at a time within the allowed skew, with a nonce never seen
 // before. The device's key is taken from `keys` when it is the one stored.
+// `early`'s statements go with the token's lookup.
 Authentication authenticate(ServerStore& store, SigningKeys& keys, const ServiceRequest& request,
-                            Credential kind, std::int64_t now);
+                            Credential kind, std::int64_t now, EarlyReads* early = nullptr);
 
 }  // namespace kivo

@@ -2,6 +2,7 @@
 // so that a client's mistake shows up as a refusal.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "crypto/digest.h"
@@ -53,29 +54,64 @@ std::string resultText(const SyncMutation& mutation, std::string_view status,
 // or a parent that is not the current revision is refused with the current entity. What the
 // verdicts need is read in one round trip after the account's lock, and what they made is
 // written with the COMMIT, however many mutations the push holds.
-ordered_json push(RouteContext& context) {
-  const ordered_json body = context.body();
-  const ordered_json& list = RequestFields(body, "invalid_batch").array("mutations");
-  if (list.empty() || list.size() > kMaxMutations) throw ServiceError(400, "invalid_batch");
+struct PushBatch {
   std::vector<SyncMutation> mutations;
-  std::set<std::string> ids;
-  for (const ordered_json& value : list) {
-    mutations.push_back(mutationRecord(value));
-    ids.insert(mutations.back().mutationId);
-  }
-  if (ids.size() != mutations.size()) throw ServiceError(400, "invalid_batch");
-  ServerStore& store = context.store;
-  const std::string& account = context.session.accountId;
+  std::vector<std::string> ids;
   std::vector<EntityKey> keys;
   std::vector<std::string> hashes;
-  for (const SyncMutation& mutation : mutations) {
-    keys.emplace_back(SyncWire::entityTypeName(mutation.entityType), mutation.entityId);
-    hashes.insert(hashes.end(), mutation.blobRefs.begin(), mutation.blobRefs.end());
+};
+
+// A push's body by the wire rules: 400 at the first rule broken.
+PushBatch pushBatch(const ordered_json& body) {
+  const ordered_json& list = RequestFields(body, "invalid_batch").array("mutations");
+  if (list.empty() || list.size() > kMaxMutations) throw ServiceError(400, "invalid_batch");
+  PushBatch batch;
+  std::set<std::string> ids;
+  for (const ordered_json& value : list) {
+    batch.mutations.push_back(mutationRecord(value));
+    ids.insert(batch.mutations.back().mutationId);
   }
+  if (ids.size() != batch.mutations.size()) throw ServiceError(400, "invalid_batch");
+  batch.ids.assign(ids.begin(), ids.end());
+  for (const SyncMutation& mutation : batch.mutations) {
+    batch.keys.emplace_back(SyncWire::entityTypeName(mutation.entityType), mutation.entityId);
+    batch.hashes.insert(batch.hashes.end(), mutation.blobRefs.begin(), mutation.blobRefs.end());
+  }
+  return batch;
+}
+
+// The account's lock and the push's reads go with the token's lookup, one round trip fewer. A
+// body that does not read well sends none: the handler refuses it once the request is
+// authenticated, as without them.
+std::optional<EarlyReads> pushEarly(const ServiceRequest& request) {
+  std::shared_ptr<const PushBatch> batch;
+  try {
+    batch = std::make_shared<const PushBatch>(pushBatch(parseRequestObject(request.body)));
+  } catch (const ServiceError&) {
+    return std::nullopt;
+  }
+  return EarlyReads{[batch](const std::string& tokenDigest) {
+                      return ServerStore::pushReadsOfToken(tokenDigest, batch->keys, batch->ids,
+                                                           batch->hashes);
+                    },
+                    batch,
+                    {}};
+}
+
+ordered_json push(RouteContext& context) {
+  const bool early = context.early && !context.early->results.empty();
+  const std::shared_ptr<const PushBatch> batch =
+      early ? std::static_pointer_cast<const PushBatch>(context.early->request)
+            : std::make_shared<const PushBatch>(pushBatch(context.body()));
+  const std::vector<SyncMutation>& mutations = batch->mutations;
+  const std::vector<EntityKey>& keys = batch->keys;
+  ServerStore& store = context.store;
+  const std::string& account = context.session.accountId;
   // Pushes of one account take their turns: sequences are numbered without gaps or repeats, and
-  // a revision is judged against the entity as the last push left it.
-  PushReads reads =
-      store.lockForPush(account, keys, std::vector<std::string>(ids.begin(), ids.end()), hashes);
+  // a revision is judged against the entity as the last push left it. The token's account is
+  // the session's, so what was read with its lookup is this account's.
+  PushReads reads = early ? ServerStore::pushReads(context.early->results)
+                          : store.lockForPush(account, keys, batch->ids, batch->hashes);
   const std::optional<std::int64_t> locked = reads.sequence;
   if (!locked) throw ServiceError(404, "account_not_found");
   std::map<EntityKey, StoredEntity>& current = reads.entities;
@@ -179,7 +215,7 @@ ordered_json ack(RouteContext& context) {
 
 std::vector<Route> syncRoutes() {
   return {
-      {"POST", "/v1/sync/push", Credential::access, kMaxServiceBody, push},
+      {"POST", "/v1/sync/push", Credential::access, kMaxServiceBody, push, {}, {}, pushEarly},
       {"GET", "/v1/sync/pull", Credential::access, kMaxServiceBody, pull},
       {"POST", "/v1/sync/ack", Credential::access, kMaxServiceBody, ack},
   };

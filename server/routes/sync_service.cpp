@@ -110,6 +110,8 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       throw;
     }
   }
+  std::optional<EarlyReads> early;
+  if (route.early && route.credential != Credential::none) early = route.early(request);
   for (int attempt = 1;; ++attempt) {
     // Once a part of the request committed (its nonce among it), it is not run again here.
     bool partlyCommitted = false;
@@ -126,7 +128,8 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       // Refused before its signature verified: nothing is written.
       const Authentication authentication = [&] {
         try {
-          return authenticate(store, signingKeys_, request, route.credential, now);
+          return authenticate(store, signingKeys_, request, route.credential, now,
+                              early ? &*early : nullptr);
         } catch (const ServiceError& error) {
           noteRefusal(request, error);
           throw;
@@ -143,7 +146,7 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         transaction.savepoint();
       };
       RouteContext context{request, authentication.session, store, lifetimes_, now, commitSoFar,
-                           std::nullopt};
+                           std::nullopt, early ? &*early : nullptr};
       if (route.admit) route.admit(context);
       transaction.savepoint();
       try {

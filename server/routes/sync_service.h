@@ -30,6 +30,8 @@ struct RouteContext {
   std::function<void()> commitSoFar = [] {};
   // An answer the handler wrote itself, sent as it stands in place of the handler's JSON.
   std::optional<std::string> rawAnswer;
+  // The route's early reads, read with the token's lookup; none without them.
+  const EarlyReads* early = nullptr;
 
   // The body as one JSON object (400 "invalid_json" otherwise).
   nlohmann::ordered_json body() const;
@@ -41,6 +43,10 @@ using RouteHandler = std::function<nlohmann::ordered_json(RouteContext&)>;
 // refusal, once its writes are undone.
 using RouteAdmission = std::function<void(RouteContext&)>;
 using RouteRefusal = std::function<void(RouteContext&, const ServiceError&)>;
+// A route's first reads, made from its request before the token is looked up, sent in that
+// lookup's round trip; none when the request does not read well (the handler refuses it then,
+// after authentication, as ever).
+using RouteEarlyReads = std::function<std::optional<EarlyReads>(const ServiceRequest&)>;
 
 // One route of the contract: what it needs as bearer token, its body limit, and its handler.
 struct Route {
@@ -51,6 +57,7 @@ struct Route {
   RouteHandler handler;
   RouteAdmission admit = {};
   RouteRefusal refused = {};
+  RouteEarlyReads early = {};
 };
 
 // The routes of each area, for the route table.

@@ -143,7 +143,9 @@ std::optional<StoredToken> ServerStore::token(const std::string& digest, bool fo
 }
 
 std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
-    const std::string& digest, bool forUpdate, const std::optional<NonceClaim>& nonce) {
+    const std::string& digest, bool forUpdate, const std::optional<NonceClaim>& nonce,
+    const std::vector<PgConnection::Statement>& alongside,
+    std::vector<PgResult>* alongsideResults) {
   // The nonce goes in the same round trip as the token's lookup, for the device the token names.
   const std::string query =
       std::string(
@@ -155,8 +157,15 @@ std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
       "), claimed AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $2, "
       "account_id, device_id, $3 FROM found WHERE id IS NOT NULL AND $2::text IS NOT NULL ON "
       "CONFLICT DO NOTHING RETURNING 1) SELECT found.*, EXISTS (SELECT FROM claimed) FROM found";
-  PgResult r = nonce ? tx_.exec(query, {digest, nonce->nonce, nonce->time})
-                     : tx_.exec(query, {digest, std::nullopt, std::nullopt});
+  std::vector<PgConnection::Statement> statements = {
+      {query, nonce ? std::vector<PgParam>{digest, nonce->nonce, nonce->time}
+                    : std::vector<PgParam>{digest, std::nullopt, std::nullopt}}};
+  statements.insert(statements.end(), alongside.begin(), alongside.end());
+  std::vector<PgResult> results = tx_.connection().execAll(statements);
+  const PgResult& r = results[0];
+  if (alongsideResults)
+    alongsideResults->assign(std::make_move_iterator(results.begin() + 1),
+                             std::make_move_iterator(results.end()));
   if (r.empty()) return std::nullopt;
   TokenAndDevice out{
       {r.text(0, 0), r.text(0, 1), r.text(0, 2), r.integer(0, 3), r.optionalInteger(0, 4)},
@@ -248,53 +257,80 @@ void ServerStore::recordMutation(const std::string& accountId, const std::string
        mutation.receivedAt});
 }
 
-PushReads ServerStore::lockForPush(const std::string& accountId, const std::vector<EntityKey>& keys,
-                                 const std::vector<std::string>& mutationIds,
-                                 const std::vector<std::string>& hashes) {
+namespace {
+
+// The account's lock and a push's reads, for the account `account` names: "$1", or a
+// subquery on $1.
+std::vector<PgConnection::Statement> pushReadStatements(std::string_view account, PgParam first,
+                                                        const std::vector<EntityKey>& keys,
+                                                        const std::vector<std::string>& mutationIds,
+                                                        const std::vector<std::string>& hashes) {
   std::vector<std::string> types, ids;
   for (const auto& [type, id] : keys) {
     types.push_back(type);
     ids.push_back(id);
   }
+  const std::string a(account);
   // Each statement of a pipeline reads with a snapshot of its own, taken once the one before
   // it finished: the reads see what the push before this one committed, the lock once held.
   //
   // Each key is looked up by an index probe of its own (LATERAL ... LIMIT 1), a plan that holds
   // whatever the account's size. The database would plan these anew at every call, for the
   // arrays' lengths, at a cost above the reads': this transaction keeps the one plan.
-  tx_.execLater("SET LOCAL plan_cache_mode = force_generic_plan", {});
   std::vector<PgConnection::Statement> statements = {
-      {kLockAccount, {accountId}},
+      {"SET LOCAL plan_cache_mode = force_generic_plan", {}},
+      {"SELECT sequence FROM account WHERE id = " + a + " FOR UPDATE", {first}},
       {"SELECT e.entity_type, e.entity_id, e.revision, e.sequence, e.wire FROM "
        "unnest($2::text[], $3::text[]) AS k(t, i) CROSS JOIN LATERAL (SELECT entity_type, "
-       "entity_id, revision, sequence, wire FROM entity WHERE account_id = $1 AND "
-       "entity_type = k.t AND entity_id = k.i LIMIT 1) e",
-       {accountId, textArray(types), textArray(ids)}},
+       "entity_id, revision, sequence, wire FROM entity WHERE account_id = " +
+           a + " AND entity_type = k.t AND entity_id = k.i LIMIT 1) e",
+       {first, textArray(types), textArray(ids)}},
       {"SELECT m.mutation_id, m.digest, m.revision, m.sequence, m.received_at FROM "
        "unnest($2::text[]) AS k(id) CROSS JOIN LATERAL (SELECT mutation_id, digest, revision, "
-       "sequence, received_at FROM mutation WHERE account_id = $1 AND mutation_id = k.id "
-       "LIMIT 1) m",
-       {accountId, textArray(mutationIds)}}};
+       "sequence, received_at FROM mutation WHERE account_id = " +
+           a + " AND mutation_id = k.id LIMIT 1) m",
+       {first, textArray(mutationIds)}}};
   if (!hashes.empty())
     statements.push_back(
         {"SELECT b.hash FROM unnest($2::text[]) AS k(h) CROSS JOIN LATERAL (SELECT hash FROM "
-         "blob WHERE account_id = $1 AND hash = k.h AND committed LIMIT 1) b",
-         {accountId, textArray(hashes)}});
-  const std::vector<PgResult> results = tx_.connection().execAll(statements);
+         "blob WHERE account_id = " +
+             a + " AND hash = k.h AND committed LIMIT 1) b",
+         {first, textArray(hashes)}});
+  return statements;
+}
+
+}  // namespace
+
+PushReads ServerStore::lockForPush(const std::string& accountId, const std::vector<EntityKey>& keys,
+                                 const std::vector<std::string>& mutationIds,
+                                 const std::vector<std::string>& hashes) {
+  return pushReads(
+      tx_.connection().execAll(pushReadStatements("$1", accountId, keys, mutationIds, hashes)));
+}
+
+std::vector<PgConnection::Statement> ServerStore::pushReadsOfToken(
+    const std::string& tokenDigest, const std::vector<EntityKey>& keys,
+    const std::vector<std::string>& mutationIds, const std::vector<std::string>& hashes) {
+  return pushReadStatements("(SELECT account_id FROM token WHERE digest = $1)", tokenDigest, keys,
+                            mutationIds, hashes);
+}
+
+PushReads ServerStore::pushReads(const std::vector<PgResult>& results) {
+  // results[0] is the plan's setting.
   PushReads out;
-  if (!results[0].empty()) out.sequence = results[0].integer(0, 0);
-  const PgResult& entities = results[1];
+  if (!results[1].empty()) out.sequence = results[1].integer(0, 0);
+  const PgResult& entities = results[2];
   for (int row = 0; row < entities.rows(); ++row)
     out.entities[{entities.text(row, 0), entities.text(row, 1)}] = StoredEntity{
         entities.integer(row, 2), entities.integer(row, 3), entities.text(row, 4)};
-  const PgResult& mutations = results[2];
+  const PgResult& mutations = results[3];
   for (int row = 0; row < mutations.rows(); ++row)
     out.mutations[mutations.text(row, 0)] =
         StoredMutation{mutations.text(row, 1), mutations.integer(row, 2),
                        mutations.integer(row, 3), mutations.integer(row, 4)};
-  if (results.size() > 3)
-    for (int row = 0; row < results[3].rows(); ++row)
-      out.committedBlobs.insert(results[3].text(row, 0));
+  if (results.size() > 4)
+    for (int row = 0; row < results[4].rows(); ++row)
+      out.committedBlobs.insert(results[4].text(row, 0));
   return out;
 }
 

@@ -133,8 +133,12 @@ class ServerStore {
     std::optional<StoredDevice> device;
     bool nonceFresh = false;
   };
-  std::optional<TokenAndDevice> tokenAndDevice(const std::string& digest, bool forUpdate,
-                                               const std::optional<NonceClaim>& nonce = {});
+  // `alongside` goes in the same round trip, after the lookup; `alongsideResults` gets what each
+  // of its statements read.
+  std::optional<TokenAndDevice> tokenAndDevice(
+      const std::string& digest, bool forUpdate, const std::optional<NonceClaim>& nonce = {},
+      const std::vector<PgConnection::Statement>& alongside = {},
+      std::vector<PgResult>* alongsideResults = nullptr);
   void insertToken(const std::string& digest, const StoredToken& token);
   void deleteTokens(const std::string& accountId, const std::string& deviceId);
   // Spends the refresh token `digest`: the device's other refresh tokens go, and this one is kept
@@ -157,6 +161,12 @@ class ServerStore {
   PushReads lockForPush(const std::string& accountId, const std::vector<EntityKey>& keys,
                       const std::vector<std::string>& mutationIds,
                       const std::vector<std::string>& hashes);
+  // The statements of lockForPush for the account the token of digest `tokenDigest` names, to
+  // go in the round trip of the token's lookup; pushReads reads their results.
+  static std::vector<PgConnection::Statement> pushReadsOfToken(
+      const std::string& tokenDigest, const std::vector<EntityKey>& keys,
+      const std::vector<std::string>& mutationIds, const std::vector<std::string>& hashes);
+  static PushReads pushReads(const std::vector<PgResult>& results);
   // What a push made, in one statement sent with the next one (the COMMIT): its entities (one
   // named twice stored as its last), the mutations that made them, and the account's pull
   // sequence set to `sequence` (the account locked). Nothing when it made nothing.

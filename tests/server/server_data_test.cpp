@@ -15,6 +15,7 @@
 #include "server/storage/server_schema.h"
 #include "server/storage/server_store.h"
 #include "server_test_support.h"
+#include "syncwire/sync_protocol.h"
 #include "syncwire/sync_request_signing.h"
 #include "syncwire/sync_wire.h"
 #include "test_support/temp_dir.h"
@@ -316,22 +317,77 @@ TEST(ServerStatements, APoolWaitsForAConnectionOnlyUntilItsDeadline) {
   }
 }
 
-// A pull from `address`, signed with `seed` for `bearer`.
-ServiceRequest signedPull(const std::string& address, const std::string& bearer,
-                          const SymmetricKey& seed) {
-  const std::string target = "/v1/sync/pull?after=0";
+// A request from `address`, signed with `seed` for `bearer`.
+ServiceRequest signedRequest(const std::string& address, const std::string& bearer,
+                             const SymmetricKey& seed, const std::string& method,
+                             const std::string& target, const std::string& body) {
   const std::int64_t time = nowMilliseconds();
   const std::string nonce = newUUIDv7(std::chrono::system_clock::now());
   const std::string signature = SyncWire::base64URLEncode(
-      Ed25519PrivateKey(seed).sign(syncSigningString("GET", target, time, nonce, bearer, "")));
-  return ServiceRequest{"GET",
-                        target,
-                        {{"Authorization", "Bearer " + bearer},
-                         {"X-Morvelin-Time", std::to_string(time)},
-                         {"X-Morvelin-Nonce", nonce},
-                         {"X-Morvelin-Signature", signature}},
-                        "",
-                        address};
+      Ed25519PrivateKey(seed).sign(syncSigningString(method, target, time, nonce, bearer, body)));
+  ServiceRequest request{method,
+                         target,
+                         {{"Authorization", "Bearer " + bearer},
+                          {"X-Morvelin-Time", std::to_string(time)},
+                          {"X-Morvelin-Nonce", nonce},
+                          {"X-Morvelin-Signature", signature}},
+                         body,
+                         address};
+  if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+  return request;
+}
+
+ServiceRequest signedPull(const std::string& address, const std::string& bearer,
+                          const SymmetricKey& seed) {
+  return signedRequest(address, bearer, seed, "GET", "/v1/sync/pull?after=0", "");
+}
+
+// A push of `count` new notes.
+ServiceRequest signedPush(const std::string& bearer, const SymmetricKey& seed, int count) {
+  nlohmann::ordered_json mutations = nlohmann::ordered_json::array();
+  for (int i = 0; i < count; ++i)
+    mutations.push_back(SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()),
+                                           SyncEntityType::note,
+                                           newUUIDv7(std::chrono::system_clock::now()), 0, false,
+                                           SyncWire::base64URLEncode("sealed"), std::nullopt, {})
+                            .toJSON());
+  return signedRequest("192.0.2.9", bearer, seed, "POST", "/v1/sync/push",
+                       nlohmann::ordered_json{{"mutations", mutations}}.dump());
+}
+
+// A push's account lock and reads go with the token's lookup, and a pull's page with its
+// COMMIT: however many mutations a push holds, it takes two round trips to the database, and so
+// does a pull (once their statements are prepared, once in a connection's life).
+TEST(ServerStatements, APushAndAPullTakeTwoRoundTripsEach) {
+  PgPool pool(database(), 1, std::chrono::milliseconds(300));
+  SystemClock clock;
+  SyncService service(pool, SessionLifetimes{}, clock);
+  const SymmetricKey seed = SymmetricKey::random();
+  SyncCredentials credentials;
+  {
+    PgConnection connection(database());
+    const std::string accountId = newAccount(connection);
+    PgTransaction tx(connection);
+    ServerStore store(tx);
+    credentials = registerDevice(store, accountId, "dev-trips", seed);
+    tx.commit();
+  }
+  const auto roundTrips = [&](const ServiceRequest& request) {
+    std::uint64_t before = 0;
+    {
+      PgPool::Lease connection = pool.acquire();
+      before = connection->sends();
+    }
+    const ServiceAnswer answer = service.handle(request);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    PgPool::Lease connection = pool.acquire();
+    return connection->sends() - before;
+  };
+  for (const int count : {1, 100}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(roundTrips(signedPush(credentials.accessToken, seed, count)), 2u);
+  }
+  EXPECT_EQ(roundTrips(signedPull("192.0.2.9", credentials.accessToken, seed)), 2u);
 }
 
 std::optional<std::string> headerOf(const ServiceAnswer& answer, std::string_view name) {
