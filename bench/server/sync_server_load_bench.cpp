@@ -281,6 +281,8 @@ struct DatabaseFigures {
   // the database and the load generator would each allow at the processor time a round took
   // them: the lowest bounds the phase whatever else runs on the machine.
   double roundRate = 0, serverRounds = 0, databaseRounds = 0, loadRounds = 0;
+  // The servers' processor seconds a round.
+  double serverRoundSeconds = 0;
   std::pair<double, const char*> bound() const {
     return std::min<std::pair<double, const char*>>(
         {{serverRounds, "the servers' processors"},
@@ -832,9 +834,14 @@ int main(int argc, char** argv) {
       settings.execScript("ALTER SYSTEM SET track_wal_io_timing = on");
       settings.execScript("SELECT pg_reload_conf()");
       Samples floor;
+      const int firstPid = serverPid(folder / "first");
+      const double floorBefore = processorSeconds(firstPid);
       floorPhase({first.url()}, deviceCount, caPEM, seconds, floor);
       report("echo (the floor)", floor.echo, seconds);
-      const int firstPid = serverPid(folder / "first");
+      // The server's processor seconds an echo.
+      const double echoSeconds = (processorSeconds(firstPid) - floorBefore) /
+                                 double(std::max<std::size_t>(1, floor.echo.size()));
+      std::printf("  processor time an echo: server %.0f us\n", 1e6 * echoSeconds);
       std::vector<int> serverPids = {firstPid};
       cpu_set_t serverSet = processors(kServers);
       const auto measured = [&](const std::vector<std::string>& urls, Samples& samples,
@@ -889,6 +896,7 @@ int main(int argc, char** argv) {
             1e6 * serverSeconds / rounds, 1e6 * databaseSeconds / rounds,
             1e6 * loadSeconds / rounds);
         figures.roundRate = rounds / wall;
+        figures.serverRoundSeconds = serverSeconds / rounds;
         figures.serverRounds =
             double(urls.size()) * CPU_COUNT(&serverSet) * rounds / std::max(1e-9, serverSeconds);
         figures.databaseRounds = CPU_COUNT(&databaseSet) * rounds / std::max(1e-9, databaseSeconds);
@@ -932,7 +940,7 @@ int main(int argc, char** argv) {
       };
       Samples one;
       resetStatementCosts();
-      measured({first.url()}, one, "one process");
+      const DatabaseFigures oneFigures = measured({first.url()}, one, "one process");
       statementCosts(one.push.size());
       // Counted in that phase only: the others run without its cost in the database.
       if (statementStats) {
@@ -995,6 +1003,20 @@ int main(int argc, char** argv) {
       std::printf("push p50 / floor p50: %.2f; %.2f with commits not waiting for the flush\n",
                   percentile(one.push, 0.5) / percentile(floor.echo, 0.5),
                   percentile(oneFast.push, 0.5) / percentile(floor.echo, 0.5));
+      {
+        // Where the server's processors bound both phases, each device waits for the others'
+        // requests in turn: the push's time is its share of a round's, a round's is what a round
+        // costs the server against what an echo does.
+        const double pushP50 = percentile(one.push, 0.5), pullP50 = percentile(one.pull, 0.5);
+        const double share = pushP50 / std::max(1e-9, pushP50 + pullP50);
+        std::printf(
+            "  in this closed loop a round's processor time on the server (%.0f us, the push %.0f%% "
+            "of the round's time) against an echo's (%.0f us) puts push p50 / floor p50 near "
+            "%.2f before any tail; 3 needs a round under %.0f us of them\n",
+            1e6 * oneFigures.serverRoundSeconds, 100 * share, 1e6 * echoSeconds,
+            oneFigures.serverRoundSeconds * share / std::max(1e-12, echoSeconds),
+            1e6 * 3 * echoSeconds / std::max(1e-9, share));
+      }
       long errors = floor.errors;
       for (const Samples* samples : {&one, &oneFast, &oneQuarter, &two, &oneQuarterFast, &twoFast})
         errors += samples->errors;
