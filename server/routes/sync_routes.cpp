@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::size_t kMaxMutations = 100;
 constexpr std::int64_t kMaxPage = 500;
+// The largest push whose reads go with the token's lookup: its body is read before the token is
+// known to be real, and a made-up token must not buy the parsing of a large one.
+constexpr std::size_t kMaxEarlyPushBody = 64 * 1024;
 // What a page's changes may take of the answer a client reads, the rest left for the page's
 // own fields.
 constexpr std::size_t kMaxPageChangeBytes = SyncWire::maxAnswerBytes - 1024;
@@ -81,9 +84,10 @@ PushBatch pushBatch(const ordered_json& body) {
 }
 
 // The account's lock and the push's reads go with the token's lookup, one round trip fewer. A
-// body that does not read well sends none: the handler refuses it once the request is
-// authenticated, as without them.
+// body that does not read well, or a large one, sends none: the handler reads it once the
+// request is authenticated, as without them.
 std::optional<EarlyReads> pushEarly(const ServiceRequest& request) {
+  if (request.body.size() > kMaxEarlyPushBody) return std::nullopt;
   std::shared_ptr<const PushBatch> batch;
   try {
     batch = std::make_shared<const PushBatch>(pushBatch(parseRequestObject(request.body)));

@@ -342,14 +342,16 @@ ServiceRequest signedPull(const std::string& address, const std::string& bearer,
   return signedRequest(address, bearer, seed, "GET", "/v1/sync/pull?after=0", "");
 }
 
-// A push of `count` new notes.
-ServiceRequest signedPush(const std::string& bearer, const SymmetricKey& seed, int count) {
+// A push of `count` new notes of `bytes` bytes each.
+ServiceRequest signedPush(const std::string& bearer, const SymmetricKey& seed, int count,
+                          std::size_t bytes = 6) {
   nlohmann::ordered_json mutations = nlohmann::ordered_json::array();
   for (int i = 0; i < count; ++i)
     mutations.push_back(SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()),
                                            SyncEntityType::note,
                                            newUUIDv7(std::chrono::system_clock::now()), 0, false,
-                                           SyncWire::base64URLEncode("sealed"), std::nullopt, {})
+                                           SyncWire::base64URLEncode(std::string(bytes, 's')),
+                                           std::nullopt, {})
                             .toJSON());
   return signedRequest("192.0.2.9", bearer, seed, "POST", "/v1/sync/push",
                        nlohmann::ordered_json{{"mutations", mutations}}.dump());
@@ -357,7 +359,8 @@ ServiceRequest signedPush(const std::string& bearer, const SymmetricKey& seed, i
 
 // A push's account lock and reads go with the token's lookup, and a pull's page with its
 // COMMIT: however many mutations a push holds, it takes two round trips to the database, and so
-// does a pull (once their statements are prepared, once in a connection's life).
+// does a pull (once their statements are prepared, once in a connection's life). A push too large
+// to be read before its token is known takes the round trip the lookup alone would.
 TEST(ServerStatements, APushAndAPullTakeTwoRoundTripsEach) {
   PgPool pool(database(), 1, std::chrono::milliseconds(300));
   SystemClock clock;
@@ -383,9 +386,15 @@ TEST(ServerStatements, APushAndAPullTakeTwoRoundTripsEach) {
     PgPool::Lease connection = pool.acquire();
     return connection->sends() - before;
   };
-  for (const int count : {1, 100}) {
-    SCOPED_TRACE(count);
-    EXPECT_EQ(roundTrips(signedPush(credentials.accessToken, seed, count)), 2u);
+  const struct {
+    int count;
+    std::size_t bytes;
+    std::uint64_t roundTrips;
+  } pushes[] = {{1, 6, 2}, {100, 6, 2}, {1, 60'000, 3}};
+  for (const auto& push : pushes) {
+    SCOPED_TRACE(std::to_string(push.count) + " of " + std::to_string(push.bytes));
+    EXPECT_EQ(roundTrips(signedPush(credentials.accessToken, seed, push.count, push.bytes)),
+              push.roundTrips);
   }
   EXPECT_EQ(roundTrips(signedPull("192.0.2.9", credentials.accessToken, seed)), 2u);
 }
