@@ -160,10 +160,10 @@ Authentication authenticate(ServerStore& store, SigningKeys& keys, const Service
   if (signedTime && isUUIDv7(signedNonce))
     claim = ServerStore::NonceClaim{signedNonce, *signedTime};
   const std::string digest = tokenDigest(bearer);
-  const std::optional<ServerStore::TokenAndDevice> found =
-      early ? store.tokenAndDevice(digest, kind == Credential::refresh, claim,
-                                   early->statements(digest), &early->results)
-            : store.tokenAndDevice(digest, kind == Credential::refresh, claim);
+  const std::optional<ServerStore::TokenAndDevice> found = store.tokenAndDevice(
+      digest, kind == Credential::refresh, claim,
+      early ? early->statements(digest) : std::vector<PgConnection::Statement>{},
+      early ? &early->results : nullptr);
   const StoredToken* token = found ? &found->token : nullptr;
   const char* wanted = kind == Credential::access ? "access" : "refresh";
   if (!token || token->kind != wanted) throw ServiceError(401, "invalid_token");

@@ -51,12 +51,6 @@ std::string resultText(const SyncMutation& mutation, std::string_view status,
   return out;
 }
 
-// The verdict on each mutation in its turn, the account locked: the same mutation again is
-// accepted again with the entity it made (the entity itself while it is still at that revision,
-// else made again from what was pushed); a reused id with other content, a blob not committed,
-// or a parent that is not the current revision is refused with the current entity. What the
-// verdicts need is read in one round trip after the account's lock, and what they made is
-// written with the COMMIT, however many mutations the push holds.
 struct PushBatch {
   std::vector<SyncMutation> mutations;
   std::vector<std::string> ids;
@@ -102,6 +96,13 @@ std::optional<EarlyReads> pushEarly(const ServiceRequest& request) {
                     {}};
 }
 
+// The verdict on each mutation in its turn, the account locked: the same mutation again is
+// accepted again with the entity it made (the entity itself while it is still at that revision,
+// else made again from what was pushed); a reused id with other content, a blob not committed,
+// or a parent that is not the current revision is refused with the current entity. What the
+// verdicts need is read with the account's lock in one round trip (the token's lookup's, for a
+// small push), and what they made is written with the COMMIT, however many mutations the push
+// holds.
 ordered_json push(RouteContext& context) {
   const bool early = context.early && !context.early->results.empty();
   const std::shared_ptr<const PushBatch> batch =

@@ -46,6 +46,17 @@ std::string newAccount(PgConnection& connection) {
   return accountId;
 }
 
+// A device of a new account, signing with `seed`.
+SyncCredentials deviceOfNewAccount(const std::string& name, const SymmetricKey& seed) {
+  PgConnection connection(database());
+  const std::string accountId = newAccount(connection);
+  PgTransaction tx(connection);
+  ServerStore store(tx);
+  SyncCredentials credentials = registerDevice(store, accountId, name, seed);
+  tx.commit();
+  return credentials;
+}
+
 // Blocks of the entity table's stored texts this transaction read.
 std::int64_t textBlocksRead(PgTransaction& tx) {
   return tx
@@ -366,15 +377,7 @@ TEST(ServerStatements, APushAndAPullTakeTwoRoundTripsEach) {
   SystemClock clock;
   SyncService service(pool, SessionLifetimes{}, clock);
   const SymmetricKey seed = SymmetricKey::random();
-  SyncCredentials credentials;
-  {
-    PgConnection connection(database());
-    const std::string accountId = newAccount(connection);
-    PgTransaction tx(connection);
-    ServerStore store(tx);
-    credentials = registerDevice(store, accountId, "dev-trips", seed);
-    tx.commit();
-  }
+  const SyncCredentials credentials = deviceOfNewAccount("dev-trips", seed);
   const auto roundTrips = [&](const ServiceRequest& request) {
     std::uint64_t before = 0;
     {
@@ -412,15 +415,7 @@ TEST(ServerAuthentication, AFloodOfMadeUpTokensFromOneAddressWaitsWithoutTheData
   SystemClock clock;
   SyncService service(pool, SessionLifetimes{}, clock);
   const SymmetricKey seed = SymmetricKey::random();
-  SyncCredentials credentials;
-  {
-    PgConnection connection(database());
-    const std::string accountId = newAccount(connection);
-    PgTransaction tx(connection);
-    ServerStore store(tx);
-    credentials = registerDevice(store, accountId, "dev-flood", seed);
-    tx.commit();
-  }
+  const SyncCredentials credentials = deviceOfNewAccount("dev-flood", seed);
   const std::string flooding = "192.0.2.7";
   int refused = 0;
   ServiceAnswer answer;
