@@ -148,7 +148,7 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       RouteContext context{request, authentication.session, store, lifetimes_, now, commitSoFar,
                            std::nullopt, early ? &*early : nullptr};
       if (route.admit) route.admit(context);
-      transaction.savepoint();
+      if (!transaction.hasSavepoint()) transaction.savepoint();
       try {
         ordered_json answer = route.handler(context);
         commit();

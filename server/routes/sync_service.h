@@ -45,7 +45,8 @@ using RouteAdmission = std::function<void(RouteContext&)>;
 using RouteRefusal = std::function<void(RouteContext&, const ServiceError&)>;
 // A route's first reads, made from its request before the token is looked up, sent in that
 // lookup's round trip; none when the request does not read well (the handler refuses it then,
-// after authentication, as ever).
+// after authentication, as ever). They go behind the request's savepoint, undone with the
+// handler's writes: a route with early reads admits nothing.
 using RouteEarlyReads = std::function<std::optional<EarlyReads>(const ServiceRequest&)>;
 
 // One route of the contract: what it needs as bearer token, its body limit, and its handler.

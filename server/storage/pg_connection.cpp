@@ -1,6 +1,7 @@
 #include "server/storage/pg_connection.h"
 
 #include <charconv>
+#include <limits>
 #include <memory>
 
 namespace kivo {
@@ -415,12 +416,21 @@ void PgTransaction::begin() {
   connection_.execLater("BEGIN");
   open_ = true;
   committed_ = false;
+  hasSavepoint_ = false;
 }
 
 void PgTransaction::savepoint() {
   connection_.execLater("SAVEPOINT request");
   savepointAt_ = connection_.pendingCount() - 1;
   savepointSends_ = connection_.sends();
+  hasSavepoint_ = true;
+}
+
+PgConnection::Statement PgTransaction::savepointInBatch() {
+  // Sent with what follows it: undoing it always takes a ROLLBACK TO.
+  savepointSends_ = std::numeric_limits<std::uint64_t>::max();
+  hasSavepoint_ = true;
+  return {"SAVEPOINT request", {}};
 }
 
 void PgTransaction::rollbackToSavepoint() {

@@ -225,6 +225,11 @@ class PgTransaction {
   // What the request did from here on can be undone alone (rollbackToSavepoint), keeping what
   // came before it.
   void savepoint();
+  // The same savepoint as the first statement of a batch the caller sends itself, ahead of
+  // statements of its own.
+  PgConnection::Statement savepointInBatch();
+  // Whether this transaction (since its last begin()) has its savepoint.
+  bool hasSavepoint() const { return hasSavepoint_; }
   void rollbackToSavepoint();
   // Sends what waits to be sent with the COMMIT.
   void commit();
@@ -242,6 +247,7 @@ class PgTransaction {
   // Where the savepoint waits among the unsent statements, while none has been sent since.
   std::size_t savepointAt_ = 0;
   std::uint64_t savepointSends_ = 0;
+  bool hasSavepoint_ = false;
 };
 
 }  // namespace kivo

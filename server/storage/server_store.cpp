@@ -160,11 +160,14 @@ std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
   std::vector<PgConnection::Statement> statements = {
       {query, nonce ? std::vector<PgParam>{digest, nonce->nonce, nonce->time}
                     : std::vector<PgParam>{digest, std::nullopt, std::nullopt}}};
+  // Behind the request's savepoint: a row locked before it and changed after it would make the
+  // database record two lockers of the row (a multixact) at every push.
+  if (!alongside.empty()) statements.push_back(tx_.savepointInBatch());
   statements.insert(statements.end(), alongside.begin(), alongside.end());
   std::vector<PgResult> results = tx_.connection().execAll(statements);
   const PgResult& r = results[0];
-  if (alongsideResults)
-    alongsideResults->assign(std::make_move_iterator(results.begin() + 1),
+  if (alongsideResults && !alongside.empty())
+    alongsideResults->assign(std::make_move_iterator(results.begin() + 2),
                              std::make_move_iterator(results.end()));
   if (r.empty()) return std::nullopt;
   TokenAndDevice out{

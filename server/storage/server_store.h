@@ -133,8 +133,9 @@ class ServerStore {
     std::optional<StoredDevice> device;
     bool nonceFresh = false;
   };
-  // `alongside` goes in the same round trip, after the lookup; `alongsideResults` gets what each
-  // of its statements read.
+  // `alongside` goes in the same round trip, after the lookup and behind the transaction's
+  // savepoint (the request's own part, undone alone); `alongsideResults` gets what each of its
+  // statements read.
   std::optional<TokenAndDevice> tokenAndDevice(
       const std::string& digest, bool forUpdate, const std::optional<NonceClaim>& nonce = {},
       const std::vector<PgConnection::Statement>& alongside = {},

@@ -402,6 +402,30 @@ TEST(ServerStatements, APushAndAPullTakeTwoRoundTripsEach) {
   EXPECT_EQ(roundTrips(signedPull("192.0.2.9", credentials.accessToken, seed)), 2u);
 }
 
+// A push locks its account's row and then changes it in one part of its transaction: were the
+// lock taken before the request's savepoint, the database would record a second locker of the
+// row (a multixact) at every push, with writes and lookups of its own.
+TEST(ServerStatements, APushRecordsNoSecondLockerOfItsAccount) {
+  PgPool pool(database(), 1, std::chrono::milliseconds(300));
+  SystemClock clock;
+  SyncService service(pool, SessionLifetimes{}, clock);
+  const SymmetricKey seed = SymmetricKey::random();
+  const SyncCredentials credentials = deviceOfNewAccount("dev-lockers", seed);
+  const auto nextMultixact = [&] {
+    PgPool::Lease connection = pool.acquire();
+    connection->execScript("CHECKPOINT");
+    return connection->exec("SELECT next_multixact_id FROM pg_control_checkpoint()").text(0, 0);
+  };
+  // Read before the token's lookup, and after it.
+  for (const std::size_t bytes : {std::size_t{6}, std::size_t{60'000}}) {
+    SCOPED_TRACE(bytes);
+    const std::string before = nextMultixact();
+    for (int push = 0; push < 3; ++push)
+      ASSERT_EQ(service.handle(signedPush(credentials.accessToken, seed, 1, bytes)).status, 200);
+    EXPECT_EQ(nextMultixact(), before);
+  }
+}
+
 std::optional<std::string> headerOf(const ServiceAnswer& answer, std::string_view name) {
   for (const auto& [key, value] : answer.headers)
     if (key == name) return value;
