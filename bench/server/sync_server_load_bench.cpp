@@ -16,11 +16,12 @@
 // processors each of them kept busy (from /proc) and what the database's statements cost
 // (pg_stat_statements, preloaded in this benchmark's cluster only), and it names the
 // bottleneck: the WAL's flush, or the database's, the servers' or the load's processors, or the
-// machine's other work. Each
-// measurement runs with durable commits, then again with this benchmark's own cluster set not
-// to wait for the WAL's flush at a commit (never a server default): the difference is what the
-// disk's sync costs, and the benchmark says which resource is the bottleneck in each. The
-// health probe's quiet figure is measured on its own, beside no phase.
+// machine's other work. Each measurement runs with durable commits, then again with this
+// benchmark's own cluster set not to wait for the WAL's flush at a commit (never a server
+// default): the difference is what the disk's sync costs, and the benchmark says which resource
+// is the bottleneck in each. The cluster's WAL files are made before the phases, as a running
+// server's checkpoints recycle them. The health probe's quiet figure is measured on its own,
+// beside no phase.
 //
 // Then the data at scale, each from outside the server process: a new device's first pull of
 // an account of large notes (the server's peak resident memory above its idle one, goal 200 MB;
@@ -814,6 +815,16 @@ int main(int argc, char** argv) {
       {
         PgConnection connection(cluster.conninfo());
         ServerSchema::migrate(connection);
+        // A server that has run a while writes its WAL into files its checkpoints recycled. In
+        // a cluster made for this run each new 16 MB file would be made and zeroed at a commit,
+        // holding up every commit behind it, a stall a running server does not have: 1 GB of WAL
+        // is written first, and recycled (this benchmark's cluster only).
+        connection.execScript("ALTER SYSTEM SET min_wal_size = '1GB'");
+        connection.execScript("SELECT pg_reload_conf()");
+        for (int i = 0; i < 1000; ++i)
+          connection.execScript(
+              "SELECT pg_logical_emit_message(false, 'warm', repeat('x', 1000000))");
+        connection.execScript("CHECKPOINT");
       }
       std::vector<Device> devices = makeDevices(cluster.conninfo(), deviceCount);
       // Every device connects from 127.0.0.1, as a household behind one address never would.
