@@ -122,6 +122,9 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       // commit need not wait for the disk. A nonce lost in a crash lets only a read be replayed.
       if (request.method == "GET")
         transaction.execLater("SET LOCAL synchronous_commit = off", {});
+      // Every statement of a request reads or writes rows by their keys: a plan kept from when
+      // a table was small would scan it whole, its every old version among them.
+      transaction.execLater("SET LOCAL enable_seqscan = off", {});
       const auto commit = [&] { transaction.commit(); };
       ServerStore store(transaction);
       const std::int64_t now = nowMs();

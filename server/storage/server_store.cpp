@@ -279,12 +279,9 @@ std::vector<PgConnection::Statement> pushReadStatements(std::string_view account
   //
   // Each key is looked up by an index probe of its own (LATERAL ... LIMIT 1), a plan that holds
   // whatever the account's size. The database would plan these anew at every call, for the
-  // arrays' lengths, at a cost above the reads': this transaction keeps the one plan. A plan
-  // kept from when the tables were small would scan them whole, the account's every old version
-  // among them (it changes at each push): the plans probe the keys' indexes.
+  // arrays' lengths, at a cost above the reads': this transaction keeps the one plan.
   std::vector<PgConnection::Statement> statements = {
       {"SET LOCAL plan_cache_mode = force_generic_plan", {}},
-      {"SET LOCAL enable_seqscan = off", {}},
       {"SELECT sequence FROM account WHERE id = " + a + " FOR UPDATE", {first}},
       {"SELECT e.entity_type, e.entity_id, e.revision, e.sequence, e.wire FROM "
        "unnest($2::text[], $3::text[]) AS k(t, i) CROSS JOIN LATERAL (SELECT entity_type, "
@@ -322,21 +319,21 @@ std::vector<PgConnection::Statement> ServerStore::pushReadsOfToken(
 }
 
 PushReads ServerStore::pushReads(const std::vector<PgResult>& results) {
-  // results[0] and [1] are the plans' settings.
+  // results[0] is the plan's setting.
   PushReads out;
-  if (!results[2].empty()) out.sequence = results[2].integer(0, 0);
-  const PgResult& entities = results[3];
+  if (!results[1].empty()) out.sequence = results[1].integer(0, 0);
+  const PgResult& entities = results[2];
   for (int row = 0; row < entities.rows(); ++row)
     out.entities[{entities.text(row, 0), entities.text(row, 1)}] = StoredEntity{
         entities.integer(row, 2), entities.integer(row, 3), entities.text(row, 4)};
-  const PgResult& mutations = results[4];
+  const PgResult& mutations = results[3];
   for (int row = 0; row < mutations.rows(); ++row)
     out.mutations[mutations.text(row, 0)] =
         StoredMutation{mutations.text(row, 1), mutations.integer(row, 2),
                        mutations.integer(row, 3), mutations.integer(row, 4)};
-  if (results.size() > 5)
-    for (int row = 0; row < results[5].rows(); ++row)
-      out.committedBlobs.insert(results[5].text(row, 0));
+  if (results.size() > 4)
+    for (int row = 0; row < results[4].rows(); ++row)
+      out.committedBlobs.insert(results[4].text(row, 0));
   return out;
 }
 
