@@ -191,9 +191,14 @@ class BadInput(unittest.TestCase):
         client = Client.registered(fixture)
         fixture.set_sequence(client.account_id, MAX_SAFE)
         before = durable_rows(client.account_id)
-        response = client.signed("POST", "/v1/sync/push", {"mutations": [inline_mutation()]})
+        push = {"mutations": [inline_mutation()]}
+        nonce = uuid7()
+        response = client.signed("POST", "/v1/sync/push", push, nonce=nonce)
         self.assertEqual(answer(response), (500, {"error": "sequence_exhausted"}))
         self.assertEqual(durable_rows(client.account_id), before)
+        # The refusal undid the push's own part alone: its nonce stays spent.
+        again = client.signed("POST", "/v1/sync/push", push, nonce=nonce)
+        self.assertEqual(answer(again), (409, {"error": "replayed_request"}))
 
 
 class TwoProcesses(unittest.TestCase):
