@@ -368,25 +368,32 @@ ServiceRequest signedPush(const std::string& bearer, const SymmetricKey& seed, i
                        nlohmann::ordered_json{{"mutations", mutations}}.dump());
 }
 
+// The route table on one database connection, and a device of a new account to sign as.
+struct ServiceOnOneConnection {
+  explicit ServiceOnOneConnection(const std::string& deviceName)
+      : credentials(deviceOfNewAccount(deviceName, seed)) {}
+  PgPool pool{database(), 1, std::chrono::milliseconds(300)};
+  SystemClock clock;
+  SyncService service{pool, SessionLifetimes{}, clock};
+  const SymmetricKey seed = SymmetricKey::random();
+  const SyncCredentials credentials;
+};
+
 // A push's account lock and reads go with the token's lookup, and a pull's page with its
 // COMMIT: however many mutations a push holds, it takes two round trips to the database, and so
 // does a pull (once their statements are prepared, once in a connection's life). A push too large
 // to be read before its token is known takes the round trip the lookup alone would.
 TEST(ServerStatements, APushAndAPullTakeTwoRoundTripsEach) {
-  PgPool pool(database(), 1, std::chrono::milliseconds(300));
-  SystemClock clock;
-  SyncService service(pool, SessionLifetimes{}, clock);
-  const SymmetricKey seed = SymmetricKey::random();
-  const SyncCredentials credentials = deviceOfNewAccount("dev-trips", seed);
+  ServiceOnOneConnection one("dev-trips");
   const auto roundTrips = [&](const ServiceRequest& request) {
     std::uint64_t before = 0;
     {
-      PgPool::Lease connection = pool.acquire();
+      PgPool::Lease connection = one.pool.acquire();
       before = connection->sends();
     }
-    const ServiceAnswer answer = service.handle(request);
+    const ServiceAnswer answer = one.service.handle(request);
     EXPECT_EQ(answer.status, 200) << answer.body;
-    PgPool::Lease connection = pool.acquire();
+    PgPool::Lease connection = one.pool.acquire();
     return connection->sends() - before;
   };
   const struct {
@@ -396,23 +403,19 @@ TEST(ServerStatements, APushAndAPullTakeTwoRoundTripsEach) {
   } pushes[] = {{1, 6, 2}, {100, 6, 2}, {1, 60'000, 3}};
   for (const auto& push : pushes) {
     SCOPED_TRACE(std::to_string(push.count) + " of " + std::to_string(push.bytes));
-    EXPECT_EQ(roundTrips(signedPush(credentials.accessToken, seed, push.count, push.bytes)),
+    EXPECT_EQ(roundTrips(signedPush(one.credentials.accessToken, one.seed, push.count, push.bytes)),
               push.roundTrips);
   }
-  EXPECT_EQ(roundTrips(signedPull("192.0.2.9", credentials.accessToken, seed)), 2u);
+  EXPECT_EQ(roundTrips(signedPull("192.0.2.9", one.credentials.accessToken, one.seed)), 2u);
 }
 
 // A push locks its account's row and then changes it in one part of its transaction: were the
 // lock taken before the request's savepoint, the database would record a second locker of the
 // row (a multixact) at every push, with writes and lookups of its own.
 TEST(ServerStatements, APushRecordsNoSecondLockerOfItsAccount) {
-  PgPool pool(database(), 1, std::chrono::milliseconds(300));
-  SystemClock clock;
-  SyncService service(pool, SessionLifetimes{}, clock);
-  const SymmetricKey seed = SymmetricKey::random();
-  const SyncCredentials credentials = deviceOfNewAccount("dev-lockers", seed);
+  ServiceOnOneConnection one("dev-lockers");
   const auto nextMultixact = [&] {
-    PgPool::Lease connection = pool.acquire();
+    PgPool::Lease connection = one.pool.acquire();
     connection->execScript("CHECKPOINT");
     return connection->exec("SELECT next_multixact_id FROM pg_control_checkpoint()").text(0, 0);
   };
@@ -421,7 +424,9 @@ TEST(ServerStatements, APushRecordsNoSecondLockerOfItsAccount) {
     SCOPED_TRACE(bytes);
     const std::string before = nextMultixact();
     for (int push = 0; push < 3; ++push)
-      ASSERT_EQ(service.handle(signedPush(credentials.accessToken, seed, 1, bytes)).status, 200);
+      ASSERT_EQ(
+          one.service.handle(signedPush(one.credentials.accessToken, one.seed, 1, bytes)).status,
+          200);
     EXPECT_EQ(nextMultixact(), before);
   }
 }
@@ -435,17 +440,13 @@ std::optional<std::string> headerOf(const ServiceAnswer& answer, std::string_vie
 // Made-up tokens from one address are answered 429 once it has sent enough of them, before any
 // database connection is leased; another address is served as before.
 TEST(ServerAuthentication, AFloodOfMadeUpTokensFromOneAddressWaitsWithoutTheDatabase) {
-  PgPool pool(database(), 1, std::chrono::milliseconds(300));
-  SystemClock clock;
-  SyncService service(pool, SessionLifetimes{}, clock);
-  const SymmetricKey seed = SymmetricKey::random();
-  const SyncCredentials credentials = deviceOfNewAccount("dev-flood", seed);
+  ServiceOnOneConnection one("dev-flood");
   const std::string flooding = "192.0.2.7";
   int refused = 0;
   ServiceAnswer answer;
   for (; refused < 1000; ++refused) {
     // Tokens of the right form, which only the database can tell are made up.
-    answer = service.handle(signedPull(flooding, randomToken(), seed));
+    answer = one.service.handle(signedPull(flooding, randomToken(), one.seed));
     if (answer.status != 401) break;
     ASSERT_EQ(answer.body, R"({"error":"invalid_token"})");
   }
@@ -457,11 +458,13 @@ TEST(ServerAuthentication, AFloodOfMadeUpTokensFromOneAddressWaitsWithoutTheData
 
   {
     // With the pool's only connection held, a request that leased one would wait and get 503.
-    PgPool::Lease held = pool.acquire();
-    EXPECT_EQ(service.handle(signedPull(flooding, randomToken(), seed)).status, 429);
-    EXPECT_EQ(service.handle(signedPull(flooding, "not-a-token", seed)).status, 429);
+    PgPool::Lease held = one.pool.acquire();
+    EXPECT_EQ(one.service.handle(signedPull(flooding, randomToken(), one.seed)).status, 429);
+    EXPECT_EQ(one.service.handle(signedPull(flooding, "not-a-token", one.seed)).status, 429);
   }
-  EXPECT_EQ(service.handle(signedPull("192.0.2.8", credentials.accessToken, seed)).status, 200);
+  EXPECT_EQ(
+      one.service.handle(signedPull("192.0.2.8", one.credentials.accessToken, one.seed)).status,
+      200);
 }
 
 // The PUT of a presigned URL, as the HTTP layer hands it over.
