@@ -139,6 +139,19 @@ void SigningKeys::forget(const std::string& accountId, const std::string& device
   kept_.erase(accountId + '/' + deviceId);
 }
 
+std::optional<SigningKeys::KnownToken> SigningKeys::token(const std::string& digest) {
+  std::lock_guard lock(mutex_);
+  const auto found = tokens_.find(digest);
+  if (found == tokens_.end()) return std::nullopt;
+  return found->second;
+}
+
+void SigningKeys::rememberToken(const std::string& digest, KnownToken known) {
+  std::lock_guard lock(mutex_);
+  if (tokens_.size() >= capacity_ && !tokens_.contains(digest)) tokens_.erase(tokens_.begin());
+  tokens_.insert_or_assign(digest, std::move(known));
+}
+
 std::string bearerToken(const ServiceRequest& request) {
   const std::string authorization = request.header("Authorization").value_or("");
   if (!authorization.starts_with("Bearer ")) throw ServiceError(401, "invalid_token");
@@ -194,8 +207,11 @@ Authentication authenticate(ServerStore& store, SigningKeys& keys, const Service
   } else if (expired) {
     outcome.refusal =
         ServiceError(401, kind == Credential::access ? "session_expired" : "refresh_expired");
-  } else if (now - device->lastSeen >= kLastSeenMilliseconds) {
-    store.touchDevice(token->accountId, token->deviceId, now);
+  } else {
+    if (now - device->lastSeen >= kLastSeenMilliseconds)
+      store.touchDevice(token->accountId, token->deviceId, now);
+    if (kind == Credential::access && !token->spentAt)
+      keys.rememberToken(digest, {token->accountId, token->deviceId, device->signingKey, key});
   }
   return outcome;
 }

@@ -95,7 +95,7 @@ std::optional<SignedParts> verifiedSignature(const ServiceRequest& request,
 // beside the stored text it was made of. Whether that device may sign at all is read from the
 // database with every request; what is kept only saves making its key again: a key stored anew
 // under the device's id is made anew, and a revoked device's is dropped. At most `capacity`
-// devices are kept; any other is made at its request.
+// devices are kept, and as many tokens; any other is made at its request.
 class SigningKeys {
  public:
   explicit SigningKeys(std::size_t capacity = 20'000) : capacity_(capacity) {}
@@ -107,6 +107,19 @@ class SigningKeys {
                                               const std::string& signingKey);
   void forget(const std::string& accountId, const std::string& deviceId);
 
+  // What an access token named when a request with it was last let through: its device, and
+  // that device's key as stored then. Only a hint, for checking a signature before the database
+  // is asked: whatever the token or its device became since is read there again
+  // (ServerStore::changesAfterClaim).
+  struct KnownToken {
+    std::string accountId;
+    std::string deviceId;
+    std::string signingKey;
+    std::shared_ptr<const Ed25519PublicKey> key;
+  };
+  std::optional<KnownToken> token(const std::string& digest);
+  void rememberToken(const std::string& digest, KnownToken known);
+
  private:
   struct Kept {
     std::string signingKey;
@@ -114,6 +127,7 @@ class SigningKeys {
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Kept> kept_;
+  std::unordered_map<std::string, KnownToken> tokens_;
   std::size_t capacity_;
 };
 
@@ -123,7 +137,8 @@ std::string bearerToken(const ServiceRequest& request);
 
 // Checks a signed request: a bearer token of `kind`, and a signature of the device the token
 // belongs to over this very request, at a time within the allowed skew, with a nonce never seen
-// before. The device's key is taken from `keys` when it is the one stored.
+// before. The device's key is taken from `keys` when it is the one stored, and an access token
+// let through is remembered there.
 // `early`'s statements go with the token's lookup.
 Authentication authenticate(ServerStore& store, SigningKeys& keys, const ServiceRequest& request,
                             Credential kind, std::int64_t now, EarlyReads* early = nullptr);

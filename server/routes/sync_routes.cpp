@@ -175,36 +175,65 @@ ordered_json push(RouteContext& context) {
   return nullptr;
 }
 
+std::optional<std::int64_t> validCursor(std::optional<std::int64_t> value) {
+  if (!value || *value < 0 || *value > SyncWire::maxSafeInteger) return std::nullopt;
+  return value;
+}
+
 std::int64_t cursorValue(std::optional<std::int64_t> value) {
-  if (!value || *value < 0 || *value > SyncWire::maxSafeInteger)
-    throw ServiceError(400, "invalid_cursor");
+  if (!validCursor(value)) throw ServiceError(400, "invalid_cursor");
   return *value;
 }
 
-// The stored texts are sent as they are, read one at a time into the answer: a pull holds
-// about one page, never the rows beyond it.
-ordered_json pull(RouteContext& context) {
-  const std::string_view query = context.request.query();
+// The pull's `after` as its query gives it; nullopt when it gives none.
+std::optional<std::int64_t> pullAfter(const ServiceRequest& request) {
+  const std::string_view query = request.query();
   const std::size_t equals = query.find('=');
-  std::optional<std::int64_t> after;
-  if (equals != std::string_view::npos && query.substr(0, equals) == "after")
-    after = parseDecimal(query.substr(equals + 1));
-  const std::int64_t from = cursorValue(after);
+  if (equals == std::string_view::npos || query.substr(0, equals) != "after") return std::nullopt;
+  return parseDecimal(query.substr(equals + 1));
+}
+
+// The stored texts are sent as they are, read one at a time into the answer: a pull holds
+// about one page, never the rows beyond it. `read` reads the page with a handler of each text;
+// nullopt when it read none.
+std::optional<std::string> pullAnswer(
+    const std::function<std::optional<ChangePage>(
+        const std::function<void(std::int64_t, std::string_view)>&)>& read) {
   std::string answer = "{\"changes\":[";
   bool first = true;
-  const ChangePage page = context.store.changesAfter(
-      context.session.accountId, from, kMaxPage, static_cast<std::int64_t>(kMaxPageChangeBytes),
-      [&](std::int64_t pageBytes, std::string_view wire) {
-        if (first) answer.reserve(answer.size() + static_cast<std::size_t>(pageBytes) + 64);
-        if (!first) answer += ',';
-        first = false;
-        answer += wire;
-      },
-      /*thenCommit=*/true);
-  answer += "],\"cursor\":" + std::to_string(page.cursor) +
-            ",\"hasMore\":" + (page.hasMore ? "true" : "false") + "}";
-  context.rawAnswer = std::move(answer);
+  const std::optional<ChangePage> page = read([&](std::int64_t pageBytes, std::string_view wire) {
+    if (first) answer.reserve(answer.size() + static_cast<std::size_t>(pageBytes) + 64);
+    if (!first) answer += ',';
+    first = false;
+    answer += wire;
+  });
+  if (!page) return std::nullopt;
+  answer += "],\"cursor\":" + std::to_string(page->cursor) +
+            ",\"hasMore\":" + (page->hasMore ? "true" : "false") + "}";
+  return answer;
+}
+
+ordered_json pull(RouteContext& context) {
+  const std::int64_t from = cursorValue(pullAfter(context.request));
+  context.rawAnswer = pullAnswer([&](const auto& change) {
+    return context.store.changesAfter(context.session.accountId, from, kMaxPage,
+                                      static_cast<std::int64_t>(kMaxPageChangeBytes), change,
+                                      /*thenCommit=*/true);
+  });
   return nullptr;
+}
+
+// A pull whose signature verified with the key its token named before: the token's check, the
+// nonce, the page and the COMMIT in one round trip.
+std::optional<std::string> pullKnownToken(ServerStore& store,
+                                          const ServerStore::KnownTokenClaim& claim,
+                                          const ServiceRequest& request) {
+  const std::optional<std::int64_t> from = validCursor(pullAfter(request));
+  if (!from) return std::nullopt;
+  return pullAnswer([&](const auto& change) {
+    return store.changesAfterClaim(claim, *from, kMaxPage,
+                                   static_cast<std::int64_t>(kMaxPageChangeBytes), change);
+  });
 }
 
 ordered_json ack(RouteContext& context) {
@@ -221,7 +250,15 @@ ordered_json ack(RouteContext& context) {
 std::vector<Route> syncRoutes() {
   return {
       {"POST", "/v1/sync/push", Credential::access, kMaxServiceBody, push, {}, {}, pushEarly},
-      {"GET", "/v1/sync/pull", Credential::access, kMaxServiceBody, pull},
+      {"GET",
+       "/v1/sync/pull",
+       Credential::access,
+       kMaxServiceBody,
+       pull,
+       {},
+       {},
+       {},
+       pullKnownToken},
       {"POST", "/v1/sync/ack", Credential::access, kMaxServiceBody, ack},
   };
 }

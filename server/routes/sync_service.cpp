@@ -31,6 +31,16 @@ bool isMediaType(const std::optional<std::string>& header, std::string_view type
   return value == type;
 }
 
+// The settings of a request's transaction, sent with its first statement.
+void settle(PgTransaction& transaction, const ServiceRequest& request) {
+  // A GET changes nothing durable but its spent nonce and the device's last-seen time: its
+  // commit need not wait for the disk. A nonce lost in a crash lets only a read be replayed.
+  if (request.method == "GET") transaction.execLater("SET LOCAL synchronous_commit = off", {});
+  // Every statement of a request reads or writes rows by their keys: a plan kept from when a
+  // table was small would scan it whole, its every old version among them.
+  transaction.execLater("SET LOCAL enable_seqscan = off", {});
+}
+
 }  // namespace
 
 ordered_json RouteContext::body() const { return parseRequestObject(request.body); }
@@ -98,6 +108,35 @@ std::size_t SyncService::maxBody(std::string_view method, std::string_view path)
   return kMaxServiceBody;
 }
 
+std::optional<ServiceAnswer> SyncService::runKnownToken(const Route& route,
+                                                        const ServiceRequest& request,
+                                                        PgConnection& connection) {
+  const std::string digest = tokenDigest(bearerToken(request));
+  const std::optional<SigningKeys::KnownToken> known = signingKeys_.token(digest);
+  if (!known) return std::nullopt;
+  const std::int64_t now = nowMs();
+  std::optional<SignedParts> signed_;
+  try {
+    signed_ = verifiedSignature(request, digest, known->key.get(), now);
+  } catch (const ServiceError&) {
+    // Refused the usual way, which also counts it against its address.
+  }
+  if (!signed_) return std::nullopt;
+  PgTransaction transaction(connection);
+  settle(transaction, request);
+  ServerStore store(transaction);
+  std::optional<std::string> answer = route.knownToken(store,
+                                                       {digest,
+                                                        known->accountId,
+                                                        known->deviceId,
+                                                        known->signingKey,
+                                                        {signed_->nonce, signed_->time},
+                                                        now},
+                                                       request);
+  if (!answer) return std::nullopt;
+  return ServiceAnswer::json(std::move(*answer));
+}
+
 ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request) {
   // A made-up token costs no connection and no transaction, nor does an address that keeps
   // sending them.
@@ -117,14 +156,11 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
     bool partlyCommitted = false;
     try {
       PgPool::Lease connection = pool_.acquire();
+      if (route.knownToken)
+        if (std::optional<ServiceAnswer> answer = runKnownToken(route, request, *connection))
+          return std::move(*answer);
       PgTransaction transaction(*connection);
-      // A GET changes nothing durable but its spent nonce and the device's last-seen time: its
-      // commit need not wait for the disk. A nonce lost in a crash lets only a read be replayed.
-      if (request.method == "GET")
-        transaction.execLater("SET LOCAL synchronous_commit = off", {});
-      // Every statement of a request reads or writes rows by their keys: a plan kept from when
-      // a table was small would scan it whole, its every old version among them.
-      transaction.execLater("SET LOCAL enable_seqscan = off", {});
+      settle(transaction, request);
       const auto commit = [&] { transaction.commit(); };
       ServerStore store(transaction);
       const std::int64_t now = nowMs();

@@ -48,6 +48,12 @@ using RouteRefusal = std::function<void(RouteContext&, const ServiceError&)>;
 // after authentication, as ever). They go behind the request's savepoint, undone with the
 // handler's writes: a route with early reads admits nothing.
 using RouteEarlyReads = std::function<std::optional<EarlyReads>(const ServiceRequest&)>;
+// A read-only route's whole answer (its transaction committed) in one round trip, for a request
+// whose signature verified already with the key its token named before (SigningKeys::token):
+// nullopt, with nothing written, when the database finds that the claim does not hold; the
+// request then goes the usual way, which also answers whatever the route would refuse.
+using RouteKnownToken = std::function<std::optional<std::string>(
+    ServerStore&, const ServerStore::KnownTokenClaim&, const ServiceRequest&)>;
 
 // One route of the contract: what it needs as bearer token, its body limit, and its handler.
 struct Route {
@@ -59,6 +65,7 @@ struct Route {
   RouteAdmission admit = {};
   RouteRefusal refused = {};
   RouteEarlyReads early = {};
+  RouteKnownToken knownToken = {};
 };
 
 // The routes of each area, for the route table.
@@ -82,8 +89,9 @@ inline constexpr std::size_t kMaxAuthBody = 65'536;
 
 // The service behind the HTTP layer: sends each method and path to its route, checks the
 // signed request, runs the route in one transaction and commits it before answering. It keeps
-// nothing between requests but the devices' keys made ready, each used only while it is the one
-// stored: every server process on the same database answers alike.
+// nothing between requests but the devices' keys made ready and which key each access token
+// named, each used only while the database still stores it so: every server process on the same
+// database answers alike.
 class SyncService {
  public:
   // Without `blobs` the blob routes are not served.
@@ -110,6 +118,10 @@ class SyncService {
 
  private:
   ServiceAnswer run(const Route& route, const ServiceRequest& request);
+  // The answer of a route with `knownToken` when the request's token is known and its signature
+  // verifies with the key the token named; nullopt otherwise.
+  std::optional<ServiceAnswer> runKnownToken(const Route& route, const ServiceRequest& request,
+                                             PgConnection& connection);
   std::int64_t nowMs() const;
   // Counts a refusal of the request's token or signature against its address.
   void noteRefusal(const ServiceRequest& request, const ServiceError& error);

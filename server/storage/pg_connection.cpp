@@ -210,7 +210,8 @@ PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& pa
 }
 
 void PgConnection::eachRow(std::string_view sql, const std::vector<PgParam>& params,
-                           const std::function<void(const PgResult&)>& row, std::string_view then) {
+                           const std::function<void(const PgResult&)>& row, std::string_view then,
+                           std::vector<PgResult>* ahead) {
   // What waits to be sent goes ahead of the statement in one pipeline, `then` behind it.
   PGresult* failed = nullptr;
   bool lost = false;
@@ -222,7 +223,7 @@ void PgConnection::eachRow(std::string_view sql, const std::vector<PgParam>& par
     batch.push_back({std::string(sql), params});
     if (!then.empty()) batch.push_back({std::string(then), {}});
     startPipeline(batch);
-    for (std::size_t i = 0; i < waiting && !lost; ++i) lost = !readPipelined(failed, nullptr);
+    for (std::size_t i = 0; i < waiting && !lost; ++i) lost = !readPipelined(failed, ahead);
   } else {
     const std::string& name = prepare(sql, static_cast<int>(params.size()));
     const std::vector<const char*> bound = values(params);
@@ -456,11 +457,12 @@ void PgTransaction::commit() {
 }
 
 void PgTransaction::eachRowThenCommit(std::string_view sql, const std::vector<PgParam>& params,
-                                      const std::function<void(const PgResult&)>& row) {
+                                      const std::function<void(const PgResult&)>& row,
+                                      std::vector<PgResult>* ahead) {
   open_ = false;
   committed_ = true;
   try {
-    connection_.eachRow(sql, params, row, "COMMIT");
+    connection_.eachRow(sql, params, row, "COMMIT", ahead);
   } catch (PgError& error) {
     error.markDuringCommit();
     throw;

@@ -113,8 +113,11 @@ class PgConnection {
   // before the next is read: a large result never sits in memory whole.
   // `then`, when given, is a statement without rows (a COMMIT) sent behind it in the same
   // pipeline: the database runs it once the rows are sent, whatever `row` does with them.
+  // `ahead`, when given, gets the results of the statements that waited to be sent, in turn,
+  // before the first row is handed on.
   void eachRow(std::string_view sql, const std::vector<PgParam>& params,
-               const std::function<void(const PgResult&)>& row, std::string_view then = {});
+               const std::function<void(const PgResult&)>& row, std::string_view then = {},
+               std::vector<PgResult>* ahead = nullptr);
   // Statements without parameters, run as they stand (schema changes).
   void execScript(std::string_view sql);
   // Statements in one round trip (with those waiting to be sent before them): their results in
@@ -236,8 +239,10 @@ class PgTransaction {
   // The rows of a statement one at a time (PgConnection::eachRow) with the COMMIT behind it in
   // the same round trip, for a request that writes nothing after it: commit() is then done, and
   // nothing after the savepoint can be undone.
+  // `ahead`: as for PgConnection::eachRow.
   void eachRowThenCommit(std::string_view sql, const std::vector<PgParam>& params,
-                         const std::function<void(const PgResult&)>& row);
+                         const std::function<void(const PgResult&)>& row,
+                         std::vector<PgResult>* ahead = nullptr);
 
  private:
   PgConnection& connection_;

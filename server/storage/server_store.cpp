@@ -386,33 +386,81 @@ void ServerStore::sweepMutations(std::int64_t before) {
   tx_.exec("DELETE FROM mutation WHERE received_at < $1", {before});
 }
 
-ChangePage ServerStore::changesAfter(
-    const std::string& accountId, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
-    const std::function<void(std::int64_t, std::string_view)>& change, bool thenCommit) {
-  // One statement, one snapshot: the cut is found from the texts' sizes (octet_length reads a
-  // stored text's size without reading the text), then only the rows up to it are read.
-  ChangePage page{after, false};
-  const std::function<void(const PgResult&)> each = [&](const PgResult& row) {
+namespace {
+
+// One statement, one snapshot: the cut is found from the texts' sizes (octet_length reads a
+// stored text's size without reading the text), then only the rows up to it are read.
+// Parameters: the account, after, limit, max bytes.
+constexpr std::string_view kChangesAfter =
+    "WITH sized AS (SELECT sequence, row_number() OVER w AS n, "
+    "sum(octet_length(wire) + 1) OVER w AS running FROM entity "
+    "WHERE account_id = $1 AND sequence > $2 "
+    "WINDOW w AS (ORDER BY sequence ROWS UNBOUNDED PRECEDING) ORDER BY sequence LIMIT $3 + 1), "
+    "cut AS (SELECT max(sequence) FILTER (WHERE n = 1 OR (n <= $3 AND running <= $4)) AS last, "
+    "max(running) FILTER (WHERE n = 1 OR (n <= $3 AND running <= $4)) AS bytes, "
+    "count(*) FILTER (WHERE n > 1 AND (n > $3 OR running > $4)) > 0 AS more FROM sized) "
+    "SELECT e.sequence, e.wire, (SELECT more FROM cut), (SELECT bytes FROM cut) FROM entity e "
+    "WHERE e.account_id = $1 AND e.sequence > $2 AND e.sequence <= (SELECT last FROM cut) "
+    "ORDER BY e.sequence";
+
+// Hands each row of kChangesAfter to `change` and moves the page's cursor on.
+std::function<void(const PgResult&)> pageRows(
+    ChangePage& page, const std::function<void(std::int64_t, std::string_view)>& change) {
+  return [&page, &change](const PgResult& row) {
     page.cursor = row.integer(0, 0);
     page.hasMore = row.boolean(0, 2);
     change(row.integer(0, 3), row.view(0, 1));
   };
+}
+
+}  // namespace
+
+ChangePage ServerStore::changesAfter(
+    const std::string& accountId, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
+    const std::function<void(std::int64_t, std::string_view)>& change, bool thenCommit) {
+  ChangePage page{after, false};
+  const std::function<void(const PgResult&)> each = pageRows(page, change);
   const std::vector<PgParam> params = {accountId, after, limit, maxBytes};
-  constexpr std::string_view sql =
-      "WITH sized AS (SELECT sequence, row_number() OVER w AS n, "
-      "sum(octet_length(wire) + 1) OVER w AS running FROM entity "
-      "WHERE account_id = $1 AND sequence > $2 "
-      "WINDOW w AS (ORDER BY sequence ROWS UNBOUNDED PRECEDING) ORDER BY sequence LIMIT $3 + 1), "
-      "cut AS (SELECT max(sequence) FILTER (WHERE n = 1 OR (n <= $3 AND running <= $4)) AS last, "
-      "max(running) FILTER (WHERE n = 1 OR (n <= $3 AND running <= $4)) AS bytes, "
-      "count(*) FILTER (WHERE n > 1 AND (n > $3 OR running > $4)) > 0 AS more FROM sized) "
-      "SELECT e.sequence, e.wire, (SELECT more FROM cut), (SELECT bytes FROM cut) FROM entity e "
-      "WHERE e.account_id = $1 AND e.sequence > $2 AND e.sequence <= (SELECT last FROM cut) "
-      "ORDER BY e.sequence";
   if (thenCommit)
-    tx_.eachRowThenCommit(sql, params, each);
+    tx_.eachRowThenCommit(kChangesAfter, params, each);
   else
-    tx_.connection().eachRow(sql, params, each);
+    tx_.connection().eachRow(kChangesAfter, params, each);
+  return page;
+}
+
+std::optional<ChangePage> ServerStore::changesAfterClaim(
+    const KnownTokenClaim& claim, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
+    const std::function<void(std::int64_t, std::string_view)>& change) {
+  // Every condition the token's lookup would check for a request it lets through is checked
+  // here, before anything is written: a claim that fails writes nothing, and the request then
+  // goes the way of any other.
+  tx_.execLater(
+      "WITH found AS (SELECT t.account_id, t.device_id FROM token t JOIN device d ON "
+      "d.account_id = t.account_id AND d.id = t.device_id WHERE t.digest = $1 AND t.kind = "
+      "'access' AND t.spent_at IS NULL AND t.expires_at > $2::bigint AND t.account_id = $3 AND "
+      "t.device_id = $4 AND d.signing_key = $5 AND d.revoked_at IS NULL), "
+      "claimed AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $6, account_id, "
+      "device_id, $7 FROM found ON CONFLICT DO NOTHING RETURNING 1), "
+      "touched AS (UPDATE device SET last_seen = $2::bigint WHERE account_id = $3 AND id = $4 "
+      "AND last_seen <= $2::bigint - $8::bigint AND EXISTS (SELECT FROM claimed)) "
+      "SELECT EXISTS (SELECT FROM claimed)",
+      {claim.digest, claim.now, claim.accountId, claim.deviceId, claim.signingKey,
+       claim.nonce.nonce, claim.nonce.time, kLastSeenMilliseconds});
+  // The claim's result is read before the page's first row: a page whose claim failed is not
+  // handed on.
+  std::vector<PgResult> ahead;
+  const auto held = [&] {
+    return !ahead.empty() && !ahead.back().empty() && ahead.back().boolean(0, 0);
+  };
+  ChangePage page{after, false};
+  const std::function<void(const PgResult&)> rows = pageRows(page, change);
+  tx_.eachRowThenCommit(
+      kChangesAfter, {claim.accountId, after, limit, maxBytes},
+      [&](const PgResult& row) {
+        if (held()) rows(row);
+      },
+      &ahead);
+  if (!held()) return std::nullopt;
   return page;
 }
 

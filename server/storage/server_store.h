@@ -189,6 +189,23 @@ class ServerStore {
       const std::string& accountId, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
       const std::function<void(std::int64_t pageBytes, std::string_view wire)>& change,
       bool thenCommit = false);
+  // A request whose signature was verified already with the key of a device that a token named
+  // before: it holds only while the token is still an unspent, unexpired access token of that
+  // device, whose stored key is still `signingKey` and which is not revoked.
+  struct KnownTokenClaim {
+    std::string digest;
+    std::string accountId;
+    std::string deviceId;
+    std::string signingKey;
+    NonceClaim nonce;
+    std::int64_t now = 0;
+  };
+  // changesAfter, with the COMMIT, in the one round trip that also checks `claim`, spends its
+  // nonce and touches its device. Nullopt, with nothing written and no change handed on, when
+  // the claim does not hold or the nonce was spent before.
+  std::optional<ChangePage> changesAfterClaim(
+      const KnownTokenClaim& claim, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
+      const std::function<void(std::int64_t pageBytes, std::string_view wire)>& change);
   // Forgets the mutations accepted before `before`: a device that retries one later is answered
   // by the entity's revision as any other push.
   void sweepMutations(std::int64_t before);

@@ -382,8 +382,9 @@ struct ServiceOnOneConnection {
 // A push's account lock and reads go with the token's lookup, and a pull's page with its
 // COMMIT: however many mutations a push holds, it takes two round trips to the database, and so
 // does a pull (once their statements are prepared, once in a connection's life). A push too large
-// to be read before its token is known takes the round trip the lookup alone would.
-TEST(ServerStatements, APushAndAPullTakeTwoRoundTripsEach) {
+// to be read before its token is known takes the round trip the lookup alone would. A pull whose
+// token the process let through before takes one: its signature is checked first.
+TEST(ServerStatements, APushTakesTwoRoundTripsAndAPullOfAKnownTokenOne) {
   ServiceOnOneConnection one("dev-trips");
   const auto roundTrips = [&](const ServiceRequest& request) {
     std::uint64_t before = 0;
@@ -406,7 +407,126 @@ TEST(ServerStatements, APushAndAPullTakeTwoRoundTripsEach) {
     EXPECT_EQ(roundTrips(signedPush(one.credentials.accessToken, one.seed, push.count, push.bytes)),
               push.roundTrips);
   }
-  EXPECT_EQ(roundTrips(signedPull("192.0.2.9", one.credentials.accessToken, one.seed)), 2u);
+  EXPECT_EQ(roundTrips(signedPull("192.0.2.9", one.credentials.accessToken, one.seed)), 1u);
+
+  // A process that has not seen the token yet.
+  SyncService other{one.pool, SessionLifetimes{}, one.clock};
+  const auto otherTrips = [&](const SyncCredentials& credentials) {
+    std::uint64_t before = 0;
+    {
+      PgPool::Lease connection = one.pool.acquire();
+      before = connection->sends();
+    }
+    EXPECT_EQ(other.handle(signedPull("192.0.2.9", credentials.accessToken, one.seed)).status, 200);
+    PgPool::Lease connection = one.pool.acquire();
+    return connection->sends() - before;
+  };
+  EXPECT_EQ(otherTrips(one.credentials), 2u);
+  EXPECT_EQ(otherTrips(one.credentials), 1u);
+}
+
+// A pull whose token the process let through before is checked in one round trip: whatever the
+// token or its device became since, it is answered as any other request would be, and a
+// refusal before its signature verifies spends no nonce.
+TEST(ServerAuthentication, APullOfAKnownTokenIsAnsweredAsAnyOther) {
+  const SymmetricKey otherSeed = SymmetricKey::random();
+  const std::string otherKey = SyncWire::base64URLEncode(Ed25519PrivateKey(otherSeed).publicKey());
+  enum Signer { deviceKey, otherDeviceKey };
+  const struct {
+    const char* name;
+    // Run on the device's rows ($1 its account) once its token is known.
+    const char* change;
+    Signer signer;
+    const char* target;
+    int status;
+    const char* body;
+    bool nonceSpent;
+  } cases[] = {
+      {"nothing changed", "", deviceKey, "/v1/sync/pull?after=0", 200, nullptr, true},
+      {"signed with another key", "", otherDeviceKey, "/v1/sync/pull?after=0", 401,
+       R"({"error":"invalid_signature"})", false},
+      {"the device's key replaced, signed with the old one",
+       "UPDATE device SET signing_key = $2 WHERE account_id = $1", deviceKey,
+       "/v1/sync/pull?after=0", 401, R"({"error":"invalid_signature"})", false},
+      {"the device's key replaced, signed with the new one",
+       "UPDATE device SET signing_key = $2 WHERE account_id = $1", otherDeviceKey,
+       "/v1/sync/pull?after=0", 200, nullptr, true},
+      {"the token gone", "DELETE FROM token WHERE account_id = $1", deviceKey,
+       "/v1/sync/pull?after=0", 401, R"({"error":"invalid_token"})", false},
+      {"the token a refresh token now",
+       "UPDATE token SET kind = 'refresh' WHERE account_id = $1 AND kind = 'access'", deviceKey,
+       "/v1/sync/pull?after=0", 401, R"({"error":"invalid_token"})", false},
+      {"the token spent long ago", "UPDATE token SET spent_at = 1 WHERE account_id = $1", deviceKey,
+       "/v1/sync/pull?after=0", 401, R"({"error":"invalid_token"})", false},
+      {"the token expired", "UPDATE token SET expires_at = 1 WHERE account_id = $1", deviceKey,
+       "/v1/sync/pull?after=0", 401, R"({"error":"session_expired"})", true},
+      {"the device revoked", "UPDATE device SET revoked_at = 1 WHERE account_id = $1", deviceKey,
+       "/v1/sync/pull?after=0", 401, R"({"error":"device_revoked"})", true},
+      {"a cursor that does not read", "", deviceKey, "/v1/sync/pull?after=-1", 400,
+       R"({"error":"invalid_cursor"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceOnOneConnection one("dev-known");
+    ASSERT_EQ(
+        one.service.handle(signedPull("192.0.2.9", one.credentials.accessToken, one.seed)).status,
+        200);
+    if (*c.change) {
+      PgPool::Lease connection = one.pool.acquire();
+      if (std::string_view(c.change).find("$2") != std::string_view::npos)
+        connection->exec(c.change, {one.credentials.accountId, otherKey});
+      else
+        connection->exec(c.change, {one.credentials.accountId});
+    }
+    const ServiceRequest request =
+        signedRequest("192.0.2.9", one.credentials.accessToken,
+                      c.signer == deviceKey ? one.seed : otherSeed, "GET", c.target, "");
+    const ServiceAnswer answer = one.service.handle(request);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.body) {
+      EXPECT_EQ(answer.body, c.body);
+    }
+    PgPool::Lease connection = one.pool.acquire();
+    EXPECT_EQ(connection
+                  ->exec("SELECT count(*) FROM nonce WHERE nonce = $1",
+                         {*request.header("X-Morvelin-Nonce")})
+                  .integer(0, 0),
+              c.nonceSpent ? 1 : 0);
+  }
+
+  // Sent again, a request let through is a replay.
+  ServiceOnOneConnection one("dev-known-replay");
+  const ServiceRequest request = signedPull("192.0.2.9", one.credentials.accessToken, one.seed);
+  ASSERT_EQ(one.service.handle(request).status, 200);
+  const ServiceAnswer again = one.service.handle(request);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, R"({"error":"replayed_request"})");
+}
+
+// A known token's pull moves its device's last-seen time on once it is a minute old, as any
+// request does.
+TEST(ServerAuthentication, APullOfAKnownTokenTouchesItsDeviceOnceAMinute) {
+  ServiceOnOneConnection one("dev-known-seen");
+  PgConnection connection(database());
+  const auto lastSeen = [&] {
+    return connection
+        .exec("SELECT last_seen FROM device WHERE account_id = $1", {one.credentials.accountId})
+        .integer(0, 0);
+  };
+  for (const std::int64_t age : {std::int64_t{0}, std::int64_t{61'000}, std::int64_t{10'000}}) {
+    SCOPED_TRACE(age);
+    const std::int64_t set = nowMilliseconds() - age;
+    connection.exec("UPDATE device SET last_seen = $2 WHERE account_id = $1",
+                    {one.credentials.accountId, set});
+    const std::int64_t before = nowMilliseconds();
+    ASSERT_EQ(
+        one.service.handle(signedPull("192.0.2.9", one.credentials.accessToken, one.seed)).status,
+        200);
+    if (age >= kLastSeenMilliseconds)
+      EXPECT_GE(lastSeen(), before);
+    else
+      EXPECT_EQ(lastSeen(), set);
+  }
 }
 
 // A push locks its account's row and then changes it in one part of its transaction: were the
