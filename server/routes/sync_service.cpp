@@ -108,9 +108,8 @@ std::size_t SyncService::maxBody(std::string_view method, std::string_view path)
   return kMaxServiceBody;
 }
 
-std::optional<ServiceAnswer> SyncService::runKnownToken(const Route& route,
-                                                        const ServiceRequest& request,
-                                                        PgConnection& connection) {
+std::optional<ServerStore::KnownTokenClaim> SyncService::knownTokenClaim(
+    const ServiceRequest& request) {
   const std::string digest = tokenDigest(bearerToken(request));
   const std::optional<SigningKeys::KnownToken> known = signingKeys_.token(digest);
   if (!known) return std::nullopt;
@@ -122,17 +121,21 @@ std::optional<ServiceAnswer> SyncService::runKnownToken(const Route& route,
     // Refused the usual way, which also counts it against its address.
   }
   if (!signed_) return std::nullopt;
+  return ServerStore::KnownTokenClaim{
+      digest, known->accountId, known->deviceId, known->signingKey, {signed_->nonce, signed_->time},
+      now};
+}
+
+std::optional<ServiceAnswer> SyncService::runKnownToken(const Route& route,
+                                                        const ServiceRequest& request,
+                                                        PgConnection& connection,
+                                                        ServerStore::KnownTokenClaim claim) {
   PgTransaction transaction(connection);
   settle(transaction, request);
   ServerStore store(transaction);
-  std::optional<std::string> answer = route.knownToken(store,
-                                                       {digest,
-                                                        known->accountId,
-                                                        known->deviceId,
-                                                        known->signingKey,
-                                                        {signed_->nonce, signed_->time},
-                                                        now},
-                                                       request);
+  // The token's expiry is judged when its transaction runs, after any wait for the connection.
+  claim.now = nowMs();
+  std::optional<std::string> answer = route.knownToken(store, claim, request);
   if (!answer) return std::nullopt;
   return ServiceAnswer::json(std::move(*answer));
 }
@@ -151,14 +154,22 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
   }
   std::optional<EarlyReads> early;
   if (route.early && route.credential != Credential::none) early = route.early(request);
+  // Checked once, before a connection is leased: the signature takes the processor, not the
+  // database.
+  std::optional<ServerStore::KnownTokenClaim> known;
+  if (route.knownToken) known = knownTokenClaim(request);
   for (int attempt = 1;; ++attempt) {
     // Once a part of the request committed (its nonce among it), it is not run again here.
     bool partlyCommitted = false;
     try {
       PgPool::Lease connection = pool_.acquire();
-      if (route.knownToken)
-        if (std::optional<ServiceAnswer> answer = runKnownToken(route, request, *connection))
+      if (known) {
+        if (std::optional<ServiceAnswer> answer =
+                runKnownToken(route, request, *connection, *known))
           return std::move(*answer);
+        // The claim did not hold: the usual way from here on, at every attempt.
+        known.reset();
+      }
       PgTransaction transaction(*connection);
       settle(transaction, request);
       const auto commit = [&] { transaction.commit(); };

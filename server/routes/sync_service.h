@@ -118,10 +118,13 @@ class SyncService {
 
  private:
   ServiceAnswer run(const Route& route, const ServiceRequest& request);
-  // The answer of a route with `knownToken` when the request's token is known and its signature
-  // verifies with the key the token named; nullopt otherwise.
+  // The claim of a request whose token is known and whose signature verifies with the key the
+  // token named; nullopt otherwise.
+  std::optional<ServerStore::KnownTokenClaim> knownTokenClaim(const ServiceRequest& request);
+  // The answer of a route with `knownToken` for that claim; nullopt when it does not hold.
   std::optional<ServiceAnswer> runKnownToken(const Route& route, const ServiceRequest& request,
-                                             PgConnection& connection);
+                                             PgConnection& connection,
+                                             ServerStore::KnownTokenClaim claim);
   std::int64_t nowMs() const;
   // Counts a refusal of the request's token or signature against its address.
   void noteRefusal(const ServiceRequest& request, const ServiceError& error);
