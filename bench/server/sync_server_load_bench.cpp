@@ -3,7 +3,9 @@
 // project's own client (HTTPSyncTransport: kept-alive TLS connections, a signature and the
 // answer's checks per request), beside the same server's bare echo route as the floor; then the
 // same load spread over two server processes on one database. Every device makes its connection
-// before a phase's clock starts, so that its handshake is not counted in the tail.
+// before a phase's clock starts, so that its handshake is not counted in the tail, and a phase
+// counts what starts after its first half second, when the devices, which start at one instant,
+// are out of step.
 //
 // Reports requests per second, p50 and p99 of each kind, and errors, and what the database did
 // meanwhile (its WAL flushes, and what its connections waited for), and how busy the server
@@ -50,15 +52,18 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -154,31 +159,58 @@ void report(const char* name, const std::vector<double>& values, double seconds)
 
 // The time every thread of a phase starts from, once each has made its connection: the first
 // request of a device pays a TLS handshake (and the server a database connection), which a
-// phase of a few seconds would otherwise count in its tail.
+// phase of a few seconds would otherwise count in its tail. The devices then start at one
+// instant, as no steady load does: their first requests all queue at once, and their answers
+// come back in step for a while. A phase counts what starts after kWarmUp, once they are out of
+// step, for `seconds`.
+constexpr auto kWarmUp = std::chrono::milliseconds(500);
+
 class StartLine {
  public:
   StartLine(std::size_t threads, double seconds) : ready_(static_cast<std::ptrdiff_t>(threads)),
-                                                   seconds_(seconds) {}
+                                                   seconds_(seconds) {
+    // No thread would arrive to start it.
+    if (threads == 0) set_ = true;
+  }
   // Waits for every thread; the end of the phase.
   Steady::time_point arrive() {
     ready_.arrive_and_wait();
     std::call_once(once_, [&] {
-      end_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                 std::chrono::duration<double>(seconds_));
+      std::lock_guard lock(mutex_);
+      counted_ = Steady::now() + kWarmUp;
+      end_ = counted_ +
+             std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds_));
+      set_ = true;
+      changed_.notify_all();
     });
     return end_;
+  }
+  // When what the phase counts starts; waits for every thread to arrive.
+  Steady::time_point countedFrom() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return set_; });
+    return counted_;
+  }
+  // Waits for the counted part, then calls `counting` (what the phase measures from then).
+  void whenCounted(const std::function<void()>& counting) {
+    std::this_thread::sleep_until(countedFrom());
+    if (counting) counting();
   }
 
  private:
   std::latch ready_;
   double seconds_;
   std::once_flag once_;
-  Steady::time_point end_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+  Steady::time_point counted_, end_;
 };
 
-// Every device posts to the echo route for `seconds`.
+// Every device posts to the echo route for `seconds` (after the warm-up); `counting` is called
+// as the counted part starts.
 void floorPhase(const std::vector<std::string>& urls, int devices, const std::string& caPEM,
-                double seconds, Samples& samples) {
+                double seconds, Samples& samples, const std::function<void()>& counting = {}) {
   std::vector<std::thread> threads;
   StartLine start(static_cast<std::size_t>(devices), seconds);
   for (int i = 0; i < devices; ++i) {
@@ -199,6 +231,7 @@ void floorPhase(const std::vector<std::string>& urls, int devices, const std::st
         ++samples.errors;
       }
       const auto end = start.arrive();
+      const auto counted = start.countedFrom();
       while (Steady::now() < end) {
         const auto start = Steady::now();
         try {
@@ -206,17 +239,20 @@ void floorPhase(const std::vector<std::string>& urls, int devices, const std::st
         } catch (const std::exception&) {
           ++samples.errors;
         }
-        mine.push_back(msSince(start));
+        if (start >= counted) mine.push_back(msSince(start));
       }
       samples.add(samples.echo, mine);
     });
   }
+  start.whenCounted(counting);
   for (std::thread& thread : threads) thread.join();
 }
 
-// Every device pushes a change of its own entity, then pulls what is new, for `seconds`.
+// Every device pushes a change of its own entity, then pulls what is new, for `seconds` (after
+// the warm-up); `counting` is called as the counted part starts.
 void syncPhase(const std::vector<std::string>& urls, std::vector<Device>& devices,
-               const std::string& caPEM, double seconds, Samples& samples) {
+               const std::string& caPEM, double seconds, Samples& samples,
+               const std::function<void()>& counting = {}) {
   std::vector<std::thread> threads;
   StartLine startLine(devices.size(), seconds);
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -237,6 +273,7 @@ void syncPhase(const std::vector<std::string>& urls, std::vector<Device>& device
         if (samples.errors++ < 5) std::fprintf(stderr, "  error: %s\n", error.what());
       }
       const auto end = startLine.arrive();
+      const auto counted = startLine.countedFrom();
       while (Steady::now() < end) {
         try {
           const SyncMutation mutation =
@@ -244,14 +281,15 @@ void syncPhase(const std::vector<std::string>& urls, std::vector<Device>& device
                                  entity, revision, false, payload, std::nullopt, {});
           auto start = Steady::now();
           const SyncPushResult pushed = transport.push({mutation});
-          pushes.push_back(msSince(start));
+          const bool counts = start >= counted;
+          if (counts) pushes.push_back(msSince(start));
           if (pushed.results.at(0).status == SyncMutationResult::Status::accepted)
             revision = pushed.results[0].entity->revision;
           else
             ++samples.errors;
           start = Steady::now();
           SyncPullResult page = transport.pull(cursor);
-          pulls.push_back(msSince(start));
+          if (counts) pulls.push_back(msSince(start));
           cursor = page.cursor;
         } catch (const std::exception& error) {
           if (samples.errors++ < 5) std::fprintf(stderr, "  error: %s\n", error.what());
@@ -262,6 +300,7 @@ void syncPhase(const std::vector<std::string>& urls, std::vector<Device>& device
       samples.add(samples.pull, pulls);
     });
   }
+  startLine.whenCounted(counting);
   for (std::thread& thread : threads) thread.join();
 }
 
@@ -692,13 +731,16 @@ void attackPhase(test::ServerProcess& server, const std::filesystem::path& dataD
               idle.open(), slowCount, bench::residentMiB(serverPid(dataDir)), idleMiB);
   std::atomic<long> healthErrors{0};
   std::vector<double> health;
-  std::thread probe([&] {
-    health = probeHealth(server.url(), caPEM,
-                         Steady::now() + std::chrono::milliseconds(long(seconds * 1000)),
-                         healthErrors);
-  });
+  // The probe asks over the part of the phase that counts.
+  std::thread probe;
   Samples attacked;
-  syncPhase({server.url()}, devices, caPEM, seconds, attacked);
+  syncPhase({server.url()}, devices, caPEM, seconds, attacked, [&] {
+    probe = std::thread([&] {
+      health = probeHealth(server.url(), caPEM,
+                           Steady::now() + std::chrono::milliseconds(long(seconds * 1000)),
+                           healthErrors);
+    });
+  });
   probe.join();
   report("health under attack", health, seconds);
   report("push under attack", attacked.push, seconds);
@@ -846,8 +888,9 @@ int main(int argc, char** argv) {
       settings.execScript("SELECT pg_reload_conf()");
       Samples floor;
       const int firstPid = serverPid(folder / "first");
-      const double floorBefore = processorSeconds(firstPid);
-      floorPhase({first.url()}, deviceCount, caPEM, seconds, floor);
+      double floorBefore = 0;
+      floorPhase({first.url()}, deviceCount, caPEM, seconds, floor,
+                 [&] { floorBefore = processorSeconds(firstPid); });
       report("echo (the floor)", floor.echo, seconds);
       // The server's processor seconds an echo.
       const double echoSeconds = (processorSeconds(firstPid) - floorBefore) /
@@ -855,22 +898,29 @@ int main(int argc, char** argv) {
       std::printf("  processor time an echo: server %.0f us\n", 1e6 * echoSeconds);
       std::vector<int> serverPids = {firstPid};
       cpu_set_t serverSet = processors(kServers);
+      // `atStart`: more of what is counted from the start of the counted part.
       const auto measured = [&](const std::vector<std::string>& urls, Samples& samples,
-                                const char* name) {
+                                const char* name, const std::function<void()>& atStart = {}) {
         std::vector<double> before;
-        double waitedBefore = 0;
-        for (std::size_t i = 0; i < urls.size(); ++i) {
-          before.push_back(processorSeconds(serverPids[i]));
-          waitedBefore += waitedSeconds(serverPids[i]);
-        }
-        const double loadBefore = processorSeconds(::getpid());
-        const double databaseBefore = clusterSeconds(clusterData);
-        const double databaseWaitedBefore = clusterSeconds(clusterData, true);
-        DatabaseWatch watch(cluster.conninfo());
-        const auto start = Steady::now();
-        syncPhase(urls, devices, caPEM, seconds, samples);
+        double waitedBefore = 0, loadBefore = 0, databaseBefore = 0, databaseWaitedBefore = 0;
+        std::optional<DatabaseWatch> watch;
+        Steady::time_point start;
+        // What the processors and the database did is counted over the same part as the
+        // requests.
+        syncPhase(urls, devices, caPEM, seconds, samples, [&] {
+          for (std::size_t i = 0; i < urls.size(); ++i) {
+            before.push_back(processorSeconds(serverPids[i]));
+            waitedBefore += waitedSeconds(serverPids[i]);
+          }
+          loadBefore = processorSeconds(::getpid());
+          databaseBefore = clusterSeconds(clusterData);
+          databaseWaitedBefore = clusterSeconds(clusterData, true);
+          watch.emplace(cluster.conninfo());
+          if (atStart) atStart();
+          start = Steady::now();
+        });
         const double wall = msSince(start) / 1000;
-        DatabaseFigures figures = watch.finish();
+        DatabaseFigures figures = watch->finish();
         const double databaseSeconds = clusterSeconds(clusterData) - databaseBefore;
         figures.databaseWaited = (clusterSeconds(clusterData, true) - databaseWaitedBefore) / wall;
         for (std::size_t i = 0; i < urls.size(); ++i)
@@ -950,8 +1000,8 @@ int main(int argc, char** argv) {
         settings.execScript("SELECT pg_reload_conf()");
       };
       Samples one;
-      resetStatementCosts();
-      const DatabaseFigures oneFigures = measured({first.url()}, one, "one process");
+      const DatabaseFigures oneFigures =
+          measured({first.url()}, one, "one process", resetStatementCosts);
       statementCosts(one.push.size());
       // Counted in that phase only: the others run without its cost in the database.
       if (statementStats) {
