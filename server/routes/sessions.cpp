@@ -152,6 +152,11 @@ void SigningKeys::rememberToken(const std::string& digest, KnownToken known) {
   tokens_.insert_or_assign(digest, std::move(known));
 }
 
+void SigningKeys::forgetToken(const std::string& digest) {
+  std::lock_guard lock(mutex_);
+  tokens_.erase(digest);
+}
+
 std::string bearerToken(const ServiceRequest& request) {
   const std::string authorization = request.header("Authorization").value_or("");
   if (!authorization.starts_with("Bearer ")) throw ServiceError(401, "invalid_token");

@@ -119,6 +119,9 @@ class SigningKeys {
   };
   std::optional<KnownToken> token(const std::string& digest);
   void rememberToken(const std::string& digest, KnownToken known);
+  // For a token whose claim did not hold: its requests take the usual way until one is let
+  // through again.
+  void forgetToken(const std::string& digest);
 
  private:
   struct Kept {

@@ -167,7 +167,9 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         if (std::optional<ServiceAnswer> answer =
                 runKnownToken(route, request, *connection, *known))
           return std::move(*answer);
-        // The claim did not hold: the usual way from here on, at every attempt.
+        // The claim did not hold: the usual way from here on, at every attempt, and for the
+        // token's later requests until one is let through again.
+        signingKeys_.forgetToken(known->digest);
         known.reset();
       }
       PgTransaction transaction(*connection);

@@ -383,20 +383,23 @@ struct ServiceOnOneConnection {
 // COMMIT: however many mutations a push holds, it takes two round trips to the database, and so
 // does a pull (once their statements are prepared, once in a connection's life). A push too large
 // to be read before its token is known takes the round trip the lookup alone would. A pull whose
-// token the process let through before takes one: its signature is checked first.
+// token the process let through before takes one: its signature is checked first. Once that
+// check fails in the database, the token's later requests no longer try it.
 TEST(ServerStatements, APushTakesTwoRoundTripsAndAPullOfAKnownTokenOne) {
   ServiceOnOneConnection one("dev-trips");
-  const auto roundTrips = [&](const ServiceRequest& request) {
+  const auto roundTrips = [&](SyncService& service, const ServiceRequest& request,
+                              int status = 200) {
     std::uint64_t before = 0;
     {
       PgPool::Lease connection = one.pool.acquire();
       before = connection->sends();
     }
-    const ServiceAnswer answer = one.service.handle(request);
-    EXPECT_EQ(answer.status, 200) << answer.body;
+    const ServiceAnswer answer = service.handle(request);
+    EXPECT_EQ(answer.status, status) << answer.body;
     PgPool::Lease connection = one.pool.acquire();
     return connection->sends() - before;
   };
+  const auto pull = [&] { return signedPull("192.0.2.9", one.credentials.accessToken, one.seed); };
   const struct {
     int count;
     std::size_t bytes;
@@ -404,25 +407,25 @@ TEST(ServerStatements, APushTakesTwoRoundTripsAndAPullOfAKnownTokenOne) {
   } pushes[] = {{1, 6, 2}, {100, 6, 2}, {1, 60'000, 3}};
   for (const auto& push : pushes) {
     SCOPED_TRACE(std::to_string(push.count) + " of " + std::to_string(push.bytes));
-    EXPECT_EQ(roundTrips(signedPush(one.credentials.accessToken, one.seed, push.count, push.bytes)),
+    EXPECT_EQ(roundTrips(one.service,
+                         signedPush(one.credentials.accessToken, one.seed, push.count, push.bytes)),
               push.roundTrips);
   }
-  EXPECT_EQ(roundTrips(signedPull("192.0.2.9", one.credentials.accessToken, one.seed)), 1u);
+  EXPECT_EQ(roundTrips(one.service, pull()), 1u);
 
   // A process that has not seen the token yet.
   SyncService other{one.pool, SessionLifetimes{}, one.clock};
-  const auto otherTrips = [&](const SyncCredentials& credentials) {
-    std::uint64_t before = 0;
-    {
-      PgPool::Lease connection = one.pool.acquire();
-      before = connection->sends();
-    }
-    EXPECT_EQ(other.handle(signedPull("192.0.2.9", credentials.accessToken, one.seed)).status, 200);
+  EXPECT_EQ(roundTrips(other, pull()), 2u);
+  EXPECT_EQ(roundTrips(other, pull()), 1u);
+
+  // The token expired: the first refusal also paid for the claim that failed, the next does not.
+  {
     PgPool::Lease connection = one.pool.acquire();
-    return connection->sends() - before;
-  };
-  EXPECT_EQ(otherTrips(one.credentials), 2u);
-  EXPECT_EQ(otherTrips(one.credentials), 1u);
+    connection->exec("UPDATE token SET expires_at = 1 WHERE account_id = $1",
+                     {one.credentials.accountId});
+  }
+  const std::uint64_t first = roundTrips(one.service, pull(), 401);
+  EXPECT_EQ(roundTrips(one.service, pull(), 401), first - 1);
 }
 
 // A pull whose token the process let through before is checked in one round trip: whatever the
