@@ -121,9 +121,12 @@ std::optional<ServerStore::KnownTokenClaim> SyncService::knownTokenClaim(
     // Refused the usual way, which also counts it against its address.
   }
   if (!signed_) return std::nullopt;
-  return ServerStore::KnownTokenClaim{
-      digest, known->accountId, known->deviceId, known->signingKey, {signed_->nonce, signed_->time},
-      now};
+  // Its `now` is set when its transaction runs.
+  return ServerStore::KnownTokenClaim{digest,
+                                      known->accountId,
+                                      known->deviceId,
+                                      known->signingKey,
+                                      {signed_->nonce, signed_->time}};
 }
 
 std::optional<ServiceAnswer> SyncService::runKnownToken(const Route& route,

@@ -198,6 +198,7 @@ class ServerStore {
     std::string deviceId;
     std::string signingKey;
     NonceClaim nonce;
+    // The time the claim is judged at.
     std::int64_t now = 0;
   };
   // changesAfter, with the COMMIT, in the one round trip that also checks `claim`, spends its
