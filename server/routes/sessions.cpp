@@ -166,7 +166,7 @@ std::string bearerToken(const ServiceRequest& request) {
 }
 
 Authentication authenticate(ServerStore& store, SigningKeys& keys, const ServiceRequest& request,
-                            Credential kind, std::int64_t now, EarlyReads* early) {
+                            Credential kind, std::int64_t now) {
   if (kind == Credential::none) return Authentication{};
   const std::string bearer = bearerToken(request);
   // The nonce is spent in the token's own round trip, before its signature is checked: a
@@ -178,10 +178,8 @@ Authentication authenticate(ServerStore& store, SigningKeys& keys, const Service
   if (signedTime && isUUIDv7(signedNonce))
     claim = ServerStore::NonceClaim{signedNonce, *signedTime};
   const std::string digest = tokenDigest(bearer);
-  const std::optional<ServerStore::TokenAndDevice> found = store.tokenAndDevice(
-      digest, kind == Credential::refresh, claim,
-      early ? early->statements(digest) : std::vector<PgConnection::Statement>{},
-      early ? &early->results : nullptr);
+  const std::optional<ServerStore::TokenAndDevice> found =
+      store.tokenAndDevice(digest, kind == Credential::refresh, claim);
   const StoredToken* token = found ? &found->token : nullptr;
   const char* wanted = kind == Credential::access ? "access" : "refresh";
   if (!token || token->kind != wanted) throw ServiceError(401, "invalid_token");

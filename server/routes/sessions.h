@@ -65,15 +65,6 @@ struct Authentication {
   std::optional<ServiceError> refusal;
 };
 
-// Statements a route sends in the round trip of the token's lookup, made for the token's digest
-// (the account it names), and what they read: it counts only once the request is authenticated.
-struct EarlyReads {
-  std::function<std::vector<PgConnection::Statement>(const std::string& tokenDigest)> statements;
-  // What the route read of the request to make them, kept for its handler.
-  std::shared_ptr<const void> request;
-  std::vector<PgResult> results;
-};
-
 // The request's signature headers, checked against the device key `signingKey` (base64url) for
 // this bearer: a time within the allowed skew of `now`, a version 7 nonce, and the device's
 // signature over the request's canonical text. The time and nonce on success, for the nonce
@@ -142,8 +133,7 @@ std::string bearerToken(const ServiceRequest& request);
 // belongs to over this very request, at a time within the allowed skew, with a nonce never seen
 // before. The device's key is taken from `keys` when it is the one stored, and an access token
 // let through is remembered there.
-// `early`'s statements go with the token's lookup.
 Authentication authenticate(ServerStore& store, SigningKeys& keys, const ServiceRequest& request,
-                            Credential kind, std::int64_t now, EarlyReads* early = nullptr);
+                            Credential kind, std::int64_t now);
 
 }  // namespace kivo

@@ -1,9 +1,10 @@
 // Push, pull and acknowledge: each checks what it is sent the way the client's own checks read,
 // so that a client's mistake shows up as a refusal.
-#include <algorithm>
+#include <functional>
 #include <map>
-#include <memory>
+#include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "crypto/digest.h"
 #include "server/routes/sync_service.h"
@@ -18,9 +19,6 @@ namespace {
 
 constexpr std::size_t kMaxMutations = 100;
 constexpr std::int64_t kMaxPage = 500;
-// The largest push whose reads go with the token's lookup: its body is read before the token is
-// known to be real, and a made-up token must not buy the parsing of a large one.
-constexpr std::size_t kMaxEarlyPushBody = 64 * 1024;
 // What a page's changes may take of the answer a client reads, the rest left for the page's
 // own fields.
 constexpr std::size_t kMaxPageChangeBytes = SyncWire::maxAnswerBytes - 1024;
@@ -41,21 +39,25 @@ SyncMutation mutationRecord(const ordered_json& value) {
 }
 
 // One result of a push as the answer sends it, the entities' texts as they are stored.
-std::string resultText(const SyncMutation& mutation, std::string_view status,
-                       const std::string* entity, const StoredEntity* current) {
-  std::string out = "{\"mutationId\":" + ordered_json(mutation.mutationId).dump() +
-                    ",\"status\":\"" + std::string(status) + "\"";
-  if (entity) out += ",\"entity\":" + *entity;
-  if (current) out += ",\"current\":" + current->wire;
+void appendResult(std::string& out, const SyncMutation& mutation, std::string_view status,
+                  std::optional<std::string_view> entity, std::optional<std::string_view> current) {
+  out += "{\"mutationId\":" + ordered_json(mutation.mutationId).dump() + ",\"status\":\"";
+  out += status;
+  out += '"';
+  if (entity) {
+    out += ",\"entity\":";
+    out += *entity;
+  }
+  if (current) {
+    out += ",\"current\":";
+    out += *current;
+  }
   out += '}';
-  return out;
 }
 
 struct PushBatch {
   std::vector<SyncMutation> mutations;
-  std::vector<std::string> ids;
-  std::vector<EntityKey> keys;
-  std::vector<std::string> hashes;
+  PushArguments arguments;
 };
 
 // A push's body by the wire rules: 400 at the first rule broken.
@@ -69,110 +71,89 @@ PushBatch pushBatch(const ordered_json& body) {
     ids.insert(batch.mutations.back().mutationId);
   }
   if (ids.size() != batch.mutations.size()) throw ServiceError(400, "invalid_batch");
-  batch.ids.assign(ids.begin(), ids.end());
+  PushArguments& a = batch.arguments;
+  std::map<EntityKey, std::int64_t> entities;
   for (const SyncMutation& mutation : batch.mutations) {
-    batch.keys.emplace_back(SyncWire::entityTypeName(mutation.entityType), mutation.entityId);
-    batch.hashes.insert(batch.hashes.end(), mutation.blobRefs.begin(), mutation.blobRefs.end());
+    EntityKey key(SyncWire::entityTypeName(mutation.entityType), mutation.entityId);
+    const auto [at, added] = entities.emplace(key, static_cast<std::int64_t>(entities.size()) + 1);
+    if (added) {
+      a.types.push_back(key.first);
+      a.ids.push_back(key.second);
+    }
+    a.keys.push_back(at->second);
+    a.mutationIds.push_back(mutation.mutationId);
+    a.wires.push_back(mutation.wireText());
+    a.digests.push_back(sha256Hex(a.wires.back()));
+    a.parents.push_back(mutation.parentRevision);
+    for (const std::string& hash : mutation.blobRefs) {
+      a.blobOf.push_back(static_cast<std::int64_t>(a.mutationIds.size()));
+      a.blobs.push_back(hash);
+    }
   }
   return batch;
 }
 
-// The account's lock and the push's reads go with the token's lookup, one round trip fewer. A
-// body that does not read well, or a large one, sends none: the handler reads it once the
-// request is authenticated, as without them.
-std::optional<EarlyReads> pushEarly(const ServiceRequest& request) {
-  if (request.body.size() > kMaxEarlyPushBody) return std::nullopt;
-  std::shared_ptr<const PushBatch> batch;
+// The answer of a push from the database's verdicts, `apply` handing them on in turn: the same
+// mutation again is accepted again with the entity it made (the entity itself while it is still
+// at that revision, else made again from what was pushed); a reused id with other content, a
+// blob not committed, or a parent that is not the current revision is refused with the current
+// entity. Pushes of one account take their turns there: sequences are numbered without gaps or
+// repeats, and a revision is judged against the entity as the last push left it. `apply`: false
+// when there is no such account, nullopt when nothing was judged (and then nor is the answer).
+std::optional<std::string> pushAnswer(
+    const PushBatch& batch, const std::function<std::optional<bool>(const PushVerdicts&)>& apply) {
+  const std::vector<SyncMutation>& mutations = batch.mutations;
+  std::string answer = "{\"results\":[";
+  std::size_t count = 0;
+  bool exhausted = false;
+  const std::optional<bool> found = apply([&](const PushVerdict& verdict) {
+    if (verdict.status == "sequence_exhausted") {
+      exhausted = true;
+      return;
+    }
+    if (count >= mutations.size()) return;
+    if (count > 0) answer += ',';
+    const bool accepted = verdict.status == "accepted";
+    appendResult(answer, mutations[count], verdict.status,
+                 accepted ? (verdict.made ? verdict.made : verdict.latest) : std::nullopt,
+                 verdict.latest);
+    ++count;
+  });
+  if (!found) return std::nullopt;
+  if (!*found) throw ServiceError(404, "account_not_found");
+  if (exhausted) throw ServiceError(500, "sequence_exhausted");
+  if (count != mutations.size())
+    throw std::runtime_error("the database judged " + std::to_string(count) + " of a push's " +
+                             std::to_string(mutations.size()) + " mutations");
+  answer += "]}";
+  return answer;
+}
+
+// Judged and written with the COMMIT, in one round trip however many mutations the push holds.
+ordered_json push(RouteContext& context) {
+  const PushBatch batch = pushBatch(context.body());
+  context.rawAnswer = pushAnswer(batch, [&](const PushVerdicts& verdict) -> std::optional<bool> {
+    return context.store.applyPush(context.session.accountId, batch.arguments, context.now,
+                                   verdict);
+  });
+  return nullptr;
+}
+
+// A push whose signature verified with the key its token named before: the token's check, the
+// nonce, the verdicts, the writes and the COMMIT in one round trip. A body that does not read
+// well is refused the usual way.
+std::optional<std::string> pushKnownToken(ServerStore& store,
+                                          const ServerStore::KnownTokenClaim& claim,
+                                          const ServiceRequest& request) {
+  std::optional<PushBatch> batch;
   try {
-    batch = std::make_shared<const PushBatch>(pushBatch(parseRequestObject(request.body)));
+    batch.emplace(pushBatch(parseRequestObject(request.body)));
   } catch (const ServiceError&) {
     return std::nullopt;
   }
-  return EarlyReads{[batch](const std::string& tokenDigest) {
-                      return ServerStore::pushReadsOfToken(tokenDigest, batch->keys, batch->ids,
-                                                           batch->hashes);
-                    },
-                    batch,
-                    {}};
-}
-
-// The verdict on each mutation in its turn, the account locked: the same mutation again is
-// accepted again with the entity it made (the entity itself while it is still at that revision,
-// else made again from what was pushed); a reused id with other content, a blob not committed,
-// or a parent that is not the current revision is refused with the current entity. What the
-// verdicts need is read with the account's lock in one round trip (the token's lookup's, for a
-// small push), and what they made is written with the COMMIT, however many mutations the push
-// holds.
-ordered_json push(RouteContext& context) {
-  const bool early = context.early && !context.early->results.empty();
-  const std::shared_ptr<const PushBatch> batch =
-      early ? std::static_pointer_cast<const PushBatch>(context.early->request)
-            : std::make_shared<const PushBatch>(pushBatch(context.body()));
-  const std::vector<SyncMutation>& mutations = batch->mutations;
-  const std::vector<EntityKey>& keys = batch->keys;
-  ServerStore& store = context.store;
-  const std::string& account = context.session.accountId;
-  // Pushes of one account take their turns: sequences are numbered without gaps or repeats, and
-  // a revision is judged against the entity as the last push left it. The token's account is
-  // the session's, so what was read with its lookup is this account's.
-  PushReads reads = early ? ServerStore::pushReads(context.early->results)
-                          : store.lockForPush(account, keys, batch->ids, batch->hashes);
-  const std::optional<std::int64_t> locked = reads.sequence;
-  if (!locked) throw ServiceError(404, "account_not_found");
-  std::map<EntityKey, StoredEntity>& current = reads.entities;
-  const std::map<std::string, StoredMutation>& earlier = reads.mutations;
-  const std::set<std::string>& committed = reads.committedBlobs;
-
-  std::int64_t sequence = *locked;
-  std::vector<std::pair<EntityKey, StoredEntity>> made;
-  std::vector<std::pair<std::string, StoredMutation>> recorded;
-  std::string answer = "{\"results\":[";
-  for (std::size_t i = 0; i < mutations.size(); ++i) {
-    const SyncMutation& mutation = mutations[i];
-    if (i > 0) answer += ',';
-    const auto found = current.find(keys[i]);
-    const StoredEntity* now = found == current.end() ? nullptr : &found->second;
-    const std::string wire = mutation.wireText();
-    const std::string digest = sha256Hex(wire);
-    if (const auto seen = earlier.find(mutation.mutationId); seen != earlier.end()) {
-      const StoredMutation& first = seen->second;
-      if (first.digest != digest) {
-        answer += resultText(mutation, "mutation_reused", nullptr, now);
-      } else if (now && now->revision == first.revision && now->sequence == first.sequence) {
-        answer += resultText(mutation, "accepted", &now->wire, now);
-      } else {
-        const std::string again =
-            SyncEntity{mutation, first.revision, first.sequence, first.receivedAt}.wireTextAfter(
-                wire);
-        answer += resultText(mutation, "accepted", &again, now);
-      }
-      continue;
-    }
-    const bool blobsReady =
-        std::all_of(mutation.blobRefs.begin(), mutation.blobRefs.end(),
-                    [&](const std::string& hash) { return committed.contains(hash); });
-    if (!blobsReady) {
-      answer += resultText(mutation, "missing_blob", nullptr, now);
-      continue;
-    }
-    if (mutation.parentRevision != (now ? now->revision : 0)) {
-      answer += resultText(mutation, "conflict", nullptr, now);
-      continue;
-    }
-    if (++sequence > SyncWire::maxSafeInteger) throw ServiceError(500, "sequence_exhausted");
-    const SyncEntity entity{mutation, mutation.parentRevision + 1, sequence, context.now};
-    // A later mutation of the same push meets the entity as this one left it.
-    StoredEntity& stored = current[keys[i]];
-    stored = StoredEntity{entity.revision, entity.sequence, entity.wireTextAfter(wire)};
-    made.emplace_back(keys[i], stored);
-    recorded.emplace_back(mutation.mutationId,
-                          StoredMutation{digest, entity.revision, entity.sequence, context.now});
-    answer += resultText(mutation, "accepted", &stored.wire, &stored);
-  }
-  answer += "]}";
-  store.storePush(account, made, recorded, sequence, context.now);
-  context.rawAnswer = std::move(answer);
-  return nullptr;
+  return pushAnswer(*batch, [&](const PushVerdicts& verdict) {
+    return store.applyPushOfClaim(claim, batch->arguments, verdict);
+  });
 }
 
 std::optional<std::int64_t> validCursor(std::optional<std::int64_t> value) {
@@ -249,16 +230,8 @@ ordered_json ack(RouteContext& context) {
 
 std::vector<Route> syncRoutes() {
   return {
-      {"POST", "/v1/sync/push", Credential::access, kMaxServiceBody, push, {}, {}, pushEarly},
-      {"GET",
-       "/v1/sync/pull",
-       Credential::access,
-       kMaxServiceBody,
-       pull,
-       {},
-       {},
-       {},
-       pullKnownToken},
+      {"POST", "/v1/sync/push", Credential::access, kMaxServiceBody, push, {}, {}, pushKnownToken},
+      {"GET", "/v1/sync/pull", Credential::access, kMaxServiceBody, pull, {}, {}, pullKnownToken},
       {"POST", "/v1/sync/ack", Credential::access, kMaxServiceBody, ack},
   };
 }

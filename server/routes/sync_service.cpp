@@ -155,8 +155,6 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       throw;
     }
   }
-  std::optional<EarlyReads> early;
-  if (route.early && route.credential != Credential::none) early = route.early(request);
   // Checked once, before a connection is leased: the signature takes the processor, not the
   // database.
   std::optional<ServerStore::KnownTokenClaim> known;
@@ -183,8 +181,7 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       // Refused before its signature verified: nothing is written.
       const Authentication authentication = [&] {
         try {
-          return authenticate(store, signingKeys_, request, route.credential, now,
-                              early ? &*early : nullptr);
+          return authenticate(store, signingKeys_, request, route.credential, now);
         } catch (const ServiceError& error) {
           noteRefusal(request, error);
           throw;
@@ -200,8 +197,8 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         transaction.begin();
         transaction.savepoint();
       };
-      RouteContext context{request, authentication.session, store, lifetimes_, now, commitSoFar,
-                           std::nullopt, early ? &*early : nullptr};
+      RouteContext context{request,     authentication.session, store, lifetimes_, now, commitSoFar,
+                           std::nullopt};
       if (route.admit) route.admit(context);
       if (!transaction.hasSavepoint()) transaction.savepoint();
       try {

@@ -30,8 +30,6 @@ struct RouteContext {
   std::function<void()> commitSoFar = [] {};
   // An answer the handler wrote itself, sent as it stands in place of the handler's JSON.
   std::optional<std::string> rawAnswer;
-  // The route's early reads, read with the token's lookup; none without them.
-  const EarlyReads* early = nullptr;
 
   // The body as one JSON object (400 "invalid_json" otherwise).
   nlohmann::ordered_json body() const;
@@ -43,15 +41,11 @@ using RouteHandler = std::function<nlohmann::ordered_json(RouteContext&)>;
 // refusal, once its writes are undone.
 using RouteAdmission = std::function<void(RouteContext&)>;
 using RouteRefusal = std::function<void(RouteContext&, const ServiceError&)>;
-// A route's first reads, made from its request before the token is looked up, sent in that
-// lookup's round trip; none when the request does not read well (the handler refuses it then,
-// after authentication, as ever). They go behind the request's savepoint, undone with the
-// handler's writes: a route with early reads admits nothing.
-using RouteEarlyReads = std::function<std::optional<EarlyReads>(const ServiceRequest&)>;
-// A read-only route's whole answer (its transaction committed) in one round trip, for a request
+// A route's whole answer (its transaction committed) in one round trip, for a request
 // whose signature verified already with the key its token named before (SigningKeys::token):
-// nullopt, with nothing written, when the database finds that the claim does not hold; the
-// request then goes the usual way, which also answers whatever the route would refuse.
+// nullopt, with nothing written, when the database finds that the claim does not hold or the
+// request does not read well; the request then goes the usual way, which also answers whatever
+// the route would refuse. A ServiceError it throws once its transaction committed answers it.
 using RouteKnownToken = std::function<std::optional<std::string>(
     ServerStore&, const ServerStore::KnownTokenClaim&, const ServiceRequest&)>;
 
@@ -64,7 +58,6 @@ struct Route {
   RouteHandler handler;
   RouteAdmission admit = {};
   RouteRefusal refused = {};
-  RouteEarlyReads early = {};
   RouteKnownToken knownToken = {};
 };
 

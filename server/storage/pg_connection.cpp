@@ -283,10 +283,6 @@ bool PgConnection::inTransaction() const {
   return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
 }
 
-std::vector<PgResult> PgConnection::execAll(const std::vector<Statement>& statements) {
-  return sendPending(statements);
-}
-
 void PgConnection::startPipeline(const std::vector<Statement>& batch) {
   ++sends_;
   // Prepared first, each in its own round trip, once in the connection's life.
@@ -425,13 +421,6 @@ void PgTransaction::savepoint() {
   savepointAt_ = connection_.pendingCount() - 1;
   savepointSends_ = connection_.sends();
   hasSavepoint_ = true;
-}
-
-PgConnection::Statement PgTransaction::savepointInBatch() {
-  // Sent with what follows it: undoing it always takes a ROLLBACK TO.
-  savepointSends_ = std::numeric_limits<std::uint64_t>::max();
-  hasSavepoint_ = true;
-  return {"SAVEPOINT request", {}};
 }
 
 void PgTransaction::rollbackToSavepoint() {

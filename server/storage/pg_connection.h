@@ -120,13 +120,11 @@ class PgConnection {
                std::vector<PgResult>* ahead = nullptr);
   // Statements without parameters, run as they stand (schema changes).
   void execScript(std::string_view sql);
-  // Statements in one round trip (with those waiting to be sent before them): their results in
-  // turn, or the first failure.
+  // A statement waiting to be sent, with its values.
   struct Statement {
     std::string sql;
     std::vector<PgParam> params;
   };
-  std::vector<PgResult> execAll(const std::vector<Statement>& statements);
   // A statement whose result nobody reads (BEGIN, a savepoint, a write), sent with the next
   // statement in one round trip (libpq's pipeline mode). Its failure is thrown by that next
   // statement, which then does not run.
@@ -228,9 +226,6 @@ class PgTransaction {
   // What the request did from here on can be undone alone (rollbackToSavepoint), keeping what
   // came before it.
   void savepoint();
-  // The same savepoint as the first statement of a batch the caller sends itself, ahead of
-  // statements of its own.
-  PgConnection::Statement savepointInBatch();
   // Whether this transaction (since its last begin()) has its savepoint.
   bool hasSavepoint() const { return hasSavepoint_; }
   void rollbackToSavepoint();

@@ -174,6 +174,130 @@ constexpr std::string_view kSchema6 = R"(
 ALTER TABLE token ADD COLUMN spent_at bigint;
 )";
 
+// A push judged where its rows are: the account locked, what each mutation needs read, the
+// verdicts made in turn (a later mutation of the same push meets the entity as the one before it
+// left it) and what they made written, in the one statement that calls it, so that the account
+// is held for the database's own work alone. `p_keys` gives each mutation's entity among
+// `p_types`/`p_ids`, `p_blob_of` each blob reference's mutation. A verdict is the status, the
+// entity made again for a replay whose entity has moved on since (else NULL: the entity is
+// `latest`), and the entity as the push leaves it. No rows: no such account (or `p_go` false).
+// One row "sequence_exhausted", nothing written: the account's numbers ran out.
+constexpr std::string_view kSchema7 = R"(
+CREATE FUNCTION apply_push(p_go boolean, p_account text, p_now bigint, p_types text[],
+    p_ids text[], p_keys integer[], p_mutations text[], p_digests text[], p_parents bigint[],
+    p_wires text[], p_blob_of integer[], p_blobs text[])
+  RETURNS TABLE(verdict text, made text, latest text) LANGUAGE plpgsql AS $$
+DECLARE
+  v_sequence bigint;
+  v_revision bigint[] := array_fill(NULL::bigint, ARRAY[cardinality(p_types)]);
+  v_at bigint[] := array_fill(NULL::bigint, ARRAY[cardinality(p_types)]);
+  v_wire text[] := array_fill(NULL::text, ARRAY[cardinality(p_types)]);
+  v_changed boolean[] := array_fill(false, ARRAY[cardinality(p_types)]);
+  v_digest text[] := array_fill(NULL::text, ARRAY[cardinality(p_mutations)]);
+  v_first_revision bigint[] := array_fill(NULL::bigint, ARRAY[cardinality(p_mutations)]);
+  v_first_sequence bigint[] := array_fill(NULL::bigint, ARRAY[cardinality(p_mutations)]);
+  v_first_time bigint[] := array_fill(NULL::bigint, ARRAY[cardinality(p_mutations)]);
+  v_missing integer[] := '{}';
+  v_status text[] := '{}';
+  v_made text[] := '{}';
+  v_latest text[] := '{}';
+  v_ids text[] := '{}';
+  v_digests text[] := '{}';
+  v_revisions bigint[] := '{}';
+  v_sequences bigint[] := '{}';
+  v_key integer;
+  v_row record;
+BEGIN
+  IF NOT p_go THEN
+    RETURN;
+  END IF;
+  SELECT a.sequence INTO v_sequence FROM account a WHERE a.id = p_account FOR UPDATE;
+  IF NOT FOUND THEN
+    RETURN;
+  END IF;
+  FOR v_row IN SELECT k.o, e.revision, e.sequence, e.wire
+      FROM unnest(p_types, p_ids) WITH ORDINALITY AS k(t, i, o)
+      CROSS JOIN LATERAL (SELECT x.revision, x.sequence, x.wire FROM entity x
+        WHERE x.account_id = p_account AND x.entity_type = k.t AND x.entity_id = k.i LIMIT 1) e
+  LOOP
+    v_revision[v_row.o] := v_row.revision;
+    v_at[v_row.o] := v_row.sequence;
+    v_wire[v_row.o] := v_row.wire;
+  END LOOP;
+  FOR v_row IN SELECT k.o, m.digest, m.revision, m.sequence, m.received_at
+      FROM unnest(p_mutations) WITH ORDINALITY AS k(i, o)
+      CROSS JOIN LATERAL (SELECT x.digest, x.revision, x.sequence, x.received_at FROM mutation x
+        WHERE x.account_id = p_account AND x.mutation_id = k.i LIMIT 1) m
+  LOOP
+    v_digest[v_row.o] := v_row.digest;
+    v_first_revision[v_row.o] := v_row.revision;
+    v_first_sequence[v_row.o] := v_row.sequence;
+    v_first_time[v_row.o] := v_row.received_at;
+  END LOOP;
+  IF cardinality(p_blobs) > 0 THEN
+    SELECT coalesce(array_agg(b.o), '{}') INTO v_missing FROM unnest(p_blob_of, p_blobs) AS b(o, h)
+      WHERE NOT EXISTS (SELECT FROM blob x
+        WHERE x.account_id = p_account AND x.hash = b.h AND x.committed);
+  END IF;
+  FOR i IN 1 .. cardinality(p_mutations) LOOP
+    v_key := p_keys[i];
+    IF v_digest[i] IS NOT NULL THEN
+      IF v_digest[i] <> p_digests[i] THEN
+        v_status := array_append(v_status, 'mutation_reused');
+        v_made := array_append(v_made, NULL::text);
+      ELSIF v_revision[v_key] = v_first_revision[i] AND v_at[v_key] = v_first_sequence[i] THEN
+        v_status := array_append(v_status, 'accepted');
+        v_made := array_append(v_made, NULL::text);
+      ELSE
+        v_status := array_append(v_status, 'accepted');
+        v_made := array_append(v_made, left(p_wires[i], -1) || ',"revision":' ||
+          v_first_revision[i] || ',"sequence":' || v_first_sequence[i] || ',"receivedAt":' ||
+          v_first_time[i] || '}');
+      END IF;
+    ELSIF i = ANY(v_missing) THEN
+      v_status := array_append(v_status, 'missing_blob');
+      v_made := array_append(v_made, NULL::text);
+    ELSIF p_parents[i] <> coalesce(v_revision[v_key], 0) THEN
+      v_status := array_append(v_status, 'conflict');
+      v_made := array_append(v_made, NULL::text);
+    ELSE
+      v_sequence := v_sequence + 1;
+      IF v_sequence > 9007199254740991 THEN
+        RETURN QUERY SELECT 'sequence_exhausted'::text, NULL::text, NULL::text;
+        RETURN;
+      END IF;
+      v_revision[v_key] := p_parents[i] + 1;
+      v_at[v_key] := v_sequence;
+      v_wire[v_key] := left(p_wires[i], -1) || ',"revision":' || v_revision[v_key] ||
+        ',"sequence":' || v_sequence || ',"receivedAt":' || p_now || '}';
+      v_changed[v_key] := true;
+      v_ids := array_append(v_ids, p_mutations[i]);
+      v_digests := array_append(v_digests, p_digests[i]);
+      v_revisions := array_append(v_revisions, v_revision[v_key]);
+      v_sequences := array_append(v_sequences, v_sequence);
+      v_status := array_append(v_status, 'accepted');
+      v_made := array_append(v_made, NULL::text);
+    END IF;
+    v_latest := array_append(v_latest, v_wire[v_key]);
+  END LOOP;
+  IF cardinality(v_ids) > 0 THEN
+    INSERT INTO entity(account_id, entity_type, entity_id, revision, sequence, received_at, wire)
+      SELECT p_account, p_types[o], p_ids[o], v_revision[o], v_at[o], p_now, v_wire[o]
+      FROM generate_subscripts(v_changed, 1) AS o WHERE v_changed[o]
+      ON CONFLICT (account_id, entity_type, entity_id) DO UPDATE SET
+        revision = excluded.revision, sequence = excluded.sequence,
+        received_at = excluded.received_at, wire = excluded.wire;
+    INSERT INTO mutation(account_id, mutation_id, digest, revision, sequence, received_at)
+      SELECT p_account, u.i, u.d, u.r, u.s, p_now
+      FROM unnest(v_ids, v_digests, v_revisions, v_sequences) AS u(i, d, r, s);
+    UPDATE account SET sequence = v_sequence WHERE id = p_account;
+  END IF;
+  RETURN QUERY SELECT u.s, u.m, u.l
+    FROM unnest(v_status, v_made, v_latest) WITH ORDINALITY AS u(s, m, l, o) ORDER BY u.o;
+END
+$$;
+)";
+
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
     {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
@@ -181,6 +305,7 @@ constexpr Migration kMigrations[] = {
     {4, "mutations without copies of their entities", kSchema4},
     {5, "recovery locators and codes for another computer's passkey", kSchema5},
     {6, "refresh tokens kept a short while once spent", kSchema6},
+    {7, "pushes judged in the database", kSchema7},
 };
 
 constexpr std::string_view kBookkeeping = R"(

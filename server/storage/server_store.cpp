@@ -143,9 +143,7 @@ std::optional<StoredToken> ServerStore::token(const std::string& digest, bool fo
 }
 
 std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
-    const std::string& digest, bool forUpdate, const std::optional<NonceClaim>& nonce,
-    const std::vector<PgConnection::Statement>& alongside,
-    std::vector<PgResult>* alongsideResults) {
+    const std::string& digest, bool forUpdate, const std::optional<NonceClaim>& nonce) {
   // The nonce goes in the same round trip as the token's lookup, for the device the token names.
   const std::string query =
       std::string(
@@ -157,18 +155,8 @@ std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
       "), claimed AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $2, "
       "account_id, device_id, $3 FROM found WHERE id IS NOT NULL AND $2::text IS NOT NULL ON "
       "CONFLICT DO NOTHING RETURNING 1) SELECT found.*, EXISTS (SELECT FROM claimed) FROM found";
-  std::vector<PgConnection::Statement> statements = {
-      {query, nonce ? std::vector<PgParam>{digest, nonce->nonce, nonce->time}
-                    : std::vector<PgParam>{digest, std::nullopt, std::nullopt}}};
-  // Behind the request's savepoint: a row locked before it and changed after it would make the
-  // database record two lockers of the row (a multixact) at every push.
-  if (!alongside.empty()) statements.push_back(tx_.savepointInBatch());
-  statements.insert(statements.end(), alongside.begin(), alongside.end());
-  std::vector<PgResult> results = tx_.connection().execAll(statements);
-  const PgResult& r = results[0];
-  if (alongsideResults && !alongside.empty())
-    alongsideResults->assign(std::make_move_iterator(results.begin() + 2),
-                             std::make_move_iterator(results.end()));
+  const PgResult r = nonce ? tx_.exec(query, {digest, nonce->nonce, nonce->time})
+                           : tx_.exec(query, {digest, std::nullopt, std::nullopt});
   if (r.empty()) return std::nullopt;
   TokenAndDevice out{
       {r.text(0, 0), r.text(0, 1), r.text(0, 2), r.integer(0, 3), r.optionalInteger(0, 4)},
@@ -262,124 +250,50 @@ void ServerStore::recordMutation(const std::string& accountId, const std::string
 
 namespace {
 
-// The account's lock and a push's reads, for the account `account` names: "$1", or a
-// subquery on $1.
-std::vector<PgConnection::Statement> pushReadStatements(std::string_view account, PgParam first,
-                                                        const std::vector<EntityKey>& keys,
-                                                        const std::vector<std::string>& mutationIds,
-                                                        const std::vector<std::string>& hashes) {
-  std::vector<std::string> types, ids;
-  for (const auto& [type, id] : keys) {
-    types.push_back(type);
-    ids.push_back(id);
-  }
-  const std::string a(account);
-  // Each statement of a pipeline reads with a snapshot of its own, taken once the one before
-  // it finished: the reads see what the push before this one committed, the lock once held.
-  //
-  // Each key is looked up by an index probe of its own (LATERAL ... LIMIT 1), a plan that holds
-  // whatever the account's size. The database would plan these anew at every call, for the
-  // arrays' lengths, at a cost above the reads': this transaction keeps the one plan.
-  std::vector<PgConnection::Statement> statements = {
-      {"SET LOCAL plan_cache_mode = force_generic_plan", {}},
-      {"SELECT sequence FROM account WHERE id = " + a + " FOR UPDATE", {first}},
-      {"SELECT e.entity_type, e.entity_id, e.revision, e.sequence, e.wire FROM "
-       "unnest($2::text[], $3::text[]) AS k(t, i) CROSS JOIN LATERAL (SELECT entity_type, "
-       "entity_id, revision, sequence, wire FROM entity WHERE account_id = " +
-           a + " AND entity_type = k.t AND entity_id = k.i LIMIT 1) e",
-       {first, textArray(types), textArray(ids)}},
-      {"SELECT m.mutation_id, m.digest, m.revision, m.sequence, m.received_at FROM "
-       "unnest($2::text[]) AS k(id) CROSS JOIN LATERAL (SELECT mutation_id, digest, revision, "
-       "sequence, received_at FROM mutation WHERE account_id = " +
-           a + " AND mutation_id = k.id LIMIT 1) m",
-       {first, textArray(mutationIds)}}};
-  if (!hashes.empty())
-    statements.push_back(
-        {"SELECT b.hash FROM unnest($2::text[]) AS k(h) CROSS JOIN LATERAL (SELECT hash FROM "
-         "blob WHERE account_id = " +
-             a + " AND hash = k.h AND committed LIMIT 1) b",
-         {first, textArray(hashes)}});
-  return statements;
+// apply_push called with its claim's outcome (`go`: SQL that reads it) and PushArguments.
+std::string applyPushStatement(std::string_view go) {
+  return "SELECT verdict, made, latest FROM apply_push(" + std::string(go) +
+         ", $1, $2, $3::text[], $4::text[], $5::integer[], $6::text[], $7::text[], "
+         "$8::bigint[], $9::text[], $10::integer[], $11::text[])";
 }
+
+std::vector<PgParam> applyPushParams(const std::string& accountId, std::int64_t now,
+                                     const PushArguments& p) {
+  return {accountId,
+          now,
+          textArray(p.types),
+          textArray(p.ids),
+          integerArray(p.keys),
+          textArray(p.mutationIds),
+          textArray(p.digests),
+          integerArray(p.parents),
+          textArray(p.wires),
+          integerArray(p.blobOf),
+          textArray(p.blobs)};
+}
+
+std::function<void(const PgResult&)> verdictRows(bool& any, const PushVerdicts& verdict) {
+  return [&any, &verdict](const PgResult& row) {
+    any = true;
+    verdict({row.view(0, 0), row.isNull(0, 1) ? std::nullopt : std::optional(row.view(0, 1)),
+             row.isNull(0, 2) ? std::nullopt : std::optional(row.view(0, 2))});
+  };
+}
+
+// The statements of one push judge its mutations by the arrays' lengths, in the same few plans
+// whatever they are: the database would otherwise plan them anew at every call, at a cost above
+// the reads'.
+constexpr std::string_view kGenericPlans = "SET LOCAL plan_cache_mode = force_generic_plan";
 
 }  // namespace
 
-PushReads ServerStore::lockForPush(const std::string& accountId, const std::vector<EntityKey>& keys,
-                                 const std::vector<std::string>& mutationIds,
-                                 const std::vector<std::string>& hashes) {
-  return pushReads(
-      tx_.connection().execAll(pushReadStatements("$1", accountId, keys, mutationIds, hashes)));
-}
-
-std::vector<PgConnection::Statement> ServerStore::pushReadsOfToken(
-    const std::string& tokenDigest, const std::vector<EntityKey>& keys,
-    const std::vector<std::string>& mutationIds, const std::vector<std::string>& hashes) {
-  return pushReadStatements("(SELECT account_id FROM token WHERE digest = $1)", tokenDigest, keys,
-                            mutationIds, hashes);
-}
-
-PushReads ServerStore::pushReads(const std::vector<PgResult>& results) {
-  // results[0] is the plan's setting.
-  PushReads out;
-  if (!results[1].empty()) out.sequence = results[1].integer(0, 0);
-  const PgResult& entities = results[2];
-  for (int row = 0; row < entities.rows(); ++row)
-    out.entities[{entities.text(row, 0), entities.text(row, 1)}] = StoredEntity{
-        entities.integer(row, 2), entities.integer(row, 3), entities.text(row, 4)};
-  const PgResult& mutations = results[3];
-  for (int row = 0; row < mutations.rows(); ++row)
-    out.mutations[mutations.text(row, 0)] =
-        StoredMutation{mutations.text(row, 1), mutations.integer(row, 2),
-                       mutations.integer(row, 3), mutations.integer(row, 4)};
-  if (results.size() > 4)
-    for (int row = 0; row < results[4].rows(); ++row)
-      out.committedBlobs.insert(results[4].text(row, 0));
-  return out;
-}
-
-void ServerStore::storePush(const std::string& accountId,
-                            const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
-                            const std::vector<std::pair<std::string, StoredMutation>>& mutations,
-                            std::int64_t sequence, std::int64_t receivedAt) {
-  if (entities.empty() && mutations.empty()) return;
-  // One row a statement may change once: an entity named twice is stored as its last.
-  std::map<EntityKey, std::size_t> last;
-  for (std::size_t i = 0; i < entities.size(); ++i) last[entities[i].first] = i;
-  std::vector<std::string> types, ids, wires;
-  std::vector<std::int64_t> revisions, sequences;
-  for (const auto& [key, index] : last) {
-    types.push_back(key.first);
-    ids.push_back(key.second);
-    revisions.push_back(entities[index].second.revision);
-    sequences.push_back(entities[index].second.sequence);
-    wires.push_back(entities[index].second.wire);
-  }
-  std::vector<std::string> mutationIds, digests;
-  std::vector<std::int64_t> mutationRevisions, mutationSequences, times;
-  for (const auto& [id, mutation] : mutations) {
-    mutationIds.push_back(id);
-    digests.push_back(mutation.digest);
-    mutationRevisions.push_back(mutation.revision);
-    mutationSequences.push_back(mutation.sequence);
-    times.push_back(mutation.receivedAt);
-  }
-  // One statement rather than three: each statement costs the database as much again as the
-  // few rows it writes.
-  tx_.execLater(
-      "WITH e AS (INSERT INTO entity(account_id, entity_type, entity_id, revision, sequence, "
-      "received_at, wire) SELECT $1, t, i, r, s, $2, w FROM unnest($3::text[], $4::text[], "
-      "$5::bigint[], $6::bigint[], $7::text[]) AS u(t, i, r, s, w) "
-      "ON CONFLICT(account_id, entity_type, entity_id) DO UPDATE SET "
-      "revision = excluded.revision, sequence = excluded.sequence, "
-      "received_at = excluded.received_at, wire = excluded.wire), "
-      "m AS (INSERT INTO mutation(account_id, mutation_id, digest, revision, sequence, "
-      "received_at) SELECT $1, i, d, r, s, t FROM unnest($8::text[], $9::text[], $10::bigint[], "
-      "$11::bigint[], $12::bigint[]) AS u(i, d, r, s, t)) "
-      "UPDATE account SET sequence = $13 WHERE id = $1 AND sequence <> $13",
-      {accountId, receivedAt, textArray(types), textArray(ids), integerArray(revisions),
-       integerArray(sequences), textArray(wires), textArray(mutationIds), textArray(digests),
-       integerArray(mutationRevisions), integerArray(mutationSequences), integerArray(times),
-       sequence});
+bool ServerStore::applyPush(const std::string& accountId, const PushArguments& push,
+                            std::int64_t now, const PushVerdicts& verdict) {
+  tx_.execLater(kGenericPlans, {});
+  bool any = false;
+  tx_.eachRowThenCommit(applyPushStatement("true"), applyPushParams(accountId, now, push),
+                        verdictRows(any, verdict));
+  return any;
 }
 
 void ServerStore::sweepMutations(std::int64_t before) {
@@ -428,13 +342,14 @@ ChangePage ServerStore::changesAfter(
   return page;
 }
 
-std::optional<ChangePage> ServerStore::changesAfterClaim(
-    const KnownTokenClaim& claim, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
-    const std::function<void(std::int64_t, std::string_view)>& change) {
-  // Every condition the token's lookup would check for a request it lets through is checked
-  // here, before anything is written: a claim that fails writes nothing, and the request then
-  // goes the way of any other.
-  tx_.execLater(
+namespace {
+
+// Every condition the token's lookup would check for a request it lets through, checked before
+// anything is written: a claim that fails writes nothing, and the request then goes the way of
+// any other. Its outcome is also kept for the rest of the transaction (`kivo.claimed`), for a
+// statement behind it in the same round trip that must not act without it.
+void sendClaim(PgTransaction& tx, const ServerStore::KnownTokenClaim& claim) {
+  tx.execLater(
       "WITH found AS (SELECT t.account_id, t.device_id FROM token t JOIN device d ON "
       "d.account_id = t.account_id AND d.id = t.device_id WHERE t.digest = $1 AND t.kind = "
       "'access' AND t.spent_at IS NULL AND t.expires_at > $2::bigint AND t.account_id = $3 AND "
@@ -443,25 +358,51 @@ std::optional<ChangePage> ServerStore::changesAfterClaim(
       "device_id, $7 FROM found ON CONFLICT DO NOTHING RETURNING 1), "
       "touched AS (UPDATE device SET last_seen = $2::bigint WHERE account_id = $3 AND id = $4 "
       "AND last_seen <= $2::bigint - $8::bigint AND EXISTS (SELECT FROM claimed)) "
-      "SELECT EXISTS (SELECT FROM claimed)",
+      "SELECT set_config('kivo.claimed', (EXISTS (SELECT FROM claimed))::text, true)::boolean",
       {claim.digest, claim.now, claim.accountId, claim.deviceId, claim.signingKey,
        claim.nonce.nonce, claim.nonce.time, kLastSeenMilliseconds});
+}
+
+// Whether the claim sent last before the statement whose waiting statements' results are
+// `ahead` held.
+bool claimHeld(const std::vector<PgResult>& ahead) {
+  return !ahead.empty() && !ahead.back().empty() && ahead.back().boolean(0, 0);
+}
+
+}  // namespace
+
+std::optional<ChangePage> ServerStore::changesAfterClaim(
+    const KnownTokenClaim& claim, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
+    const std::function<void(std::int64_t, std::string_view)>& change) {
+  sendClaim(tx_, claim);
   // The claim's result is read before the page's first row: a page whose claim failed is not
   // handed on.
   std::vector<PgResult> ahead;
-  const auto held = [&] {
-    return !ahead.empty() && !ahead.back().empty() && ahead.back().boolean(0, 0);
-  };
   ChangePage page{after, false};
   const std::function<void(const PgResult&)> rows = pageRows(page, change);
   tx_.eachRowThenCommit(
       kChangesAfter, {claim.accountId, after, limit, maxBytes},
       [&](const PgResult& row) {
-        if (held()) rows(row);
+        if (claimHeld(ahead)) rows(row);
       },
       &ahead);
-  if (!held()) return std::nullopt;
+  if (!claimHeld(ahead)) return std::nullopt;
   return page;
+}
+
+std::optional<bool> ServerStore::applyPushOfClaim(const KnownTokenClaim& claim,
+                                                  const PushArguments& push,
+                                                  const PushVerdicts& verdict) {
+  tx_.execLater(kGenericPlans, {});
+  sendClaim(tx_, claim);
+  // The push reads the claim's outcome in the database: without it, it is not judged at all.
+  std::vector<PgResult> ahead;
+  bool any = false;
+  tx_.eachRowThenCommit(applyPushStatement("current_setting('kivo.claimed', true) = 'true'"),
+                        applyPushParams(claim.accountId, claim.now, push),
+                        verdictRows(any, verdict), &ahead);
+  if (!claimHeld(ahead)) return std::nullopt;
+  return any;
 }
 
 bool ServerStore::blobCommitted(const std::string& accountId, const std::string& hash) {

@@ -2,9 +2,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -72,14 +70,31 @@ struct StoredTransfer {
 
 // The server's rows, read and written inside the caller's transaction. Tokens are named by
 // their digest only.
-struct PushReads {
-  // The account's sequence; none when there is no such account.
-  std::optional<std::int64_t> sequence;
-  // The named entities and earlier mutations that exist, and which of the blobs are committed.
-  std::map<EntityKey, StoredEntity> entities;
-  std::map<std::string, StoredMutation> mutations;
-  std::set<std::string> committedBlobs;
+// A push as the database judges it: each entity it names once, each mutation in its turn with
+// its entity among them (from 1), the digest and text of what was pushed, and each blob
+// reference with its mutation (from 1).
+struct PushArguments {
+  std::vector<std::string> types;
+  std::vector<std::string> ids;
+  std::vector<std::int64_t> keys;
+  std::vector<std::string> mutationIds;
+  std::vector<std::string> digests;
+  std::vector<std::int64_t> parents;
+  std::vector<std::string> wires;
+  std::vector<std::int64_t> blobOf;
+  std::vector<std::string> blobs;
 };
+
+// One mutation's verdict: its status, the entity made again for a replay whose entity has moved
+// on since (none: the entity is `latest`), and the entity as the push left it (none before its
+// first revision). Valid during the call it is handed to. One verdict "sequence_exhausted" in
+// place of all: nothing was written.
+struct PushVerdict {
+  std::string_view status;
+  std::optional<std::string_view> made;
+  std::optional<std::string_view> latest;
+};
+using PushVerdicts = std::function<void(const PushVerdict&)>;
 
 class ServerStore {
  public:
@@ -133,13 +148,8 @@ class ServerStore {
     std::optional<StoredDevice> device;
     bool nonceFresh = false;
   };
-  // `alongside` goes in the same round trip, after the lookup and behind the transaction's
-  // savepoint (the request's own part, undone alone); `alongsideResults` gets what each of its
-  // statements read.
-  std::optional<TokenAndDevice> tokenAndDevice(
-      const std::string& digest, bool forUpdate, const std::optional<NonceClaim>& nonce = {},
-      const std::vector<PgConnection::Statement>& alongside = {},
-      std::vector<PgResult>* alongsideResults = nullptr);
+  std::optional<TokenAndDevice> tokenAndDevice(const std::string& digest, bool forUpdate,
+                                               const std::optional<NonceClaim>& nonce = {});
   void insertToken(const std::string& digest, const StoredToken& token);
   void deleteTokens(const std::string& accountId, const std::string& deviceId);
   // Spends the refresh token `digest`: the device's other refresh tokens go, and this one is kept
@@ -158,23 +168,11 @@ class ServerStore {
                                      const std::string& entityId);
   void putEntity(const std::string& accountId, const std::string& entityType,
                  const std::string& entityId, const StoredEntity& entity, std::int64_t receivedAt);
-  // The account locked as lockAccount does, and what a push's verdicts need, in one round trip.
-  PushReads lockForPush(const std::string& accountId, const std::vector<EntityKey>& keys,
-                      const std::vector<std::string>& mutationIds,
-                      const std::vector<std::string>& hashes);
-  // The statements of lockForPush for the account the token of digest `tokenDigest` names, to
-  // go in the round trip of the token's lookup; pushReads reads their results.
-  static std::vector<PgConnection::Statement> pushReadsOfToken(
-      const std::string& tokenDigest, const std::vector<EntityKey>& keys,
-      const std::vector<std::string>& mutationIds, const std::vector<std::string>& hashes);
-  static PushReads pushReads(const std::vector<PgResult>& results);
-  // What a push made, in one statement sent with the next one (the COMMIT): its entities (one
-  // named twice stored as its last), the mutations that made them, and the account's pull
-  // sequence set to `sequence` (the account locked). Nothing when it made nothing.
-  void storePush(const std::string& accountId,
-                 const std::vector<std::pair<EntityKey, StoredEntity>>& entities,
-                 const std::vector<std::pair<std::string, StoredMutation>>& mutations,
-                 std::int64_t sequence, std::int64_t receivedAt);
+  // The push judged and written in the database with the COMMIT behind it, in one round trip:
+  // the account locked as lockAccount does, and each verdict handed to `verdict` in turn. False,
+  // with nothing handed on, when there is no such account.
+  bool applyPush(const std::string& accountId, const PushArguments& push, std::int64_t now,
+                 const PushVerdicts& verdict);
   std::optional<StoredMutation> mutation(const std::string& accountId,
                                          const std::string& mutationId);
   void recordMutation(const std::string& accountId, const std::string& mutationId,
@@ -207,6 +205,10 @@ class ServerStore {
   std::optional<ChangePage> changesAfterClaim(
       const KnownTokenClaim& claim, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
       const std::function<void(std::int64_t pageBytes, std::string_view wire)>& change);
+  // applyPush in the one round trip that checks `claim` as changesAfterClaim does. Nullopt, with
+  // nothing written and no verdict handed on, when the claim does not hold.
+  std::optional<bool> applyPushOfClaim(const KnownTokenClaim& claim, const PushArguments& push,
+                                       const PushVerdicts& verdict);
   // Forgets the mutations accepted before `before`: a device that retries one later is answered
   // by the entity's revision as any other push.
   void sweepMutations(std::int64_t before);

@@ -379,13 +379,13 @@ struct ServiceOnOneConnection {
   const SyncCredentials credentials;
 };
 
-// A push's account lock and reads go with the token's lookup, and a pull's page with its
-// COMMIT: however many mutations a push holds, it takes two round trips to the database, and so
-// does a pull (once their statements are prepared, once in a connection's life). A push too large
-// to be read before its token is known takes the round trip the lookup alone would. A pull whose
-// token the process let through before takes one: its signature is checked first. Once that
-// check fails in the database, the token's later requests no longer try it.
-TEST(ServerStatements, APushTakesTwoRoundTripsAndAPullOfAKnownTokenOne) {
+// A push is judged and written with its COMMIT, and a pull's page read with it: however many
+// mutations a push holds or however large it is, a request whose token the process let through
+// before takes one round trip to the database (its signature is checked first), and one of a
+// token it has not seen two, the lookup's and its own (once their statements are prepared, once
+// in a connection's life). Once the check of a known token fails in the database, the token's
+// later requests no longer try it.
+TEST(ServerStatements, ARequestOfAKnownTokenTakesOneRoundTripWhateverItsSize) {
   ServiceOnOneConnection one("dev-trips");
   const auto roundTrips = [&](SyncService& service, const ServiceRequest& request,
                               int status = 200) {
@@ -404,7 +404,7 @@ TEST(ServerStatements, APushTakesTwoRoundTripsAndAPullOfAKnownTokenOne) {
     int count;
     std::size_t bytes;
     std::uint64_t roundTrips;
-  } pushes[] = {{1, 6, 2}, {100, 6, 2}, {1, 60'000, 3}};
+  } pushes[] = {{1, 6, 2}, {100, 6, 1}, {1, 60'000, 1}};
   for (const auto& push : pushes) {
     SCOPED_TRACE(std::to_string(push.count) + " of " + std::to_string(push.bytes));
     EXPECT_EQ(roundTrips(one.service,
@@ -414,9 +414,15 @@ TEST(ServerStatements, APushTakesTwoRoundTripsAndAPullOfAKnownTokenOne) {
   EXPECT_EQ(roundTrips(one.service, pull()), 1u);
 
   // A process that has not seen the token yet.
-  SyncService other{one.pool, SessionLifetimes{}, one.clock};
-  EXPECT_EQ(roundTrips(other, pull()), 2u);
-  EXPECT_EQ(roundTrips(other, pull()), 1u);
+  for (const bool pushFirst : {false, true}) {
+    SCOPED_TRACE(pushFirst ? "push" : "pull");
+    SyncService other{one.pool, SessionLifetimes{}, one.clock};
+    const auto request = [&] {
+      return pushFirst ? signedPush(one.credentials.accessToken, one.seed, 1, 6) : pull();
+    };
+    EXPECT_EQ(roundTrips(other, request()), 2u);
+    EXPECT_EQ(roundTrips(other, request()), 1u);
+  }
 
   // The token expired: the first refusal also paid for the claim that failed, the next does not.
   {
@@ -428,82 +434,108 @@ TEST(ServerStatements, APushTakesTwoRoundTripsAndAPullOfAKnownTokenOne) {
   EXPECT_EQ(roundTrips(one.service, pull(), 401), first - 1);
 }
 
-// A pull whose token the process let through before is checked in one round trip: whatever the
-// token or its device became since, it is answered as any other request would be, and a
-// refusal before its signature verifies spends no nonce.
-TEST(ServerAuthentication, APullOfAKnownTokenIsAnsweredAsAnyOther) {
+// A pull or a push whose token the process let through before is checked in one round trip:
+// whatever the token or its device became since, it is answered as any other request would be
+// (a push applied only when it is let through), and a refusal before its signature verifies
+// spends no nonce.
+TEST(ServerAuthentication, ARequestOfAKnownTokenIsAnsweredAsAnyOther) {
   const SymmetricKey otherSeed = SymmetricKey::random();
   const std::string otherKey = SyncWire::base64URLEncode(Ed25519PrivateKey(otherSeed).publicKey());
   enum Signer { deviceKey, otherDeviceKey };
+  enum Routes { pullAndPush, pullOnly, pushOnly };
   const struct {
     const char* name;
     // Run on the device's rows ($1 its account) once its token is known.
     const char* change;
     Signer signer;
-    const char* target;
+    Routes routes;
+    // The pull's target or the push's body; none: a pull from the start, a push of one note.
+    const char* request;
     int status;
     const char* body;
     bool nonceSpent;
   } cases[] = {
-      {"nothing changed", "", deviceKey, "/v1/sync/pull?after=0", 200, nullptr, true},
-      {"signed with another key", "", otherDeviceKey, "/v1/sync/pull?after=0", 401,
+      {"nothing changed", "", deviceKey, pullAndPush, nullptr, 200, nullptr, true},
+      {"signed with another key", "", otherDeviceKey, pullAndPush, nullptr, 401,
        R"({"error":"invalid_signature"})", false},
       {"the device's key replaced, signed with the old one",
-       "UPDATE device SET signing_key = $2 WHERE account_id = $1", deviceKey,
-       "/v1/sync/pull?after=0", 401, R"({"error":"invalid_signature"})", false},
+       "UPDATE device SET signing_key = $2 WHERE account_id = $1", deviceKey, pullAndPush, nullptr,
+       401, R"({"error":"invalid_signature"})", false},
       {"the device's key replaced, signed with the new one",
-       "UPDATE device SET signing_key = $2 WHERE account_id = $1", otherDeviceKey,
-       "/v1/sync/pull?after=0", 200, nullptr, true},
-      {"the token gone", "DELETE FROM token WHERE account_id = $1", deviceKey,
-       "/v1/sync/pull?after=0", 401, R"({"error":"invalid_token"})", false},
+       "UPDATE device SET signing_key = $2 WHERE account_id = $1", otherDeviceKey, pullAndPush,
+       nullptr, 200, nullptr, true},
+      {"the token gone", "DELETE FROM token WHERE account_id = $1", deviceKey, pullAndPush, nullptr,
+       401, R"({"error":"invalid_token"})", false},
       {"the token a refresh token now",
        "UPDATE token SET kind = 'refresh' WHERE account_id = $1 AND kind = 'access'", deviceKey,
-       "/v1/sync/pull?after=0", 401, R"({"error":"invalid_token"})", false},
+       pullAndPush, nullptr, 401, R"({"error":"invalid_token"})", false},
       {"the token spent long ago", "UPDATE token SET spent_at = 1 WHERE account_id = $1", deviceKey,
-       "/v1/sync/pull?after=0", 401, R"({"error":"invalid_token"})", false},
+       pullAndPush, nullptr, 401, R"({"error":"invalid_token"})", false},
       {"the token expired", "UPDATE token SET expires_at = 1 WHERE account_id = $1", deviceKey,
-       "/v1/sync/pull?after=0", 401, R"({"error":"session_expired"})", true},
+       pullAndPush, nullptr, 401, R"({"error":"session_expired"})", true},
       {"the device revoked", "UPDATE device SET revoked_at = 1 WHERE account_id = $1", deviceKey,
-       "/v1/sync/pull?after=0", 401, R"({"error":"device_revoked"})", true},
-      {"a cursor that does not read", "", deviceKey, "/v1/sync/pull?after=-1", 400,
+       pullAndPush, nullptr, 401, R"({"error":"device_revoked"})", true},
+      {"a cursor that does not read", "", deviceKey, pullOnly, "/v1/sync/pull?after=-1", 400,
        R"({"error":"invalid_cursor"})", true},
+      {"a push that does not read", "", deviceKey, pushOnly, R"({"mutations":7})", 400,
+       R"({"error":"invalid_batch"})", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ServiceOnOneConnection one("dev-known");
-    ASSERT_EQ(
-        one.service.handle(signedPull("192.0.2.9", one.credentials.accessToken, one.seed)).status,
-        200);
-    if (*c.change) {
+    for (const bool push : {false, true}) {
+      if (c.routes == (push ? pullOnly : pushOnly)) continue;
+      SCOPED_TRACE(std::string(c.name) + (push ? ", a push" : ", a pull"));
+      ServiceOnOneConnection one("dev-known");
+      ASSERT_EQ(
+          one.service.handle(signedPull("192.0.2.9", one.credentials.accessToken, one.seed)).status,
+          200);
+      if (*c.change) {
+        PgPool::Lease connection = one.pool.acquire();
+        if (std::string_view(c.change).find("$2") != std::string_view::npos)
+          connection->exec(c.change, {one.credentials.accountId, otherKey});
+        else
+          connection->exec(c.change, {one.credentials.accountId});
+      }
+      const SymmetricKey& signer = c.signer == deviceKey ? one.seed : otherSeed;
+      const ServiceRequest request =
+          !push       ? signedRequest("192.0.2.9", one.credentials.accessToken, signer, "GET",
+                                c.request ? c.request : "/v1/sync/pull?after=0", "")
+          : c.request ? signedRequest("192.0.2.9", one.credentials.accessToken, signer, "POST",
+                                      "/v1/sync/push", c.request)
+                      : signedPush(one.credentials.accessToken, signer, 1);
+      const ServiceAnswer answer = one.service.handle(request);
+      EXPECT_EQ(answer.status, c.status) << answer.body;
+      if (c.body) {
+        EXPECT_EQ(answer.body, c.body);
+      }
       PgPool::Lease connection = one.pool.acquire();
-      if (std::string_view(c.change).find("$2") != std::string_view::npos)
-        connection->exec(c.change, {one.credentials.accountId, otherKey});
-      else
-        connection->exec(c.change, {one.credentials.accountId});
+      EXPECT_EQ(connection
+                    ->exec("SELECT count(*) FROM nonce WHERE nonce = $1",
+                           {*request.header("X-Morvelin-Nonce")})
+                    .integer(0, 0),
+                c.nonceSpent ? 1 : 0);
+      EXPECT_EQ(connection
+                    ->exec("SELECT count(*) FROM entity WHERE account_id = $1",
+                           {one.credentials.accountId})
+                    .integer(0, 0),
+                push && c.status == 200 ? 1 : 0);
     }
-    const ServiceRequest request =
-        signedRequest("192.0.2.9", one.credentials.accessToken,
-                      c.signer == deviceKey ? one.seed : otherSeed, "GET", c.target, "");
-    const ServiceAnswer answer = one.service.handle(request);
-    EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (c.body) {
-      EXPECT_EQ(answer.body, c.body);
-    }
-    PgPool::Lease connection = one.pool.acquire();
-    EXPECT_EQ(connection
-                  ->exec("SELECT count(*) FROM nonce WHERE nonce = $1",
-                         {*request.header("X-Morvelin-Nonce")})
-                  .integer(0, 0),
-              c.nonceSpent ? 1 : 0);
   }
 
   // Sent again, a request let through is a replay.
-  ServiceOnOneConnection one("dev-known-replay");
-  const ServiceRequest request = signedPull("192.0.2.9", one.credentials.accessToken, one.seed);
-  ASSERT_EQ(one.service.handle(request).status, 200);
-  const ServiceAnswer again = one.service.handle(request);
-  EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(again.body, R"({"error":"replayed_request"})");
+  for (const bool push : {false, true}) {
+    SCOPED_TRACE(push ? "a push" : "a pull");
+    ServiceOnOneConnection one("dev-known-replay");
+    ASSERT_EQ(
+        one.service.handle(signedPull("192.0.2.9", one.credentials.accessToken, one.seed)).status,
+        200);
+    const ServiceRequest request =
+        push ? signedPush(one.credentials.accessToken, one.seed, 1)
+             : signedPull("192.0.2.9", one.credentials.accessToken, one.seed);
+    ASSERT_EQ(one.service.handle(request).status, 200);
+    const ServiceAnswer again = one.service.handle(request);
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, R"({"error":"replayed_request"})");
+  }
 }
 
 // A known token's pull moves its device's last-seen time on once it is a minute old, as any
@@ -542,7 +574,7 @@ TEST(ServerStatements, APushRecordsNoSecondLockerOfItsAccount) {
     connection->execScript("CHECKPOINT");
     return connection->exec("SELECT next_multixact_id FROM pg_control_checkpoint()").text(0, 0);
   };
-  // Read before the token's lookup, and after it.
+  // The first push of a token the process has not seen yet, the rest of one it has.
   for (const std::size_t bytes : {std::size_t{6}, std::size_t{60'000}}) {
     SCOPED_TRACE(bytes);
     const std::string before = nextMultixact();
