@@ -284,6 +284,25 @@ class SyncRoutes(unittest.TestCase):
                                {"mutations": [inline_mutation(made["entityId"])]})["results"][0]
         self.assertEqual(conflict["current"], accepted["entity"])
 
+        # In one push each mutation meets the entity as the one before it left it.
+        second, third = inline_mutation(made["entityId"], 1), inline_mutation(made["entityId"], 2)
+        stale = inline_mutation(made["entityId"], 2)
+        chain = client.call("POST", "/v1/sync/push",
+                            {"mutations": [second, third, stale]})["results"]
+        self.assertEqual([r["status"] for r in chain], ["accepted", "accepted", "conflict"])
+        self.assertEqual([r["entity"]["revision"] for r in chain[:2]], [2, 3])
+        self.assertEqual(chain[0]["current"], chain[0]["entity"])
+        self.assertEqual(chain[2]["current"], chain[1]["entity"])
+        self.assertNotIn("entity", chain[2])
+        # Sent again once its entity moved on, a mutation gets the entity it made; at the
+        # entity's revision still, the entity itself.
+        replayed = client.call("POST", "/v1/sync/push", {"mutations": [made, third]})["results"]
+        self.assertEqual([r["status"] for r in replayed], ["accepted", "accepted"])
+        self.assertEqual(replayed[0]["entity"], accepted["entity"])
+        self.assertEqual(replayed[0]["current"], chain[1]["entity"])
+        self.assertEqual(replayed[1]["entity"], chain[1]["entity"])
+        self.assertEqual(replayed[1]["current"], chain[1]["entity"])
+
     def test_push_limits(self):
         client = Client.registered(fixture)
         cases = [
