@@ -111,12 +111,14 @@ std::optional<std::string> pushAnswer(
       exhausted = true;
       return;
     }
-    if (count >= mutations.size()) return;
-    if (count > 0) answer += ',';
-    const bool accepted = verdict.status == "accepted";
-    appendResult(answer, mutations[count], verdict.status,
-                 accepted ? (verdict.made ? verdict.made : verdict.latest) : std::nullopt,
-                 verdict.latest);
+    // A verdict beyond the push's mutations is counted, not sent: the count below refuses it.
+    if (count < mutations.size()) {
+      if (count > 0) answer += ',';
+      const bool accepted = verdict.status == "accepted";
+      appendResult(answer, mutations[count], verdict.status,
+                   accepted ? (verdict.made ? verdict.made : verdict.latest) : std::nullopt,
+                   verdict.latest);
+    }
     ++count;
   });
   if (!found) return std::nullopt;
