@@ -168,7 +168,8 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         if (std::optional<ServiceAnswer> answer =
                 runKnownToken(route, request, *connection, *known))
           return std::move(*answer);
-        // The claim did not hold: the usual way from here on, at every attempt, and for the
+        // The claim did not hold, or the route left the request to the usual way (a body or
+        // query that does not read): the usual way from here on, at every attempt, and for the
         // token's later requests until one is let through again.
         signingKeys_.forgetToken(known->digest);
         known.reset();
