@@ -68,8 +68,6 @@ struct StoredTransfer {
   bool finished = false;
 };
 
-// The server's rows, read and written inside the caller's transaction. Tokens are named by
-// their digest only.
 // A push as the database judges it: each entity it names once, each mutation in its turn with
 // its entity among them (from 1), the digest and text of what was pushed, and each blob
 // reference with its mutation (from 1).
@@ -96,6 +94,8 @@ struct PushVerdict {
 };
 using PushVerdicts = std::function<void(const PushVerdict&)>;
 
+// The server's rows, read and written inside the caller's transaction. Tokens are named by
+// their digest only.
 class ServerStore {
  public:
   explicit ServerStore(PgTransaction& transaction) : tx_(transaction) {}
