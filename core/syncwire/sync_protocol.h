@@ -56,6 +56,16 @@ struct SyncMutation {
   static std::optional<SyncMutation> fromCanonicalText(std::string_view text);
 };
 
+// A push's body, {"mutations":[…]}, read straight from its text when it is written as the
+// client writes it, each mutation as wireText writes it: the mutations, not validated, and each
+// one's own text (its wireText, byte for byte, a view of the body); nullopt for a body in any
+// other form, which is then read as JSON.
+struct SyncPushText {
+  std::vector<SyncMutation> mutations;
+  std::vector<std::string_view> texts;
+  static std::optional<SyncPushText> fromCanonicalText(std::string_view body);
+};
+
 // A mutation as the service stored it.
 struct SyncEntity {
   SyncMutation mutation;

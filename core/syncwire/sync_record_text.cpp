@@ -21,6 +21,7 @@ class Cursor {
 
   bool ok() const noexcept { return ok_; }
   bool atEnd() const noexcept { return ok_ && at_ == text_.size(); }
+  std::size_t position() const noexcept { return at_; }
 
   // The literal `part` comes next.
   bool literal(std::string_view part) {
@@ -59,12 +60,24 @@ class Cursor {
     return text();
   }
 
+  // The items of a list whose "[" was read, up to its "]" and with it, each read by `item`,
+  // false for an item in another form.
+  template <class Item>
+  bool items(Item&& item) {
+    if (maybe("]")) return true;
+    do
+      if (!item()) return fail();
+    while (maybe(","));
+    return literal("]");
+  }
+
   std::vector<std::string> texts() {
     std::vector<std::string> out;
-    if (!literal("[") || maybe("]")) return out;
-    do out.push_back(text());
-    while (ok_ && maybe(","));
-    literal("]");
+    if (literal("["))
+      items([&] {
+        out.push_back(text());
+        return ok_;
+      });
     return out;
   }
 
@@ -155,6 +168,24 @@ std::optional<SyncMutation> SyncMutation::fromCanonicalText(std::string_view tex
   return m;
 }
 
+std::optional<SyncPushText> SyncPushText::fromCanonicalText(std::string_view body) {
+  Cursor in(body);
+  SyncPushText push;
+  in.literal("{\"mutations\":[");
+  in.items([&] {
+    const std::size_t start = in.position();
+    SyncMutation m;
+    in.literal("{");
+    if (!readMutationMembers(in, m) || !in.literal("}")) return false;
+    push.texts.push_back(body.substr(start, in.position() - start));
+    push.mutations.push_back(std::move(m));
+    return true;
+  });
+  in.literal("}");
+  if (!in.atEnd()) return std::nullopt;
+  return push;
+}
+
 SyncEntity SyncEntity::fromText(std::string_view text) {
   Cursor in(text);
   if (std::optional<SyncEntity> e = readEntity(in); e && in.atEnd()) {
@@ -173,14 +204,11 @@ std::optional<SyncPullResult> SyncPullResult::fromCanonicalText(std::string_view
   Cursor in(text);
   SyncPullResult page;
   in.literal("{\"changes\":[");
-  if (!in.maybe("]")) {
-    do {
-      std::optional<SyncEntity> change = readEntity(in);
-      if (!change) return std::nullopt;
-      page.changes.push_back(std::move(*change));
-    } while (in.maybe(","));
-    in.literal("]");
-  }
+  in.items([&] {
+    std::optional<SyncEntity> change = readEntity(in);
+    if (change) page.changes.push_back(std::move(*change));
+    return change.has_value();
+  });
   in.literal(",\"cursor\":");
   page.cursor = in.integer();
   in.literal(",\"hasMore\":");
@@ -202,26 +230,23 @@ std::optional<SyncPushResult> SyncPushResult::fromCanonicalText(std::string_view
   Cursor in(text);
   SyncPushResult answer;
   in.literal("{\"results\":[");
-  if (!in.maybe("]")) {
-    do {
-      SyncMutationResult& result = answer.results.emplace_back();
-      in.literal("{\"mutationId\":");
-      result.mutationId = in.text();
-      in.literal(",\"status\":");
-      bool known = false;
-      for (const auto& [name, status] : kStatuses)
-        if (in.maybe(name)) {
-          result.status = status;
-          known = true;
-          break;
-        }
-      if (!known) return std::nullopt;
-      if (in.maybe(",\"entity\":") && !(result.entity = readEntity(in))) return std::nullopt;
-      if (in.maybe(",\"current\":") && !(result.current = readEntity(in))) return std::nullopt;
-      in.literal("}");
-    } while (in.maybe(","));
-    in.literal("]");
-  }
+  in.items([&] {
+    SyncMutationResult& result = answer.results.emplace_back();
+    in.literal("{\"mutationId\":");
+    result.mutationId = in.text();
+    in.literal(",\"status\":");
+    bool known = false;
+    for (const auto& [name, status] : kStatuses)
+      if (in.maybe(name)) {
+        result.status = status;
+        known = true;
+        break;
+      }
+    if (!known) return false;
+    if (in.maybe(",\"entity\":") && !(result.entity = readEntity(in))) return false;
+    if (in.maybe(",\"current\":") && !(result.current = readEntity(in))) return false;
+    return in.literal("}");
+  });
   in.literal("}");
   if (!in.atEnd()) return std::nullopt;
   for (const SyncMutationResult& result : answer.results) {

@@ -24,11 +24,8 @@ constexpr std::int64_t kMaxPage = 500;
 constexpr std::size_t kMaxPageChangeBytes = SyncWire::maxAnswerBytes - 1024;
 
 // A pushed mutation by the wire rules: 400 "invalid_mutation" at the first rule broken.
-SyncMutation mutationRecord(const ordered_json& value) {
-  if (!value.is_object()) throw ServiceError(400, "invalid_mutation");
+SyncMutation validMutation(SyncMutation mutation) {
   try {
-    // Read straight from the text where it is in the wire's own form, as the client sends it.
-    SyncMutation mutation = SyncMutation::fromText(value.dump());
     SyncMutation::validate(mutation);
     return mutation;
   } catch (const SyncProtocolError&) {
@@ -36,6 +33,21 @@ SyncMutation mutationRecord(const ordered_json& value) {
   } catch (const SyncDecodingError&) {
     throw ServiceError(400, "invalid_mutation");
   }
+}
+
+// One mutation of a body read as JSON.
+SyncMutation mutationRecord(const ordered_json& value) {
+  if (!value.is_object()) throw ServiceError(400, "invalid_mutation");
+  try {
+    // Read straight from the text where it is in the wire's own form, as the client sends it.
+    return validMutation(SyncMutation::fromText(value.dump()));
+  } catch (const SyncDecodingError&) {
+    throw ServiceError(400, "invalid_mutation");
+  }
+}
+
+void checkCount(std::size_t mutations) {
+  if (mutations == 0 || mutations > kMaxMutations) throw ServiceError(400, "invalid_batch");
 }
 
 // One result of a push as the answer sends it, the entities' texts as they are stored.
@@ -60,18 +72,15 @@ struct PushBatch {
   PushArguments arguments;
 };
 
-// A push's body by the wire rules: 400 at the first rule broken.
-PushBatch pushBatch(const ordered_json& body) {
-  const ordered_json& list = RequestFields(body, "invalid_batch").array("mutations");
-  if (list.empty() || list.size() > kMaxMutations) throw ServiceError(400, "invalid_batch");
+// The push's mutations, each checked, with its wire text: 400 at the first rule broken.
+PushBatch batchOf(std::vector<SyncMutation> mutations, std::vector<std::string> wires) {
   PushBatch batch;
-  std::set<std::string> ids;
-  for (const ordered_json& value : list) {
-    batch.mutations.push_back(mutationRecord(value));
-    ids.insert(batch.mutations.back().mutationId);
-  }
+  batch.mutations = std::move(mutations);
+  std::set<std::string_view> ids;
+  for (const SyncMutation& mutation : batch.mutations) ids.insert(mutation.mutationId);
   if (ids.size() != batch.mutations.size()) throw ServiceError(400, "invalid_batch");
   PushArguments& a = batch.arguments;
+  a.wires = std::move(wires);
   std::map<EntityKey, std::int64_t> entities;
   for (const SyncMutation& mutation : batch.mutations) {
     EntityKey key(SyncWire::entityTypeName(mutation.entityType), mutation.entityId);
@@ -82,8 +91,7 @@ PushBatch pushBatch(const ordered_json& body) {
     }
     a.keys.push_back(at->second);
     a.mutationIds.push_back(mutation.mutationId);
-    a.wires.push_back(mutation.wireText());
-    a.digests.push_back(sha256Hex(a.wires.back()));
+    a.digests.push_back(sha256Hex(a.wires[a.mutationIds.size() - 1]));
     a.parents.push_back(mutation.parentRevision);
     for (const std::string& hash : mutation.blobRefs) {
       a.blobOf.push_back(static_cast<std::int64_t>(a.mutationIds.size()));
@@ -91,6 +99,29 @@ PushBatch pushBatch(const ordered_json& body) {
     }
   }
   return batch;
+}
+
+// A push's body by the wire rules: 400 at the first rule broken. The body as the client writes
+// it is read straight from its text, each mutation's text already its wire text; any other form
+// is read as JSON, to the same verdicts.
+PushBatch pushBatch(std::string_view body) {
+  std::vector<SyncMutation> mutations;
+  std::vector<std::string> wires;
+  if (std::optional<SyncPushText> text = SyncPushText::fromCanonicalText(body)) {
+    checkCount(text->mutations.size());
+    for (SyncMutation& mutation : text->mutations)
+      mutations.push_back(validMutation(std::move(mutation)));
+    wires.assign(text->texts.begin(), text->texts.end());
+  } else {
+    const ordered_json parsed = parseRequestObject(body);
+    const ordered_json& list = RequestFields(parsed, "invalid_batch").array("mutations");
+    checkCount(list.size());
+    for (const ordered_json& value : list) {
+      mutations.push_back(mutationRecord(value));
+      wires.push_back(mutations.back().wireText());
+    }
+  }
+  return batchOf(std::move(mutations), std::move(wires));
 }
 
 // The answer of a push from the database's verdicts, `apply` handing them on in turn: the same
@@ -133,7 +164,7 @@ std::optional<std::string> pushAnswer(
 
 // Judged and written with the COMMIT, in one round trip however many mutations the push holds.
 ordered_json push(RouteContext& context) {
-  const PushBatch batch = pushBatch(context.body());
+  const PushBatch batch = pushBatch(context.request.body);
   context.rawAnswer = pushAnswer(batch, [&](const PushVerdicts& verdict) -> std::optional<bool> {
     return context.store.applyPush(context.session.accountId, batch.arguments, context.now,
                                    verdict);
@@ -149,7 +180,7 @@ std::optional<std::string> pushKnownToken(ServerStore& store,
                                           const ServiceRequest& request) {
   std::optional<PushBatch> batch;
   try {
-    batch.emplace(pushBatch(parseRequestObject(request.body)));
+    batch.emplace(pushBatch(request.body));
   } catch (const ServiceError&) {
     return std::nullopt;
   }

@@ -434,6 +434,65 @@ TEST(ServerStatements, ARequestOfAKnownTokenTakesOneRoundTripWhateverItsSize) {
   EXPECT_EQ(roundTrips(one.service, pull(), 401), first - 1);
 }
 
+// A push's body is judged the same in the client's own form, read straight from its text, as in
+// any other the JSON parser reads: the same digest (a replay in either form is the same
+// mutation, a changed one with the same id is refused in either), the same checks of each
+// mutation and of the batch.
+TEST(ServerPush, APushIsJudgedTheSameInTheClientsFormAndAnyOther) {
+  ServiceOnOneConnection one("dev-forms");
+  const auto mutationOf = [](const std::string& id, const std::string& text) {
+    return SyncMutation::make(id, SyncEntityType::note, "note-forms", 0, false,
+                              SyncWire::base64URLEncode(text), std::nullopt, {});
+  };
+  const auto clientForm = [](const std::vector<SyncMutation>& list) {
+    std::string body = "{\"mutations\":[";
+    for (const SyncMutation& m : list) body += (body.back() == '[' ? "" : ",") + m.wireText();
+    return body + "]}";
+  };
+  // Keys sorted, with spaces and line breaks.
+  const auto otherForm = [&](const std::vector<SyncMutation>& list) {
+    return nlohmann::json::parse(clientForm(list)).dump(1);
+  };
+  const auto statusOf = [&](const std::string& body) {
+    const ServiceAnswer answer = one.service.handle(signedRequest(
+        "192.0.2.9", one.credentials.accessToken, one.seed, "POST", "/v1/sync/push", body));
+    if (answer.status != 200) return std::to_string(answer.status) + " " + answer.body;
+    const nlohmann::json results = nlohmann::json::parse(answer.body).at("results");
+    std::string statuses;
+    for (const nlohmann::json& result : results)
+      statuses += (statuses.empty() ? "" : ",") + result.at("status").get<std::string>();
+    return statuses;
+  };
+  const std::string id = newUUIDv7(std::chrono::system_clock::now());
+  const SyncMutation first = mutationOf(id, "first");
+  const SyncMutation changed = mutationOf(id, "changed");
+  SyncMutation unpaid = mutationOf(newUUIDv7(std::chrono::system_clock::now()), "x");
+  unpaid.ciphertext.reset();
+  const std::string another = newUUIDv7(std::chrono::system_clock::now());
+  const std::vector<SyncMutation> tooMany(101, mutationOf(another, "many"));
+  const struct {
+    const char* name;
+    std::string body;
+    const char* expected;
+  } cases[] = {
+      {"the client's form", clientForm({first}), "accepted"},
+      {"the same again in another form", otherForm({first}), "accepted"},
+      {"changed, in another form", otherForm({changed}), "mutation_reused"},
+      {"changed, in the client's form", clientForm({changed}), "mutation_reused"},
+      {"no payload, in the client's form", clientForm({unpaid}),
+       R"(400 {"error":"invalid_mutation"})"},
+      {"no payload, in another form", otherForm({unpaid}), R"(400 {"error":"invalid_mutation"})"},
+      {"an id twice, in the client's form", clientForm({first, first}),
+       R"(400 {"error":"invalid_batch"})"},
+      {"an id twice, in another form", otherForm({first, first}),
+       R"(400 {"error":"invalid_batch"})"},
+      {"none, in the client's form", clientForm({}), R"(400 {"error":"invalid_batch"})"},
+      {"101, in the client's form", clientForm(tooMany), R"(400 {"error":"invalid_batch"})"},
+      {"101, in another form", otherForm(tooMany), R"(400 {"error":"invalid_batch"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusOf(c.body), c.expected) << c.name;
+}
+
 // A pull or a push whose token the process let through before is checked in one round trip:
 // whatever the token or its device became since, it is answered as any other request would be
 // (a push applied only when it is let through), and a refusal before its signature verifies

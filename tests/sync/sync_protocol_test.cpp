@@ -552,6 +552,62 @@ TEST(SyncAnswerText, OwnFormReadDirectlyAnyOtherAsTheParserReadsIt) {
   }
 }
 
+// A push's body as the client writes it is read straight from its text, each mutation beside
+// its own text, which is its wire text; a body in any other form is left to the JSON parser.
+TEST(SyncPushText, ClientsBodyReadDirectlyEachMutationWithItsWireText) {
+  const std::vector<SyncMutation> mutations = {
+      inlineMutation("m-1"),
+      SyncMutation::make("m-2", SyncEntityType::attachment, "att-1", 6, false, std::nullopt, kHashA,
+                         {kHashB, kHashA}),
+      SyncMutation::make("m-3", SyncEntityType::setting, "m-s", 0, true,
+                         SyncWire::base64URLEncode("proof"), std::nullopt, {})};
+  const auto bodyOf = [](const std::vector<SyncMutation>& list) {
+    std::string body = "{\"mutations\":[";
+    for (const SyncMutation& m : list) body += (body.back() == '[' ? "" : ",") + m.wireText();
+    return body + "]}";
+  };
+  for (const std::vector<SyncMutation>& list :
+       {mutations, std::vector<SyncMutation>{mutations[1]}, std::vector<SyncMutation>{}}) {
+    const std::string body = bodyOf(list);
+    const std::optional<SyncPushText> read = SyncPushText::fromCanonicalText(body);
+    ASSERT_TRUE(read) << body;
+    EXPECT_EQ(read->mutations, list);
+    ASSERT_EQ(read->texts.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(read->texts[i], list[i].wireText());
+      EXPECT_TRUE(read->texts[i].data() >= body.data() &&
+                  read->texts[i].data() + read->texts[i].size() <= body.data() + body.size());
+    }
+  }
+
+  const std::string body = bodyOf(mutations);
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = body;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::vector<std::pair<const char*, std::string>> others = {
+      {"spaces", json::parse(body).dump(1)},
+      {"keys sorted", json::parse(body).dump()},
+      {"another key", replaced("{\"mutations\"", "{\"extra\":1,\"mutations\"")},
+      {"another key in a mutation", replaced("\"blobRefs\":[]}", "\"blobRefs\":[],\"x\":1}")},
+      {"payload reference left out", replaced(",\"payloadRef\":null", "")},
+      {"escaped id", replaced("\"note-1\"", "\"note\\u002d1\"")},
+      {"non-ASCII id", replaced("\"note-1\"", "\"n\xc3\xb6te\"")},
+      {"leading zero", replaced("\"parentRevision\":4", "\"parentRevision\":04")},
+      {"unknown type", replaced("\"setting\"", "\"lockEnvelope\"")},
+      {"a mutation as text", replaced("[{", "[\"{")},
+      {"space at the end", body + " "},
+      {"text after", body + "x"},
+      {"cut short", body.substr(0, body.size() - 1)},
+      {"no mutations", "{}"},
+  };
+  for (const auto& [name, text] : others)
+    EXPECT_FALSE(SyncPushText::fromCanonicalText(text)) << name;
+}
+
 TEST(PushAnswerRules, OneMatchingResultPerMutation) {
   const std::vector<SyncMutation> sent = {inlineMutation("m-1"), inlineMutation("m-2")};
   using S = SyncMutationResult::Status;
