@@ -81,6 +81,7 @@ PushBatch batchOf(std::vector<SyncMutation> mutations, std::vector<std::string> 
   if (ids.size() != batch.mutations.size()) throw ServiceError(400, "invalid_batch");
   PushArguments& a = batch.arguments;
   a.wires = std::move(wires);
+  for (const std::string& wire : a.wires) a.digests.push_back(sha256Hex(wire));
   std::map<EntityKey, std::int64_t> entities;
   for (const SyncMutation& mutation : batch.mutations) {
     EntityKey key(SyncWire::entityTypeName(mutation.entityType), mutation.entityId);
@@ -91,7 +92,6 @@ PushBatch batchOf(std::vector<SyncMutation> mutations, std::vector<std::string> 
     }
     a.keys.push_back(at->second);
     a.mutationIds.push_back(mutation.mutationId);
-    a.digests.push_back(sha256Hex(a.wires[a.mutationIds.size() - 1]));
     a.parents.push_back(mutation.parentRevision);
     for (const std::string& hash : mutation.blobRefs) {
       a.blobOf.push_back(static_cast<std::int64_t>(a.mutationIds.size()));

@@ -468,8 +468,10 @@ TEST(ServerPush, APushIsJudgedTheSameInTheClientsFormAndAnyOther) {
   const SyncMutation changed = mutationOf(id, "changed");
   SyncMutation unpaid = mutationOf(newUUIDv7(std::chrono::system_clock::now()), "x");
   unpaid.ciphertext.reset();
-  const std::string another = newUUIDv7(std::chrono::system_clock::now());
-  const std::vector<SyncMutation> tooMany(101, mutationOf(another, "many"));
+  // Each its own id, so that only the count refuses them.
+  std::vector<SyncMutation> tooMany;
+  for (int i = 0; i < 101; ++i)
+    tooMany.push_back(mutationOf(newUUIDv7(std::chrono::system_clock::now()), "many"));
   const struct {
     const char* name;
     std::string body;
