@@ -28,14 +28,13 @@ constexpr int kBodies = 2000;
 void BM_PushBodyRead(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
   const int bodies = std::max(20, kBodies / count);
-  std::string body = "{\"mutations\":[";
+  std::vector<SyncMutation> mutations;
   for (int i = 0; i < count; ++i)
-    body += (i == 0 ? "" : ",") +
-            SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::note,
-                               newUUIDv7(std::chrono::system_clock::now()), 41, false,
-                               SyncWire::base64URLEncode(std::string(600, 's')), std::nullopt, {})
-                .wireText();
-  body += "]}";
+    mutations.push_back(
+        SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::note,
+                           newUUIDv7(std::chrono::system_clock::now()), 41, false,
+                           SyncWire::base64URLEncode(std::string(600, 's')), std::nullopt, {}));
+  const std::string body = SyncPushText::bodyOf(mutations);
   std::size_t sink = 0;
   std::vector<double> read, parsed;
   for (auto _ : state) {

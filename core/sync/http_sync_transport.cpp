@@ -378,13 +378,7 @@ SyncTransport::ReadyPush HTTPSyncTransport::readyPush(const std::vector<SyncMuta
     if (!ids.insert(mutation.mutationId).second)
       throw SyncProtocolError::invalidPayload("a mutation id is repeated in the push");
   for (const SyncMutation& mutation : mutations) SyncMutation::validate(mutation);
-  std::string text = "{\"mutations\":[";
-  for (const SyncMutation& mutation : mutations) {
-    if (text.back() != '[') text += ',';
-    text += mutation.wireText();
-  }
-  text += "]}";
-  auto body = std::make_shared<const std::string>(std::move(text));
+  auto body = std::make_shared<const std::string>(SyncPushText::bodyOf(mutations));
   if (body->size() > kMaxPushBodyBytes) throw SyncProtocolError::responseTooLarge();
   // Signed as it is sent: the signature's time is the request's.
   return [this, body, sent = mutations](std::stop_token stop) -> PushAnswer {

@@ -64,6 +64,8 @@ struct SyncPushText {
   std::vector<SyncMutation> mutations;
   std::vector<std::string_view> texts;
   static std::optional<SyncPushText> fromCanonicalText(std::string_view body);
+  // The body of a push of `mutations` as the client writes it, each mutation's wireText in turn.
+  static std::string bodyOf(const std::vector<SyncMutation>& mutations);
 };
 
 // A mutation as the service stored it.

@@ -186,6 +186,16 @@ std::optional<SyncPushText> SyncPushText::fromCanonicalText(std::string_view bod
   return push;
 }
 
+std::string SyncPushText::bodyOf(const std::vector<SyncMutation>& mutations) {
+  std::string text = "{\"mutations\":[";
+  for (const SyncMutation& mutation : mutations) {
+    if (text.back() != '[') text += ',';
+    text += mutation.wireText();
+  }
+  text += "]}";
+  return text;
+}
+
 SyncEntity SyncEntity::fromText(std::string_view text) {
   Cursor in(text);
   if (std::optional<SyncEntity> e = readEntity(in); e && in.atEnd()) {

@@ -35,10 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < parsed.size(); ++i)
       fuzz::check(read->texts[i] == parsed[i].wireText());
   }
-  std::string own = "{\"mutations\":[";
-  for (const SyncMutation& m : parsed) own += (own.back() == '[' ? "" : ",") + m.wireText();
-  own += "]}";
-  const std::optional<SyncPushText> ownRead = SyncPushText::fromCanonicalText(own);
+  const std::optional<SyncPushText> ownRead =
+      SyncPushText::fromCanonicalText(SyncPushText::bodyOf(parsed));
   // Texts with escapes or other characters are written escaped, a form left to the parser.
   if (ownRead) fuzz::check(ownRead->mutations == parsed);
   return 0;

@@ -444,11 +444,7 @@ TEST(ServerPush, APushIsJudgedTheSameInTheClientsFormAndAnyOther) {
     return SyncMutation::make(id, SyncEntityType::note, "note-forms", 0, false,
                               SyncWire::base64URLEncode(text), std::nullopt, {});
   };
-  const auto clientForm = [](const std::vector<SyncMutation>& list) {
-    std::string body = "{\"mutations\":[";
-    for (const SyncMutation& m : list) body += (body.back() == '[' ? "" : ",") + m.wireText();
-    return body + "]}";
-  };
+  const auto clientForm = SyncPushText::bodyOf;
   // Keys sorted, with spaces and line breaks.
   const auto otherForm = [&](const std::vector<SyncMutation>& list) {
     return nlohmann::json::parse(clientForm(list)).dump(1);

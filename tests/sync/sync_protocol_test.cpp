@@ -561,14 +561,9 @@ TEST(SyncPushText, ClientsBodyReadDirectlyEachMutationWithItsWireText) {
                          {kHashB, kHashA}),
       SyncMutation::make("m-3", SyncEntityType::setting, "m-s", 0, true,
                          SyncWire::base64URLEncode("proof"), std::nullopt, {})};
-  const auto bodyOf = [](const std::vector<SyncMutation>& list) {
-    std::string body = "{\"mutations\":[";
-    for (const SyncMutation& m : list) body += (body.back() == '[' ? "" : ",") + m.wireText();
-    return body + "]}";
-  };
   for (const std::vector<SyncMutation>& list :
        {mutations, std::vector<SyncMutation>{mutations[1]}, std::vector<SyncMutation>{}}) {
-    const std::string body = bodyOf(list);
+    const std::string body = SyncPushText::bodyOf(list);
     const std::optional<SyncPushText> read = SyncPushText::fromCanonicalText(body);
     ASSERT_TRUE(read) << body;
     EXPECT_EQ(read->mutations, list);
@@ -580,7 +575,7 @@ TEST(SyncPushText, ClientsBodyReadDirectlyEachMutationWithItsWireText) {
     }
   }
 
-  const std::string body = bodyOf(mutations);
+  const std::string body = SyncPushText::bodyOf(mutations);
   const auto replaced = [&](std::string_view from, std::string_view to) {
     std::string text = body;
     const std::size_t at = text.find(from);
