@@ -30,8 +30,6 @@ SyncMutation validMutation(SyncMutation mutation) {
     return mutation;
   } catch (const SyncProtocolError&) {
     throw ServiceError(400, "invalid_mutation");
-  } catch (const SyncDecodingError&) {
-    throw ServiceError(400, "invalid_mutation");
   }
 }
 
