@@ -40,7 +40,8 @@
 //   kivo_server_bench [devices] [seconds] [idle] [slow] [mutated] [pull notes] [edited notes]
 //                     [edits] [note bytes]
 //        (default 200 devices, 6 seconds a phase, 10,000 idle connections, 1,000 slow clients,
-//         10,000 mutated requests, 2,000 notes of 256 KiB, 1,000 notes of 48 KiB edited 40 times)
+//         10,000 mutated requests, 2,000 notes of 256 KiB, 1,000 notes of 48 KiB edited 40 times;
+//         a phase given none of its count, the attack given neither kind of attacker, is left out)
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
@@ -1134,26 +1135,32 @@ int main(int argc, char** argv) {
           rate(twoFast) / rate(oneQuarterFast), bottleneck(twoFastWatch).c_str(),
           allowed(twoFastWatch, oneFastWatch).c_str());
 
-      std::printf("a new device's first pull of %d notes of 256 KiB:\n", pullNotes);
-      const std::string puller = newUUIDv7(std::chrono::system_clock::now());
-      {
-        PgConnection connection(cluster.conninfo());
-        PgTransaction tx(connection);
-        ServerStore(tx).createAccount(puller, test::nowMilliseconds());
-        tx.commit();
+      // A phase given nothing to do is left out: its ratio would be of nothing.
+      if (pullNotes > 0) {
+        std::printf("a new device's first pull of %d notes of 256 KiB:\n", pullNotes);
+        const std::string puller = newUUIDv7(std::chrono::system_clock::now());
+        {
+          PgConnection connection(cluster.conninfo());
+          PgTransaction tx(connection);
+          ServerStore(tx).createAccount(puller, test::nowMilliseconds());
+          tx.commit();
+        }
+        storeNotes(cluster.conninfo(), puller, pullNotes, 262'144);
+        const double onePull = pullPeak(folder, cluster.conninfo(), puller, 1, "pull-1");
+        const double eightPulls = pullPeak(folder, cluster.conninfo(), puller, 8, "pull-8");
+        std::printf("one pull's peak above idle / 200 MB: %.2f (goal at most 1)\n", onePull / 200);
+        std::printf("eight pulls' peak above idle / 600 MB: %.2f (goal at most 1)\n",
+                    eightPulls / 600);
       }
-      storeNotes(cluster.conninfo(), puller, pullNotes, 262'144);
-      const double onePull = pullPeak(folder, cluster.conninfo(), puller, 1, "pull-1");
-      const double eightPulls = pullPeak(folder, cluster.conninfo(), puller, 8, "pull-8");
-      std::printf("one pull's peak above idle / 200 MB: %.2f (goal at most 1)\n", onePull / 200);
-      std::printf("eight pulls' peak above idle / 600 MB: %.2f (goal at most 1)\n",
-                  eightPulls / 600);
 
-      std::printf("storage:\n");
-      storagePhase(folder, cluster.conninfo(), editedNotes, edits, noteBytes);
+      if (editedNotes > 0 && edits > 0 && noteBytes > 0) {
+        std::printf("storage:\n");
+        storagePhase(folder, cluster.conninfo(), editedNotes, edits, noteBytes);
+      }
 
-      attackPhase(first, folder / "first", devices, caPEM, std::max(seconds, 25.0), idleCount,
-                  slowCount, percentile(one.push, 0.99));
+      if (idleCount > 0 || slowCount > 0)
+        attackPhase(first, folder / "first", devices, caPEM, std::max(seconds, 25.0), idleCount,
+                    slowCount, percentile(one.push, 0.99));
       // Memory from a server of its own: the one attacked keeps what its allocator took.
       runOn(kServers);
       test::ServerProcess memory(KIVO_SERVER_BINARY, folder / "memory", cluster.conninfo());
