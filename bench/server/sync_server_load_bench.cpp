@@ -33,9 +33,9 @@
 // Then the front under attack, from outside the process: idle TCP connections and TLS clients
 // that send a header byte every 10 s while the devices sync and a health probe asks GET
 // /v1/server (the one phase meant to run the probe beside the devices); goals: health p99 at most
-// 50 ms, push p99 at most 2 times its value without the attackers. Last the server's memory: a 200
-// MB header line, a 1 GB chunked body and 10,000 mutated requests; goal: its resident set never 100
-// MB above what it was idle.
+// 50 ms, push p99 at most 2 times its value without the attackers (measured just before them). Last
+// the server's memory: a 200 MB header line, a 1 GB chunked body and 10,000 mutated requests; goal:
+// its resident set never 100 MB above what it was idle.
 //
 //   kivo_server_bench [devices] [seconds] [idle] [slow] [mutated] [pull notes] [edited notes]
 //                     [edits] [note bytes]
@@ -720,11 +720,18 @@ std::vector<double> probeHealth(const std::string& url, const std::string& caPEM
 
 void attackPhase(test::ServerProcess& server, const std::filesystem::path& dataDir,
                  std::vector<Device>& devices, const std::string& caPEM, double seconds,
-                 int idleCount, int slowCount, double quietPushP99) {
+                 int idleCount, int slowCount, const std::string& conninfo) {
   const int port = portOf(server.url());
   std::printf("the front under attack: %d idle TCP connections, %d TLS clients sending a header "
               "byte every 10 s, %zu devices syncing, %.0f s:\n",
               idleCount, slowCount, devices.size(), seconds);
+  // The push's p99 without the attackers is measured just before them, from the same state of
+  // the database: the phases before leave a checkpoint running and the machine's other work
+  // moves from minute to minute, which a figure from the first phase would count as the attack's.
+  PgConnection(conninfo).execScript("CHECKPOINT");
+  Samples quiet;
+  syncPhase({server.url()}, devices, caPEM, seconds, quiet);
+  report("push without attackers", quiet.push, seconds);
   const double idleMiB = bench::residentMiB(serverPid(dataDir));
   bench::IdleConnections idle(port, idleCount);
   bench::SlowClients slow(port, slowCount, std::chrono::seconds(10));
@@ -748,7 +755,8 @@ void attackPhase(test::ServerProcess& server, const std::filesystem::path& dataD
   std::printf("  health p99: %.1f ms (goal at most 50), %ld failed (goal 0)\n",
               percentile(health, 0.99), healthErrors.load());
   std::printf("  push p99 under attack / without: %.2f (goal at most 2), %ld errors (goal 0)\n",
-              percentile(attacked.push, 0.99) / quietPushP99, attacked.errors.load());
+              percentile(attacked.push, 0.99) / percentile(quiet.push, 0.99),
+              attacked.errors.load() + quiet.errors.load());
   std::printf("  slow clients cut at their deadline and back: %ld; idle ones opened again: %ld\n",
               slow.cut(), idle.reopened());
 }
@@ -1160,7 +1168,7 @@ int main(int argc, char** argv) {
 
       if (idleCount > 0 || slowCount > 0)
         attackPhase(first, folder / "first", devices, caPEM, std::max(seconds, 25.0), idleCount,
-                    slowCount, percentile(one.push, 0.99));
+                    slowCount, cluster.conninfo());
       // Memory from a server of its own: the one attacked keeps what its allocator took.
       runOn(kServers);
       test::ServerProcess memory(KIVO_SERVER_BINARY, folder / "memory", cluster.conninfo());
