@@ -41,7 +41,8 @@
 //                     [edits] [note bytes]
 //        (default 200 devices, 6 seconds a phase, 10,000 idle connections, 1,000 slow clients,
 //         10,000 mutated requests, 2,000 notes of 256 KiB, 1,000 notes of 48 KiB edited 40 times;
-//         a phase given none of its count, the attack given neither kind of attacker, is left out)
+//         a phase or part given none of its count, the attack given neither kind of attacker, is
+//         left out)
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
@@ -803,12 +804,15 @@ void memoryPhase(test::ServerProcess& server, const std::filesystem::path& dataD
   std::printf("  a 1 GB chunked body: %.1f MiB above idle at most (goal under 100); %zu KiB of it "
               "taken before the server closed\n",
               chunked, taken / 1024);
-  long answered = 0;
-  const double mutations =
-      peakAbove(pid, idle, [&] { answered = bench::sendMutated(port, mutated); });
-  std::printf("  %d mutated requests: %.1f MiB above idle at most (goal under 100); %ld answered "
-              "at once, the rest cut at their head's deadline\n",
-              mutated, mutations, answered);
+  if (mutated > 0) {
+    long answered = 0;
+    const double mutations =
+        peakAbove(pid, idle, [&] { answered = bench::sendMutated(port, mutated); });
+    std::printf(
+        "  %d mutated requests: %.1f MiB above idle at most (goal under 100); %ld "
+        "answered at once, the rest cut at their head's deadline\n",
+        mutated, mutations, answered);
+  }
   std::printf("  after them: %.1f MiB above idle\n", bench::residentMiB(pid) - idle);
 }
 
