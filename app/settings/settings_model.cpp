@@ -22,9 +22,19 @@ SettingsModel::SettingsModel(AppDatabase database, MainExecutor& main)
     snapshot_ = Settings::Snapshot{};
   }
   following_ = true;
-  // The token ends with the model, so the handlers never see it gone.
+  // The token ends with the model, so the handlers never see it gone. A delivery was read on the
+  // database's thread, perhaps before a write of ours that followed: the table is read again here,
+  // after every write of this thread, so that an older value never comes back over a newer one (a
+  // field would lose what was typed into it since).
   observation_ = settings_.observe(
-      main, [this](const Settings::Snapshot& snapshot) { store(snapshot); },
+      main,
+      [this](const Settings::Snapshot& delivered) {
+        try {
+          store(settings_.snapshot());
+        } catch (...) {
+          store(delivered);
+        }
+      },
       [this](std::exception_ptr error) {
         following_ = false;
         Log::of("app").error("settings observation failed: " + errorText(error));

@@ -23,11 +23,14 @@ class WaitingExecutor final : public MainExecutor {
   bool isCurrent() const override { return inner_.isCurrent(); }
   // Waits until `count` tasks in total have been posted, then runs what is queued.
   bool runAfter(int count) {
-    std::unique_lock lock(mutex_);
-    bool arrived = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return posted_ >= count; });
-    lock.unlock();
+    const bool arrived = awaitPosted(count);
     inner_.runUntilIdle();
     return arrived;
+  }
+  // Waits until `count` tasks in total have been posted, running none of them.
+  bool awaitPosted(int count) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return posted_ >= count; });
   }
   int posted() {
     std::lock_guard lock(mutex_);

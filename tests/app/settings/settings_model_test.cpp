@@ -61,6 +61,21 @@ TEST_F(SettingsModelTest, AWriteStoresOneRowAndAnEqualWriteTellsNobody) {
   EXPECT_EQ(changes_, 1);
 }
 
+TEST_F(SettingsModelTest, ADeliveryReadBeforeTheModelsNextWriteDoesNotBringTheOlderValueBack) {
+  model();
+  const int posted = main_.posted();
+  model().set(SettingKeys::bearCLIPath, std::string("~/bearcli"));
+  // The first write's delivery, read on the database's thread, waits while the field is cleared.
+  ASSERT_TRUE(main_.awaitPosted(posted + 1));
+  model().set(SettingKeys::bearCLIPath, std::string());
+  EXPECT_EQ(changes_, 2);
+  main_.runAfter(posted + 1);
+  EXPECT_EQ(model().snapshot().bearCLIPath, "");
+  ASSERT_TRUE(main_.runAfter(posted + 2));
+  EXPECT_EQ(model().snapshot().bearCLIPath, "");
+  EXPECT_EQ(changes_, 2) << "no older value was told in between";
+}
+
 TEST_F(SettingsModelTest, ChangesMadeElsewhereInTheProcessReachTheSnapshot) {
   model();
   const int posted = main_.posted();
