@@ -10,10 +10,49 @@
 
 namespace kivo {
 
+namespace {
+
+// Given no fetched method, OpenSSL 3 looks SHA-256's implementation up again at each digest,
+// under a lock every thread takes. It is fetched once and kept for the life of the process.
+EVP_MD* sha256Method() {
+  static EVP_MD* const method = [] {
+    EVP_MD* fetched = CryptoLibrary::get().EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (fetched == nullptr) throw CryptoError::from(CryptoError::Fault::cipherFailure);
+    return fetched;
+  }();
+  return method;
+}
+
+// A context made and freed at each digest takes and drops a reference on that one shared
+// method, and on a busy server's threads those counts contend more than the hash of a token
+// costs; each thread keeps one context for its short digests instead.
+class ThreadDigestContext {
+ public:
+  ThreadDigestContext() : context_(CryptoLibrary::get().EVP_MD_CTX_new()) {
+    if (context_ == nullptr) throw std::bad_alloc();
+  }
+  ~ThreadDigestContext() { CryptoLibrary::get().EVP_MD_CTX_free(context_); }
+  ThreadDigestContext(const ThreadDigestContext&) = delete;
+  ThreadDigestContext& operator=(const ThreadDigestContext&) = delete;
+  EVP_MD_CTX* get() const { return context_; }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+}  // namespace
+
 std::string sha256(std::string_view bytes) {
+  const CryptoLibrary& crypto = CryptoLibrary::get();
+  thread_local const ThreadDigestContext context;
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  CryptoLibrary::get().SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                              reinterpret_cast<unsigned char*>(out.data()));
+  unsigned int length = 0;
+  if (crypto.EVP_DigestInit_ex(context.get(), sha256Method(), nullptr) != 1 ||
+      crypto.EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+      crypto.EVP_DigestFinal_ex(context.get(), reinterpret_cast<unsigned char*>(out.data()),
+                                &length) != 1 ||
+      length != out.size())
+    throw CryptoError::from(CryptoError::Fault::cipherFailure);
   return out;
 }
 
@@ -62,7 +101,7 @@ bool hmacSha256Matches(std::string_view key, std::string_view message, std::stri
 
 Sha256::Sha256() : crypto_(&CryptoLibrary::get()), context_(crypto_->EVP_MD_CTX_new()) {
   if (context_ == nullptr) throw std::bad_alloc();
-  if (crypto_->EVP_DigestInit_ex(context_, crypto_->EVP_sha256(), nullptr) != 1) {
+  if (crypto_->EVP_DigestInit_ex(context_, sha256Method(), nullptr) != 1) {
     crypto_->EVP_MD_CTX_free(context_);
     throw CryptoError::from(CryptoError::Fault::cipherFailure);
   }

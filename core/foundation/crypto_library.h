@@ -11,8 +11,8 @@
 
 // Every libcrypto function the core and automation call, once each.
 #define KIVO_CRYPTO_FUNCTIONS(X)       \
-  X(SHA256)                            \
   X(EVP_Digest)                        \
+  X(EVP_MD_fetch)                      \
   X(EVP_sha256)                        \
   X(EVP_md5)                           \
   X(EVP_MD_CTX_new)                    \

@@ -4,7 +4,11 @@
 // argument shows up here before it reaches a stored file.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto/aes_gcm.h"
 #include "crypto/chunked_cipher.h"
@@ -128,4 +132,35 @@ TEST(KnownAnswerTest, HmacSha256) {
   EXPECT_TRUE(hmacSha256Matches(kKey.bytes(), "label", code));
   EXPECT_FALSE(hmacSha256Matches(std::string(32, 'j'), "label", code));
   EXPECT_FALSE(hmacSha256Matches(kKey.bytes(), "label", code.substr(1)));
+}
+
+// FIPS 180-2's examples, digested at once on several threads (each keeps its own context
+// between digests) and streamed beside them: a context shared between threads, or left in the
+// middle of one digest when the next starts, gives a wrong one here.
+TEST(KnownAnswerTest, Sha256OnSeveralThreadsAtOnce) {
+  const struct Case {
+    std::string text, digest;
+  } cases[] = {
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1'000'000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        const Case& c = cases[(t + round) % std::size(cases)];
+        Sha256 streamed;
+        streamed.update(std::string_view(c.text).substr(0, c.text.size() / 2));
+        if (sha256Hex(c.text) != c.digest) ++wrong;
+        streamed.update(std::string_view(c.text).substr(c.text.size() / 2));
+        if (hexDigest(streamed.digest()) != c.digest) ++wrong;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }

@@ -20,7 +20,9 @@ TEST(CryptoLibrary, ResolvesEveryEntryAndReportsItselfLoaded) {
 
   // The entries are the library's own: a known SHA-256 ("abc").
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  crypto.SHA256(reinterpret_cast<const unsigned char*>("abc"), 3, digest);
+  unsigned int length = 0;
+  ASSERT_EQ(crypto.EVP_Digest("abc", 3, digest, &length, crypto.EVP_sha256(), nullptr), 1);
+  EXPECT_EQ(length, sizeof digest);
   EXPECT_EQ(digest[0], 0xba);
   EXPECT_EQ(digest[31], 0xad);
 }
