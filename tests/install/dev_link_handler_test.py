@@ -43,7 +43,8 @@ class DevLinkHandler(unittest.TestCase):
         self.run_script("install")  # again: still one entry and one default
         [entry] = self.entries(self.home / "data")
         text = entry.read_text()
-        self.assertIn("Exec=\"" + str(self.build / "kivonotes-app") + "\" %u\n", text)
+        link = self.home / "data" / "kivonotes-dev" / entry.name.removesuffix(".desktop")
+        self.assertIn("Exec=" + str(link / "kivonotes-app") + " %u\n", text)
         self.assertIn("MimeType=x-scheme-handler/morvelin;\n", text)
         self.assertIn("Name=Kivo Notes Dev (" + str(self.build) + ")\n", text)
         lines = mimeapps.read_text().splitlines()
@@ -59,6 +60,7 @@ class DevLinkHandler(unittest.TestCase):
 
         self.run_script("remove")
         self.assertEqual(self.entries(self.home / "data"), [])
+        self.assertFalse((self.home / "data" / "kivonotes-dev").exists())
         lines = mimeapps.read_text().splitlines()
         self.assertFalse(any(line.startswith("x-scheme-handler/morvelin=") for line in lines))
         self.assertIn("text/html=browser.desktop", lines)
@@ -69,6 +71,29 @@ class DevLinkHandler(unittest.TestCase):
         self.run_script("remove")
         self.assertEqual(mimeapps.read_text(),
                          "[Default Applications]\nx-scheme-handler/morvelin=other.desktop\n")
+
+    def test_xdg_open_without_a_desktop_environment_starts_the_build_with_the_link(self):
+        # xdg-open's generic way splits Exec at spaces and keeps quotes in the program's name.
+        if not shutil.which("xdg-open"):
+            self.skipTest("no xdg-open")
+        plain = self.home / "plain" / "build"
+        plain.mkdir(parents=True)
+        for build in (plain, self.build):
+            with self.subTest(str(build)):
+                self.build = build
+                heard = build / "arguments"
+                program = build / "kivonotes-app"
+                program.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + str(heard) + "'\n")
+                program.chmod(0o755)
+                self.run_script("install")
+                env = dict(self.env, XDG_CURRENT_DESKTOP="X-Generic", DISPLAY=":404",
+                           BROWSER="false")
+                link = "morvelin://sync-auth?state=abc&code=1"
+                opened = subprocess.run(["xdg-open", link], env=env, capture_output=True,
+                                        text=True, timeout=60)
+                self.assertEqual(opened.returncode, 0, opened.stderr)
+                self.assertEqual(heard.read_text(), link + "\n")
+                self.run_script("remove")
 
     def test_the_default_folders_stand_in_for_unset_or_relative_ones(self):
         for value in (None, "relative/data"):
