@@ -109,6 +109,10 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kHeldUnreadable =
       " waits: the copy the sync service sent could not be read. It is asked for again at every "
       "sync.";
+  static constexpr const char* kSentOverUnreadable =
+      " was sent from this computer over the sync service's copy, which could not be read.";
+  static constexpr const char* kHeldCollision =
+      " waits: it names another item than the one this computer links it to.";
   static constexpr const char* kHeldOlderVersion =
       " waits: the sync service sent an older version of it as the newest, which was not "
       "applied.";
@@ -337,8 +341,10 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void closeEngine();
 
   // The lines of heldChanges for what a run held, with the notes named as this library has them.
+  // The items this computer's version was sent over follow, each said so.
   static std::vector<std::string> heldTexts(const AppDatabase& database,
-                                            const std::vector<SyncHeldEntity>& held);
+                                            const std::vector<SyncHeldEntity>& held,
+                                            const std::vector<SyncHeldEntity>& sentOver = {});
   static std::string summaryText(std::int64_t waitingForUnlock, std::int64_t pendingUploads,
                                  std::int64_t pendingDownloads, std::int64_t unavailableAttachments,
                                  std::int64_t deferredConflicts);

@@ -104,8 +104,9 @@ void SyncController::backUpBeforeFirstSync() {
 }
 
 std::vector<std::string> SyncController::heldTexts(const AppDatabase& database,
-                                                   const std::vector<SyncHeldEntity>& held) {
-  if (held.empty()) return {};
+                                                   const std::vector<SyncHeldEntity>& held,
+                                                   const std::vector<SyncHeldEntity>& sentOver) {
+  if (held.empty() && sentOver.empty()) return {};
   return database.read([&](Connection& c) {
     const auto quoted = [](const std::string& title) {
       return "\u201C" + (title.empty() ? std::string("Untitled") : title) + "\u201D";
@@ -117,8 +118,7 @@ std::vector<std::string> SyncController::heldTexts(const AppDatabase& database,
       if (row.column<bool>("isLocked")) return "A locked note";
       return quoted(row.column<std::string>("title"));
     };
-    std::vector<std::string> lines;
-    for (const SyncHeldEntity& entity : held) {
+    const auto subjectOf = [&](const SyncHeldEntity& entity) {
       std::string subject;
       switch (entity.entityType) {
         case SyncEntityType::note:
@@ -150,10 +150,20 @@ std::vector<std::string> SyncController::heldTexts(const AppDatabase& database,
           subject = "The notes password";
           break;
       }
-      lines.push_back(subject + (entity.reason == SyncHeldEntity::Reason::olderVersion
-                                     ? kHeldOlderVersion
-                                     : kHeldUnreadable));
+      return subject;
+    };
+    std::vector<std::string> lines;
+    for (const SyncHeldEntity& entity : held) {
+      const std::string subject = subjectOf(entity);
+      const char* why = kHeldUnreadable;
+      if (entity.reason == SyncHeldEntity::Reason::olderVersion)
+        why = kHeldOlderVersion;
+      else if (entity.reason == SyncHeldEntity::Reason::collision)
+        why = kHeldCollision;
+      lines.push_back(subject + why);
     }
+    for (const SyncHeldEntity& entity : sentOver)
+      lines.push_back(subjectOf(entity) + kSentOverUnreadable);
     return lines;
   });
 }
@@ -317,7 +327,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
   // What the engine's batches and pages held goes back to the system, not only to the heap.
   if (summary.downloaded > 0 || summary.uploaded > 0 || summary.applied > 0) ::malloc_trim(0);
 
-  const std::vector<std::string> held = heldTexts(environment_.database(), summary.held);
+  const std::vector<std::string> held = heldTexts(environment_.database(), summary.held, summary.sentOver);
   onMain([&] {
     assign(heldChanges_, held, Property::heldChanges);
     shouldContinueSoon_ = (summary.pendingUploads > 0 || summary.pendingDownloads > 0) &&

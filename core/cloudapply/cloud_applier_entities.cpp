@@ -143,22 +143,13 @@ void CloudApplier::applyEntity(Connection& c, const CloudApplyInput& input,
   if (input.precondition) input.precondition(c);
   requireAccount(c);
 
-  std::optional<std::string> bound = c.selectOne<std::string>(
-      "SELECT localId FROM sync_entity_state WHERE entityType=? AND entityId=?", name, entityId);
-  if (const auto* tag = std::get_if<SyncTagPreferencePayload>(&value.value); tag && bound) {
-    // The path now names another tag here: the entity follows the path.
-    const std::optional<std::string> tagId = c.selectOne<std::string>(
-        "SELECT id FROM tag WHERE pathKey=?", SyncMaterializer::tagPathKey(tag->path));
-    if (tagId && *tagId != *bound) {
-      c.execute("DELETE FROM sync_entity_state WHERE entityType=? AND entityId=? AND localId<>?",
-                name, entityId, *tagId);
-      c.execute(
-          "INSERT OR IGNORE INTO sync_entity_state(entityType,localId,entityId,serverRevision) "
-          "VALUES(?,?,?,0)",
-          name, *tagId, entityId);
-      bound = tagId;
-    }
-  }
+  // The path now names another tag here: the entity follows the path.
+  const std::optional<std::string> bound = SyncMaterializer::followTagPath(
+      value, entityId,
+      c.selectOne<std::string>(
+          "SELECT localId FROM sync_entity_state WHERE entityType=? AND entityId=?", name,
+          entityId),
+      c);
   const std::optional<std::string> localId = SyncMaterializer::localID(value, bound, c);
   bool dirty = false;
   if (localId)

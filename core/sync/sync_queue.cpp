@@ -579,6 +579,24 @@ void SyncQueue::storeAcceptedIn(Connection& c, const SyncEntity& entity,
             entity.mutation.mutationId, texts.receipt);
 }
 
+bool SyncQueue::sendOver(const SyncEntity& unreadable, const std::string& mutationId) const {
+  const std::string typeName(SyncWire::entityTypeName(unreadable.mutation.entityType));
+  return database_.write([&](Connection& c) {
+    const std::optional<std::string> localId = c.selectOne<std::string>(
+        "SELECT o.localId FROM sync_outbox o JOIN sync_entity_state s ON s.entityType=o.entityType "
+        "AND s.localId=o.localId WHERE o.mutationId=? AND o.entityType=? AND s.entityId=? AND "
+        "s.serverRevision<?",
+        mutationId, typeName, unreadable.mutation.entityId, unreadable.revision);
+    if (!localId) return false;
+    c.execute("DELETE FROM sync_outbox WHERE mutationId=?", mutationId);
+    c.execute("UPDATE sync_entity_state SET serverRevision=? WHERE entityType=? AND localId=?",
+              unreadable.revision, typeName, *localId);
+    c.execute("DELETE FROM sync_inbox WHERE entityType=? AND entityId=? AND serverRevision<=?",
+              typeName, unreadable.mutation.entityId, unreadable.revision);
+    return true;
+  });
+}
+
 SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop_token stop) const {
   return database_.read([&](Connection& c) {
     const std::int64_t total =

@@ -72,6 +72,11 @@ class SyncQueue {
   // Each entity as recordAccepted, in one write; the first that fails is left out and thrown
   // once the ones before it are recorded.
   void recordAcceptedAll(const std::vector<SyncEntity>& entities) const;
+  // This device's queued change `mutationId` goes over `unreadable`, a newer version of its
+  // entity that this device cannot read: the mutation is dropped to be sealed again on that
+  // version, and the inbox forgets the version. False, nothing written, when the mutation is
+  // not queued for that entity.
+  bool sendOver(const SyncEntity& unreadable, const std::string& mutationId) const;
   // Local changes still to send, and the dirty attachments whose content this device cannot
   // send (missing, or refused for good by the preparer).
   UploadCounts uploadCounts(const AppPaths& paths, std::stop_token stop = {}) const;

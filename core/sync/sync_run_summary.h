@@ -18,6 +18,7 @@ struct SyncHeldEntity {
   enum class Reason {
     unreadable,    // it did not open or broke the rules of its kind
     olderVersion,  // an older version of it came as the newest
+    collision,     // it is linked to another item here than the one it names
   };
   SyncEntityType entityType = SyncEntityType::note;
   std::string entityId;
@@ -47,6 +48,9 @@ struct SyncRunSummary {
   bool pullLimitReached = false;
   // Pulled entities still held at the end of the run, in inbox order.
   std::vector<SyncHeldEntity> held;
+  // Entities whose newest version on the service this device could not read, and whose own
+  // version this run sent over it.
+  std::vector<SyncHeldEntity> sentOver;
   bool operator==(const SyncRunSummary&) const = default;
 
   // The run made progress and left work behind.

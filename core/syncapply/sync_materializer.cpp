@@ -303,9 +303,12 @@ SyncApplyResult SyncMaterializer::applyRemoteSimpleEntity(
     }
   }
 
-  const std::optional<std::string> binding = c.selectOne<std::string>(
-      "SELECT localId FROM sync_entity_state WHERE entityType=? AND entityId=?", name,
-      entity.mutation.entityId);
+  const std::optional<std::string> binding = followTagPath(
+      value, entity.mutation.entityId,
+      c.selectOne<std::string>(
+          "SELECT localId FROM sync_entity_state WHERE entityType=? AND entityId=?", name,
+          entity.mutation.entityId),
+      c);
   std::optional<std::string> local = localID(value, binding, c);
   if (!local && type == SyncEntityType::keyBundle) local = "lock-vault";
 
@@ -380,6 +383,30 @@ SyncApplyResult SyncMaterializer::applyRemoteSimpleEntity(
 }
 
 std::string SyncMaterializer::tagPathKey(std::string_view path) { return CanonicalKey::make(path); }
+
+std::optional<std::string> SyncMaterializer::followTagPath(const SyncRemoteValue& value,
+                                                          std::string_view entityId,
+                                                          std::optional<std::string> bound,
+                                                          Connection& c) {
+  const auto* tag = std::get_if<SyncTagPreferencePayload>(&value.value);
+  if (!tag || !bound) return bound;
+  const std::optional<std::string> tagId =
+      c.selectOne<std::string>("SELECT id FROM tag WHERE pathKey=?", tagPathKey(tag->path));
+  if (!tagId || *tagId == *bound) return bound;
+  const std::string name(SyncWire::entityTypeName(SyncEntityType::tagPreference));
+  // The bound tag is gone (deleted, then its name used again) or was renamed away: its pending
+  // deletion names an identity the path's tag now carries.
+  if (!c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM tag WHERE id=?)", *bound).value_or(true))
+    c.execute("DELETE FROM sync_dirty WHERE entityType=? AND localId=? AND tombstone=1", name,
+              *bound);
+  c.execute("DELETE FROM sync_entity_state WHERE entityType=? AND entityId=? AND localId<>?",
+            name, entityId, *tagId);
+  c.execute(
+      "INSERT OR IGNORE INTO sync_entity_state(entityType,localId,entityId,serverRevision) "
+      "VALUES(?,?,?,0)",
+      name, *tagId, entityId);
+  return tagId;
+}
 
 std::optional<std::string> SyncMaterializer::localID(const SyncRemoteValue& value,
                                                      const std::optional<std::string>& binding,

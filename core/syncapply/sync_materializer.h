@@ -361,6 +361,12 @@ class SyncMaterializer {
                                    const std::vector<AttachmentFiles::Staged>& staged,
                                    const AttachmentFiles& stagingFiles) noexcept;
 
+  // A tag's preference follows its path: when the path names another tag here than the bound
+  // one (that one deleted and the name used again, or renamed away), the entity is bound to the
+  // path's tag from now on. Answers the binding to use; others than tags keep theirs.
+  static std::optional<std::string> followTagPath(const SyncRemoteValue& value,
+                                                  std::string_view entityId,
+                                                  std::optional<std::string> bound, Connection& c);
   // The local row a remote value belongs to (tag id, setting key, json_array(source,
   // externalId), "lock-vault"); identityCollision when the existing binding names another.
   static std::optional<std::string> localID(const SyncRemoteValue& value,

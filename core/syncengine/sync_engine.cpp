@@ -7,6 +7,7 @@
 
 #include "attachments/attachment_files.h"
 #include "crypto/crypto_error.h"
+#include "db/database_error.h"
 #include "db/note_privacy.h"
 #include "db/store_error.h"
 #include "foundation/error.h"
@@ -360,6 +361,11 @@ std::optional<SyncHeldEntity::Reason> SyncEngine::holdReason(const std::exceptio
     if (e.kind() == StoreError::Kind::invalidTag) return Reason::unreadable;
   } catch (const SyncInboxError& e) {
     if (e.kind() == SyncInboxError::Kind::sequenceCollision) return Reason::unreadable;
+  } catch (const SyncApplyError& e) {
+    if (e.kind() == SyncApplyError::Kind::identityCollision) return Reason::collision;
+  } catch (const DatabaseError& e) {
+    // A row of this library already holds what the item would take (a name, a binding).
+    if (e.isConstraintViolation()) return Reason::collision;
   } catch (...) {
   }
   return std::nullopt;
@@ -379,10 +385,12 @@ std::optional<SyncApplyResult> SyncEngine::applyOrHold(
     throwIfCancelled(stop);
     const std::string name = std::string(SyncWire::entityTypeName(entity.mutation.entityType)) +
                              " " + entity.mutation.entityId;
-    Log::of("sync").notice("pulled " + name + " is held: " +
-                           (*reason == SyncHeldEntity::Reason::olderVersion
-                                ? "an older version came as the newest"
-                                : "it could not be read"));
+    const char* why = "it could not be read";
+    if (*reason == SyncHeldEntity::Reason::olderVersion)
+      why = "an older version came as the newest";
+    else if (*reason == SyncHeldEntity::Reason::collision)
+      why = "it is linked to another item of this library";
+    Log::of("sync").notice("pulled " + name + " is held: " + why);
     held.entities.insert_or_assign(entity.sequence,
                                    std::pair(entity, describeHeld(entity, *reason, stop)));
     if (held.askedAgain.insert(entity.sequence).second) refreshed = askAgain(entity, stop);

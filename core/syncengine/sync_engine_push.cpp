@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/error.h"
+#include "foundation/log.h"
 #include "sync/sync_queue_error.h"
 #include "syncengine/sync_engine.h"
 #include "syncwire/sync_credentials.h"
@@ -248,8 +249,18 @@ void SyncEngine::handleResults(const std::vector<SyncMutation>& batch, const Syn
         bool refreshed = false;
         const std::optional<SyncApplyResult> applied = applyOrHold(
             *result.current, mutation.mutationId, access, password, held, refreshed, stop);
+        const auto found = held.entities.find(result.current->sequence);
+        const bool unreadable = !applied && !refreshed && found != held.entities.end() &&
+                                found->second.first == *result.current &&
+                                found->second.second.reason == SyncHeldEntity::Reason::unreadable;
         if (applied == SyncApplyResult::applied || applied == SyncApplyResult::unchanged) {
           ++summary.applied;
+        } else if (unreadable && queue_.sendOver(*result.current, mutation.mutationId)) {
+          // A version this device cannot read never outranks its own: this one is sealed again
+          // on it and goes with this push.
+          Log::of("sync").notice("a change was sent over a version that could not be read");
+          summary.sentOver.push_back(found->second.second);
+          held.entities.erase(found);
         } else {
           // Sent again by the next push, once its answer can be applied.
           skip.insert(mutation.mutationId);
