@@ -159,10 +159,10 @@ void PgConnection::fail(PGresult* result, std::string_view what) {
     PQclear(result);
   }
   // A connection closed under a statement ("server closed the connection unexpectedly") has no
-  // SQLSTATE, and libpq may not have noticed yet.
-  const bool lost = PQstatus(connection_) != CONNECTION_OK || connectionState(state) ||
-                    (state.empty() && PQtransactionStatus(connection_) == PQTRANS_UNKNOWN) ||
-                    (state.empty() && result == nullptr);
+  // SQLSTATE, and libpq may not have noticed yet: every error the database itself reports has
+  // one, so one without is libpq's own about the connection.
+  const bool lost =
+      PQstatus(connection_) != CONNECTION_OK || connectionState(state) || state.empty();
   if (stalePlan(state)) stalePlans_ = true;
   throw PgError(std::string(what) + ": " + message, state, lost);
 }
