@@ -134,11 +134,18 @@ std::optional<SyncLoadedPayload> SyncRemoteValue::loadEncoded(const SyncDirty& d
     if (!row.step()) continue;
     if (!row.isNull(2) && row.columnInt64(2) != row.columnInt64(1)) continue;
     const Bytes sealed = row.columnBytes(0);
-    SyncAttachmentPayload descriptor =
-        SyncAttachmentPreparer::openDescriptor(
-            std::string(sealed.begin(), sealed.end()), vaultKey,
-            SyncWire::associatedData(accountID, SyncEntityType::attachment, id))
-            .second;
+    SyncAttachmentPayload descriptor;
+    try {
+      descriptor = SyncAttachmentPreparer::openDescriptor(
+                       std::string(sealed.begin(), sealed.end()), vaultKey,
+                       SyncWire::associatedData(accountID, SyncEntityType::attachment, id))
+                       .second;
+    } catch (const SyncQueueError& error) {
+      // One an earlier build sealed under another context: the note goes without its snapshot,
+      // as without a cached descriptor, and the attachment's own entity carries it.
+      if (error.kind() != SyncQueueError::Kind::snapshotUnavailable) throw;
+      continue;
+    }
     const bool matches = descriptor.id == id && descriptor.noteId == note.id &&
                          descriptor.isLocked == note.isLocked && note.attachmentNames &&
                          note.attachmentNames->count(id) != 0 &&

@@ -889,10 +889,10 @@ void SyncMaterializer::cacheAttachmentBlob(const DownloadedAttachment& download,
       "INSERT INTO sync_blob_state(hash,localPath,byteSize,uploaded) VALUES(?,?,?,1)\n"
       "ON CONFLICT(hash) DO UPDATE SET uploaded=1",
       download.payload.blobHash, localPath, download.payload.cipherBytes);
-  const std::string context =
-      SyncWire::associatedData(reader_.accountID(), SyncEntityType::attachment,
-                               download.payload.id) +
-      ":cache";
+  // Sealed as the preparer seals its own, so that this device's next change of the note opens
+  // it when it sends the note's attachment snapshots.
+  const std::string context = SyncAttachmentPreparer::descriptorContext(SyncWire::associatedData(
+      reader_.accountID(), SyncEntityType::attachment, download.payload.id));
   const std::string sealed = NoteCipher::seal(
       makeSyncJSONEncoder().encode(toJSON(download.payload)), reader_.vaultKey(), context);
   c.execute(
