@@ -103,7 +103,15 @@ std::optional<IdentityPlan> planIdentity(Connection& c, SyncEntityType type,
     if (inFlight || previousExists) return std::nullopt;
     return IdentityPlan{{entityId, serverRevision}, IdentityPlan::Source::takenOver, previous};
   }
-  return IdentityPlan{{entityId, 0}, IdentityPlan::Source::fresh, {}};
+  // An identity this device saw on the service without holding its row here (a tag's settings
+  // deleted before it had the tag, say) continues from the version it took, not from nothing,
+  // which the service would refuse every time.
+  const std::int64_t seen =
+      c.selectOne<std::int64_t>(
+           "SELECT serverRevision FROM sync_shadow WHERE entityType=? AND entityId=?", typeName,
+           entityId)
+          .value_or(0);
+  return IdentityPlan{{entityId, seen}, IdentityPlan::Source::fresh, {}};
 }
 
 void storeIdentity(Connection& c, SyncEntityType type, const std::string& localId,
@@ -119,8 +127,10 @@ void storeIdentity(Connection& c, SyncEntityType type, const std::string& localI
                 plan.previous);
       return;
     case IdentityPlan::Source::fresh:
-      c.execute("INSERT INTO sync_entity_state(entityType,localId,entityId) VALUES(?,?,?)",
-                typeName, localId, plan.identity.entityId);
+      c.execute(
+          "INSERT INTO sync_entity_state(entityType,localId,entityId,serverRevision) "
+          "VALUES(?,?,?,?)",
+          typeName, localId, plan.identity.entityId, plan.identity.parentRevision);
       return;
   }
 }
