@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "attachments/attachment_store.h"
 #include "engine_fixture.h"
 #include "foundation/uuid_v7.h"
 #include "store/tag_rewrite.h"
@@ -86,6 +87,46 @@ TEST_F(SyncEngineHealTest, ATagDeletedAndUsedAgainConvergesOnBothDevices) {
     EXPECT_EQ(other.count("SELECT COUNT(*) FROM sync_inbox"), 0);
     EXPECT_EQ(reuser.count("SELECT COUNT(*) FROM sync_dirty"), 0);
   }
+}
+
+// A device that joins after a tag's deletion and then uses the name: its tag's settings go out
+// on the version the service holds, not as a new item the service refuses every time.
+TEST_F(SyncEngineHealTest, ATagUsedAgainOnADeviceThatNeverHadItGoesOut) {
+  auto a = library("A");
+  a->store.createNote("First\n\n#reuse2", at(0));
+  a->engine->run();
+  TagRewrites::deleteTag(a->store, "reuse2", at(10), false);
+  a->engine->run();
+
+  auto b = library("B");
+  b->engine->run();
+  b->store.createNote("Second\n\n#reuse2", at(20));
+  b->store.setTagPinned("reuse2", true);
+  b->engine->run();
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM sync_dirty"), 0);
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  a->engine->run();
+  EXPECT_EQ(tags(*a), (std::vector<std::string>{"reuse2|<null>|1"}));
+  EXPECT_EQ(tags(*a), tags(*b));
+}
+
+// A note with an attachment, taken from another device and then changed here: the change goes
+// out, with the attachment's snapshot this device cached when it downloaded it.
+TEST_F(SyncEngineHealTest, ANoteWithAPulledAttachmentChangedHereIsSent) {
+  auto a = library("A");
+  auto b = library("B");
+  const Note note = a->store.createNote("Pictures\n\n![](one.png)", at(0));
+  AttachmentStore(a->paths, a->db).addData(std::string("\x89PNG\r\n\x1a\n", 8) + "pixels",
+                                           "one.png", note.id);
+  a->engine->run();
+  b->engine->run();
+  ASSERT_EQ(b->count("SELECT COUNT(*) FROM attachment"), 1);
+
+  b->store.trash({note.id}, at(1));
+  b->engine->run();
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM sync_dirty"), 0) << "the change left";
+  a->engine->run();
+  EXPECT_EQ(a->rows("SELECT location FROM note"), std::vector<std::string>{"trash"});
 }
 
 // Another device of the account stores random bytes as the newest version of a note (as one that

@@ -1,0 +1,509 @@
+#pragma once
+
+// Seeded random histories of several devices of one account: notes made, edited, trashed,
+// restored, archived, pinned and deleted for good; tags renamed, deleted and used again;
+// attachments added and removed; runs cut off at a request or whose answer is lost, and devices
+// that stay away for a while. At the end every device syncs until nothing moves, and they must
+// hold the same library: nothing held, nothing waiting, no note doubled, the last edit of every
+// note kept. A failing history is cut down to a shortest one that still fails and printed with
+// its seed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "attachments/attachment_store.h"
+#include "crypto/symmetric_key.h"
+#include "db/app_database.h"
+#include "foundation/app_paths.h"
+#include "store/note_store.h"
+#include "store/tag_rewrite.h"
+#include "sync/sync_blob_files.h"
+#include "syncengine/sync_engine.h"
+#include "syncwire/sync_protocol.h"
+
+namespace kivo::test {
+
+// Between a device's engine and the service: cuts a run off before its nth request, or lets the
+// nth request through and loses its answer, as a killed process or a dropped connection would.
+class CuttingTransport final : public SyncTransport {
+ public:
+  explicit CuttingTransport(std::shared_ptr<SyncTransport> inner) : inner_(std::move(inner)) {}
+  struct Cut {
+    int atRequest = 0;  // 0: none
+    bool afterSending = false;
+  };
+  void arm(Cut cut) {
+    cut_ = cut;
+    requests_ = 0;
+  }
+  SyncPushResult push(const std::vector<SyncMutation>& mutations, std::stop_token stop) override {
+    before();
+    SyncPushResult result = inner_->push(mutations, stop);
+    after();
+    return result;
+  }
+  SyncPullResult pull(std::int64_t after_, std::stop_token stop) override {
+    before();
+    SyncPullResult page = inner_->pull(after_, stop);
+    after();
+    return page;
+  }
+  void ack(std::int64_t cursor, std::stop_token stop) override {
+    before();
+    inner_->ack(cursor, stop);
+    after();
+  }
+
+ private:
+  struct CutOff : std::runtime_error {
+    CutOff() : std::runtime_error("cut off") {}
+  };
+  void before() {
+    ++requests_;
+    if (cut_.atRequest == requests_ && !cut_.afterSending) throw CutOff();
+  }
+  void after() {
+    if (cut_.atRequest == requests_ && cut_.afterSending) throw CutOff();
+  }
+  std::shared_ptr<SyncTransport> inner_;
+  Cut cut_;
+  int requests_ = 0;
+};
+
+// One device of a history: its library and an engine that talks through a CuttingTransport.
+struct HistoryDevice {
+  virtual ~HistoryDevice() = default;
+  virtual AppDatabase& db() = 0;
+  virtual NoteStore& store() = 0;
+  virtual const AppPaths& paths() = 0;
+  virtual SyncRunSummary run(CuttingTransport::Cut cut) = 0;
+};
+
+// A library of the fixtures (db, paths, store, blobs and engine members) as a history device.
+template <class Library>
+struct LibraryDevice final : HistoryDevice {
+  LibraryDevice(std::unique_ptr<Library> owned, const std::shared_ptr<SyncTransport>& inner,
+                const std::string& accountId, const SymmetricKey& vaultKey)
+      : library(std::move(owned)), transport(std::make_shared<CuttingTransport>(inner)) {
+    library->engine.reset();
+    library->engine = std::make_unique<SyncEngine>(library->db, library->paths, accountId,
+                                                   vaultKey, transport, library->blobs);
+  }
+  AppDatabase& db() override { return library->db; }
+  NoteStore& store() override { return library->store; }
+  const AppPaths& paths() override { return library->paths; }
+  SyncRunSummary run(CuttingTransport::Cut cut) override {
+    transport->arm(cut);
+    return library->engine->run();
+  }
+  std::unique_ptr<Library> library;
+  std::shared_ptr<CuttingTransport> transport;
+};
+
+struct HistoryOp {
+  enum class Kind {
+    create,
+    edit,
+    trash,
+    restore,
+    archive,
+    pin,
+    deleteForever,
+    renameTag,
+    deleteTag,
+    attach,
+    detach,
+    sync,
+    stayAway,
+  };
+  Kind kind = Kind::sync;
+  int device = 0;
+  int note = 0;  // which note made so far, by the order of the histories' creations
+  int tag = 0;
+  int other = 0;  // a second tag, a request to cut at, or how many steps to stay away
+  bool flag = false;
+
+  std::string describe() const {
+    static const char* const names[] = {"create", "edit",   "trash",     "restore", "archive",
+                                        "pin",    "delete", "renameTag", "deleteTag", "attach",
+                                        "detach", "sync",   "stayAway"};
+    std::ostringstream out;
+    out << "device " << device << " " << names[static_cast<int>(kind)];
+    switch (kind) {
+      case Kind::create:
+      case Kind::edit:
+        out << " note " << note << " tag t" << tag;
+        break;
+      case Kind::renameTag:
+        out << " t" << tag << " -> t" << other;
+        break;
+      case Kind::deleteTag:
+        out << " t" << tag;
+        break;
+      case Kind::sync:
+        if (other > 0) out << (flag ? " losing the answer of request " : " cut before request ") << other;
+        break;
+      case Kind::stayAway:
+        out << " for " << other << " steps";
+        break;
+      case Kind::pin:
+        out << " note " << note << (flag ? " on" : " off");
+        break;
+      default:
+        out << " note " << note;
+    }
+    return out.str();
+  }
+};
+
+inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int length) {
+  std::mt19937_64 random(seed);
+  const auto below = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
+  std::vector<HistoryOp> ops;
+  int created = 0;
+  for (int i = 0; i < length; ++i) {
+    HistoryOp op;
+    op.device = below(devices);
+    const int roll = below(100);
+    using K = HistoryOp::Kind;
+    if (created == 0 || roll < 14) {
+      op.kind = K::create;
+      op.note = created++;
+    } else if (roll < 34) {
+      op.kind = K::edit;
+    } else if (roll < 38) {
+      op.kind = K::trash;
+    } else if (roll < 42) {
+      op.kind = K::restore;
+    } else if (roll < 45) {
+      op.kind = K::archive;
+    } else if (roll < 48) {
+      op.kind = K::pin;
+      op.flag = below(2) == 0;
+    } else if (roll < 51) {
+      op.kind = K::deleteForever;
+    } else if (roll < 54) {
+      op.kind = K::renameTag;
+    } else if (roll < 58) {
+      op.kind = K::deleteTag;
+    } else if (roll < 62) {
+      op.kind = K::attach;
+    } else if (roll < 65) {
+      op.kind = K::detach;
+    } else if (roll < 68) {
+      op.kind = K::stayAway;
+      op.other = 1 + below(8);
+    } else {
+      op.kind = K::sync;
+      const int fault = below(10);
+      if (fault < 2) {
+        op.other = 1 + below(8);
+        op.flag = fault == 1;
+      }
+    }
+    if (op.kind != K::create && op.kind != K::sync && op.kind != K::stayAway)
+      op.note = below(created);
+    op.tag = below(4);
+    op.other = op.kind == K::renameTag ? below(4) : op.other;
+    ops.push_back(op);
+  }
+  return ops;
+}
+
+// Plays histories on fresh devices from `makeDevices` (one account each time).
+class HistoryPlayer {
+ public:
+  using MakeDevices = std::function<std::vector<std::unique_ptr<HistoryDevice>>(int history)>;
+  HistoryPlayer(int devices, MakeDevices makeDevices)
+      : devices_(devices), makeDevices_(std::move(makeDevices)) {}
+
+  // The first thing that is wrong after playing `ops` and letting every device settle.
+  std::optional<std::string> play(const std::vector<HistoryOp>& ops) {
+    // Kept until the next history, for a test to look into.
+    played_ = makeDevices_(histories_++);
+    std::vector<std::unique_ptr<HistoryDevice>>& devices = played_;
+    std::vector<std::string> noteIds;  // by the order of creation
+    std::map<std::string, std::string> lastMarker;  // note id -> marker of its last edit
+    std::set<std::string> deleted;  // notes deleted for good somewhere, at some point
+    std::vector<int> away(devices.size(), 0);
+    std::int64_t clock = 0;
+    const auto now = [&] { return Timestamp(std::chrono::seconds(1'765'000'000 + ++clock)); };
+
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const HistoryOp& op = ops[i];
+      HistoryDevice& device = *devices[static_cast<std::size_t>(op.device)];
+      NoteStore& store = device.store();
+      const std::string tag = "t" + std::to_string(op.tag);
+      const std::string marker = "line " + std::to_string(i);
+      using K = HistoryOp::Kind;
+      if (op.kind == K::sync) {
+        if (away[static_cast<std::size_t>(op.device)] > 0) continue;
+        try {
+          device.run({op.other, op.flag});
+        } catch (const std::exception& error) {
+          if (op.other == 0)
+            return "device " + std::to_string(op.device) + "'s run failed: " + error.what();
+        }
+        continue;
+      }
+      for (int& steps : away)
+        if (steps > 0) --steps;
+      if (op.kind == K::stayAway) {
+        away[static_cast<std::size_t>(op.device)] = op.other;
+        continue;
+      }
+      if (op.kind == K::create) {
+        const Note note = store.createNote("Note " + std::to_string(op.note) + "\n\n" + marker +
+                                               " #" + tag,
+                                           now());
+        noteIds.resize(std::max(noteIds.size(), static_cast<std::size_t>(op.note) + 1));
+        noteIds[static_cast<std::size_t>(op.note)] = note.id;
+        lastMarker[note.id] = marker;
+        continue;
+      }
+      // Operations on a note this device does not have (yet, or any more) are skipped.
+      if (op.kind != K::renameTag && op.kind != K::deleteTag) {
+        if (static_cast<std::size_t>(op.note) >= noteIds.size() ||
+            noteIds[static_cast<std::size_t>(op.note)].empty())
+          continue;
+      }
+      const std::string id = op.kind == K::renameTag || op.kind == K::deleteTag
+                                 ? std::string()
+                                 : noteIds[static_cast<std::size_t>(op.note)];
+      const std::optional<Note> note = id.empty() ? std::nullopt : store.note(id);
+      if (!id.empty() && (!note || note->isLocked)) continue;
+      switch (op.kind) {
+        case K::edit:
+          store.commitText(id, firstLine(note->text) + "\n\n" + marker + " #" + tag,
+                           *store.revision(id), now(), false);
+          lastMarker[id] = marker;
+          break;
+        case K::trash:
+          store.trash({id}, now());
+          break;
+        case K::restore:
+          store.restore({id});
+          break;
+        case K::archive:
+          store.archive({id}, now());
+          break;
+        case K::pin:
+          store.setPinned({id}, op.flag);
+          break;
+        case K::deleteForever:
+          store.deletePermanently({id});
+          deleted.insert(id);
+          break;
+        case K::renameTag:
+          if (op.tag != op.other && store.tagNoteCount(tag) > 0)
+            TagRewrites::renameTag(store, tag, "t" + std::to_string(op.other), now(), false);
+          break;
+        case K::deleteTag:
+          if (store.tagNoteCount(tag) > 0) TagRewrites::deleteTag(store, tag, now(), false);
+          break;
+        case K::attach: {
+          const std::string name = "pic" + std::to_string(i) + ".png";
+          AttachmentStore(device.paths(), device.db())
+              .addData(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64 + i, 'a'), name, id);
+          store.commitText(id, note->text + "\n![](" + name + ")", *store.revision(id), now(),
+                           false);
+          break;
+        }
+        case K::detach: {
+          std::string kept;
+          std::istringstream lines(note->text);
+          for (std::string line; std::getline(lines, line);)
+            if (line.rfind("![](", 0) != 0) kept += (kept.empty() ? "" : "\n") + line;
+          if (kept != note->text) store.commitText(id, kept, *store.revision(id), now(), false);
+          break;
+        }
+        default:
+          break;
+      }
+      // A tag rename or deletion rewrites notes: their markers stay in their texts.
+    }
+
+    // Everyone comes back and syncs until nothing moves.
+    std::vector<SyncRunSummary> last(devices.size());
+    for (int round = 0; round < 6; ++round) {
+      for (std::size_t d = 0; d < devices.size(); ++d) {
+        try {
+          last[d] = devices[d]->run({});
+        } catch (const std::exception& error) {
+          return "device " + std::to_string(d) + "'s run failed while settling: " + error.what();
+        }
+      }
+      if (round >= 1 && settled(devices)) break;
+    }
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+      if (!last[d].held.empty())
+        return "device " + std::to_string(d) + " holds " + std::to_string(last[d].held.size()) +
+               " pulled changes";
+      for (const char* table : {"sync_outbox", "sync_inbox", "sync_dirty"})
+        if (const std::int64_t left = count(devices[d]->db(), std::string("SELECT COUNT(*) FROM ") + table))
+          return "device " + std::to_string(d) + " keeps " + std::to_string(left) + " rows in " +
+                 table;
+    }
+    const std::vector<std::string> reference = contentOf(*devices[0]);
+    for (std::size_t d = 1; d < devices.size(); ++d) {
+      const std::vector<std::string> content = contentOf(*devices[d]);
+      if (content != reference) return "devices 0 and " + std::to_string(d) + " differ:\n" + diff(reference, content);
+    }
+    // Nothing doubled, nothing lost: each note's last edit is in the note or in a copy of it.
+    std::map<std::string, int> texts;
+    std::vector<std::string> all;
+    devices[0]->db().read([&](Connection& c) {
+      // A conflict copy is both versions kept on purpose, not a note doubled.
+      auto rows = c.prepare(std::string("SELECT text, ") + kKept +
+                            " AND NOT EXISTS(SELECT 1 FROM sync_conflict WHERE noteId=n.id) "
+                            "FROM note n");
+      while (rows.step()) {
+        if (rows.columnInt64(1) != 0) ++texts[rows.columnText(0)];
+        all.push_back(rows.columnText(0));
+      }
+    });
+    for (const auto& [text, n] : texts)
+      if (n > 1) return "a note is there " + std::to_string(n) + " times: " + text;
+    for (const auto& [id, marker] : lastMarker) {
+      if (deleted.contains(id)) continue;
+      const bool kept = std::any_of(all.begin(), all.end(), [&](const std::string& text) {
+        return text.find(marker + " ") != std::string::npos ||
+               text.find(marker + "\n") != std::string::npos ||
+               (text.size() >= marker.size() &&
+                text.compare(text.size() - marker.size(), marker.size(), marker) == 0);
+      });
+      if (!kept) return "the last edit of note " + id + " (" + marker + ") is lost";
+    }
+    return std::nullopt;
+  }
+
+  // A shortest history found that still fails: chunks, then single operations, left out while
+  // it keeps failing.
+  std::vector<HistoryOp> shorten(std::vector<HistoryOp> ops, int budget = 200) {
+    for (std::size_t chunk = std::max<std::size_t>(ops.size() / 2, 1); budget > 0;) {
+      bool removed = false;
+      for (std::size_t start = 0; start < ops.size() && budget > 0;) {
+        std::vector<HistoryOp> shorter = ops;
+        shorter.erase(shorter.begin() + static_cast<std::ptrdiff_t>(start),
+                      shorter.begin() + static_cast<std::ptrdiff_t>(std::min(start + chunk, ops.size())));
+        --budget;
+        if (!shorter.empty() && play(shorter)) {
+          ops = std::move(shorter);
+          removed = true;
+        } else {
+          start += chunk;
+        }
+      }
+      if (chunk == 1 && !removed) break;
+      if (!removed) chunk = std::max<std::size_t>(chunk / 2, 1);
+    }
+    return ops;
+  }
+
+  // Plays `histories` seeds from `firstSeed`; a failing one is reported with its seed and its
+  // shortest operation list.
+  void check(std::uint64_t firstSeed, int histories, int length) {
+    for (std::uint64_t seed = firstSeed; seed < firstSeed + static_cast<std::uint64_t>(histories);
+         ++seed) {
+      const std::vector<HistoryOp> ops = randomHistory(seed, devices_, length);
+      const std::optional<std::string> failure = play(ops);
+      if (!failure) continue;
+      const std::vector<HistoryOp> shortest = shorten(ops);
+      std::string listed;
+      for (const HistoryOp& op : shortest) listed += "\n  " + op.describe();
+      const std::optional<std::string> shortFailure = play(shortest);
+      ADD_FAILURE() << "seed " << seed << ": " << *failure << "\nshortest history ("
+                    << shortest.size() << " of " << ops.size() << " operations), failing with: "
+                    << shortFailure.value_or("(passes when played again)") << listed;
+      return;
+    }
+  }
+
+ private:
+  // A note deleted for good on another device is kept in this one's trash: such notes are left
+  // out of what the devices must agree on, with the tags only they carry.
+  static constexpr const char* kKept =
+      "(location<>'trash' OR NOT EXISTS(SELECT 1 FROM sync_shadow s WHERE "
+      "s.entityType='note' AND s.entityId=n.id AND "
+      "json_extract(CAST(s.wireEntity AS TEXT),'$.tombstone')))";
+  static std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+  static std::int64_t count(AppDatabase& db, const std::string& sql) {
+    return db.read([&](Connection& c) { return c.selectOne<std::int64_t>(sql).value_or(0); });
+  }
+  static std::vector<std::string> rows(AppDatabase& db, const std::string& sql) {
+    return db.read([&](Connection& c) {
+      std::vector<std::string> out;
+      auto statement = c.prepare(sql);
+      while (statement.step()) {
+        std::string row;
+        for (int i = 0; i < statement.columnCount(); ++i)
+          row += (i ? "|" : "") + (statement.isNull(i) ? std::string("<null>") : statement.columnText(i));
+        out.push_back(row);
+      }
+      return out;
+    });
+  }
+  static std::vector<std::string> contentOf(HistoryDevice& device) {
+    std::vector<std::string> content;
+    for (const std::string& row :
+         rows(device.db(), std::string("SELECT 'note', id, text, location, isPinnedGlobal, "
+                                       "deletedAt IS NULL FROM note n WHERE ") +
+                               kKept + " ORDER BY id"))
+      content.push_back(row);
+    for (const std::string& row : rows(
+             device.db(),
+             std::string("SELECT 'tag', pathKey, iconName, isPinned FROM tag t WHERE iconName IS "
+                         "NOT NULL OR isPinned OR EXISTS(SELECT 1 FROM note_tag nt JOIN note n "
+                         "ON n.id=nt.noteId WHERE nt.tagId=t.id AND ") +
+                 kKept + ") ORDER BY pathKey"))
+      content.push_back(row);
+    for (const std::string& row :
+         rows(device.db(), std::string("SELECT noteId, filename FROM attachment a WHERE "
+                                       "deletedAt IS NULL AND NOT EXISTS(SELECT 1 FROM note n "
+                                       "WHERE n.id=a.noteId AND NOT ") +
+                               kKept + ") ORDER BY noteId, filename")) {
+      const auto first = row.find('|');
+      const auto second = row.find('|', first + 1);
+      const auto file = device.paths().attachmentsURL() / row.substr(0, first) /
+                        row.substr(first + 1, second - first - 1);
+      content.push_back("attachment|" + row + "|" +
+                        (std::filesystem::exists(file) ? sha256OfFile(file).first : "<missing>"));
+    }
+    return content;
+  }
+  static bool settled(const std::vector<std::unique_ptr<HistoryDevice>>& devices) {
+    for (const auto& device : devices)
+      for (const char* table : {"sync_outbox", "sync_inbox", "sync_dirty"})
+        if (count(device->db(), std::string("SELECT COUNT(*) FROM ") + table) > 0) return false;
+    const std::vector<std::string> reference = contentOf(*devices[0]);
+    for (const auto& device : devices)
+      if (contentOf(*device) != reference) return false;
+    return true;
+  }
+  static std::string diff(const std::vector<std::string>& left, const std::vector<std::string>& right) {
+    std::string out;
+    for (const std::string& row : left)
+      if (std::find(right.begin(), right.end(), row) == right.end()) out += "  only in the first: " + row + "\n";
+    for (const std::string& row : right)
+      if (std::find(left.begin(), left.end(), row) == left.end()) out += "  only in the second: " + row + "\n";
+    return out;
+  }
+
+  int devices_;
+  MakeDevices makeDevices_;
+  int histories_ = 0;
+  std::vector<std::unique_ptr<HistoryDevice>> played_;
+};
+
+}  // namespace kivo::test
