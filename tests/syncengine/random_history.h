@@ -225,8 +225,10 @@ inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int
 class HistoryPlayer {
  public:
   using MakeDevices = std::function<std::vector<std::unique_ptr<HistoryDevice>>(int history)>;
-  HistoryPlayer(int devices, MakeDevices makeDevices)
-      : devices_(devices), makeDevices_(std::move(makeDevices)) {}
+  // Without `attachments`, the histories' attachment steps are passed over (for a service
+  // without object storage).
+  HistoryPlayer(int devices, MakeDevices makeDevices, bool attachments = true)
+      : devices_(devices), makeDevices_(std::move(makeDevices)), attachments_(attachments) {}
 
   // The first thing that is wrong after playing `ops` and letting every device settle.
   std::optional<std::string> play(const std::vector<HistoryOp>& ops) {
@@ -259,6 +261,7 @@ class HistoryPlayer {
       }
       for (int& steps : away)
         if (steps > 0) --steps;
+      if (!attachments_ && (op.kind == K::attach || op.kind == K::detach)) continue;
       if (op.kind == K::stayAway) {
         away[static_cast<std::size_t>(op.device)] = op.other;
         continue;
@@ -502,6 +505,7 @@ class HistoryPlayer {
 
   int devices_;
   MakeDevices makeDevices_;
+  bool attachments_;
   int histories_ = 0;
   std::vector<std::unique_ptr<HistoryDevice>> played_;
 };
