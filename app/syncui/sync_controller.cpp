@@ -14,6 +14,7 @@
 #include "db/note_privacy.h"
 #include "foundation/durable_file.h"
 #include "foundation/error_type_name.h"
+#include "http/https_client.h"
 #include "foundation/log.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
@@ -572,6 +573,10 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
       return {attention,
               "The sync service is busy. Your changes are saved here; try again shortly."};
     return {attention, std::string(e.what())};
+  } catch (const HttpsError& e) {
+    // The connection library's own words stay in the log.
+    if (e.kind() == HttpsError::Kind::untrustedCertificate) return {attention, kUntrustedServer};
+    return {attention, kServerUnreachable};
   } catch (const AccountKeyError& e) {
     if (e.kind() == AccountKeyError::Kind::invalidRecoveryKey ||
         e.kind() == AccountKeyError::Kind::invalidEnvelope)
@@ -801,8 +806,8 @@ bool SyncController::reconcileEnvelope(KeyringSyncStore& store, SyncKeyBundle& b
       requireCredentialStore()->adoptEnvelope(bundle.envelope);
     } catch (const std::exception& error) {
       // The envelope does not open with this device's key: the device waits for approval.
-      syncLog().notice(std::string("the service's key envelope was not taken over: ") +
-                       typeid(error).name());
+      syncLog().notice("the service's key envelope was not taken over: " +
+                       describeForLog(std::current_exception()));
       return true;
     }
     if (!onMain([&] { return recoveryNotice_.has_value(); }))
@@ -876,8 +881,8 @@ void SyncController::fetchDevices() {
                      .value_or(kUnnamedDevice);
     } catch (const std::exception& error) {
       // One unreadable name does not hide the other devices.
-      syncLog().notice("a device name did not open: " + info.id + " (" + typeid(error).name() +
-                       ")");
+      syncLog().notice("a device name did not open: " + info.id + " (" +
+                       describeForLog(std::current_exception()) + ")");
       row.name = kUnnamedDevice;
     }
     row.lastSeen = Timestamp(std::chrono::duration_cast<Timestamp::duration>(

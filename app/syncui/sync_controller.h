@@ -105,6 +105,12 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kRemovedFromAccount =
       "This computer was removed from the sync account. Sign in again with your passkey to "
       "reconnect this device.";
+  // A connection that failed: the library's own words go to the log only.
+  static constexpr const char* kServerUnreachable =
+      "The sync server could not be reached. Your changes are saved here, and sync tries again.";
+  static constexpr const char* kUntrustedServer =
+      "The sync server's certificate is not trusted by this computer. Your changes are saved "
+      "here.";
   // The ends of the lines that say why a pulled change waits, after what it is of.
   static constexpr const char* kHeldUnreadable =
       " waits: the copy the sync service sent could not be read. It is asked for again at every "

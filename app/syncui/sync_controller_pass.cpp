@@ -350,8 +350,8 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& error) {
-    syncLog().notice(std::string("the device list was not refreshed after sync: ") +
-                     typeid(error).name());
+    syncLog().notice("the device list was not refreshed after sync: " +
+                     describeForLog(std::current_exception()));
   }
 }
 

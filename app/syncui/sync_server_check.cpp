@@ -5,6 +5,7 @@
 #include "crypto/digest.h"
 #include "foundation/base64.h"
 #include "foundation/error.h"
+#include "foundation/log.h"
 #include "sync/http_sync_transport.h"
 
 namespace kivo {
@@ -63,7 +64,10 @@ SyncServerCheck checkSyncServer(const std::string& address, const HttpsClientOpt
           "the server prints.";
     } else {
       check.outcome = SyncServerCheck::Outcome::unreachable;
-      check.message = "The server could not be reached. " + std::string(error.what());
+      // The connection library's own words go to the log, not into the sentence.
+      Log::of("sync").notice("the sync server check did not connect: " + std::string(error.what()));
+      check.message = "The server could not be reached. Check the address and that the server "
+                      "is running, then try again.";
     }
     return check;
   }

@@ -11,6 +11,7 @@
 #include "db/note_privacy.h"
 #include "db/store_error.h"
 #include "foundation/error.h"
+#include "foundation/error_type_name.h"
 #include "foundation/log.h"
 #include "store/note_store.h"
 #include "sync/sync_queue_error.h"
@@ -426,8 +427,8 @@ bool SyncEngine::askAgain(const SyncEntity& entity, std::stop_token stop) {
     throw;
   } catch (const std::exception& error) {
     // It stays held; the next run asks again.
-    Log::of("sync").notice(std::string("a held change was not fetched again: ") +
-                           typeid(error).name());
+    Log::of("sync").notice("a held change was not fetched again: " + errorTypeName(error) +
+                           ": " + error.what());
     return false;
   }
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "http/https_client.h"
 #include "app/app_test_support.h"
 #include "app/sync/sync_controller_fixture.h"
 #include "app/sync/sync_service_account.h"
@@ -279,6 +280,29 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
     }
     EXPECT_EQ(texts.status, c.status);
     EXPECT_EQ(texts.errorMessage.value_or(""), expected);
+  }
+}
+
+// A connection that failed is said in a sentence of the product's own: neither the connection
+// library's words (which name hosts, ports and its internals) nor a type's name.
+TEST(SyncTexts, AFailedConnectionIsSaidWithoutTheLibrarysWords) {
+  const std::string raw =
+      "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to localhost:43605 ";
+  struct Case {
+    std::exception_ptr error;
+    const char* message;
+  } cases[] = {
+      {std::make_exception_ptr(HttpsError::failed(raw)), SyncController::kServerUnreachable},
+      {std::make_exception_ptr(HttpsError::answerLost()), SyncController::kServerUnreachable},
+      {std::make_exception_ptr(HttpsError::timedOut()), SyncController::kServerUnreachable},
+      {std::make_exception_ptr(HttpsError::untrustedCertificate(raw)),
+       SyncController::kUntrustedServer},
+  };
+  for (const Case& c : cases) {
+    const SyncController::FailureTexts texts = SyncController::failureTexts(c.error);
+    EXPECT_EQ(texts.status, "Sync needs attention");
+    EXPECT_EQ(texts.errorMessage, std::optional<std::string>(c.message));
+    EXPECT_EQ(texts.errorMessage->find("OpenSSL"), std::string::npos);
   }
 }
 
