@@ -223,6 +223,8 @@ bool KivoNotesWebView::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
     if (handleFormatKey(static_cast<QKeyEvent&>(*event))) return true;
   }
+  if (type == QEvent::KeyPress || type == QEvent::InputMethod)
+    lastKeyToPage = std::chrono::steady_clock::now();
   return QWebEngineView::eventFilter(watched, event);
 }
 

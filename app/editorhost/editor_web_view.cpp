@@ -362,8 +362,11 @@ void QtEditorPage::timedOut(const std::string& id) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
   Pending& pending = it->second;
-  const bool posting = std::chrono::steady_clock::now() - lastHeard_ < deliveryTimeout;
-  if (posting && ++pending.timeouts < busyTimeouts) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto silent = now - lastHeard_;
+  // Keys it was sent after its last word: it is busy with them.
+  const bool keysWaiting = view_ && view_->lastKeyToPage > lastHeard_;
+  if (silent < deliveryTimeout || (keysWaiting && silent < deliveryTimeout * busyTimeouts)) {
     pending.timer->start(deliveryTimeout);
     return;
   }
@@ -391,6 +394,7 @@ void QtEditorPage::finish(const std::string& id, std::optional<std::string> erro
 }
 
 void QtEditorPage::report(const QString& requestId, bool ok, const QString& error) {
+  heardFromPage();
   finish(requestId.toStdString(),
          ok ? std::nullopt
             : std::optional(error.isEmpty() ? std::string("the page refused the message")

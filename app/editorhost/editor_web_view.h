@@ -104,6 +104,8 @@ class KivoNotesWebView final : public QWebEngineView {
   QPointer<QuickLookController> quickLook;
   // Off while the page cannot deliver what is typed: keys then reach no page.
   bool takesKeys = true;
+  // When a key last went on to the page.
+  std::chrono::steady_clock::time_point lastKeyToPage{};
 
   // The page's standard menu rewritten for the editor through the hooks (nothing enabled and
   // no reminder items once the controller is gone), then handed to `onContextMenu`.
@@ -189,11 +191,12 @@ class QtEditorPage final : public QObject, public EditorPage {
   // The outcome of the load a reload started.
   void completeReload(bool ok);
 
-  // A page that posts is working through a backlog of keys, not stopped: a delivery it leaves
-  // unanswered for `deliveryTimeout` fails only once it also posted nothing for that long, or
-  // after `deliveryTimeout` times `busyTimeouts` in all.
+  // A page that posts or answers is working through a backlog, not stopped, and is waited for
+  // however long it takes: a delivery it leaves unanswered for `deliveryTimeout` fails only once
+  // the page has also said nothing for that long and no key sent to it since waits for it; with
+  // keys waiting, once it has said nothing for `deliveryTimeout` times `busyTimeouts`.
   void heardFromPage() { lastHeard_ = std::chrono::steady_clock::now(); }
-  std::chrono::milliseconds deliveryTimeout{10'000};
+  std::chrono::milliseconds deliveryTimeout{30'000};
   int busyTimeouts = 4;
   std::uint64_t generation() const noexcept { return generation_; }
   std::size_t pendingDeliveries() const noexcept { return pending_.size(); }

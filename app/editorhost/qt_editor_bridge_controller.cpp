@@ -656,6 +656,7 @@ void QtEditorBridgeController::showNote(const std::string& noteId,
   reloadsWithoutAck_ = 0;
   noteKeysTaken();
   lastTaken_ = {};
+  noteShownAt_ = std::chrono::steady_clock::now();
   pendingHeadingScroll_.reset();
   pendingSelectRange_.reset();
   std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();

@@ -372,6 +372,7 @@ class QtEditorBridgeController final
   void noteKeysTaken();
   std::string lastTakenAt_;
   std::chrono::steady_clock::time_point lastTaken_{};
+  std::chrono::steady_clock::time_point noteShownAt_{};
   // The note whose load in flight is older than what its session took from the page.
   std::optional<std::string> checkAfterLoad_;
   Timer checksumTask_;

@@ -2,6 +2,7 @@
 // of step, and a fresh page when the old one cannot be trusted or its process ended.
 #include <QLayout>
 #include <QWebChannel>
+#include <algorithm>
 
 #include "crypto/digest.h"
 #include "editorhost/qt_editor_bridge_controller.h"
@@ -293,9 +294,12 @@ void QtEditorBridgeController::setPageTakesKeys(bool takes) {
 void QtEditorBridgeController::webContentProcessDidTerminate() {
   ++discardDocumentGeneration_;
   Log::of("editor").error("editor web content process terminated; reloading");
-  // The page's process took what it had not sent with it.
+  // The page's process took what it had not sent with it: keys it took just before, or keys it
+  // was sent after the note last took some.
+  const KivoNotesWebView* view = webView();
+  const bool keysSinceTaken = view && view->lastKeyToPage > std::max(lastTaken_, noteShownAt_);
   if (isEditorReady_ && session_ && !environment_.isKeyed(*session_) &&
-      std::chrono::steady_clock::now() - lastTaken_ < std::chrono::seconds(10))
+      (keysSinceTaken || std::chrono::steady_clock::now() - lastTaken_ < std::chrono::seconds(10)))
     tellTypingLost();
   isEditorReady_ = false;
   notePageBehind();

@@ -36,6 +36,10 @@ const protocolVersion = 5;
 // waits: a loadNote waits for the batch in flight, then for the hand-over of unsaved text (3 s
 // at most together); a freeze waits for its batches (the host gives it 3 s).
 const inflightTimeoutMs = 1000;
+// While batches are on their way, what is typed goes in the next one at most this often: a burst
+// costs the host one journal write for many keys, and a page whose answers wait behind its own
+// keys (the browser runs input first) still hands every key over as it takes it.
+const batchIntervalMs = 100;
 const answerTimeoutMs = 2000;
 const freezeFlushTimeoutMs = 2500;
 
@@ -55,12 +59,12 @@ function shownNote(id, revision, readOnly) {
     readOnly,
     editedSinceLoad: false,
     lastAckedTxId: undefined,
-    inflight: null, // { txId, changes, generation, settled }
+    sent: [], // batches posted and not yet answered, oldest first: { txId, changes, generation, settled }
+    nextBase: revision, // the baseRevision of the next batch: the revision once those are taken
     pending: null, // ChangeSet composed since the batch in flight was posted
     halted: false, // the host refused a batch: report nothing more until the next loadNote
     frozen: false, // frozen for closing: no edits
     frozenBy: undefined, // the request id of the freeze that holds the page
-    externalSincePost: false, // an external change came after the batch in flight was posted
   };
 }
 
@@ -86,7 +90,12 @@ function newId() {
 }
 
 function hasUnackedText() {
-  return note.inflight !== null || note.pending !== null;
+  return note.sent.length > 0 || note.pending !== null;
+}
+
+// The newest batch on its way, or null.
+function lastSent() {
+  return note.sent.length ? note.sent[note.sent.length - 1] : null;
 }
 
 function editsBlocked() {
@@ -95,19 +104,35 @@ function editsBlocked() {
 
 // ---- Change batches ------------------------------------------------------------------------
 
-function postBatch() {
-  if (note.inflight || !note.pending || note.halted || note.reloading || note.handingOver ||
-      note.id === "") return;
+let lastPostAt = 0;
+let postTimer = null;
+
+// Posts what was typed since the last batch: at once when nothing is on its way, otherwise once
+// `batchIntervalMs` passed since the last post (or at once when `now`). The host answers batches
+// in the order they leave, each taking the revision the one before it made.
+function postBatch(now = false) {
+  if (!note.pending || note.halted || note.reloading || note.handingOver || note.id === "") return;
+  const wait = note.sent.length && !now ? lastPostAt + batchIntervalMs - performance.now() : 0;
+  if (wait > 0) {
+    if (postTimer === null) {
+      postTimer = setTimeout(() => {
+        postTimer = null;
+        postBatch();
+      }, wait);
+    }
+    return;
+  }
+  lastPostAt = performance.now();
   const batch = {
     txId: newId(),
     changes: note.pending,
-    baseRevision: note.revision,
+    baseRevision: note.nextBase,
     generation: note.generation,
     settled: null,
   };
   note.pending = null;
-  note.inflight = batch;
-  note.externalSincePost = false;
+  note.nextBase += 1;
+  note.sent.push(batch);
   const message = {
     type: "changes",
     noteId: note.id,
@@ -123,13 +148,14 @@ function postBatch() {
 }
 
 function batchAnswered(batch, reply) {
-  if (batch.generation !== note.generation || note.inflight !== batch) return;
+  const at = note.sent.indexOf(batch);
+  if (batch.generation !== note.generation || at < 0) return;
   const status = reply && reply.status;
   if ((status === "acked" || status === "duplicate") && Number.isSafeInteger(reply.revision)) {
     // An external change that arrived before this answer already moved the revision on.
-    note.revision = note.externalSincePost ? Math.max(note.revision, reply.revision) : reply.revision;
+    note.revision = Math.max(note.revision, reply.revision);
     note.lastAckedTxId = batch.txId;
-    note.inflight = null;
+    note.sent.splice(0, at + 1);
     postBatch();
     return;
   }
@@ -142,7 +168,7 @@ function batchAnswered(batch, reply) {
 }
 
 function batchFailed(batch, error) {
-  if (batch.generation !== note.generation || note.inflight !== batch) return;
+  if (batch.generation !== note.generation || !note.sent.includes(batch) || note.halted) return;
   note.halted = true;
   // The host reloads the note on an error; the typed text is handed over before that load.
   reportError(`changes ${batch.txId} not taken: ${error.message}`, error.stack);
@@ -161,10 +187,10 @@ function localEdit(changes) {
 // Settles the batch in flight, or gives up after `timeoutMs`.
 async function settleInflight(timeoutMs) {
   const deadline = performance.now() + timeoutMs;
-  while (note.inflight && !note.halted) {
+  while (note.sent.length && !note.halted) {
     const left = deadline - performance.now();
     if (left <= 0) return;
-    await Promise.race([note.inflight.settled, delay(left)]);
+    await Promise.race([lastSent().settled, delay(left)]);
   }
 }
 
@@ -416,8 +442,10 @@ function shown(noteId) {
 // base means the host took the text as this page's own edit. Keys typed meanwhile are kept in
 // `typedDuringHandOver`, except on the `last` try, which takes none.
 async function handOverUnsavedText(last) {
-  const message = { type: "recoveryText", noteId: note.id, baseRevision: note.revision,
-    text: view.state.doc.toString() };
+  // Batches still on their way are answered before this: unless one was refused, the host holds
+  // their text at the revision they lead to.
+  const message = { type: "recoveryText", noteId: note.id,
+    baseRevision: note.halted ? note.revision : note.nextBase, text: view.state.doc.toString() };
   if (note.id === "" || note.revision < 0) return null;
   note.handingOver = true;
   note.lastHandOver = last;
@@ -443,8 +471,8 @@ async function handOverAll() {
     note.typedDuringHandOver = null;
     if (!reply || !Number.isSafeInteger(reply.revision) || reply.revision <= note.revision) break;
     // The host holds the text at that revision; only what was typed since is left to send.
-    Object.assign(note, { revision: reply.revision, inflight: null, pending: typed, halted: false,
-      externalSincePost: false, generation: note.generation + 1 });
+    Object.assign(note, { revision: reply.revision, nextBase: reply.revision, sent: [],
+      pending: typed, halted: false, generation: note.generation + 1 });
   }
   return reply;
 }
@@ -469,7 +497,8 @@ async function loadNote(message) {
   // The revision at which the host took this note's unsaved text as the page's own edit.
   let takenAt = null;
   try {
-    if (note.inflight && !note.halted) await settleInflight(inflightTimeoutMs);
+    postBatch(true); // what was typed before the load goes to the host in one more batch
+    if (note.sent.length && !note.halted) await settleInflight(inflightTimeoutMs);
     if (hasUnackedText()) {
       const before = note.revision;
       const handedOver = await handOverAll();
@@ -555,18 +584,20 @@ function applyExternalChange(message) {
     throw new MessageError(`applyExternalChange: malformed change set (${error.message})`);
   }
   const docLength = view.state.doc.length;
-  const local = note.inflight
-    ? (note.pending ? note.inflight.changes.compose(note.pending) : note.inflight.changes)
-    : note.pending;
+  const sent = note.sent.length
+    ? note.sent.map((batch) => batch.changes).reduce((all, changes) => all.compose(changes))
+    : null;
+  const local = sent ? (note.pending ? sent.compose(note.pending) : sent) : note.pending;
   let apply;
   if (!local) {
     if (changes.length !== docLength) throw lengthMismatch(changes.length, docLength);
     apply = changes;
-  } else if (note.inflight && note.inflight.changes.newLength === changes.length) {
-    // The host took the batch in flight and then this change: only later edits are ahead of it.
+  } else if (sent && sent.newLength === changes.length) {
+    // The host took the batches on their way and then this change: only later edits are ahead
+    // of it, and the next batch starts from its revision.
     apply = note.pending ? changes.map(note.pending) : changes;
     if (note.pending) note.pending = note.pending.map(changes, true);
-    note.externalSincePost = true;
+    note.nextBase = revision;
   } else if (local.length === changes.length) {
     // The change was made before the host saw the edits in flight; the host refuses those and
     // reloads the note, so the page only shows the change and stops reporting.
@@ -581,6 +612,7 @@ function applyExternalChange(message) {
     annotations: [fromHost.of(true), Transaction.addToHistory.of(false)],
   });
   note.revision = revision;
+  if (!local) note.nextBase = revision;
 }
 
 function lengthMismatch(expected, actual) {
@@ -598,8 +630,10 @@ async function sha256Hex(text) {
 // can tell nothing from it), instead of one of a text the host cannot have yet.
 async function requestChecksum(message) {
   const requestId = string(message, "requestId");
+  // The note of the text digested: another may be loaded while the digest is taken.
+  const noteId = note.id;
   const sha256 = note.pending ? "" : await sha256Hex(view.state.doc.toString());
-  await post({ type: "checksum", requestId, noteId: note.id, sha256 });
+  await post({ type: "checksum", requestId, noteId, sha256 });
 }
 
 // ---- Freezing before a window closes --------------------------------------------------------
@@ -645,10 +679,13 @@ async function freezeForClose(message) {
       else if (timedOut) outcome = "timeout";
       else if (note.halted) outcome = "halted";
       else if (!hasUnackedText()) outcome = "ok";
-      else if (!note.inflight) {
-        postBatch();
-        if (!note.inflight) outcome = "halted";
-      } else await Promise.race([note.inflight.settled, deadline, woken]);
+      else if (!note.sent.length) {
+        postBatch(true);
+        if (!note.sent.length) outcome = "halted";
+      } else {
+        postBatch(true);
+        await Promise.race([lastSent().settled, deadline, woken]);
+      }
     }
     if (note.freeze === wait) note.freeze = null;
     if (outcome === "ok") {
@@ -767,7 +804,10 @@ const handlers = {
   setRevision(message) {
     const noteId = string(message, "noteId");
     const revision = integer(message, "revision");
-    if (shown(noteId)) note.revision = revision;
+    if (shown(noteId)) {
+      note.revision = revision;
+      if (!hasUnackedText()) note.nextBase = revision;
+    }
   },
   requestChecksum,
   searchHighlight,

@@ -151,8 +151,12 @@ test("unacknowledged text is handed over before a loadNote replaces it, or the r
   // Acked: the text went to the host, the new note replaces it.
   host.recoveryMode = "acked";
   await loadNote(host, { noteId: "n2", text: "other", revision: 1 });
+  // On the revision the batches before it lead to: the host answers them before it.
   const handovers = host.ofType("recoveryText");
-  assert.deepEqual(handovers.at(-1), { type: "recoveryText", noteId: "n1", baseRevision: 4, text: "draft unsaved" });
+  const batches = host.ofType("changes").filter((m) => m.noteId === "n1").length;
+  assert.ok(batches >= 1);
+  assert.deepEqual(handovers.at(-1),
+    { type: "recoveryText", noteId: "n1", baseRevision: 4 + batches, text: "draft unsaved" });
   state = await host.inspect();
   assert.equal(state.noteId, "n2");
   assert.equal(state.text, "other");

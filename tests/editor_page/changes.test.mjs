@@ -1,4 +1,4 @@
-// Typing reaches the host as change batches, one at a time, on the revision the host gave.
+// Typing reaches the host as change batches, in order, each on the revision the one before leads to.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { browserForTests, loadNote } from "./stub_host.mjs";
@@ -30,25 +30,33 @@ test("the page announces itself first, then reports typing on the loaded revisio
   await host.page.close();
 });
 
-test("a batch waits for the answer to the one before; edits typed meanwhile go in one batch", async () => {
+test("edits typed while batches are unanswered leave in one batch a tenth of a second, each on the revision the one before leads to", async () => {
   const host = await openHost();
   host.changesMode = "manual";
   await loadNote(host, { noteId: "n1", text: "Hello", revision: 3 });
   await host.caretAt("n1", 5);
   await host.page.keyboard.type("a");
   await host.waitFor((m) => m.type === "changes");
+  const sentAt = Date.now();
   await host.page.keyboard.type("bc");
-  await host.settle();
-  assert.equal(host.ofType("changes").length, 1, "a second batch went out before the first was answered");
-
-  host.answerNext({ status: "acked", revision: 9 });
-  const second = await host.waitFor((m) => m.type === "changes" && m.baseRevision === 9);
+  // Not answered yet, and still the keys go on: in one batch, not one each, after the interval.
+  const second = await host.waitFor((m) => m.type === "changes" && m.baseRevision === 4);
+  assert.ok(Date.now() - sentAt >= 60, "the next batch did not wait for the interval");
   assert.deepEqual(second.changeSet, [6, [0, "bc"]]);
-  host.answerNext({ status: "duplicate", revision: 10 });
+  await host.settle();
+  assert.equal(host.ofType("changes").length, 2);
+
+  host.answerNext({ status: "acked", revision: 4 });
+  host.answerNext({ status: "duplicate", revision: 5 });
   await host.settle();
   await host.page.keyboard.type("d");
-  const third = await host.waitFor((m) => m.type === "changes" && m.baseRevision === 10);
+  const third = await host.waitFor((m) => m.type === "changes" && m.baseRevision === 5);
   assert.deepEqual(third.changeSet, [8, [0, "d"]]);
+  host.answerNext({ status: "acked", revision: 6 });
+  await host.settle();
+  const state = await host.inspect();
+  assert.equal(state.revision, 6);
+  assert.equal(state.text, "Helloabcd");
   await host.page.close();
 });
 

@@ -100,19 +100,50 @@ TEST_F(BurstReloadTest, BurstsWithChecksumsAndSwitchesKeepEveryKey) {
   EXPECT_FALSE(editor.status().recoveryError());
 }
 
+// The host's answers reach the page only 4 s late, as they do when they wait behind a flood of
+// keys in a busy page: the page goes on handing over what it takes in batches, each costing the
+// host one journal write for many keys, and the note has all of it before any answer came back.
+// The page used to send one batch and then hold every later key until that batch's answer came.
+TEST_F(BurstReloadTest, KeysGoToTheNoteInBatchesWhileTheAnswersAreLate) {
+  const std::string id = insert("Ay");
+  QtEditorBridgeController& editor = open(id);
+  int writes = 0;
+  editor.beforeApply = [&](const EditorToHostMessage::Changes&, const NoteSession&) { ++writes; };
+  ASSERT_TRUE(evaluate("(function(){var t=qt.webChannelTransport,o=t.onmessage;"
+                       "t.onmessage=function(m){setTimeout(function(){o.call(t,m);},4000);};"
+                       "return true;})()")
+                  .toBool());
+  const auto held = std::chrono::steady_clock::now();
+  const QString keys = words(300);
+  burst(keys);
+  ASSERT_TRUE(spinUntil([&] { return editor.session()->text() == "Ay" + keys.toStdString(); },
+                        3s))
+      << editor.session()->text().size() - 2 << " of " << keys.size() << " keys";
+  EXPECT_LT(std::chrono::steady_clock::now() - held, 4s) << "an answer came first";
+  EXPECT_GE(writes, 2);
+  EXPECT_LE(writes, keys.size() / 10) << "journal writes for " << keys.size() << " keys";
+  // Once the answers arrive, the page and the note agree and nothing more is sent.
+  ASSERT_TRUE(spinUntil([&] { return inspect().value("text", "") == "Ay" + keys.toStdString(); }));
+  spinFor(5s);
+  environment_->flushAllSessions();
+  EXPECT_EQ(storedText(id), "Ay" + keys.toStdString());
+  EXPECT_FALSE(editor.status().recoveryError());
+}
+
 // The next note asked for while the page is still busy with keys, and the page slower to take
-// the load than the host waits for an answer: a page that goes on posting the keys it takes is
-// behind, not stopped. The host used to give up on it after one wait, took no more keys and
-// loaded the page again, and the keys typed from then on were gone.
+// the load than the host waits for an answer, even six times as slow: a page that goes on posting
+// the keys it takes is behind, not stopped, however long that takes. The host used to give up on
+// it after one wait (and later after four), took no more keys and loaded the page again, and the
+// keys typed from then on were gone.
 TEST_F(BurstReloadTest, APageBehindWithItsKeysIsWaitedFor) {
   const std::string first = insert("Ay");
   const std::string second = insert("Bee");
   QtEditorBridgeController& editor = open(first);
   dynamic_cast<QtEditorPage&>(editor.page()).deliveryTimeout = 1s;
-  // The page takes the next load only 2.5 s after it came, as behind a backlog of keys.
+  // The page takes the next load only 6 s after it came, as behind a backlog of keys.
   ASSERT_TRUE(evaluate("(function(){var m=window.__morvelin,d=m.deliver,held=false;"
                        "m.deliver=function(id,json){if(!held&&JSON.parse(json).type==='loadNote'){"
-                       "held=true;setTimeout(function(){d(id,json);},2500);}else d(id,json);};"
+                       "held=true;setTimeout(function(){d(id,json);},6000);}else d(id,json);};"
                        "return true;})()")
                   .toBool());
   ScopedLogCapture log;
@@ -121,7 +152,7 @@ TEST_F(BurstReloadTest, APageBehindWithItsKeysIsWaitedFor) {
   environment_->setOpenNotes({second}, this);
   editor.showNote(second);
   // Keys the page still takes for the note it shows while the load waits.
-  const QString keys = words(18);
+  const QString keys = words(58);
   for (QChar key : keys) {
     QTest::keyClicks(surface(), QString(key));
     spinFor(100ms);

@@ -1,0 +1,202 @@
+// The real application on an X server of its own, typed into through the X server (xdotool) while
+// every core is kept busy by this test: the editor page falls far behind the keys, and still every
+// character ends up in the note it was typed into, also across a switch to another note.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/temp_dir.h"
+
+namespace kivo::test {
+namespace {
+// The build under test; another one (an older build, to see what it kept) through the variable.
+const char* appUnderTest() {
+  const char* other = std::getenv("KIVO_EDITOR_LOAD_APP");
+  return other != nullptr && *other != '\0' ? other : KIVO_BUILT_APP;
+}
+}  // namespace
+}  // namespace kivo::test
+#define KIVO_APP_BINARY ::kivo::test::appUnderTest()
+#include "app/app_process.h"
+#include "app/app_test_support.h"
+#include "app/window_manager_desktop.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What a command printed on its standard output, and whether it ended well.
+struct Ran {
+  bool ok = false;
+  std::string out;
+};
+
+Ran run(const std::string& command) {
+  Ran ran;
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return ran;
+  char buffer[4096];
+  std::size_t read = 0;
+  while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.out.append(buffer, read);
+  ran.ok = ::pclose(pipe) == 0;
+  return ran;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(250ms);
+  }
+  return true;
+}
+
+// Two busy loops on every core, for as long as it lives: each of the application's threads gets
+// a third of a core at most.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < 2 * cores; ++i)
+      loops_.emplace_back([this] {
+        std::uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) spin = spin * 6364136223846793005u + 1;
+        sink_.fetch_add(spin, std::memory_order_relaxed);
+      });
+  }
+  ~BusyCores() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& loop : loops_) loop.join();
+    loops_.clear();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};
+  std::vector<std::thread> loops_;
+};
+
+// Lower-case words of nine letters and a space: nothing the editor turns into markup.
+std::string words(int count, char first) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += i % 10 == 9 ? ' ' : static_cast<char>('a' + (first - 'a' + i) % 26);
+  return text;
+}
+
+class TypingUnderLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs xdotool";
+    desktop_ = std::make_unique<WindowManagerDesktop>("1280x900x24");
+    if (!desktop_->ready()) GTEST_SKIP() << "needs Xvfb and openbox";
+    confineToFolder(temp_.path());
+    library_ = temp_.path() / "library";
+    fs::create_directories(library_);
+    // The page is drawn in software, as on a machine without a GPU.
+    ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+    ::setenv("QT_QUICK_BACKEND", "software", 1);
+  }
+
+  Ran cli(const std::string& arguments) {
+    return run(std::string(KIVONOTES_EXECUTABLE) + " --data-dir " + quoted(library_.string()) +
+               " " + arguments);
+  }
+  std::string create(const std::string& title) {
+    const Ran made = cli("create " + quoted(title) + " --content " + quoted(title) +
+                         " --format json");
+    const auto parsed = nlohmann::json::parse(made.out, nullptr, false);
+    return made.ok && parsed.is_object() ? parsed.value("id", "") : "";
+  }
+  std::string text(const std::string& id) { return cli("cat " + id).out; }
+  std::string log() { return bytesOf(library_ / "Logs" / "kivonotes-app.log"); }
+  static bool type(const std::string& keys, int delay) {
+    return std::system(("xdotool type --delay " + std::to_string(delay) + " " + quoted(keys))
+                           .c_str()) == 0;
+  }
+
+  TempDir temp_;
+  fs::path library_;
+  std::unique_ptr<WindowManagerDesktop> desktop_;
+};
+
+// Two bursts at 500 keys a second with a pause between them, then the next note asked for, all
+// while each core is busy: the page takes the keys far slower than they come and is still taking
+// them when the switch comes. The page used to send nothing more after its first batch (the
+// answers it waited for queue behind its own keys), the host found it silent, loaded it again
+// and everything it held was gone; now it hands the keys over in batches as it takes them, the
+// host waits for a page that is behind, and the switch waits for what it holds.
+TEST_F(TypingUnderLoadTest, BurstsOnABusyMachineThenASwitchKeepEveryCharacter) {
+  AppProcess app({"-platform", "xcb", "--data-dir", library_.string()}, temp_.path() / "errors.log");
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(waitUntil([&] { return desktop_->clientTitled("Notes") != 0; }, 120s))
+      << "the main window did not come";
+  const std::uint32_t window = desktop_->clientTitled("Notes");
+  ASSERT_TRUE(waitUntil([&] { return desktop_->activeWindow() == window; }, 60s))
+      << "the window manager did not give the main window the keyboard";
+  const std::string first = create("Xray");
+  const std::string second = create("Yankee");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  const std::string notes = cli("list --count").out;
+  ASSERT_TRUE(cli("app open " + first + " --edit").ok);
+  // The editor takes keys once a key typed reaches the note; the caret then goes to the end.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (text(first) == "Xray") type(".", 50);
+        std::this_thread::sleep_for(2s);
+        return text(first).size() == 5;
+      },
+      120s))
+      << text(first) << "\n" << log();
+  std::system("xdotool key ctrl+End");
+  std::this_thread::sleep_for(1s);
+  const std::string before = text(first);
+
+  std::string typed;
+  {
+    BusyCores busy;
+    for (char round : {'a', 'k', 'u'}) {
+      const std::string keys = words(1800, round);
+      ASSERT_TRUE(type(keys, 2));
+      typed += keys;
+      std::this_thread::sleep_for(2s);
+    }
+    ASSERT_TRUE(cli("app open " + second).ok);
+    std::this_thread::sleep_for(3s);
+  }
+  // However far behind the page is, it gets there.
+  const std::string expected = before + typed;
+  const bool kept = waitUntil([&] { return text(first) == expected; }, 300s);
+  EXPECT_EQ(app.terminate(), 0);
+  const std::string stored = text(first);
+  EXPECT_TRUE(kept) << "kept " << static_cast<long>(stored.size() - before.size()) << " of "
+                    << typed.size() << " characters";
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(text(second), "Yankee");
+  EXPECT_EQ(cli("list --count").out, notes) << "a copy of a note was made";
+  const std::string written = log();
+  for (const char* line : {"the editor page stopped answering", "gave up no text",
+                           "replacing the web view", "answered late"})
+    EXPECT_EQ(written.find(line), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace kivo::test
