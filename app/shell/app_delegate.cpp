@@ -360,9 +360,16 @@ QString AppDelegate::refusalInformativeText() const {
   if (dataDirectoryError_->kind() == DataDirectoryError::Kind::libraryVanished) {
     return text + " Nothing was created and nothing was changed.";
   }
+  // The variable the README and the tool's help name, then the one a library from before set.
   return text +
          " Nothing was opened, not even your real library. Fix the path given with "
-         "--data-dir or MORVELIN_DATA_DIR, or launch Kivo Notes without it.";
+         "--data-dir or " +
+         QString::fromUtf8(AppPaths::dataDirectoryEnvironmentKey.data(),
+                           AppPaths::dataDirectoryEnvironmentKey.size()) +
+         " (" +
+         QString::fromUtf8(AppPaths::legacyDataDirectoryEnvironmentKey.data(),
+                           AppPaths::legacyDataDirectoryEnvironmentKey.size()) +
+         " from before), or launch Kivo Notes without it.";
 }
 
 void AppDelegate::applicationDidFinishLaunching() {

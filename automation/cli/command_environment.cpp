@@ -16,12 +16,21 @@ namespace kivo {
 std::string CommandEnvironment::content(const ParsedCommand& command) const {
   if (auto given = command.value("--content")) return std::move(*given);
   if (io.stdinIsTTY) return {};
+  std::string read;
   try {
-    return replacingInvalidUtf8(io.readStdin());
+    read = io.readStdin();
   } catch (const std::exception& error) {
     throw AutomationError(ErrorCode::internal,
                           std::string("Standard input could not be read: ") + error.what());
   }
+  std::string text = replacingInvalidUtf8(read);
+  // Bytes that were replaced are not stored as given: the person is told, not left to find out.
+  if (text != read && io.writeError) {
+    io.writeError(
+        "Warning: standard input is not valid UTF-8; each ill-formed sequence was stored as "
+        "the replacement character U+FFFD.\n");
+  }
+  return text;
 }
 
 CommandHandlerTable joinedHandlerTables(const std::vector<const CommandHandlerTable*>& groups) {

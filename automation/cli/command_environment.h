@@ -21,7 +21,8 @@ struct CommandEnvironment {
 
   // The body text of a content-taking command: the last "--content" value; without one, the
   // empty text when standard input is a terminal, else all of standard input with ill-formed
-  // UTF-8 replaced. A failed read of standard input is an AutomationError (internal).
+  // UTF-8 replaced, said on standard error when it was. A failed read of standard input is an
+  // AutomationError (internal).
   std::string content(const ParsedCommand& command) const;
 };
 

@@ -316,7 +316,9 @@ int run(const ServerConfig& config) {
     // folder on a data folder of its own.
     std::error_code unknown;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", unknown);
-    std::cout << "  no account yet: `"
+    // Started as root, the server runs as the folder's owner, and the command must too: as
+    // root it is refused.
+    std::cout << "  no account yet: `" << (owner ? "sudo -u " + owner->name + " " : "")
               << (self.empty() ? std::string("kivonotes-sync-server") : self.string())
               << " setup-code --data-dir " << dataDir.string()
               << "` shows the setup code that creates the first account\n";

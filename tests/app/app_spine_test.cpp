@@ -175,7 +175,9 @@ TEST_F(DelegateTest, ADataDirectoryThatIsAFileEndsInTheAlertAndCreatesNothing) {
   EXPECT_EQ(runLoop([&] { delegate.applicationDidFinishLaunching(); }), 0);
 
   EXPECT_EQ(message, "Kivo Notes did not open a library");
-  EXPECT_TRUE(informative.endsWith(", or launch Kivo Notes without it."))
+  EXPECT_TRUE(informative.endsWith(
+      " Fix the path given with --data-dir or KIVONOTES_DATA_DIR (MORVELIN_DATA_DIR from "
+      "before), or launch Kivo Notes without it."))
       << informative.toStdString();
   EXPECT_EQ(buttons, QStringList{"Quit"});
   EXPECT_EQ(steps, (std::vector<std::string>{"begin", "stopSocket"})) << "no model to stop";

@@ -462,6 +462,12 @@ class Program(unittest.TestCase):
         self.assertIn(served["fingerprint"], output)
         self.assertIn(served["caFile"], output)
         self.assertFalse(os.path.exists(pid_file), "the private cluster is stopped")
+        # The setup code's command as it works here: started as root, the server runs as the
+        # folder's owner, and so must the command.
+        user = server_fixture.cluster_user()
+        self.assertIn("  no account yet: `" + (f"sudo -u {user} " if user else "")
+                      + os.path.realpath(fixture.ready["server"]) + f" setup-code --data-dir "
+                      f"{os.path.abspath(data)}` shows the setup code", output)
 
         # The hints of the administration commands name the data folder they were given. As
         # root they run as the folder's owner, as a root command on it is refused.

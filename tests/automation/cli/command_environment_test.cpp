@@ -25,6 +25,7 @@ TEST(CommandEnvironment, ContentComesFromTheLastContentOptionElseFromPipedInput)
     std::string input;
     std::string content;
     int reads;
+    bool warned = false;
   };
   const std::vector<Case> cases = {
       {"last option wins",
@@ -48,6 +49,13 @@ TEST(CommandEnvironment, ContentComesFromTheLastContentOptionElseFromPipedInput)
        "b\xE2\x82",
        "a\xEF\xBF\xBD"
        "b\xEF\xBF\xBD",
+       1,
+       true},
+      {"a replacement character that was given is no warning",
+       {"append", "n1"},
+       false,
+       "a\xEF\xBF\xBD",
+       "a\xEF\xBF\xBD",
        1},
   };
   for (const Case& c : cases) {
@@ -59,6 +67,10 @@ TEST(CommandEnvironment, ContentComesFromTheLastContentOptionElseFromPipedInput)
                                          nullptr};
     EXPECT_EQ(environment.content(parsed(c.arguments)), c.content);
     EXPECT_EQ(recorded.stdinReads, c.reads);
+    EXPECT_EQ(recorded.err,
+              c.warned ? "Warning: standard input is not valid UTF-8; each ill-formed sequence "
+                         "was stored as the replacement character U+FFFD.\n"
+                       : "");
   }
 }
 
