@@ -76,7 +76,10 @@ const char* nameOf(AuthenticationOutcome outcome) {
 
 PasswordPromptDialog::PasswordPromptDialog(const QString& reason, const QString& prompt,
                                            const QStringList& messages, QWidget* parent)
-    : QDialog(parent), field_(new SecretLineEdit), messages_(new QLabel) {
+    : QDialog(parent),
+      field_(new SecretLineEdit),
+      messages_(new QLabel),
+      whichPassword_(new QLabel) {
   setWindowTitle(QString::fromStdString(appWindowTitle({})));
   setWindowModality(Qt::ApplicationModal);
   setAttribute(Qt::WA_DeleteOnClose);
@@ -86,6 +89,13 @@ PasswordPromptDialog::PasswordPromptDialog(const QString& reason, const QString&
   reasonLabel->setTextFormat(Qt::PlainText);
   reasonLabel->setWordWrap(true);
   layout->addWidget(reasonLabel);
+  // The title names the application, not the password: a note password would be a guess.
+  whichPassword_->setTextFormat(Qt::PlainText);
+  whichPassword_->setWordWrap(true);
+  whichPassword_->setText(
+      QStringLiteral("Type the password you log in to this computer with, as %1.")
+          .arg(QString::fromStdString(LocalAuthenticator::currentUserName())));
+  layout->addWidget(whichPassword_);
   // What the system said comes from outside: shown as plain text, never as markup.
   messages_->setTextFormat(Qt::PlainText);
   messages_->setWordWrap(true);

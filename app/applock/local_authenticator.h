@@ -27,12 +27,15 @@ class PasswordPromptDialog final : public QDialog {
                        QWidget* parent = nullptr);
   SecretLineEdit* field() const { return field_; }
   QLabel* messages() const { return messages_; }
+  // Which password is asked for: the one this user logs in with.
+  QLabel* whichPassword() const { return whichPassword_; }
   QPushButton* okButton() const { return ok_; }
   QPushButton* cancelButton() const { return cancel_; }
 
  private:
   SecretLineEdit* field_;
   QLabel* messages_;
+  QLabel* whichPassword_;
   QPushButton* ok_;
   QPushButton* cancel_;
 };

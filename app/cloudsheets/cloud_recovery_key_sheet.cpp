@@ -317,6 +317,9 @@ void CloudRecoveryKeySheet::rebuildCheckFields(const std::vector<int>& positions
       refresh();
     });
     checkRows_->addRow(label, field);
+    // Made after the rest of the sheet, a field would come last in Tab order: it goes where it
+    // stands, after the words' buttons.
+    QWidget::setTabOrder(fields_.empty() ? static_cast<QWidget*>(toggle_) : fields_.back(), field);
     fields_.push_back(field);
   }
 }

@@ -86,8 +86,16 @@ void LockedNoteView::refresh() {
       error && (error_->isHidden() || error_->text() != QString::fromStdString(*error));
   error_->setText(error ? QString::fromStdString(*error) : QString());
   error_->setVisible(error.has_value());
-  // The keyboard stays in the emptied field for a retry: the reason is read out from there.
-  if (appears) alertAssistiveTechnologies(error_);
+  if (appears) {
+    alertAssistiveTechnologies(error_);
+    readOut_ = true;
+  }
+  // The reason is read out with the keyboard on it; typing goes on in the emptied field, which
+  // had the keyboard back.
+  if (readOut_ && !model_->isWorking()) {
+    readOut_ = false;
+    if (error && field_->hasFocus()) putKeyboardOnMessage(error_, field_);
+  }
   unlock_->setEnabled(model_->canUnlock());
   keyring_->setVisible(model_->canUseTouchID());
   keyring_->setEnabled(!model_->isWorking());

@@ -42,6 +42,8 @@ class LockedNoteView final : public QWidget {
   QLabel* title_ = nullptr;
   PasswordTextField* field_ = nullptr;
   QLabel* error_ = nullptr;
+  // A reason that appeared takes the keyboard once the field it is about is open again.
+  bool readOut_ = false;
   QPushButton* unlock_ = nullptr;
   QPushButton* keyring_ = nullptr;
   ObservationToken observation_;

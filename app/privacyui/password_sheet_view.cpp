@@ -116,8 +116,17 @@ void PasswordSheetView::refresh() {
   const bool appears = error && (error_->isHidden() || error_->text() != qs(*error));
   error_->setText(error ? qs(*error) : QString());
   error_->setVisible(error.has_value());
-  // The keyboard stays in the emptied field for a retry: the reason is read out from there.
-  if (appears) alertAssistiveTechnologies(error_);
+  if (appears) {
+    alertAssistiveTechnologies(error_);
+    readOut_ = true;
+  }
+  // The reason is read out with the keyboard on it; typing goes on in the emptied field, which
+  // had the keyboard back.
+  if (readOut_ && !model_->isWorking()) {
+    readOut_ = false;
+    for (QWidget* field : fields_)
+      if (error && field->hasFocus()) putKeyboardOnMessage(error_, field);
+  }
   progress_->setVisible(model_->isWorking());
   if (keyring_ != nullptr) {
     keyring_->setVisible(model_->canUseTouchID());

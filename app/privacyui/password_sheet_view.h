@@ -47,6 +47,8 @@ class PasswordSheetView final : public QDialog {
   std::vector<PasswordTextField*> fields_;
   QLabel* mismatch_ = nullptr;
   QLabel* error_ = nullptr;
+  // A reason that appeared takes the keyboard once the field it is about is open again.
+  bool readOut_ = false;
   QProgressBar* progress_ = nullptr;
   QPushButton* keyring_ = nullptr;
   QPushButton* cancel_ = nullptr;

@@ -1,5 +1,6 @@
 #include "privacyui/privacy_settings_pane.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -9,6 +10,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "common/accessible_alert.h"
 #include "common/readable_text.h"
 #include "common/settings_form.h"
 #include "environment/app_environment.h"
@@ -187,8 +189,15 @@ void PrivacySettingsPane::refresh() {
   showDelay(*appLockDelay_, model_->appLockDelay());
   appLockDelay_->setEnabled(lock.isEnabled());
   const auto& appLockMessage = model_->appLockMessage();
+  const bool appears = appLockMessage && (appLockMessage_->isHidden() ||
+                                          appLockMessage_->text() != qs(*appLockMessage));
   appLockMessage_->setText(appLockMessage ? qs(*appLockMessage) : QString());
   appLockMessage_->setVisible(appLockMessage.has_value());
+  // Why the change did not happen is read out with the keyboard on it, as the toggle had it.
+  if (appears) {
+    if (QApplication::focusWidget() == appLock_) putKeyboardOnMessage(appLockMessage_);
+    alertAssistiveTechnologies(appLockMessage_);
+  }
 
   QWidget* list = emergencyRows_->parentWidget();
   for (QWidget* row : list->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))

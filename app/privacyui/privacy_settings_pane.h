@@ -36,6 +36,7 @@ class PrivacySettingsPane final : public QWidget {
   QComboBox* relockPicker() const noexcept { return relock_; }
   QPushButton* changeButton() const noexcept { return change_; }
   QCheckBox* appLockToggle() const noexcept { return appLock_; }
+  QLabel* appLockMessageLabel() const noexcept { return appLockMessage_; }
   QComboBox* appLockPicker() const noexcept { return appLockDelay_; }
   QPushButton* resetButton() const noexcept { return reset_; }
   // The texts of the "Emergency" rows, in order.

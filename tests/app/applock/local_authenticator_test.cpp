@@ -115,6 +115,18 @@ class LocalAuthenticatorTest : public ::testing::Test {
   QtApplication qt_;
 };
 
+// The dialog's title names the application only: it says which password it asks for, as a note
+// password would otherwise be a fair guess.
+TEST(PasswordPromptDialogTest, ItSaysItWantsTheLoginPasswordOfThisUser) {
+  QtApplication qt;
+  PasswordPromptDialog dialog("Turn on App Lock", "Password: ", {});
+  const QString said = dialog.whichPassword()->text();
+  EXPECT_TRUE(said.contains("log in to this computer")) << said.toStdString();
+  EXPECT_TRUE(said.contains(QString::fromStdString(LocalAuthenticator::currentUserName())))
+      << said.toStdString();
+  EXPECT_TRUE(dialog.whichPassword()->isVisibleTo(&dialog));
+}
+
 TEST_F(LocalAuthenticatorTest, TheLoginCheckAnswersWithThePasswordTypedInTheDialog) {
   PamServices services(temp_.path());
   struct Case {

@@ -195,6 +195,18 @@ TEST_F(CloudSheetsTest, SwitchingOnShowsTheWordsOnlyWhenAskedAndTheThreeRightWor
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ(sheet.checkFields()[i]->accessibleName().toStdString(),
               "Word " + std::to_string(positions()[i] + 1));
+  // Tab goes from the words' buttons through the fields, then on: they came last.
+  const auto nextTabStop = [&](QWidget* from) {
+    for (QWidget* w = from->nextInFocusChain(); w != from; w = w->nextInFocusChain())
+      if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&sheet) && w->isEnabled()) return w;
+    return from;
+  };
+  QWidget* stop = shown<QPushButton>(sheet, "Hide the words");
+  for (QLineEdit* field : sheet.checkFields()) {
+    stop = nextTabStop(stop);
+    EXPECT_EQ(stop, field) << stop->objectName().toStdString();
+  }
+  EXPECT_EQ(nextTabStop(stop), named<QWidget>(sheet, "cloud-recovery-risk"));
   QPushButton* save = named(sheet, "cloud-recovery-save");
   EXPECT_EQ(save->text(), "Save recovery words");
   EXPECT_TRUE(save->isDefault());

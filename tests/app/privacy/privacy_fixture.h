@@ -53,13 +53,15 @@ class PrivacyUITest : public EnvironmentTest {
   void openEnvironment() {
     openDatabase();
     AppEnvironment::Inputs in = inputs(false);
-    in.authenticator = std::make_shared<YesAuthenticator>();
+    in.authenticator = authenticator_;
     in.makeSyncController = makeSyncController_;
     environment_ = std::make_unique<AppEnvironment>(in);
     runUntilIdle();
   }
 
   AppEnvironment& env() { return *environment_; }
+  // Who the application lock asks; a test may set another before the library opens.
+  std::shared_ptr<AppAuthenticator> authenticator_ = std::make_shared<YesAuthenticator>();
   // The environment's sync controller; none unless a fixture gives one.
   std::function<std::unique_ptr<AppSyncController>(AppEnvironment&)> makeSyncController_;
   NoteVault& vault() { return env().vault(); }

@@ -12,6 +12,7 @@
 
 #include "app/privacy/privacy_fixture.h"
 #include "app/qt_test_application.h"
+#include "common/accessible_alert.h"
 #include "foundation/base64.h"
 #include "privacyui/password_sheet_view.h"
 #include "privacyui/password_text_field.h"
@@ -20,6 +21,7 @@
 #include "privacyui/reset_note_password_sheet.h"
 #include "store/settings.h"
 #include "syncui/sync_controller.h"
+#include "vault/app_lock.h"
 #include "vault/note_vault.h"
 
 namespace kivo::test {
@@ -266,6 +268,37 @@ TEST_F(PrivacySettingsTest, TheDelayPickersWriteTheChosenDelay) {
   EXPECT_EQ(pane.emergencyRows(), QStringList{"Nothing stands in the way of a reset."});
   EXPECT_TRUE(pane.resetButton()->isEnabled());
   saveShot(pane, "privacy-settings.png");
+}
+
+// A change of App Lock the desktop's authentication refused: the reason is read out with the
+// keyboard on it. It used to change a label's text only, which nothing passed on to be heard.
+TEST_F(PrivacySettingsTest, ARefusedAppLockChangePutsTheKeyboardOnItsReason) {
+  class NoAuthenticator final : public AppAuthenticator {
+   public:
+    bool canAuthenticate() override { return true; }
+    void authenticate(const std::string&,
+                      std::function<void(AuthenticationOutcome)> done) override {
+      done(AuthenticationOutcome::failed);
+    }
+    void cancel() override {}
+  };
+  authenticator_ = std::make_shared<NoAuthenticator>();
+  makeLibrary(true);
+  PrivacySettingsPane pane(env());
+  pane.show();
+  pane.activateWindow();
+  pump();
+  pane.appLockToggle()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(pane.appLockToggle()->hasFocus());
+  const int alerts = assistiveAlertsSent();
+  QTest::keyClick(pane.appLockToggle(), Qt::Key_Space);
+  pump();
+  EXPECT_FALSE(env().appLock().isEnabled());
+  EXPECT_FALSE(pane.appLockToggle()->isChecked());
+  EXPECT_EQ(pane.appLockMessageLabel()->text(), "That did not work, so nothing changed.");
+  EXPECT_TRUE(pane.appLockMessageLabel()->hasFocus());
+  EXPECT_EQ(assistiveAlertsSent(), alerts + 1);
+  saveShot(pane, "privacy-settings-app-lock-refused.png");
 }
 
 }  // namespace

@@ -172,7 +172,12 @@ TEST_F(PrivacyViewsTest, AWrongPasswordInAnUnlockSheetShowsWhyAndEmptiesTheField
   EXPECT_TRUE(view.errorLabel()->isVisible());
   EXPECT_EQ(view.fields()[0]->text(), "");
   EXPECT_TRUE(view.fields()[0]->isEnabled());
-  EXPECT_TRUE(view.fields()[0]->hasFocus()) << "a retry is typed at once";
+  // An alert alone is never heard: the keyboard is on the reason, and a retry is typed at once.
+  EXPECT_TRUE(view.errorLabel()->hasFocus());
+  QTest::keyClicks(view.errorLabel(), "ab");
+  EXPECT_EQ(model->password(), "ab");
+  EXPECT_TRUE(view.fields()[0]->hasFocus());
+  for (int i = 0; i < 2; ++i) QTest::keyClick(view.fields()[0], Qt::Key_Backspace);
   EXPECT_TRUE(view.isVisible());
   EXPECT_TRUE(log_.contains("password sheet failed: wrongPassword"));
   saveScreenshot(view, "unlock-sheet-wrong-password.png");
@@ -218,7 +223,12 @@ TEST_F(PrivacyViewsTest, TheLockedNotePaneNamesTheNoteAndUnlocksEveryLockedNote)
   EXPECT_EQ(assistiveAlertsSent(), alerts + 1) << "the reason is read out";
   EXPECT_EQ(view.passwordField()->text(), "");
   EXPECT_TRUE(view.passwordField()->isEnabled());
-  EXPECT_TRUE(view.passwordField()->hasFocus()) << "a retry is typed at once";
+  // An alert alone is never heard: the keyboard is on the reason, and a retry is typed at once.
+  EXPECT_TRUE(view.errorLabel()->hasFocus());
+  QTest::keyClicks(view.errorLabel(), "x");
+  EXPECT_EQ(view.passwordField()->text(), "x");
+  EXPECT_TRUE(view.passwordField()->hasFocus());
+  QTest::keyClick(view.passwordField(), Qt::Key_Backspace);
   saveScreenshot(window, "locked-note-pane-wrong-password.png");
 
   // Showing and hiding gives the unit back each time.
