@@ -7,10 +7,13 @@
 #include <QMessageBox>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <set>
 #include <utility>
 
 #include "common/after_paint.h"
 #include "common/modal_open.h"
+#include "db/note.h"
+#include "environment/app_environment.h"
 #include "infopanel/info_panel_view.h"
 #include "mainwindow/main_window_state.h"
 #include "mainwindow/main_window_texts.h"
@@ -123,6 +126,20 @@ EditorPane::EditorPane(MainWindowState& state, QWidget* parent)
   toolbar->addWidget(infoButtonSlot_);
   column->addLayout(toolbar);
 
+  locationBar_ = new QWidget(this);
+  locationBar_->setObjectName("NoteLocationBar");
+  auto* locationRow = new QHBoxLayout(locationBar_);
+  locationRow->setContentsMargins(12, 6, 12, 6);
+  locationText_ = new QLabel(locationBar_);
+  locationText_->setTextFormat(Qt::PlainText);
+  locationText_->setWordWrap(true);
+  locationRow->addWidget(locationText_, 1);
+  restore_ = new QPushButton(q(texts::restore), locationBar_);
+  locationRow->addWidget(restore_);
+  locationBar_->hide();
+  column->addWidget(locationBar_);
+  connect(restore_, &QPushButton::clicked, this, [this] { restoreFocusedNote(); });
+
   auto* stack = new QGridLayout;
   stack->setContentsMargins(0, 0, 0, 0);
   column->addLayout(stack, 1);
@@ -170,6 +187,8 @@ EditorPane::EditorPane(MainWindowState& state, QWidget* parent)
   connect(discard_, &QPushButton::clicked, this, [this] { askToDiscard(); });
 
   modelObservation_ = state_.model().observe([this](LibraryModel::Property property) {
+    // A note trashed, archived or restored changes the list's items.
+    if (property == LibraryModel::Property::items) showLocation();
     if (property != LibraryModel::Property::focusedNoteID) return;
     update();
     loadAfterPaint();
@@ -240,6 +259,32 @@ void EditorPane::update() {
   banner_->setVisible(error.has_value());
   if (error) bannerText_->setText(QString::fromStdString(*error));
   banner_->raise();
+  showLocation();
+}
+
+void EditorPane::showLocation() {
+  const std::optional<std::string>& id = state_.model().focusedNoteID();
+  std::optional<NoteLocation> location;
+  if (id) {
+    try {
+      if (const auto note = state_.environment().store().note(*id)) location = note->location;
+    } catch (const std::exception&) {
+      // Unreadable: the editor says so itself.
+    }
+  }
+  const bool away = location == NoteLocation::trash || location == NoteLocation::archive;
+  if (away)
+    locationText_->setText(
+        q(location == NoteLocation::trash ? texts::noteInTrash : texts::noteArchived));
+  locationBar_->setVisible(away);
+}
+
+void EditorPane::restoreFocusedNote() {
+  LibraryModel& model = state_.model();
+  const std::optional<std::string> id = model.focusedNoteID();
+  if (!id) return;
+  if (model.selectedNoteIDs() != std::set<std::string>{*id}) model.selectNotes({*id});
+  model.restoreNotes("restore");
 }
 
 void EditorPane::askToDiscard() {

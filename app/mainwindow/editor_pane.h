@@ -68,6 +68,10 @@ class EditorPane final : public QWidget {
   QLabel* recoveryText() const { return bannerText_; }
   QPushButton* retryButton() const { return retry_; }
   QPushButton* discardButton() const { return discard_; }
+  // Over a note in the Trash or the archive: why it is not edited, and "Restore".
+  QWidget* locationBar() const { return locationBar_; }
+  QLabel* locationText() const { return locationText_; }
+  QPushButton* restoreButton() const { return restore_; }
   QMessageBox* discardAlert() const { return discardAlert_.data(); }
   // Where the note-type menu and the info button go; empty until those land.
   QWidget* noteTypeMenuSlot() const { return noteTypeMenuSlot_; }
@@ -85,6 +89,8 @@ class EditorPane final : public QWidget {
 
  private:
   void update();
+  void showLocation();
+  void restoreFocusedNote();
   // The newly focused note opens once the window has painted the change that focused it.
   void loadAfterPaint();
 
@@ -99,6 +105,9 @@ class EditorPane final : public QWidget {
   QLabel* bannerText_ = nullptr;
   QPushButton* retry_ = nullptr;
   QPushButton* discard_ = nullptr;
+  QWidget* locationBar_ = nullptr;
+  QLabel* locationText_ = nullptr;
+  QPushButton* restore_ = nullptr;
   QWidget* noteTypeMenuSlot_ = nullptr;
   QWidget* infoButtonSlot_ = nullptr;
   QPointer<QMessageBox> discardAlert_;

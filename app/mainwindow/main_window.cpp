@@ -4,14 +4,15 @@
 #include <QHBoxLayout>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "common/environment_signals.h"
 #include "common/app_display_name.h"
+#include "common/environment_signals.h"
 #include "common/keyboard_focus.h"
 #include "common/modal_open.h"
 #include "editorhost/qt_editor_bridge_controller.h"
@@ -215,12 +216,43 @@ void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // Only now is the window the one that shows the view.
   showScopeTitle();
+  // Its size came before it was shown, when the columns could not yet be fitted to it.
+  if (sidebar_->isHidden() == roomForSidebar()) applyColumnVisibility();
+  keepEditorReadable();
   if (appeared_) return;
   appeared_ = true;
   // The window opens with the keyboard in the note list.
   QTimer::singleShot(0, this, [self = QPointer<MainWindow>(this)] {
     if (self) self->setPane(Pane::noteList);
   });
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (sidebar_->isHidden() == roomForSidebar()) applyColumnVisibility();
+  keepEditorReadable();
+}
+
+bool MainWindow::roomForSidebar() const {
+  // A window not shown yet has no width of its own.
+  if (!isVisible()) return true;
+  const bool list = state_.columnVisibility() != ColumnVisibility::detailOnly;
+  const int handle = splitter_->handleWidth();
+  const int needed =
+      sidebarWidths[0] + handle + (list ? noteListWidths[0] + handle : 0) + editorReadableWidth;
+  return splitter_->width() >= needed;
+}
+
+void MainWindow::keepEditorReadable() {
+  QList<int> sizes = splitter_->sizes();
+  if (sizes.size() != 3 || noteList_->isHidden() || sizes[2] >= editorReadableWidth) return;
+  const int given = std::min(sizes[1] - noteListWidths[0], editorReadableWidth - sizes[2]);
+  if (given <= 0) return;
+  sizes[1] -= given;
+  sizes[2] += given;
+  applying_ = true;
+  splitter_->setSizes(sizes);
+  applying_ = false;
 }
 
 void MainWindow::showScopeTitle() {
@@ -233,7 +265,8 @@ void MainWindow::applyColumnVisibility() {
   applying_ = true;
   const ColumnVisibility visibility = state_.columnVisibility();
   const bool sidebar =
-      visibility == ColumnVisibility::all || visibility == ColumnVisibility::automatic;
+      (visibility == ColumnVisibility::all || visibility == ColumnVisibility::automatic) &&
+      roomForSidebar();
   const bool list = visibility != ColumnVisibility::detailOnly;
   const bool sidebarWasHidden = sidebar_->isHidden();
   sidebar_->setVisible(sidebar);

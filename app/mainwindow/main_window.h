@@ -41,6 +41,9 @@ class MainWindow final : public QWidget {
   // Column widths: minimum, ideal, maximum.
   static constexpr int sidebarWidths[3] = {180, 220, 320};
   static constexpr int noteListWidths[3] = {240, 300, 440};
+  // The editor's width below which a heading wraps a few letters a line: on a narrower window
+  // the note list gives way to its minimum, and then the sidebar hides until there is room.
+  static constexpr int editorReadableWidth = 360;
 
   // Attaches one area's presentations (password sheet, import, export, backup, palette) to a
   // new window; each area registers its own.
@@ -70,12 +73,17 @@ class MainWindow final : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   // The application's key events, for the keys this window acts on whatever widget has them.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void showScopeTitle();
   void applyColumnVisibility();
+  // Whether the window has room for the sidebar beside the list and a readable editor.
+  bool roomForSidebar() const;
+  // Narrows the list toward its minimum while the editor is below its readable width.
+  void keepEditorReadable();
   void splitterMoved();
   void presentConfirmation();
   void revealRecoveredNote(const QVariantMap& userInfo);

@@ -30,6 +30,12 @@ inline constexpr std::string_view discardAlertMessage =
     "The unsaved text could not be saved. If you discard it, that text will be lost.";
 inline constexpr std::string_view discardUnsavedText = "Discard Unsaved Text";
 inline constexpr std::string_view keepNoteOpen = "Keep Note Open";
+// Over a note that is not edited where it is, with the button that brings it back.
+inline constexpr std::string_view noteInTrash =
+    "This note is in the Trash, so it cannot be edited. Restore it to edit it.";
+inline constexpr std::string_view noteArchived =
+    "This note is archived, so it cannot be edited. Restore it to edit it.";
+inline constexpr std::string_view restore = "Restore";
 
 // The sidebar.
 inline constexpr std::string_view tagsHeader = "Tags";

@@ -15,6 +15,10 @@
 #include "appmodel/main_window_host.h"
 #include "appmodel/note_window_host.h"
 #include "common/window_placement.h"
+#include "mainwindow/editor_pane.h"
+#include "mainwindow/main_window.h"
+#include "mainwindow/sidebar_view.h"
+#include "notelist/note_list_view.h"
 #include "settings/settings_view.h"
 #include "syncpane/sync_server_section.h"
 #include "tests/app/settings/settings_window_fixture.h"
@@ -70,6 +74,38 @@ TEST_F(WindowFitTest, EveryWindowOpensWithinASmallScreenAtTwiceTheScale) {
     SCOPED_TRACE(window->windowTitle().toStdString());
     expectFits(*window, *small(), window->windowTitle().toStdString());
     window->close();
+    settle();
+  }
+}
+
+// The main window on the small screen gives the editor a readable width: the note list narrows
+// and the sidebar hides, and comes back where there is room. The editor had about 190 points,
+// and a heading wrapped a few letters a line.
+TEST_F(WindowFitTest, TheEditorKeepsAReadableWidthAndTheSidebarAndListGiveWay) {
+  environment().store().createNote("# Welcome to Kivo Notes\ntext", clock_.now());
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE(launch == 0 ? "first opened" : "opened again");
+    MainWindowHost* host = scenes().openMainWindow();
+    settle();
+    ASSERT_EQ(host->screen(), small());
+    MainWindow* main = host->mainWindow();
+    ASSERT_TRUE(main);
+    EXPECT_GE(main->editorPane()->width(), MainWindow::editorReadableWidth);
+    EXPECT_TRUE(main->sidebar()->isHidden());
+    EXPECT_GE(main->noteList()->width(), MainWindow::noteListWidths[0]);
+    EXPECT_TRUE(main->noteList()->isVisible());
+    saveShot(host->grab().toImage(), "fit-main-columns-" + std::to_string(launch));
+    if (launch == 1) {
+      // Wide enough on the large screen: all three columns, the editor widest.
+      host->setGeometry(
+          QRect(large()->availableGeometry().topLeft() + QPoint(40, 40), QSize(1200, 700)));
+      settle();
+      EXPECT_FALSE(main->sidebar()->isHidden());
+      EXPECT_GE(main->sidebar()->width(), MainWindow::sidebarWidths[0]);
+      EXPECT_GT(main->editorPane()->width(), main->noteList()->width());
+      saveShot(host->grab().toImage(), "fit-main-columns-large");
+    }
+    host->close();
     settle();
   }
 }
