@@ -5,7 +5,6 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QEvent>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
@@ -16,6 +15,7 @@
 
 #include "pairingui/pairing_texts.h"
 #include "pairingui/qr_code.h"
+#include "pairingui/verification_words.h"
 
 namespace kivo {
 
@@ -23,17 +23,6 @@ namespace {
 
 QLabel* textRow(const char* text, QWidget* parent) {
   auto* label = new QLabel(QString::fromUtf8(text), parent);
-  label->setWordWrap(true);
-  return label;
-}
-
-QLabel* wordsRow(const std::string& words, QWidget* parent) {
-  auto* label = new QLabel(QString::fromStdString(words), parent);
-  label->setObjectName("verificationWords");
-  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  font.setPointSizeF(font.pointSizeF() * 1.5);
-  label->setFont(font);
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   label->setWordWrap(true);
   return label;
 }
@@ -79,7 +68,8 @@ void PairingReceiver::rebuild() {
 
   if (stage == Stage::confirm) {
     rows->addWidget(textRow(pairing_texts::kCompareBeforeUnlock, holder));
-    if (const auto words = model_.wordsRow()) rows->addWidget(wordsRow(*words, holder));
+    if (const auto words = model_.wordsRow())
+      rows->addWidget(verificationWordsLabel(*words, holder));
     auto* match = new QCheckBox(QString::fromUtf8(pairing_texts::kAllSixMatch), holder);
     match->setChecked(model_.matched());
     connect(match, &QCheckBox::toggled, this, [this](bool on) { model_.setMatched(on); });
@@ -91,7 +81,7 @@ void PairingReceiver::rebuild() {
   } else if (stage == Stage::waiting) {
     rows->addWidget(textRow(pairing_texts::kOpenOnConnected, holder));
     if (const auto words = model_.wordsRow()) {
-      rows->addWidget(wordsRow(*words, holder));
+      rows->addWidget(verificationWordsLabel(*words, holder));
       rows->addWidget(textRow(pairing_texts::kCompareThere, holder));
     }
     auto* waiting = new QLabel(holder);

@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QEvent>
-#include <QFontDatabase>
 #include <QGroupBox>
 #include <QHideEvent>
 #include <QLabel>
@@ -15,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "pairingui/pairing_texts.h"
+#include "pairingui/verification_words.h"
 
 namespace kivo {
 
@@ -84,14 +84,7 @@ void SendingConfirmation::build(QVBoxLayout& rows) {
   namespace t = pairing_texts;
   QWidget* parent = rows.parentWidget();
   if (!windowActive() || !model_.words()) return;
-  auto* words = new QLabel(QString::fromStdString(*model_.words()), parent);
-  words->setObjectName("verificationWords");
-  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  font.setPointSizeF(font.pointSizeF() * 1.5);
-  words->setFont(font);
-  words->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  words->setWordWrap(true);
-  rows.addWidget(words);
+  rows.addWidget(verificationWordsLabel(*model_.words(), parent));
   const bool busy = model_.busy();
   if (model_.awaitingApproval()) {
     rows.addWidget(textRow(t::kCompareBeforeSending, parent));
@@ -112,8 +105,12 @@ void SendingConfirmation::build(QVBoxLayout& rows) {
     footnote->setForegroundRole(QPalette::PlaceholderText);
     rows.addWidget(footnote);
   } else {
-    rows.addWidget(textRow(t::kWaitingForNewDevice, parent));
-    rows.addWidget(textRow(t::kConfirmOnNewDevice, parent));
+    if (model_.finished()) {
+      rows.addWidget(textRow(t::kNewDeviceFinished, parent));
+    } else {
+      rows.addWidget(textRow(t::kWaitingForNewDevice, parent));
+      rows.addWidget(textRow(t::kConfirmOnNewDevice, parent));
+    }
     auto* done = button(t::kDoneComparing, parent, !busy);
     connect(done, &QPushButton::clicked, this, [this] { model_.done(); });
     rows.addWidget(done, 0, Qt::AlignLeft);

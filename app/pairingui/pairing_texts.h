@@ -26,9 +26,10 @@ inline constexpr const char* kExpiresPrefix = "Expires ";
 
 // The connected device.
 inline constexpr const char* kRequestsTitle = "Device Connection Request";
+// A passkey made in a browser stays in it: the other computer signs in with a code of this one.
 inline constexpr const char* kNoRequests =
-    "To connect another device, sign in there with your passkey. Its approval request will "
-    "appear here.";
+    "To connect another computer, press \u201CAdd a Passkey for Another Computer\u201D under "
+    "Connected Devices and sign in there with its code. Its approval request will appear here.";
 inline constexpr const char* kNewDeviceAsking = "A new device is asking to connect.";
 inline constexpr const char* kCompareWithThis = "Compare With This Device";
 inline constexpr const char* kRefreshRequests = "Refresh Requests";
@@ -36,8 +37,9 @@ inline constexpr const char* kRefreshFailed = "Could not refresh connection requ
 inline constexpr const char* kConnectAnother = "Connect Another Device";
 inline constexpr const char* kCompareBoth = "Compare Both Devices";
 inline constexpr const char* kSignInOnNew =
-    "On the new device, sign in with your passkey. Its request appears in Sync on this device. "
-    "Compare all six words, then approve sending the sync key there.";
+    "On the new device, sign in with the code that \u201CAdd a Passkey for Another Computer\u201D "
+    "shows in Sync on this device. Its request then appears here. Compare all six words, then "
+    "approve sending the sync key there.";
 inline constexpr const char* kPairingCode = "Pairing code";
 inline constexpr const char* kSendSyncKey = "Send Sync Key";
 inline constexpr const char* kClose = "Close";
@@ -53,6 +55,10 @@ inline constexpr const char* kWaitingForNewDevice = "Waiting for confirmation on
 inline constexpr const char* kConfirmOnNewDevice =
     "Confirm the matching words on the new device to finish connecting.";
 inline constexpr const char* kDoneComparing = "Done Comparing";
+// The key was sent and the new device has since ended the transfer.
+inline constexpr const char* kNewDeviceFinished =
+    "The new device has finished with this request. If the six words matched there, it now has "
+    "your sync key and syncs your notes.";
 inline constexpr const char* kCouldNotComplete = "Could not complete the connection. Try again.";
 inline constexpr const char* kRetryComparison = "Retry Comparison";
 inline constexpr const char* kRetrySending = "Retry Sending Key";

@@ -19,7 +19,9 @@ class SendingConfirmationModel {
   // The words as the controller offers them; none while hidden or when no comparison runs.
   const std::optional<std::string>& words() const { return sync_.senderVerificationWords(); }
   bool awaitingApproval() const { return sync_.senderAwaitingConfirmation(); }
-  bool failed() const { return sync_.errorMessage().has_value(); }
+  // A failure of this comparison; none once the new device ended the transfer.
+  bool failed() const { return sync_.errorMessage().has_value() && !finished(); }
+  bool finished() const { return sync_.senderFinished(); }
   bool busy() const { return sync_.busy(); }
   bool matched() const noexcept { return matched_; }
   bool approveEnabled() const { return matched_ && !sync_.busy(); }

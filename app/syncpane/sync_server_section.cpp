@@ -89,6 +89,9 @@ SyncServerSection::SyncServerSection(SyncController& sync, std::function<void()>
   rows->addWidget(result_);
   signedIn_ = settingsFootnote(kSignedIn, this);
   rows->addWidget(signedIn_);
+  // Tab from the result the keyboard waited on goes on to Use This Server, not past the section.
+  QWidget::setTabOrder(check_, result_);
+  QWidget::setTabOrder(result_, save_);
 
   connect(address_, &QLineEdit::textEdited, this, [this](const QString& text) {
     form_.setAddress(text.trimmed().toStdString());

@@ -154,7 +154,9 @@ std::vector<std::string> SyncSettingsModel::splitWords(const std::string& words)
   return pieces;
 }
 
-bool SyncSettingsModel::createEnabled() const { return !busy() && !isBlank(setupCode_); }
+// The code is not asked for: a server with open registration takes later accounts without one,
+// and one that needs it says so.
+bool SyncSettingsModel::createEnabled() const { return !busy(); }
 bool SyncSettingsModel::unlockEnabled() const { return !busy() && isCompleteKey(words_); }
 bool SyncSettingsModel::continueEnabled() const { return !busy() && recoverySaved_; }
 bool SyncSettingsModel::syncNowEnabled() const { return !busy() && sync_ && !sync_->paused(); }

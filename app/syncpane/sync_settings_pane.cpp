@@ -515,11 +515,16 @@ void SyncSettingsPane::holdFocus(QWidget* focused, bool busy) {
     return;
   }
   if (pressed_.isNull()) {
-    // Begun with Return in a field, which stays enabled and keeps the keyboard for another try
-    // (or failed before anything was disabled): the failure is read out all the same.
+    // Begun with Return in a field, which stays enabled (or failed before anything was
+    // disabled): the failure is read out all the same. An alert alone is never heard through
+    // the accessibility bridge, so a setup begun with Return in its code puts the keyboard on
+    // the message, as a pressed button does.
     QWidget* now = QApplication::focusWidget();
-    if (errorAppeared && now != nullptr && now != error_ && content_->isAncestorOf(now))
+    if (errorAppeared && now != nullptr && now != error_ && content_->isAncestorOf(now)) {
+      if (now == setupCode_ || setupCode_->isAncestorOf(now))
+        error_->setFocus(Qt::OtherFocusReason);
       alert(error_);
+    }
     return;
   }
   if (!ended) return;

@@ -59,7 +59,8 @@ inline constexpr const char* kSaveKeyHeader = "Save Your Recovery Key";
 inline constexpr const char* kSaveKeyText =
     "Save this one-time backup in a private place separate from this device. These 24 words "
     "recover your notes if you lose every connected device. To connect another device normally, "
-    "use your passkey and approve it on this device.";
+    "sign it in with a code from \u201CAdd a Passkey for Another Computer\u201D and approve it on "
+    "this device.";
 inline constexpr const char* kShowWords = "Show recovery words";
 inline constexpr const char* kSavedAll = "I saved all 24 words securely";
 inline constexpr const char* kContinue = "Continue to Sync";

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -567,6 +568,10 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
         e.code() == "device_revoked")
       return {attention, kRejoinAsNewComputer};
     if (deviceRemoved(e)) return {attention, kRemovedFromAccount};
+    if (e.kind() == SyncHTTPError::Kind::server && e.status() == 403) {
+      if (e.code() == "provisioning_required") return {attention, kSetupCodeRefused};
+      if (e.code() == "registration_closed") return {attention, kRegistrationClosed};
+    }
     if (signInRefused(e))
       return {attention, "Sign in again with your passkey to reconnect this device."};
     if (e.kind() == SyncHTTPError::Kind::server && e.status() == 429)
@@ -863,6 +868,24 @@ void SyncController::settleAccount(KeyringSyncStore& store,
 
 // ---- devices
 
+namespace {
+
+// The name a device gets first, told apart from the other devices': several homes on one
+// computer all start from its host name.
+std::string distinctName(const std::string& wanted,
+                         const std::vector<SyncController::Device>& devices) {
+  const auto taken = [&](const std::string& name) {
+    return std::any_of(devices.begin(), devices.end(), [&](const SyncController::Device& d) {
+      return !d.current && d.name == name;
+    });
+  };
+  std::string name = wanted;
+  for (int n = 2; taken(name); ++n) name = wanted + " " + std::to_string(n);
+  return name;
+}
+
+}  // namespace
+
 void SyncController::fetchDevices() {
   auto transport = onMain([&] { return transport_; });
   if (!transport) return;
@@ -899,6 +922,7 @@ void SyncController::fetchDevices() {
       assign(deviceName_, row.name, Property::deviceName);
       return std::nullopt;
     }
+    assign(deviceName_, distinctName(deviceName_, devices_), Property::deviceName);
     return deviceName_;
   });
   if (name)

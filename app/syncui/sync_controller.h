@@ -101,6 +101,14 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kRejoinAsNewComputer =
       "This computer had been removed from the account, so it joins again as a new computer. "
       "Sign in again, then connect it with the six words from another computer.";
+  // A new account refused: the setup code is not the installation's, or the server takes no
+  // accounts after its first.
+  static constexpr const char* kSetupCodeRefused =
+      "That setup code is not right. Use the code that the server's setup-code command shows, or "
+      "make a new one with setup-code --renew.";
+  static constexpr const char* kRegistrationClosed =
+      "This server takes no new accounts. Sign in with a passkey of its account instead, or "
+      "start the server with --open-registration.";
   // The service refuses this device: it was removed from the account on another device.
   static constexpr const char* kRemovedFromAccount =
       "This computer was removed from the sync account. Sign in again with your passkey to "
@@ -153,6 +161,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
     return senderVerificationWords_;
   }
   bool senderAwaitingConfirmation() const noexcept { return senderAwaitingConfirmation_; }
+  // The key was sent and the new device has ended the transfer since: it took the key, or the
+  // pairing was cancelled there. Heard as senderAwaitingConfirmation.
+  bool senderFinished() const noexcept { return senderFinished_; }
   const std::optional<std::string>& receivingVerificationWords() const noexcept {
     return receivingVerificationWords_;
   }
@@ -490,6 +501,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   std::optional<SyncTransferInvitation> receivingInvitation_;
   std::optional<std::string> senderVerificationWords_;
   bool senderAwaitingConfirmation_ = false;
+  bool senderFinished_ = false;
   std::optional<std::string> receivingVerificationWords_;
   std::vector<SyncPendingTransferRequest> pendingDeviceRequests_;
   std::optional<std::string> pairingRequestError_;

@@ -333,6 +333,18 @@ void SyncController::refreshPairingRequests(std::function<void()> done) {
           // What changed while the request was out decides whether its answer still counts.
           if (!stopping_ && ready_ && secretsVisible_ && transport_ == transport) {
             if (auto* list = std::get_if<std::vector<SyncPendingTransferRequest>>(answer.get())) {
+              // A key sent whose transfer the service no longer holds open, before it expired:
+              // the new device has ended it.
+              if (sendingTransfer_ && !senderAwaitingConfirmation_ && !senderFinished_ &&
+                  millisecondsSince1970(environment_.clock().now()) <
+                      sendingTransfer_->package.expiresAt &&
+                  std::none_of(list->begin(), list->end(), [&](const auto& r) {
+                    return r.transferId == sendingTransfer_->package.transferId;
+                  })) {
+                senderFinished_ = true;
+                assign(errorMessage_, std::nullopt, Property::errorMessage);
+                observers_.notify(Property::senderAwaitingConfirmation);
+              }
               if (*list != pendingDeviceRequests_) {
                 pendingDeviceRequests_ = std::move(*list);
                 observers_.notify(Property::pendingDeviceRequests);
@@ -483,6 +495,7 @@ void SyncController::performRetrySending() {
 void SyncController::endSending() {
   assign(senderVerificationWords_, std::nullopt, Property::senderVerificationWords);
   sendingTransfer_.reset();
+  senderFinished_ = false;
   assign(senderAwaitingConfirmation_, false, Property::senderAwaitingConfirmation);
 }
 

@@ -165,7 +165,8 @@ constexpr const char* kScript = R"('use strict';
     title.textContent = register ? 'Create your Kivo Notes sync account'
                                  : 'Sign in to Kivo Notes sync';
     status.textContent = register
-        ? 'Create a passkey for this server. It signs you in on your other devices.'
+        ? 'Create a passkey for this server. It signs in this computer; to sign in another, '
+          + 'press \u201CAdd a Passkey for Another Computer\u201D in Kivo Notes once signed in here.'
         : 'Use your passkey for this server.';
     action.textContent = register ? 'Create Passkey' : 'Sign In with Passkey';
     action.hidden = false;

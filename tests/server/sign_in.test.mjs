@@ -186,6 +186,11 @@ describe("signing in to the sync server with a passkey", () => {
     assert.match(policy, /script-src 'self'/);
     assert.doesNotMatch(page.body, /https?:\/\//);
     assert.equal(page.headers["cache-control"], "no-store");
+    // A passkey made here stays in this browser: the page names how another computer gets one.
+    const script = await server.request("GET", "/auth/sign-in.js");
+    assert.equal(script.status, 200);
+    assert.match(script.body, /Add a Passkey for Another Computer/);
+    assert.doesNotMatch(script.body, /signs you in on your other devices/);
   });
 
   test("wrong transfer ids and wrong codes in a row are answered 429, a right one too", async () => {

@@ -325,7 +325,7 @@ TEST_F(PairingAppsTest, TwoComputersSetUpSignInPairThroughTheSyncTabAndKeepEvery
   desk.idle();
   desk.screenshot("e2e-desk-signed-out");
   ASSERT_TRUE(desk.press(st::kSetUpFirst).value("ok", false));
-  ASSERT_FALSE(desk.enabled(st::kCreateAccount)) << "not before a setup code";
+  ASSERT_TRUE(desk.enabled(st::kCreateAccount)) << "no code is asked for: a server says so";
   ASSERT_TRUE(desk.send(json{{"do", "type"},
                              {"field", "sync-setup-code"},
                              {"text", described.at("provisioningToken").get<std::string>()}})

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -126,6 +127,14 @@ TEST_F(PairingReceiverTest, UnlockingWaitsForTheTickWhichNeverOutlivesTheWindowO
 
   EXPECT_TRUE(shows(view, texts::kCompareBeforeUnlock));
   EXPECT_TRUE(shows(view, fresh.pendingPairing()->verificationWords));
+  // A screen reader reads the words: they are the label's name, which was empty.
+  auto* words = view.findChild<QLabel*>("verificationWords");
+  ASSERT_TRUE(words);
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(words);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->text(QAccessible::Name)
+                  .contains(QString::fromStdString(fresh.pendingPairing()->verificationWords)))
+      << read->text(QAccessible::Name).toStdString();
   EXPECT_FALSE(withText<QPushButton>(view, texts::kUnlock)->isEnabled());
   withText<QCheckBox>(view, texts::kAllSixMatch)->setChecked(true);
   EXPECT_TRUE(withText<QPushButton>(view, texts::kUnlock)->isEnabled());

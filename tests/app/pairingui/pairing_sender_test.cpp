@@ -19,6 +19,7 @@
 #include "app/sync/sync_pairing_fixture.h"
 #include "app/visible_widgets.h"
 #include "pairingui/pairing_texts.h"
+#include "syncpane/sync_settings_texts.h"
 
 namespace kivo {
 namespace {
@@ -95,6 +96,48 @@ TEST_F(PairingSenderTest, ARequestIsComparedAndTheKeyGoesOnlyAfterTheTick) {
   EXPECT_TRUE(showsText(sheet, texts::kSignInOnNew));
 }
 
+// The new device takes the key: the connected one says the request is over at its next look at
+// the requests, and a failure after it is no failure of this connection. It used to wait for a
+// confirmation that had long come, and offered to send the key again.
+TEST_F(PairingSenderTest, APairingTheNewDeviceFinishedIsShownAsFinished) {
+  SyncController& old = connected();
+  SyncController& fresh = newDevice();
+  startReceiving(fresh);
+  run([&](auto done) { old.refreshPairingRequests(done); });
+  PairingSender sheet(old);
+  sheet.show();
+  sheet.setWindowActive(true);
+  shown<QPushButton>(sheet, texts::kCompareWithThis)->click();
+  waitFor([&] { return !old.busy(); });
+  for (QCheckBox* box : sheet.findChildren<QCheckBox*>())
+    if (box->isVisibleTo(&sheet)) box->setChecked(true);
+  shown<QPushButton>(sheet, texts::kApproveAndSend)->click();
+  waitFor([&] { return !old.busy(); });
+  run([&](auto done) { old.refreshPairingRequests(done); });
+  EXPECT_TRUE(showsText(sheet, texts::kWaitingForNewDevice)) << "not taken yet";
+  EXPECT_FALSE(old.senderFinished());
+
+  passTimeUntil([&] { return fresh.pendingPairing().has_value(); });
+  waitFor([&] { return !fresh.receiving(); });
+  run([&](auto done) { fresh.confirmPairing(done); });
+  ASSERT_FALSE(fresh.pendingPairing()) << fresh.errorMessage().value_or("");
+  run([&](auto done) { old.refreshPairingRequests(done); });
+  EXPECT_TRUE(old.senderFinished());
+  EXPECT_TRUE(showsText(sheet, texts::kNewDeviceFinished));
+  EXPECT_FALSE(showsText(sheet, texts::kWaitingForNewDevice));
+  screenshot(sheet, "pairing-sender-finished");
+
+  // The service gone: what fails next is not this connection's.
+  service().script(*account_, "/v1/sync/pull", {{"status", 500}, {"error", "boom"}});
+  run([&](auto done) { old.syncNow(done); });
+  ASSERT_TRUE(old.errorMessage());
+  EXPECT_FALSE(showsText(sheet, texts::kCouldNotComplete));
+  EXPECT_FALSE(shown<QPushButton>(sheet, texts::kRetrySending));
+  shown<QPushButton>(sheet, texts::kDoneComparing)->click();
+  EXPECT_FALSE(old.senderFinished());
+  EXPECT_FALSE(old.senderVerificationWords());
+}
+
 TEST_F(PairingSenderTest, APastedCodeIsSentAsEnteredAndForgottenWhenTheWindowLeaves) {
   SyncController& old = connected();
   SyncController& fresh = newDevice();
@@ -152,6 +195,18 @@ TEST_F(PairingSenderTest, TheRequestListShowsItsHeaderAloneInAnInactiveWindowAnd
   EXPECT_TRUE(showsText(section, texts::kRequestsTitle));
   EXPECT_FALSE(showsText(section, texts::kRefreshFailed));
   EXPECT_FALSE(shown<QPushButton>(section, texts::kRefreshRequests));
+}
+
+// A passkey made in a browser on Linux stays in that browser: every text that tells how another
+// computer connects names the code it signs in with. They used to say a passkey was enough.
+TEST(PairingTexts, EachWayToConnectAnotherComputerNamesTheCodeItSignsInWith) {
+  const std::string button = std::string("\u201C") + sync_settings_texts::kAddPasskey + "\u201D";
+  for (const char* text :
+       {texts::kNoRequests, texts::kSignInOnNew, sync_settings_texts::kSaveKeyText}) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(std::string(text).find(button), std::string::npos);
+    EXPECT_EQ(std::string(text).find("with your passkey"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -241,6 +241,14 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
        SyncController::kRemovedFromAccount},
       {std::make_exception_ptr(SyncHTTPError::server(401, "invalid_token")), attention,
        SyncController::kRemovedFromAccount},
+      // A new account the server refused: not its bare status.
+      {std::make_exception_ptr(SyncHTTPError::server(403, "provisioning_required")), attention,
+       "That setup code is not right. Use the code that the server's setup-code command shows, "
+       "or make a new one with setup-code --renew."},
+      {std::make_exception_ptr(SyncHTTPError::server(403, "registration_closed")), attention,
+       "This server takes no new accounts. Sign in with a passkey of its account instead, or "
+       "start the server with --open-registration."},
+      {std::make_exception_ptr(SyncHTTPError::server(403, "forbidden")), attention, described},
       {std::make_exception_ptr(SyncHTTPError::server(
            401, "clock_skew", std::nullopt,
            sync_controller_support::millisecondsSince1970(std::chrono::system_clock::now()) +
@@ -668,25 +676,28 @@ TEST_F(SyncControllerTest, AFirstSyncAfterAPassThatLeftAFileStagedBacksUpAndSync
   EXPECT_FALSE(fs::is_empty(paths_.backupsURL())) << "the backup came first";
 }
 
+// Another device of the account, its name sealed with `key`.
+void addDevice(test::SyncTestService& service, const std::string& accountId, const std::string& id,
+               const std::string& name, const SymmetricKey& key) {
+  service.control(
+      "POST", "/test/devices",
+      {{"accountId", accountId},
+       {"deviceId", id},
+       {"signingKey",
+        SyncWire::base64URLEncode(Ed25519PrivateKey(SymmetricKey::random()).publicKey())},
+       {"transferKey", SyncWire::base64URLEncode(X25519PrivateKey::generate().publicKey())},
+       {"encryptedName", SyncDeviceInfo::sealName(name, accountId, id, key)}});
+}
+
 TEST_F(SyncControllerTest, ADeviceNameThatDoesNotOpenShowsAsUnnamedAndThePassSucceeds) {
   SyncController& sync = controller();
   const auto device = readyAccount();
   const auto account = *store_->account();
   // A second device whose name is sealed with a key this account does not hold, and a third
   // whose access was removed.
-  auto addDevice = [&](const std::string& id, const SymmetricKey& key) {
-    service().control(
-        "POST", "/test/devices",
-        {{"accountId", device.accountId},
-         {"deviceId", id},
-         {"signingKey",
-          SyncWire::base64URLEncode(Ed25519PrivateKey(SymmetricKey::random()).publicKey())},
-         {"transferKey", SyncWire::base64URLEncode(X25519PrivateKey::generate().publicKey())},
-         {"encryptedName", SyncDeviceInfo::sealName("Phone", device.accountId, id, key)}});
-  };
-  addDevice("dev-foreign-name", SymmetricKey::random());
-  addDevice("dev-named", account.keys.vaultKey);
-  addDevice("dev-revoked", account.keys.vaultKey);
+  addDevice(service(), device.accountId, "dev-foreign-name", "Phone", SymmetricKey::random());
+  addDevice(service(), device.accountId, "dev-named", "Phone", account.keys.vaultKey);
+  addDevice(service(), device.accountId, "dev-revoked", "Phone", account.keys.vaultKey);
   HTTPSyncTransport mine(service().url(), device.signingKey, store_, service().clientOptions());
   mine.renameDevice("Study", device.accountId, device.deviceId, account.keys.vaultKey);
   mine.revokeDevice("dev-revoked", account.keys);
@@ -701,6 +712,27 @@ TEST_F(SyncControllerTest, ADeviceNameThatDoesNotOpenShowsAsUnnamedAndThePassSuc
                                                        {"dev-foreign-name", "Unnamed device"},
                                                        {"dev-named", "Phone"}}));
   EXPECT_EQ(sync.deviceName(), "Study") << "this device takes the name the service holds";
+}
+
+// Several homes on one computer each start from its host name: a device named first takes one
+// that the account's other devices do not have, so that the list tells them apart.
+TEST_F(SyncControllerTest, ADeviceNamedFirstTakesANameNoOtherDeviceHas) {
+  SyncController& sync = controller();
+  const auto device = readyAccount();
+  const auto account = *store_->account();
+  addDevice(service(), device.accountId, "dev-desk", "Desk", account.keys.vaultKey);
+  addDevice(service(), device.accountId, "dev-desk-2", "Desk 2", account.keys.vaultKey);
+  for (int pass = 0; pass < 2; ++pass) {
+    bool done = false;
+    sync.syncNow([&] { done = true; });
+    waitFor([&] { return done; });
+  }
+  EXPECT_EQ(sync.deviceName(), "Desk 3");
+  std::map<std::string, std::string> names;
+  for (const auto& row : sync.devices()) names[row.id] = row.name;
+  EXPECT_EQ(names,
+            (std::map<std::string, std::string>{
+                {device.deviceId, "Desk 3"}, {"dev-desk", "Desk"}, {"dev-desk-2", "Desk 2"}}));
 }
 
 TEST_F(SyncControllerTest, TheServicesFaultsEndAPassWithTheirTextsAndLoseNothing) {

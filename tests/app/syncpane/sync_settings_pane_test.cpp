@@ -5,14 +5,13 @@
 #include "syncpane/sync_settings_pane.h"
 
 #include <gtest/gtest.h>
-
-#include <regex>
 #include <signal.h>
 
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
@@ -28,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,9 +383,16 @@ TEST_F(SyncPaneTest, WithoutAServerTheTabAsksForItAndSavesItOnlyOnceTheServerAns
   auto* fingerprint = root.findChild<QLabel*>("sync-server-fingerprint");
   EXPECT_TRUE(fingerprint->isVisibleTo(&root));
   EXPECT_FALSE(result->isVisibleTo(&root)) << "stale: " << result->text().toStdString();
-  check->click();
+  check->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(check, Qt::Key_Space);
   ASSERT_TRUE(pumpUntil([&] { return save->isEnabled(); })) << result->text().toStdString();
   EXPECT_NE(result->text().indexOf("Reachable"), -1);
+  // Tab from the result goes on to Use This Server. It went back to the tab bar.
+  ASSERT_EQ(QApplication::focusWidget(), result);
+  QTest::keyClick(result, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), save)
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                      : "nothing");
   screenshots(*delegate_, pane, "sync-server-reachable");
   // Another address says nothing of the one reached.
   QTest::keyClick(address, Qt::Key_Backspace);
@@ -413,8 +420,8 @@ TEST_F(SyncPaneTest, WithoutAServerTheTabAsksForItAndSavesItOnlyOnceTheServerAns
 
 // ---- signed out: signing in, setting up, recovering
 
-// Return in the setup code's field starts the setup and leaves the keyboard there for another
-// try; a failure is read out all the same. It used to be said only when a button was pressed.
+// Return in the setup code's field starts the setup; a failure puts the keyboard on its message,
+// as a pressed button's does. It used to be said only through an alert, which is never heard.
 TEST_F(SyncPaneTest, AFailedSetupStartedWithReturnInTheCodeIsReadOut) {
   // A server that is not there: the setup fails the same way whatever else runs.
   UserDefaults::standard().set("SyncServiceURL", std::string("https://127.0.0.1:9"));
@@ -439,10 +446,9 @@ TEST_F(SyncPaneTest, AFailedSetupStartedWithReturnInTheCodeIsReadOut) {
   ASSERT_TRUE(error && error->isVisibleTo(&root));
   EXPECT_EQ(error->text().toStdString(), *sync.errorMessage());
   EXPECT_EQ(pane.alerts(), 1);
+  // An alert alone is never heard: the keyboard is on the message, which a screen reader reads.
   QWidget* focused = QApplication::focusWidget();
-  EXPECT_TRUE(focused == error || (focused != nullptr && code->isAncestorOf(focused)) ||
-              focused == code)
-      << (focused ? focused->objectName().toStdString() : "nothing");
+  EXPECT_EQ(focused, error) << (focused ? focused->objectName().toStdString() : "nothing");
   screenshot(pane, "sync-setup-failed");
 }
 
@@ -458,7 +464,8 @@ TEST_F(SyncPaneTest,
     EXPECT_TRUE(shown<QPushButton>(root, name)) << name;
   screenshots(*delegate_, pane, "sync-signed-out");
 
-  // First-time setup: a code of spaces is no code; one with spaces around it is.
+  // First-time setup: the code is sent as typed, and none is asked for, as a server with open
+  // registration takes later accounts without one.
   shown<QPushButton>(root, t::kSetUpFirst)->click();
   EXPECT_EQ(headers(pane),
             (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader}));
@@ -469,10 +476,8 @@ TEST_F(SyncPaneTest,
   EXPECT_EQ(code->echoMode(), QLineEdit::Password);
   QPushButton* create = shown<QPushButton>(root, t::kCreateAccount);
   ASSERT_TRUE(create);
-  EXPECT_FALSE(create->isEnabled());
-  QTest::keyClicks(code, "   ");
-  EXPECT_FALSE(create->isEnabled()) << "a code of spaces";
-  QTest::keyClicks(code, "setup-code ");
+  EXPECT_TRUE(create->isEnabled()) << "no code";
+  QTest::keyClicks(code, "   setup-code ");
   EXPECT_TRUE(create->isEnabled());
   EXPECT_EQ(pane.model().setupCode(), "   setup-code ") << "kept exactly as typed";
   screenshot(pane, "sync-setup");
@@ -516,7 +521,6 @@ TEST_F(SyncPaneTest,
   EXPECT_EQ(pane.model().words(), "");
   EXPECT_EQ(code->text(), QString());
   EXPECT_EQ(words->toPlainText(), QString());
-  EXPECT_FALSE(create->isEnabled());
   EXPECT_EQ(headers(pane),
             (std::vector<std::string>{t::kServerHeader, "", t::kConnectHeader, t::kSetupHeader}));
 
@@ -527,6 +531,27 @@ TEST_F(SyncPaneTest,
   EXPECT_EQ(pane.model().setupCode(), "");
   view->select(SettingsTab::sync);
   EXPECT_EQ(code->text(), QString());
+}
+
+// A server with open registration and an account already: a second account is made without a
+// setup code. The button used to wait for one, which then took any text.
+TEST_F(SyncPaneTest, AnAccountAfterTheFirstIsCreatedWithoutASetupCode) {
+  (void)service_.control("POST", "/test/accounts");
+  SyncController& sync = launch(temp_.path() / "library");
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  shown<QPushButton>(root, t::kSetUpFirst)->click();
+  auto* code = root.findChild<PasswordTextField*>("sync-setup-code");
+  ASSERT_TRUE(code && code->text().isEmpty());
+  QPushButton* create = shown<QPushButton>(root, t::kCreateAccount);
+  ASSERT_TRUE(create && create->isEnabled());
+  create->click();
+  ASSERT_TRUE(pumpUntil([&] { return sync.signingIn() || !sync.busy(); })) << describe(sync);
+  EXPECT_TRUE(sync.signingIn()) << "the service began the registration: " << describe(sync);
+  EXPECT_EQ(sync.errorMessage(), std::nullopt);
+  root.findChild<QPushButton*>("sync-cancel-sign-in")->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.signingIn(); })) << describe(sync);
 }
 
 // ---- a ready device
