@@ -182,6 +182,12 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   held_ = tinted("#c93400", s);
   held_->setObjectName(QStringLiteral("sync-held-changes"));
   s->rows()->addRow(held_);
+  heldRows_ = new QWidget(s);
+  heldRows_->setObjectName(QStringLiteral("sync-held-items"));
+  auto* heldStack = new QVBoxLayout(heldRows_);
+  heldStack->setContentsMargins(0, 0, 0, 0);
+  heldStack->setSpacing(8);
+  s->rows()->addRow(heldRows_);
   signInPage_ = settingsText(t::kOpenByHand, s);
   signInPage_->setObjectName(QStringLiteral("sync-sign-in-page"));
   signInPage_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -429,6 +435,42 @@ void SyncSettingsPane::refresh() {
   for (const std::string& line : sync.heldChanges()) held << qs(line);
   held_->setText(held.join(QLatin1Char('\n')));
   held_->setVisible(!held.isEmpty());
+  if (sync.heldItems() != heldShown_) {
+    heldShown_ = sync.heldItems();
+    while (QLayoutItem* item = heldRows_->layout()->takeAt(0)) {
+      delete item->widget();
+      delete item;
+    }
+    for (const SyncController::HeldItem& item : heldShown_) {
+      auto* row = new QWidget(heldRows_);
+      row->setObjectName(QStringLiteral("sync-held-item"));
+      auto* line = new QHBoxLayout(row);
+      line->setContentsMargins(0, 0, 0, 0);
+      line->setSpacing(8);
+      auto* name = new QLabel(qs(item.name), row);
+      name->setTextFormat(Qt::PlainText);
+      QFont bold = name->font();
+      bold.setBold(true);
+      name->setFont(bold);
+      line->addWidget(name, 1);
+      QPushButton* send = settingsButton(t::kSendLocalVersion, row);
+      send->setAccessibleDescription(qs(item.name));
+      connect(send, &QPushButton::clicked, this, [&sync, item] {
+        sync.sendLocalVersion(item.entityType, item.entityId);
+      });
+      line->addWidget(send);
+      if (item.keepSeparate) {
+        QPushButton* keep = settingsButton(t::kKeepSeparate, row);
+        keep->setAccessibleDescription(qs(item.name));
+        connect(keep, &QPushButton::clicked, this,
+                [&sync, id = item.entityId] { sync.keepAsSeparateNote(id); });
+        line->addWidget(keep);
+      }
+      heldRows_->layout()->addWidget(row);
+    }
+  }
+  heldRows_->setVisible(!heldShown_.empty());
+  for (QPushButton* button : heldRows_->findChildren<QPushButton*>()) button->setEnabled(!busy);
 
   resume_->setEnabled(!busy);
   returnToOriginal_->setEnabled(!busy);

@@ -108,6 +108,9 @@ class SyncSettingsPane final : public QWidget {
   QLabel* lastSync_ = nullptr;
   QLabel* error_ = nullptr;
   QLabel* held_ = nullptr;
+  // A row of buttons for each held change this computer has its own version of.
+  QWidget* heldRows_ = nullptr;
+  std::vector<SyncController::HeldItem> heldShown_;
   QPushButton* resume_ = nullptr;
   QPushButton* returnToOriginal_ = nullptr;
   QPushButton* reconcile_ = nullptr;

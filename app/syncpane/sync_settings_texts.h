@@ -138,5 +138,8 @@ inline constexpr const char* kProtectedFirstText =
     "This library has protected notes. Enter your note password to sync them with the rest; "
     "they stay encrypted.";
 inline constexpr const char* kSyncProtected = "Sync Protected Notes";
+// What a person can do about a held change this computer has its own version of.
+inline constexpr const char* kSendLocalVersion = "Send This Computer's Version";
+inline constexpr const char* kKeepSeparate = "Keep as a Separate Note";
 
 }  // namespace kivo::sync_settings_texts

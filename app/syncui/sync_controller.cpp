@@ -20,6 +20,7 @@
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_keyring.h"
+#include "store/note_store.h"
 #include "sync/sync_queue.h"
 #include "sync/sync_queue_error.h"
 #include "sync/sync_recovery_rotation.h"
@@ -284,6 +285,7 @@ void SyncController::signOut(std::function<void()> done) {
       observers_.notify(Property::devices);
     }
     assign(lastSync_, std::nullopt, Property::lastSync);
+    heldItems_.clear();
     assign(heldChanges_, std::vector<std::string>{}, Property::heldChanges);
     if (!pendingDeviceRequests_.empty()) {
       pendingDeviceRequests_.clear();
@@ -531,6 +533,29 @@ void SyncController::runAction(Operation operation, std::function<void()> done) 
 
 void SyncController::syncNow(std::function<void()> done) {
   runAction([this] { runSync(); }, std::move(done));
+}
+
+void SyncController::sendLocalVersion(SyncEntityType type, const std::string& entityId,
+                                      std::function<void()> done) {
+  runAction(
+      [this, type, entityId] {
+        SyncQueue(environment_.database()).resendLocal(type, entityId);
+        runSync();
+      },
+      std::move(done));
+}
+
+void SyncController::keepAsSeparateNote(const std::string& noteId, std::function<void()> done) {
+  runAction(
+      [this, noteId] {
+        const NoteStore& store = environment_.store();
+        if (const std::optional<Note> note = store.note(noteId); note && !note->isLocked) {
+          store.copyNote(noteId, note->text, environment_.clock().now());
+          SyncQueue(environment_.database()).setAsideHeld(SyncEntityType::note, noteId);
+        }
+        runSync();
+      },
+      std::move(done));
 }
 
 void SyncController::resolveProtectedChanges(const std::string& notePassword,

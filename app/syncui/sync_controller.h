@@ -125,6 +125,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
       "sync.";
   static constexpr const char* kSentOverUnreadable =
       " was sent from this computer over the sync service's copy, which could not be read.";
+  static constexpr const char* kSentOverOlder =
+      " was sent from this computer over an older version the sync service gave as the newest.";
   static constexpr const char* kHeldCollision =
       " waits: it names another item than the one this computer links it to.";
   static constexpr const char* kHeldOlderVersion =
@@ -187,6 +189,22 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   const std::string& deviceName() const noexcept { return deviceName_; }
   // One line for each pulled change the last pass held, saying what it is of and why it waits.
   const std::vector<std::string>& heldChanges() const noexcept { return heldChanges_; }
+  // A held change that this computer has its own version of, and what the person can do.
+  struct HeldItem {
+    SyncEntityType entityType = SyncEntityType::note;
+    std::string entityId;
+    std::string name;           // as the tab names it
+    bool keepSeparate = false;  // an unlocked note: "Keep as a Separate Note" too
+    bool operator==(const HeldItem&) const = default;
+  };
+  // Announced with heldChanges.
+  const std::vector<HeldItem>& heldItems() const noexcept { return heldItems_; }
+  // "Send This Computer's Version": this computer's version goes over the held one, then a pass.
+  void sendLocalVersion(SyncEntityType type, const std::string& entityId,
+                        std::function<void()> done = {});
+  // "Keep as a Separate Note": this computer's text becomes a new note, the held version is set
+  // aside here, then a pass.
+  void keepAsSeparateNote(const std::string& noteId, std::function<void()> done = {});
   // The settings' "Device name" field edits it; nothing is sent until a rename or a fetch.
   void setDeviceName(std::string name);
   // The settings pane and the activation observers say whether secrets may be shown.
@@ -358,6 +376,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void closeEngine();
 
   // The lines of heldChanges for what a run held, with the notes named as this library has them.
+  // The held changes this computer has its own version of.
+  static std::vector<HeldItem> heldItemsOf(const AppDatabase& database,
+                                           const std::vector<SyncHeldEntity>& held);
   // The items this computer's version was sent over follow, each said so.
   static std::vector<std::string> heldTexts(const AppDatabase& database,
                                             const std::vector<SyncHeldEntity>& held,
@@ -522,6 +543,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   std::optional<std::string> errorMessage_;
   std::string deviceName_;
   std::vector<std::string> heldChanges_;
+  std::vector<HeldItem> heldItems_;
 
   SyncLaunchPolicy policy_;
   bool available_;

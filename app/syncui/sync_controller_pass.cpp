@@ -163,9 +163,40 @@ std::vector<std::string> SyncController::heldTexts(const AppDatabase& database,
       lines.push_back(subject + why);
     }
     for (const SyncHeldEntity& entity : sentOver)
-      lines.push_back(subjectOf(entity) + kSentOverUnreadable);
+      lines.push_back(subjectOf(entity) +
+                      (entity.reason == SyncHeldEntity::Reason::olderVersion ? kSentOverOlder
+                                                                             : kSentOverUnreadable));
     return lines;
   });
+}
+
+std::vector<SyncController::HeldItem> SyncController::heldItemsOf(
+    const AppDatabase& database, const std::vector<SyncHeldEntity>& held) {
+  std::vector<HeldItem> items;
+  if (held.empty()) return items;
+  database.read([&](Connection& c) {
+    for (const SyncHeldEntity& entity : held) {
+      // What links it to another item here is no version of this computer's to send.
+      if (entity.reason == SyncHeldEntity::Reason::collision) continue;
+      if (entity.entityType == SyncEntityType::note) {
+        auto row = c.prepare("SELECT title,isLocked FROM note WHERE id=?");
+        row.bindAll(entity.entityId);
+        if (!row.step()) continue;
+        const bool locked = row.column<bool>("isLocked");
+        const std::string title = row.column<std::string>("title");
+        items.push_back({entity.entityType, entity.entityId,
+                         locked ? "A locked note" : (title.empty() ? "Untitled" : title),
+                         !locked});
+      } else if (entity.entityType == SyncEntityType::tagPreference) {
+        const auto path = c.selectOne<std::string>(
+            "SELECT t.displayPath FROM sync_entity_state s JOIN tag t ON t.id=s.localId WHERE "
+            "s.entityType='tagPreference' AND s.entityId=?",
+            entity.entityId);
+        if (path) items.push_back({entity.entityType, entity.entityId, "#" + *path, false});
+      }
+    }
+  });
+  return items;
 }
 
 std::string SyncController::summaryText(std::int64_t waitingForUnlock, std::int64_t pendingUploads,
@@ -327,8 +358,14 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
   // What the engine's batches and pages held goes back to the system, not only to the heap.
   if (summary.downloaded > 0 || summary.uploaded > 0 || summary.applied > 0) ::malloc_trim(0);
 
-  const std::vector<std::string> held = heldTexts(environment_.database(), summary.held, summary.sentOver);
+  const std::vector<std::string> held =
+      heldTexts(environment_.database(), summary.held, summary.sentOver);
+  const std::vector<HeldItem> items = heldItemsOf(environment_.database(), summary.held);
   onMain([&] {
+    if (items != heldItems_) {
+      heldItems_ = items;
+      observers_.notify(Property::heldChanges);
+    }
     assign(heldChanges_, held, Property::heldChanges);
     shouldContinueSoon_ = (summary.pendingUploads > 0 || summary.pendingDownloads > 0) &&
                           (summary.uploaded > 0 || summary.downloaded > 0 || summary.applied > 0);

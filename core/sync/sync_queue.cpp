@@ -607,6 +607,39 @@ bool SyncQueue::sendOver(const SyncEntity& unreadable, const std::string& mutati
   });
 }
 
+bool SyncQueue::resendLocal(SyncEntityType type, const std::string& entityId) const {
+  const std::string typeName(SyncWire::entityTypeName(type));
+  return database_.write([&](Connection& c) {
+    std::optional<std::string> localId = c.selectOne<std::string>(
+        "SELECT localId FROM sync_entity_state WHERE entityType=? AND entityId=?", typeName,
+        entityId);
+    if (!localId && (type == SyncEntityType::note || type == SyncEntityType::attachment))
+      localId = entityId;
+    if (!localId) return false;
+    static constexpr const char* kRow[] = {
+        "SELECT EXISTS(SELECT 1 FROM note WHERE id=?)",
+        "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)",
+        "SELECT EXISTS(SELECT 1 FROM tag WHERE id=?)",
+        "SELECT EXISTS(SELECT 1 FROM setting WHERE key=?)",
+    };
+    const auto index = static_cast<std::size_t>(type);
+    if (index < std::size(kRow) && !c.selectOne<bool>(kRow[index], *localId).value_or(false))
+      return false;
+    c.execute(
+        "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) VALUES(?,?,1,0) "
+        "ON CONFLICT(entityType,localId) DO UPDATE SET generation=generation+1",
+        typeName, *localId);
+    return true;
+  });
+}
+
+void SyncQueue::setAsideHeld(SyncEntityType type, const std::string& entityId) const {
+  database_.write([&](Connection& c) {
+    c.execute("DELETE FROM sync_inbox WHERE entityType=? AND entityId=?",
+              std::string(SyncWire::entityTypeName(type)), entityId);
+  });
+}
+
 SyncQueue::UploadCounts SyncQueue::uploadCounts(const AppPaths& paths, std::stop_token stop) const {
   return database_.read([&](Connection& c) {
     const std::int64_t total =

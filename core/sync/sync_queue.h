@@ -73,10 +73,16 @@ class SyncQueue {
   // once the ones before it are recorded.
   void recordAcceptedAll(const std::vector<SyncEntity>& entities) const;
   // This device's queued change `mutationId` goes over `unreadable`, a newer version of its
-  // entity that this device cannot read: the mutation is dropped to be sealed again on that
+  // entity that this device cannot take (unreadable, or an older one given as the newest): the mutation is dropped to be sealed again on that
   // version, and the inbox forgets the version. False, nothing written, when the mutation is
   // not queued for that entity.
   bool sendOver(const SyncEntity& unreadable, const std::string& mutationId) const;
+  // The person chose this device's version of a held entity: its local row is marked changed,
+  // and its push, refused over the version held, is sent over it. False, nothing written, when
+  // this device has no row of the entity.
+  bool resendLocal(SyncEntityType type, const std::string& entityId) const;
+  // The held versions of the entity are set aside: this device keeps what it has.
+  void setAsideHeld(SyncEntityType type, const std::string& entityId) const;
   // Local changes still to send, and the dirty attachments whose content this device cannot
   // send (missing, or refused for good by the preparer).
   UploadCounts uploadCounts(const AppPaths& paths, std::stop_token stop = {}) const;

@@ -48,8 +48,8 @@ struct SyncRunSummary {
   bool pullLimitReached = false;
   // Pulled entities still held at the end of the run, in inbox order.
   std::vector<SyncHeldEntity> held;
-  // Entities whose newest version on the service this device could not read, and whose own
-  // version this run sent over it.
+  // Entities whose newest version on the service this device could not take (unreadable, or an
+  // older one given as the newest), and whose own version this run sent over it.
   std::vector<SyncHeldEntity> sentOver;
   bool operator==(const SyncRunSummary&) const = default;
 

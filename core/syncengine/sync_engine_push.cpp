@@ -252,11 +252,11 @@ void SyncEngine::handleResults(const std::vector<SyncMutation>& batch, const Syn
         const auto found = held.entities.find(result.current->sequence);
         const bool unreadable = !applied && !refreshed && found != held.entities.end() &&
                                 found->second.first == *result.current &&
-                                found->second.second.reason == SyncHeldEntity::Reason::unreadable;
+                                found->second.second.reason != SyncHeldEntity::Reason::collision;
         if (applied == SyncApplyResult::applied || applied == SyncApplyResult::unchanged) {
           ++summary.applied;
         } else if (unreadable && queue_.sendOver(*result.current, mutation.mutationId)) {
-          // A version this device cannot read never outranks its own: this one is sealed again
+          // A version this device cannot take never outranks its own: this one is sealed again
           // on it and goes with this push.
           Log::of("sync").notice("a change was sent over a version that could not be read");
           summary.sentOver.push_back(found->second.second);

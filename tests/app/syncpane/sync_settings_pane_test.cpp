@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "app/app_test_support.h"
+#include "foundation/uuid_v7.h"
 #include "app/qt_test_application.h"
 #include "app/settings/readable_texts.h"
 #include "app/settings/settings_window_fixture.h"
@@ -1110,6 +1111,87 @@ TEST_F(SyncPaneTest, AChangeThatCannotBeReadWaitsAloneAndTheTabSaysWhichAndWhy) 
   EXPECT_EQ(sync.errorMessage(), std::nullopt) << "the pass itself succeeded";
   EXPECT_NE(sync.status(), "All notes are up to date");
   screenshot(pane, "sync-held-change");
+}
+
+// Random bytes stored as the newest version of a note this computer has: the tab names the note
+// with its two ways out. "Send This Computer's Version" sends it over that version and says so;
+// "Keep as a Separate Note" keeps this computer's text as a new note.
+TEST_F(SyncPaneTest, AnUnreadableVersionOfANoteHereOffersItsTwoWaysOut) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  auto other = otherDevice("other");
+  auto intruder = otherDevice("intruder");
+  const Note first = other->store.createNote("Garden plan\n\nroses", Timestamp::clock::now());
+  const Note second = other->store.createNote("Reading list\n\nnovels", Timestamp::clock::now());
+  other->engine->run();
+  const auto spoil = [&](const Note& note) {
+    const std::int64_t revision = *scalar<std::int64_t>(
+        other->db, "SELECT serverRevision FROM sync_shadow WHERE entityId=?", note.id);
+    intruder->http->push(
+        {SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::note,
+                            note.id, revision, false,
+                            SyncWire::base64URLEncode(std::string(SymmetricKey::random().bytes())),
+                            std::nullopt, {})},
+        {});
+  };
+
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  const AppDatabase db = delegate_->app()->environment().database();
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() &&
+           scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE title IN ('Garden plan', "
+                                    "'Reading list')") == 2;
+  })) << describe(sync);
+  spoil(first);
+  spoil(second);
+  sync.syncNow();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().size() == 2; }))
+      << describe(sync);
+  QWidget& root = *pane.content();
+  const auto rowOf = [&](const std::string& name) -> QWidget* {
+    for (QWidget* row : root.findChildren<QWidget*>("sync-held-item"))
+      for (QLabel* label : row->findChildren<QLabel*>())
+        if (label->text().toStdString() == name) return row;
+    return nullptr;
+  };
+  const auto buttonIn = [](QWidget* row, const char* text) -> QPushButton* {
+    if (!row) return nullptr;
+    for (QPushButton* b : row->findChildren<QPushButton*>())
+      if (b->text().toStdString() == text) return b;
+    return nullptr;
+  };
+  QWidget* garden = rowOf("Garden plan");
+  ASSERT_TRUE(garden && garden->isVisibleTo(&root));
+  ASSERT_NE(buttonIn(garden, "Keep as a Separate Note"), nullptr);
+  screenshot(pane, "sync-held-unreadable");
+
+  buttonIn(garden, "Send This Computer's Version")->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().size() == 1; }))
+      << describe(sync);
+  auto* held = root.findChild<QLabel*>("sync-held-changes");
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->text().toStdString().find("\u201CGarden plan\u201D" +
+                                            std::string(SyncController::kSentOverUnreadable)),
+            std::string::npos)
+      << held->text().toStdString();
+  other->engine->run();
+  EXPECT_EQ(other->count("SELECT COUNT(*) FROM note WHERE text='Garden plan\n\nroses'"), 1)
+      << "the other computer takes this computer's version";
+  for (const SyncHeldEntity& entity : other->engine->run().held)
+    EXPECT_NE(entity.entityId, first.id) << "the unreadable version gave way there too";
+
+  QWidget* reading = rowOf("Reading list");
+  ASSERT_NE(buttonIn(reading, "Keep as a Separate Note"), nullptr);
+  buttonIn(reading, "Keep as a Separate Note")->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().empty(); }))
+      << describe(sync);
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE text='Reading list\n\nnovels'"),
+            2);
+  other->engine->run();
+  EXPECT_EQ(other->count("SELECT COUNT(*) FROM note WHERE text='Reading list\n\nnovels'"), 2)
+      << "the separate note arrives; the original stays as it was";
+  EXPECT_EQ(sync.errorMessage(), std::nullopt);
 }
 
 // ---- decisions the account waits for
