@@ -114,6 +114,8 @@ SyncApplyResult SyncMaterializer::apply(const SyncEntity& entity,
     }
   }
   const SyncEntityType type = checked.mutation.entityType;
+  if (checked.mutation.tombstone && !checked.mutation.ciphertext && takeUnprovenDeletion(checked))
+    return SyncApplyResult::unchanged;
   bool sealsRevision = false;
   const SyncRemoteValue value = reader_.read(checked, stop, &sealsRevision);
   // Once this device took a version that names its revision, a version naming none is an older
@@ -147,6 +149,27 @@ SyncApplyResult SyncMaterializer::apply(const SyncEntity& entity,
   else
     operation();
   return result;
+}
+
+bool SyncMaterializer::takeUnprovenDeletion(const SyncEntity& entity) const {
+  const std::string type = typeName(entity.mutation.entityType);
+  const std::string& id = entity.mutation.entityId;
+  return database_.write([&](Connection& c) {
+    const std::optional<std::string> bound = c.selectOne<std::string>(
+        "SELECT localId FROM sync_entity_state WHERE entityType=? AND entityId=?", type, id);
+    if (bound) return false;
+    // Notes and attachments are their own local rows; the others are reached only by binding.
+    if (c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM note WHERE id=?1) OR EXISTS(SELECT 1 FROM "
+                          "attachment WHERE id=?1) OR EXISTS(SELECT 1 FROM sync_dirty WHERE "
+                          "localId=?1) OR EXISTS(SELECT 1 FROM sync_outbox WHERE localId=?1)",
+                          id)
+            .value_or(true))
+      return false;
+    const std::optional<Bytes> shadow = shadowWireEntity(entity, c);
+    if (shadow && SyncEntity::fromWire(*shadow).revision >= entity.revision) return false;
+    recordApplied(entity, std::nullopt, std::nullopt, c);
+    return true;
+  });
 }
 
 std::optional<Bytes> SyncMaterializer::shadowWireEntity(const SyncEntity& entity, Connection& c) {

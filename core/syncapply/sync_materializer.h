@@ -367,6 +367,11 @@ class SyncMaterializer {
   static std::optional<std::string> followTagPath(const SyncRemoteValue& value,
                                                   std::string_view entityId,
                                                   std::optional<std::string> bound, Connection& c);
+  // A deletion stored before deletions carried proofs, of an entity this device holds nothing
+  // of (no row, no binding, no pending change): it deletes nothing here, so it is taken as the
+  // version seen, and true. False, nothing written, when there is something it would delete:
+  // that waits, held, for the person to send this device's version over it.
+  bool takeUnprovenDeletion(const SyncEntity& entity) const;
   // The local row a remote value belongs to (tag id, setting key, json_array(source,
   // externalId), "lock-vault"); identityCollision when the existing binding names another.
   static std::optional<std::string> localID(const SyncRemoteValue& value,

@@ -47,5 +47,20 @@ TEST_F(SyncLegacyDeletionTest, AnAppliedOneStaysAndAPendingOneIsHeld) {
   EXPECT_EQ(count("SELECT serverRevision FROM sync_shadow WHERE entityId='n-2'"), 1);
 }
 
+// A device that joined after the upgrade meets the bare tombstones of notes it never had: they
+// delete nothing here, so they are taken as seen instead of being held for good; a later
+// version of the note applies over them.
+TEST_F(SyncLegacyDeletionTest, OneOfANoteThisDeviceNeverHadIsTakenAsSeen) {
+  const SyncEntity bare = withoutProof(remote_.tombstone(SyncEntityType::note, "n-3", 2, 6));
+  inboxRow(bare);
+  EXPECT_EQ(materializer_.apply(bare), SyncApplyResult::unchanged);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE id='n-3'"), 0);
+  EXPECT_EQ(count("SELECT serverRevision FROM sync_shadow WHERE entityId='n-3'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox WHERE entityId='n-3'"), 0);
+  ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-3", "# Back\n"), 3, 7)),
+            SyncApplyResult::applied);
+  EXPECT_EQ(scalar<std::string>("SELECT location FROM note WHERE id='n-3'"), "notes");
+}
+
 }  // namespace
 }  // namespace kivo
