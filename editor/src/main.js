@@ -626,10 +626,12 @@ async function sha256Hex(text) {
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
-// Keys not yet sent are no drift: while the page holds some, it answers with no digest (the host
-// can tell nothing from it), instead of one of a text the host cannot have yet.
+// Keys not yet sent are no drift: they go to the host first, ahead of the answer; while the page
+// holds some it cannot send (a batch was refused), it answers with no digest (the host can tell
+// nothing from it), instead of one of a text the host cannot have yet.
 async function requestChecksum(message) {
   const requestId = string(message, "requestId");
+  postBatch(true);
   // The note of the text digested: another may be loaded while the digest is taken.
   const noteId = note.id;
   const sha256 = note.pending ? "" : await sha256Hex(view.state.doc.toString());

@@ -13,26 +13,33 @@ function sha256sum(text) {
 
 // The host compares the digest with the text it holds: keys it has not been sent yet would look
 // like drift, and the page used to be reloaded for them.
-test("a checksum asked while keys wait to be sent has no digest; once they are sent it has", async () => {
+test("a checksum is answered after every key it covers went to the host, and without a digest while keys cannot go", async () => {
   const host = await openHost();
   await loadNote(host, { noteId: "n1", text: "burst", revision: 3 });
   await host.caretAt("n1", 5);
   host.changesMode = "manual";
   await host.page.keyboard.type(" of keys");
-  await host.settle();
-  assert.equal(host.held.length, 1, "one batch in flight, the rest waits for its answer");
-
+  // Unanswered batches and all: the host reads the answer after every batch before it.
   await host.send({ type: "requestChecksum", requestId: "sum-1" });
-  const waiting = await host.waitFor((m) => m.type === "checksum" && m.requestId === "sum-1");
-  assert.deepEqual(waiting, { type: "checksum", requestId: "sum-1", noteId: "n1", sha256: "" });
-
-  // Only the batch in flight: the host has every key before it reads the answer.
-  host.answerNext({ status: "acked", revision: 4 });
-  await host.until(() => Promise.resolve(host.held.length), (n) => n === 1);
-  await host.send({ type: "requestChecksum", requestId: "sum-2" });
-  const sent = await host.waitFor((m) => m.type === "checksum" && m.requestId === "sum-2");
+  const sent = await host.waitFor((m) => m.type === "checksum" && m.requestId === "sum-1");
   assert.equal(sent.sha256, sha256sum("burst of keys"));
-  host.answerNext({ status: "acked", revision: 5 });
+  const batches = host.posted.filter((m) => m.type === "changes");
+  assert.ok(batches.length >= 1);
+  assert.ok(host.posted.indexOf(batches.at(-1)) < host.posted.indexOf(sent));
+  for (let revision = 4; host.held.length; revision += 1) {
+    host.answerNext({ status: "acked", revision });
+  }
+  await host.settle();
+
+  // A refused batch: the keys after it stay in the page until the next load.
+  host.changesMode = "needsFullText";
+  await host.page.keyboard.type("!");
+  await host.waitFor((m) => m.type === "changes" && m.changeSet.some((part) => Array.isArray(part) && part.includes("!")));
+  await host.settle();
+  await host.page.keyboard.type("?");
+  await host.send({ type: "requestChecksum", requestId: "sum-2" });
+  const waiting = await host.waitFor((m) => m.type === "checksum" && m.requestId === "sum-2");
+  assert.deepEqual(waiting, { type: "checksum", requestId: "sum-2", noteId: "n1", sha256: "" });
   assert.deepEqual(host.pageErrors, []);
   await host.page.close();
 });
