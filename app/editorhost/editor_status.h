@@ -24,6 +24,10 @@ class EditorStatus {
   // The page still shows a note the window has switched away from and cannot be given the
   // shown one until it is back (loaded again, or not answering).
   bool showsOtherNote() const noexcept { return showsOtherNote_; }
+  // The page still shows the note the window switched away from while it works its way to the
+  // switch and hands over what it holds: the note is covered, and the page keeps the keyboard so
+  // that no key sent to it is lost.
+  bool handsOver() const noexcept { return handsOver_; }
 
   void setEditable(bool value) { set(isEditable_, value); }
   void setShowsNote(bool value) { set(showsNote_, value); }
@@ -32,6 +36,7 @@ class EditorStatus {
   void setLockedNoteId(std::optional<std::string> value) { set(lockedNoteId_, std::move(value)); }
   void setRecoveryError(std::optional<std::string> value) { set(recoveryError_, std::move(value)); }
   void setShowsOtherNote(bool value) { set(showsOtherNote_, value); }
+  void setHandsOver(bool value) { set(handsOver_, value); }
 
   // `handler` runs after every real change, until the token ends.
   ObservationToken observe(std::function<void()> handler) {
@@ -55,6 +60,7 @@ class EditorStatus {
   std::optional<std::string> lockedNoteId_;
   std::optional<std::string> recoveryError_;
   bool showsOtherNote_ = false;
+  bool handsOver_ = false;
   int nextObserver_ = 0;
   std::map<int, std::function<void()>> observers_;
 };

@@ -670,16 +670,27 @@ void QtEditorBridgeController::showNote(const std::string& noteId,
       });
   if (!environment_.consumeUnrecordedOpen(noteId)) environment_.recordNoteOpened(noteId);
   loadNoteIntoPage();
+  // A page that takes the switch at once is never covered; one still busy with what came before
+  // is, until it has handed that over and shows the note.
+  slowSwitch_ = false;
+  switchCover_ = schedule(std::chrono::milliseconds(250), [weak] {
+    if (auto self = weak.lock()) {
+      self->slowSwitch_ = true;
+      self->notePageBehind();
+    }
+  });
   notePageBehind();
 }
 
 void QtEditorBridgeController::notePageBehind() {
-  const bool behind = session_ && pageNoteId_ && *pageNoteId_ != session_->noteId() &&
-                      (!isEditorReady_ || !pageTakesKeys_);
+  const bool other = session_ && pageNoteId_ && *pageNoteId_ != session_->noteId();
+  const bool behind = other && (!isEditorReady_ || !pageTakesKeys_);
   // The view is covered meanwhile; the keyboard goes back to it once the note is loaded.
   if (behind && !status_.showsOtherNote())
     if (KivoNotesWebView* view = webView(); view && view->hasFocus()) focusWhenReady_ = true;
   status_.setShowsOtherNote(behind);
+  if (!other) slowSwitch_ = false;
+  status_.setHandsOver(other && !behind && slowSwitch_);
 }
 
 void QtEditorBridgeController::showLockedNote(const std::string& noteId) {

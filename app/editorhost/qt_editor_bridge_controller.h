@@ -342,6 +342,9 @@ class QtEditorBridgeController final
   // Restarts of a page that stopped answering, since a page last answered a load.
   int unansweredRestarts_ = 0;
   Timer readyWatchdog_;
+  // Set once a switch has waited a moment for the page to show the note.
+  Timer switchCover_;
+  bool slowSwitch_ = false;
   bool pageTakesKeys_ = true;
   bool probingPage_ = false;
   // The note whose load the page last answered; none once it took the placeholder.

@@ -251,7 +251,10 @@ void EditorPane::update() {
   }
   placeholder_->setVisible(!lockedId && !state_.model().focusedNoteID());
   if (lockedPane_) lockedPane_->setVisible(true);
-  overlay_->setVisible(!visible);
+  // A page still handing over the note switched away from stays under the cover with the
+  // keyboard: the keys on their way to it belong to that note.
+  const bool handsOver = editor_ != nullptr && editor_->status().handsOver();
+  overlay_->setVisible(!visible || handsOver);
   overlay_->raise();
 
   const std::optional<std::string> error =

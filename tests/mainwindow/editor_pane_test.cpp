@@ -69,6 +69,34 @@ TEST_F(MainWindowAppTest, ALockedNoteShowsAPaneOfItsOwnAndNothingOfTheNote) {
   EXPECT_TRUE(pane().isWebViewVisible());
 }
 
+// While the page still hands over the note switched away from, the pane covers it and the page
+// stays in the window with the keyboard, so that keys on their way to it still reach it.
+TEST_F(MainWindowAppTest, APageHandingOverIsCoveredAndKeepsTheKeyboard) {
+  launch();
+  const std::string id = create("# Handed over");
+  model().selectNotes({id});
+  ASSERT_TRUE(pumpUntil(
+      [&] { return state().editor->session() && state().editor->session()->noteId() == id; }));
+  QWidget* view = state().editor->webView();
+  view->setFocus();
+  settle();
+  EditorStatus& status = state().editor->status();
+  status.setHandsOver(true);
+  settle();
+  QWidget* cover = pane().findChild<QWidget*>("EditorPlaceholder");
+  ASSERT_NE(cover, nullptr);
+  EXPECT_TRUE(cover->isVisible());
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_TRUE(pane().isWebViewVisible());
+  EXPECT_FALSE(pane().placeholder()->isVisible());
+  EXPECT_TRUE(host().grab().save(QString(KIVO_TEST_OUTPUT) + "/main_window_handing_over.png"));
+
+  status.setHandsOver(false);
+  settle();
+  EXPECT_FALSE(cover->isVisible());
+  EXPECT_TRUE(view->isVisible());
+}
+
 TEST_F(MainWindowAppTest, TheRecoveryBannerShowsWhileTextIsAtRiskAndAsksBeforeDiscarding) {
   launch();
   const std::string id = create("# At risk");

@@ -100,31 +100,33 @@ TEST_F(BurstReloadTest, BurstsWithChecksumsAndSwitchesKeepEveryKey) {
   EXPECT_FALSE(editor.status().recoveryError());
 }
 
-// The host's answers reach the page only 4 s late, as they do when they wait behind a flood of
-// keys in a busy page: the page goes on handing over what it takes in batches, each costing the
-// host one journal write for many keys, and the note has all of it before any answer came back.
-// The page used to send one batch and then hold every later key until that batch's answer came.
+// The host's answers reach the page only once the test lets them, as when they wait behind a
+// flood of keys in a busy page: the page goes on handing over what it takes in batches, each
+// costing the host one journal write for many keys, and the note has all of it before any answer
+// came back. The page used to send one batch and then hold every later key until its answer came.
 TEST_F(BurstReloadTest, KeysGoToTheNoteInBatchesWhileTheAnswersAreLate) {
   const std::string id = insert("Ay");
   QtEditorBridgeController& editor = open(id);
   int writes = 0;
   editor.beforeApply = [&](const EditorToHostMessage::Changes&, const NoteSession&) { ++writes; };
-  ASSERT_TRUE(evaluate("(function(){var t=qt.webChannelTransport,o=t.onmessage;"
-                       "t.onmessage=function(m){setTimeout(function(){o.call(t,m);},4000);};"
-                       "return true;})()")
+  ASSERT_TRUE(evaluate("(function(){var t=qt.webChannelTransport,o=t.onmessage,held=[];"
+                       "t.onmessage=function(m){held.push(m);};"
+                       "window.__answer=function(){t.onmessage=o;held.splice(0).forEach("
+                       "function(m){o.call(t,m);});};return true;})()")
                   .toBool());
-  const auto held = std::chrono::steady_clock::now();
   const QString keys = words(300);
   burst(keys);
   ASSERT_TRUE(spinUntil([&] { return editor.session()->text() == "Ay" + keys.toStdString(); },
-                        3s))
+                        20s))
       << editor.session()->text().size() - 2 << " of " << keys.size() << " keys";
-  EXPECT_LT(std::chrono::steady_clock::now() - held, 4s) << "an answer came first";
   EXPECT_GE(writes, 2);
   EXPECT_LE(writes, keys.size() / 10) << "journal writes for " << keys.size() << " keys";
   // Once the answers arrive, the page and the note agree and nothing more is sent.
+  ASSERT_TRUE(evaluate("window.__answer(); true").toBool());
   ASSERT_TRUE(spinUntil([&] { return inspect().value("text", "") == "Ay" + keys.toStdString(); }));
-  spinFor(5s);
+  const int sent = writes;
+  spinFor(1s);
+  EXPECT_EQ(writes, sent);
   environment_->flushAllSessions();
   EXPECT_EQ(storedText(id), "Ay" + keys.toStdString());
   EXPECT_FALSE(editor.status().recoveryError());
@@ -140,10 +142,11 @@ TEST_F(BurstReloadTest, APageBehindWithItsKeysIsWaitedFor) {
   const std::string second = insert("Bee");
   QtEditorBridgeController& editor = open(first);
   dynamic_cast<QtEditorPage&>(editor.page()).deliveryTimeout = 1s;
-  // The page takes the next load only 6 s after it came, as behind a backlog of keys.
+  // The page takes the next load only once the keys typed after it are through, as behind a
+  // backlog of keys.
   ASSERT_TRUE(evaluate("(function(){var m=window.__morvelin,d=m.deliver,held=false;"
                        "m.deliver=function(id,json){if(!held&&JSON.parse(json).type==='loadNote'){"
-                       "held=true;setTimeout(function(){d(id,json);},6000);}else d(id,json);};"
+                       "held=true;window.__takeLoad=function(){d(id,json);};}else d(id,json);};"
                        "return true;})()")
                   .toBool());
   ScopedLogCapture log;
@@ -152,11 +155,12 @@ TEST_F(BurstReloadTest, APageBehindWithItsKeysIsWaitedFor) {
   environment_->setOpenNotes({second}, this);
   editor.showNote(second);
   // Keys the page still takes for the note it shows while the load waits.
-  const QString keys = words(58);
+  const QString keys = words(60);
   for (QChar key : keys) {
     QTest::keyClicks(surface(), QString(key));
     spinFor(100ms);
   }
+  ASSERT_TRUE(evaluate("window.__takeLoad(); true").toBool());
   ASSERT_TRUE(spinUntil(
       [&] {
         const nlohmann::json page = inspect();
@@ -172,6 +176,57 @@ TEST_F(BurstReloadTest, APageBehindWithItsKeysIsWaitedFor) {
   EXPECT_EQ(log.count(LogLevel::fault, "the editor page stopped answering"), 0u);
   EXPECT_TRUE(editor.webView()->takesKeys);
   EXPECT_FALSE(editor.status().recoveryError());
+}
+
+// The next note asked for while the page takes 2 s to get to it: a moment after the switch the
+// editor says the page is handing over the note switched away from (its pane covers it, the page
+// keeps the keyboard), the keys typed meanwhile go to that note, and once the page shows the next
+// note nothing is covered any more. The page used to show the old note, editable and uncovered,
+// beside a list that had the next one selected.
+TEST_F(BurstReloadTest, ASwitchThePageIsSlowToTakeCoversTheOldNoteWhichKeepsItsKeys) {
+  const std::string first = insert("Ay");
+  const std::string second = insert("Bee");
+  QtEditorBridgeController& editor = open(first);
+  ASSERT_TRUE(evaluate("(function(){var m=window.__morvelin,d=m.deliver,held=false;"
+                       "m.deliver=function(id,json){if(!held&&JSON.parse(json).type==='loadNote'){"
+                       "held=true;setTimeout(function(){d(id,json);},2000);}else d(id,json);};"
+                       "return true;})()")
+                  .toBool());
+  controller_->focusEditor();
+  spinFor(100ms);
+  controller_->webView()->setFocus();
+  environment_->setOpenNotes({second}, this);
+  editor.showNote(second);
+  EXPECT_FALSE(editor.status().handsOver()) << "covered before the page had a moment";
+  bool covered = false;
+  const QString keys = words(12);
+  for (QChar key : keys) {
+    QTest::keyClicks(surface(), QString(key));
+    spinFor(100ms);
+    covered = covered || (editor.status().handsOver() && !editor.status().showsOtherNote() &&
+                          inspect().value("noteId", "") == first);
+  }
+  EXPECT_TRUE(covered);
+  ASSERT_TRUE(spinUntil([&] {
+    return inspect().value("noteId", "") == second && !editor.hasPendingDeliveries(second) &&
+           !editor.recoverySourceSession();
+  }));
+  EXPECT_FALSE(editor.status().handsOver());
+  EXPECT_TRUE(editor.webView()->takesKeys);
+  environment_->flushAllSessions();
+  EXPECT_EQ(storedText(first), "Ay" + keys.toStdString());
+  EXPECT_EQ(storedText(second), "Bee");
+
+  // A switch the page takes at once is never covered.
+  environment_->setOpenNotes({first}, this);
+  editor.showNote(first);
+  bool everCovered = false;
+  ASSERT_TRUE(spinUntil([&] {
+    everCovered = everCovered || editor.status().handsOver();
+    return inspect().value("noteId", "") == first && !editor.hasPendingDeliveries(first);
+  }));
+  spinFor(400ms);
+  EXPECT_FALSE(everCovered || editor.status().handsOver());
 }
 
 // The page stops answering with keys the host never got (its messages no longer reach the
