@@ -734,10 +734,10 @@ void attackPhase(test::ServerProcess& server, const std::filesystem::path& dataD
   syncPhase({server.url()}, devices, caPEM, seconds, quiet);
   report("push without attackers", quiet.push, seconds);
   const double idleMiB = bench::residentMiB(serverPid(dataDir));
-  bench::IdleConnections idle(port, idleCount);
-  bench::SlowClients slow(port, slowCount, std::chrono::seconds(10));
+  std::optional<bench::IdleConnections> idle(std::in_place, port, idleCount);
+  std::optional<bench::SlowClients> slow(std::in_place, port, slowCount, std::chrono::seconds(10));
   std::printf("  attackers connected: %zu idle, %d slow; server RSS %.0f MiB (%.0f before)\n",
-              idle.open(), slowCount, bench::residentMiB(serverPid(dataDir)), idleMiB);
+              idle->open(), slowCount, bench::residentMiB(serverPid(dataDir)), idleMiB);
   std::atomic<long> healthErrors{0};
   std::vector<double> health;
   // The probe asks over the part of the phase that counts.
@@ -759,7 +759,17 @@ void attackPhase(test::ServerProcess& server, const std::filesystem::path& dataD
               percentile(attacked.push, 0.99) / percentile(quiet.push, 0.99),
               attacked.errors.load() + quiet.errors.load());
   std::printf("  slow clients cut at their deadline and back: %ld; idle ones opened again: %ld\n",
-              slow.cut(), idle.reopened());
+              slow->cut(), idle->reopened());
+  // What the attackers' connections took is given back once they are gone (the server looks
+  // every 5 s).
+  const double attackedMiB = bench::residentMiB(serverPid(dataDir));
+  slow.reset();
+  idle.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  const double afterMiB = bench::residentMiB(serverPid(dataDir));
+  std::printf("  server RSS after the attackers left: %.0f MiB (%.0f under attack, %.0f before); "
+              "above before / 50 MiB: %.2f (goal at most 1)\n",
+              afterMiB, attackedMiB, idleMiB, (afterMiB - idleMiB) / 50);
 }
 
 // Runs `attack` while the server's resident set is sampled; the most it rose above `idle`.
@@ -883,7 +893,9 @@ int main(int argc, char** argv) {
       }
       std::vector<Device> devices = makeDevices(cluster.conninfo(), deviceCount);
       // Every device connects from 127.0.0.1, as a household behind one address never would.
-      const std::vector<std::string> manyFromOne = {"--connections-per-address", "1000"};
+      // The floor is the echo route, which a server answers only when asked.
+      const std::vector<std::string> manyFromOne = {"--connections-per-address", "1000",
+                                                    "--benchmark-echo"};
       runOn(kServers);
       test::ServerProcess first(KIVO_SERVER_BINARY, folder / "first", cluster.conninfo(),
                                 manyFromOne);
@@ -1044,7 +1056,7 @@ int main(int argc, char** argv) {
       test::ServerProcess second(KIVO_SERVER_BINARY, folder / "second", cluster.conninfo(),
                                  {"--certificate", (tls / "server.pem").string(), "--key",
                                   (tls / "server-key.pem").string(),
-                                  "--connections-per-address", "1000"});
+                                  "--connections-per-address", "1000", "--benchmark-echo"});
       runOn(kLoad);
       serverPids.push_back(serverPid(folder / "second"));
       std::printf("one server process on a quarter of the processors:\n");
@@ -1173,7 +1185,7 @@ int main(int argc, char** argv) {
       if (idleCount > 0 || slowCount > 0)
         attackPhase(first, folder / "first", devices, caPEM, std::max(seconds, 25.0), idleCount,
                     slowCount, cluster.conninfo());
-      // Memory from a server of its own: the one attacked keeps what its allocator took.
+      // Memory from a server of its own, its peaks not lifted by the attack's connections.
       runOn(kServers);
       test::ServerProcess memory(KIVO_SERVER_BINARY, folder / "memory", cluster.conninfo());
       runOn(kLoad);

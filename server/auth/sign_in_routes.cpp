@@ -37,6 +37,10 @@ constexpr std::int64_t kMinute = 60'000;
 // passkey) is out of reach of guessing anyway.
 // Begins of flows from one address.
 constexpr RateRule kBegins{"begin", 30, 10 * kMinute};
+// Flows begun anywhere in a flow's lifetime, sign-ins and recoveries alike: however many
+// addresses begin them, the flows alive at once stay under twice it.
+constexpr RateRule kFlowsInAll{"flows", 1000, kFlowMilliseconds};
+constexpr std::string_view kEverywhere = "installation";
 // Wrong setup codes: five in a row from one address, wait a quarter hour.
 constexpr RateRule kSetupFromAddress{"setup-code", 0, 0, 5, 15 * kMinute};
 // Recoveries begun from one address; failed proofs from one address, and from one address for
@@ -59,7 +63,7 @@ constexpr int kPasskeyCodeGroupLength = 4;
 const Log& signInLog() { return Log::of("sign-in"); }
 
 std::string address(const RouteContext& context) {
-  return "address:" + context.request.remoteAddress;
+  return addressSubject(context.request.remoteAddress);
 }
 
 // An account as one address asks for it.
@@ -466,6 +470,7 @@ std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
          PgTransaction& tx = context.store.transaction();
          RateLimits::admit(tx, kBegins, address(context), context.now);
          RateLimits::admit(tx, kSetupFromAddress, address(context), context.now);
+         RateLimits::admit(tx, kFlowsInAll, std::string(kEverywhere), context.now);
        },
        [](RouteContext& context, const ServiceError& error) {
          if (error.code() != "provisioning_required") return;
@@ -480,6 +485,7 @@ std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
          PgTransaction& tx = context.store.transaction();
          RateLimits::admit(tx, kRecoveryBegins, address(context), context.now);
          RateLimits::admit(tx, kRecoveryProofs, address(context), context.now);
+         RateLimits::admit(tx, kFlowsInAll, std::string(kEverywhere), context.now);
        },
        failures(kRecoveryProofs, {"account_not_found"})},
       {"POST", "/v1/auth/recovery/finish", Credential::none, kMaxAuthBody,

@@ -135,6 +135,9 @@ void applySetting(ServerConfig& config, std::string_view name, const std::string
     config.maxConnections = number<int>(option, value, 1, 1'000'000);
   } else if (name == "connections-per-address") {
     config.connectionsPerAddress = number<int>(option, value, 1, 1'000'000);
+  } else if (name == "body-memory-bytes") {
+    // At least one blob part, the largest body a route takes.
+    config.bodyMemoryBytes = number<std::int64_t>(option, value, 8LL << 20, 1LL << 40);
   } else if (name == "database-connections") {
     config.databaseConnections = number<int>(option, value, 1, 1000);
   } else if (name == "public-url") {
@@ -154,6 +157,7 @@ constexpr std::string_view kSettings[] = {"data-dir",     "listen",
                                           "certificate",  "key",
                                           "threads",      "work-queue",
                                           "max-connections", "connections-per-address",
+                                          "body-memory-bytes",
                                           "database-connections",
                                           "public-url",   "open-registration",
                                           "trusted-proxy",
@@ -228,6 +232,10 @@ ServerCommand parseServerCommandLine(
     if (option == "--help" || option == "-h") return command;
     if (option == "--open-registration" && run) {
       given.emplace_back("open-registration", "true");
+      continue;
+    }
+    if (option == "--benchmark-echo" && run) {
+      command.config.benchmarkEcho = true;
       continue;
     }
     if (option == "--renew" && first == "setup-code") {
@@ -333,9 +341,13 @@ constexpr std::string_view kRunOptions = R"(Options of run:
   --threads <n>             requests worked on at once (default 32)
   --work-queue <n>          requests that may wait for one; past it, or after 5 s of waiting,
                             a request is answered 503 with Retry-After (default 1024)
-  --max-connections <n>     connections open at once (default 20000)
+  --max-connections <n>     connections open at once (default 20000, or as many as the
+                            process's descriptors hold beside those kept for other uses)
   --connections-per-address <n>  connections open at once from one address, a trusted
                             proxy's not counted (default 128)
+  --body-memory-bytes <n>   what the bodies of requests not yet answered may hold in all,
+                            at least 8388608; past it a request is answered 503 with
+                            Retry-After (default 268435456)
   --database-connections <n>  database connections (default 32)
   --public-url <url>        the address people reach it at, https://HOST[:PORT]: the sign-in
                             page's origin, whose HOST is the passkeys' relying party (default
@@ -346,12 +358,14 @@ constexpr std::string_view kRunOptions = R"(Options of run:
   --trusted-proxy <list>    reverse proxies, addresses or CIDR ranges separated by commas
                             (such as 127.0.0.1 or 10.0.0.0/8), whose X-Forwarded-For names the
                             client that rate limits count; anyone else's is ignored
+  --benchmark-echo          also answer POST /echo, a bare route the load benchmark measures
+                            as its floor (default off; never for a server in use)
 )";
 
 constexpr std::string_view kSettingsText = R"(Settings:
   The configuration file holds lines NAME = VALUE ("#" starts a comment), NAME being an option
   without its "--": data-dir, listen, database, database-file, certificate, key, threads,
-  work-queue, max-connections, connections-per-address, database-connections, public-url, open-registration (true or false), trusted-proxy and the
+  work-queue, max-connections, connections-per-address, body-memory-bytes, database-connections, public-url, open-registration (true or false), trusted-proxy and the
   attachment options (blobs, blob-host, s3-endpoint and the others above). Each is
   also read from the environment as KIVONOTES_SYNC_<NAME> in capitals with "_" for "-" (such as
   KIVONOTES_SYNC_DATA_DIR); the command line wins over the environment, the environment over

@@ -44,9 +44,12 @@ struct ServerConfig {
   int threads = 32;
   int workQueue = 1024;
   int databaseConnections = 32;
-  // Connections open at once, in all and from one address.
-  int maxConnections = 20000;
+  // Connections open at once, in all (unset: the front's default, as many as the descriptors
+  // hold) and from one address.
+  std::optional<int> maxConnections;
   int connectionsPerAddress = 128;
+  // What the bodies of requests not yet answered may hold in all; unset, the front's default.
+  std::optional<std::int64_t> bodyMemoryBytes;
   // The address people reach the server at ("https://sync.example.org", "https://localhost:8443"):
   // the sign-in page's origin, whose host is the passkeys' relying party. Without it,
   // https://localhost:<port> for a server on the loopback address, else https://<listen
@@ -54,6 +57,9 @@ struct ServerConfig {
   std::optional<std::string> publicUrl;
   // Whether accounts after the first may register.
   bool openRegistration = false;
+  // Whether POST /echo is answered, a bare route for the load benchmark's floor: on the command
+  // line only, never in production.
+  bool benchmarkEcho = false;
   // Reverse proxies, addresses or CIDR ranges ("127.0.0.1", "10.0.0.0/8"), separated by
   // commas: for requests from one of them the client's address, which rate limits count, is
   // the last one of X-Forwarded-For. Nothing else's X-Forwarded-For is believed.

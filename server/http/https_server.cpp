@@ -1,5 +1,6 @@
 #include "server/http/https_server.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 #include <climits>
 #include <filesystem>
+#include <list>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -59,6 +61,10 @@ constexpr int kRetryAfterSeconds = 1;
 // lost to a reset.
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr auto kLinger = std::chrono::seconds(2);
+// How often the connections' fall from their peak is looked at, and the fall that gives the
+// allocator's free memory back (each connection took tens of kilobytes at its handshake).
+constexpr auto kTrimEvery = std::chrono::seconds(5);
+constexpr std::size_t kTrimAfterConnections = 256;
 // A body is given its deadline and one more second for each 64 KiB of it.
 constexpr std::size_t kBytesPerSecond = 64 * 1024;
 
@@ -150,10 +156,33 @@ struct HttpsServer::Front {
                                       : TrustedProxies()),
         pool(settings.threads, settings.workQueue, settings.queueDeadline) {}
 
-  // Whether one more connection from `address` may open; counts it when it may.
+  // A connection that has sent nothing yet, not even its TLS hello; `done` and `socket` are
+  // used on its own strand only, `listed` under the mutex.
+  struct Silent {
+    tcp::socket* socket;
+    asio::any_io_executor executor;
+    bool done = false;
+    bool listed = false;
+    std::list<std::shared_ptr<Silent>>::iterator place = {};
+  };
+
+  // Whether one more connection from `address` may open; counts it when it may. Near the cap,
+  // the connection that has waited longest without a word is closed to make room: connections
+  // that never speak cannot keep out those that do.
   bool admit(const asio::ip::address& address, std::string& key) {
-    key = proxies.contains(address) ? std::string() : address.to_string();
+    key = proxies.contains(address) ? std::string()
+                                    : addressKey(address.to_string(), kCapPrefixBits);
     std::lock_guard lock(mutex);
+    if (total >= capacity - capacity / 8 && !silent.empty()) {
+      std::shared_ptr<Silent> oldest = std::move(silent.front());
+      silent.pop_front();
+      oldest->listed = false;
+      const asio::any_io_executor executor = oldest->executor;
+      asio::post(executor, [oldest = std::move(oldest)] {
+        boost::system::error_code ignored;
+        if (!oldest->done) oldest->socket->close(ignored);
+      });
+    }
     if (total >= capacity) return false;
     if (!key.empty()) {
       std::size_t& count = perAddress[key];
@@ -161,6 +190,7 @@ struct HttpsServer::Front {
       ++count;
     }
     ++total;
+    peak = std::max(peak, total);
     return true;
   }
 
@@ -173,6 +203,9 @@ struct HttpsServer::Front {
   }
 
   asio::awaitable<void> acceptLoop();
+  // Gives the allocator's free memory back to the system after the connections open at once
+  // fell well below their peak: what a flood of them took is not kept.
+  asio::awaitable<void> trimLoop();
   // Takes every connection the listening queue holds, each served or, past a cap, closed at
   // once; false when the process has no descriptor left.
   bool acceptWaiting();
@@ -182,10 +215,37 @@ struct HttpsServer::Front {
   // serveConnection, whose failure ends its connection only; `slot` counts it under the caps.
   asio::awaitable<void> serveGuarded(tcp::socket socket, asio::ip::address peer,
                                      std::unique_ptr<Slot> slot);
+  // `headOnly`: the answer to a HEAD, its head alone, its Content-Length the body's it leaves out.
   asio::awaitable<bool> send(Stream& stream, ServiceAnswer answer, bool keepAlive,
-                             std::string_view path);
-  asio::awaitable<bool> readBody(Stream& stream, std::string& pending, std::size_t length,
-                                 std::string* into);
+                             std::string_view path, bool headOnly = false);
+  // What a request's body holds of the bodies' budget (HttpsSettings::bodyMemory), given back
+  // when its request is done.
+  class BodyHold {
+   public:
+    explicit BodyHold(Front& front) : front_(front) {}
+    ~BodyHold() { front_.bodyBytes -= held_; }
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+    // False, taking nothing, where `bytes` more would pass the budget.
+    bool take(std::size_t bytes) {
+      const std::size_t now = front_.bodyBytes += bytes;
+      if (now > front_.settings.bodyMemory) {
+        front_.bodyBytes -= bytes;
+        return false;
+      }
+      held_ += bytes;
+      return true;
+    }
+
+   private:
+    Front& front_;
+    std::size_t held_ = 0;
+  };
+  enum class BodyRead { read, lost, overBudget };
+  // The body into `into`, which grows as its bytes come, never by the length it declares alone,
+  // each growth taken from `hold`; without `into`, read and dropped.
+  asio::awaitable<BodyRead> readBody(Stream& stream, std::string& pending, std::size_t length,
+                                     std::string* into, BodyHold* hold);
   asio::awaitable<void> linger(Stream& stream);
   asio::awaitable<std::optional<ServiceAnswer>> onPool(std::function<ServiceAnswer()> work);
   std::string clientAddress(const asio::ip::address& peer, const RequestHead& head);
@@ -196,9 +256,16 @@ struct HttpsServer::Front {
   std::mutex mutex;
   std::unordered_map<std::string, std::size_t> perAddress;
   std::size_t total = 0;
-  // settings.maxConnections, or fewer where the process's descriptors would not hold them.
+  // The most connections open at once since memory was last given back.
+  std::size_t peak = 0;
+  // Connections that have sent nothing yet, the longest waiting first.
+  std::list<std::shared_ptr<Silent>> silent;
+  // settings.maxConnections (or its default), or fewer where the process's descriptors would
+  // not hold them.
   std::size_t capacity = SIZE_MAX;
   std::atomic<bool> forwardedWarned{false};
+  // The bytes the bodies of requests not yet answered hold, against settings.bodyMemory.
+  std::atomic<std::size_t> bodyBytes{0};
   asio::ssl::context tls{asio::ssl::context::tls_server};
   WorkPool pool;
   // Last, so that the connections it still holds are gone before what they use.
@@ -250,7 +317,8 @@ asio::awaitable<std::optional<ServiceAnswer>> HttpsServer::Front::onPool(
 }
 
 asio::awaitable<bool> HttpsServer::Front::send(Stream& stream, ServiceAnswer answer,
-                                               bool keepAlive, std::string_view path) {
+                                               bool keepAlive, std::string_view path,
+                                               bool headOnly) {
   for (const auto& [name, value] : answer.headers)
     if (sameText(name, "Connection") && sameText(value, "close")) keepAlive = false;
   http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
@@ -267,27 +335,57 @@ asio::awaitable<bool> HttpsServer::Front::send(Stream& stream, ServiceAnswer ans
   response.prepare_payload();
   beast::get_lowest_layer(stream).expires_after(
       bodyDeadline(settings.bodyDeadline, response.body().size()));
+  if (headOnly) {
+    // A body after it would be read as the start of the next answer.
+    http::response_serializer<http::string_body> serializer(response);
+    const auto [error, written] = co_await http::async_write_header(stream, serializer, kTuple);
+    co_return !error && keepAlive;
+  }
   const auto [error, written] = co_await http::async_write(stream, response, kTuple);
   co_return !error && keepAlive;
 }
 
-asio::awaitable<bool> HttpsServer::Front::readBody(Stream& stream, std::string& pending,
-                                                   std::size_t length, std::string* into) {
+asio::awaitable<HttpsServer::Front::BodyRead> HttpsServer::Front::readBody(
+    Stream& stream, std::string& pending, std::size_t length, std::string* into, BodyHold* hold) {
   beast::get_lowest_layer(stream).expires_after(bodyDeadline(settings.bodyDeadline, length));
   std::size_t left = length;
   const std::size_t taken = std::min(left, pending.size());
-  if (into) into->append(pending, 0, taken);
-  pending.erase(0, taken);
   left -= taken;
-  std::vector<char> chunk(std::min<std::size_t>(left, 1 << 16));
+  if (!into) {
+    pending.erase(0, taken);
+    char chunk[4096];
+    while (left > 0) {
+      const auto [error, got] = co_await stream.async_read_some(
+          asio::buffer(chunk, std::min(left, sizeof chunk)), kTuple);
+      if (error) co_return BodyRead::lost;
+      left -= got;
+    }
+    co_return BodyRead::read;
+  }
+  // Room for the next `bytes`, at least doubling, never past the whole body; false past the budget.
+  const auto grow = [&](std::size_t bytes) {
+    const std::size_t before = into->capacity();
+    if (into->size() + bytes <= before) return true;
+    into->reserve(std::min(length, std::max(into->size() + bytes, 2 * before)));
+    if (hold->take(into->capacity() - before)) return true;
+    std::string().swap(*into);
+    return false;
+  };
+  if (!grow(taken)) co_return BodyRead::overBudget;
+  into->append(pending, 0, taken);
+  pending.erase(0, taken);
   while (left > 0) {
-    const auto [error, got] = co_await stream.async_read_some(
-        asio::buffer(chunk.data(), std::min(left, chunk.size())), kTuple);
-    if (error) co_return false;
-    if (into) into->append(chunk.data(), got);
+    const std::size_t want = std::min<std::size_t>(left, 1 << 16);
+    if (!grow(want)) co_return BodyRead::overBudget;
+    const std::size_t have = into->size();
+    into->resize(have + want);
+    const auto [error, got] =
+        co_await stream.async_read_some(asio::buffer(into->data() + have, want), kTuple);
+    into->resize(have + got);
+    if (error) co_return BodyRead::lost;
     left -= got;
   }
-  co_return true;
+  co_return BodyRead::read;
 }
 
 asio::awaitable<void> HttpsServer::Front::linger(Stream& stream) {
@@ -323,8 +421,9 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(
     // request.
     tcp.expires_after(spread(settings.headDeadline));
     std::size_t end = pending.find("\r\n\r\n");
+    HeadScan scan;
     while (end == std::string::npos) {
-      if (const std::optional<HeadRefusal> refused = refuseUnfinishedHead(pending, limits)) {
+      if (const std::optional<HeadRefusal> refused = refuseUnfinishedHead(pending, limits, scan)) {
         ServiceAnswer answer = failure(refused->status, refused->code);
         co_await send(stream, std::move(answer), false, "");
         co_await linger(stream);
@@ -349,6 +448,7 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(
     RequestHead& head = *reading.head;
     const std::string path = head.target.substr(0, head.target.find('?'));
     const bool bodyless = head.method == "GET" || head.method == "HEAD" || head.method == "OPTIONS";
+    const bool headOnly = head.method == "HEAD";
     const std::size_t length = head.contentLength.value_or(0);
     const bool objects = settings.objects && isObjectTarget(head.target) &&
                          (head.method == "PUT" || head.method == "GET");
@@ -374,11 +474,11 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(
       // The client sends its whole body before it reads: one within reason is read and
       // dropped, so that it sees its answer.
       if (!head.chunked && length <= kMaxDrainedBody) {
-        const bool drained = co_await readBody(stream, pending, length, nullptr);
-        if (!drained) co_return;
+        const BodyRead drained = co_await readBody(stream, pending, length, nullptr, nullptr);
+        if (drained != BodyRead::read) co_return;
       }
       ServiceAnswer refused = std::move(*refusal);
-      co_await send(stream, std::move(refused), false, path);
+      co_await send(stream, std::move(refused), false, path, headOnly);
       co_await linger(stream);
       co_return;
     }
@@ -389,16 +489,23 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(
           co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
       if (error) co_return;
     }
+    BodyHold hold(*this);
     std::string body;
-    body.reserve(length);
-    const bool read = co_await readBody(stream, pending, length, &body);
-    if (!read) co_return;
+    const BodyRead read = co_await readBody(stream, pending, length, &body, &hold);
+    if (read == BodyRead::overBudget) {
+      // Bodies not yet answered, which none has vouched for, hold all the memory they may.
+      ServiceAnswer busy = failure(503, "service_unavailable", kRetryAfterSeconds);
+      co_await send(stream, std::move(busy), false, path, headOnly);
+      co_await linger(stream);
+      co_return;
+    }
+    if (read != BodyRead::read) co_return;
 
     if (objects && head.method == "GET") {
       ObjectGet get = checkObjectGet(*settings.objects, head);
       if (get.refusal) {
         ServiceAnswer refused = std::move(*get.refusal);
-        co_await send(stream, std::move(refused), false, path);
+        co_await send(stream, std::move(refused), false, path, headOnly);
         co_await linger(stream);
         co_return;
       }
@@ -407,7 +514,7 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(
       response.body().open(get.file->c_str(), beast::file_mode::scan, opened);
       if (opened) {
         ServiceAnswer missing = failure(404, "NoSuchKey");
-        co_await send(stream, std::move(missing), false, path);
+        co_await send(stream, std::move(missing), false, path, headOnly);
         co_return;
       }
       response.set(http::field::content_type, kOctetStream);
@@ -451,7 +558,7 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(
           ServiceError(503, "service_unavailable", kRetryAfterSeconds));
     }
     ServiceAnswer done = std::move(*answer);
-    const bool goOn = co_await send(stream, std::move(done), head.keepAlive, path);
+    const bool goOn = co_await send(stream, std::move(done), head.keepAlive, path, headOnly);
     if (!goOn) co_return;
   }
 }
@@ -461,15 +568,27 @@ asio::awaitable<void> HttpsServer::Front::serveGuarded(
   // Nothing of TLS is made for a connection that has sent nothing yet: one that never does
   // costs its socket only, until the handshake's deadline closes it.
   const auto handshakeEnd = std::chrono::steady_clock::now() + spread(settings.handshakeDeadline);
+  auto waiting = std::make_shared<Silent>(Silent{&socket, socket.get_executor()});
+  {
+    std::lock_guard lock(mutex);
+    waiting->place = silent.insert(silent.end(), waiting);
+    waiting->listed = true;
+  }
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_at(handshakeEnd);
-  deadline.async_wait([&socket](const boost::system::error_code& error) {
+  deadline.async_wait([waiting](const boost::system::error_code& error) {
     boost::system::error_code ignored;
-    if (!error) socket.close(ignored);
+    if (!error && !waiting->done) waiting->socket->close(ignored);
   });
-  const auto [silent] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  const auto [quiet] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  waiting->done = true;
   deadline.cancel();
-  if (silent || !socket.is_open()) co_return;
+  {
+    std::lock_guard lock(mutex);
+    if (waiting->listed) silent.erase(waiting->place);
+    waiting->listed = false;
+  }
+  if (quiet || !socket.is_open()) co_return;
   try {
     co_await serveConnection(std::move(socket), std::move(peer), handshakeEnd);
   } catch (const std::exception& error) {
@@ -520,6 +639,22 @@ asio::awaitable<void> HttpsServer::Front::acceptLoop() {
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
     }
+  }
+}
+
+asio::awaitable<void> HttpsServer::Front::trimLoop() {
+  asio::steady_timer pause(io);
+  for (;;) {
+    pause.expires_after(kTrimEvery);
+    const auto [error] = co_await pause.async_wait(kTuple);
+    if (error) co_return;
+    bool fell = false;
+    {
+      std::lock_guard lock(mutex);
+      fell = peak >= total + kTrimAfterConnections && peak >= 2 * total;
+      if (fell) peak = total;
+    }
+    if (fell) ::malloc_trim(0);
   }
 }
 
@@ -606,12 +741,14 @@ int HttpsServer::bind() {
 void HttpsServer::serve() {
   Front& front = *front_;
   const std::size_t room = descriptorRoom();
-  front.capacity = std::min(settings_.maxConnections, room);
-  if (front.capacity < settings_.maxConnections)
+  const std::size_t asked = settings_.maxConnections.value_or(kDefaultMaxConnections);
+  front.capacity = std::min(asked, room);
+  if (settings_.maxConnections && front.capacity < asked)
     serverLog().notice("the process's descriptors hold " + std::to_string(room) +
-                       " connections, fewer than --max-connections " +
-                       std::to_string(settings_.maxConnections) + ": more are closed as they come");
+                       " connections, fewer than --max-connections " + std::to_string(asked) +
+                       ": more are closed as they come");
   asio::co_spawn(front.io, front.acceptLoop(), asio::detached);
+  asio::co_spawn(front.io, front.trimLoop(), asio::detached);
   const auto work = asio::make_work_guard(front.io);
   for (int i = 1; i < settings_.ioThreads; ++i) front.threads.emplace_back([&front] { front.io.run(); });
   serving_ = true;

@@ -28,6 +28,10 @@ class HttpsServerError : public Error {
 // least one.
 int usableProcessors();
 
+inline constexpr std::size_t kDefaultMaxConnections = 20000;
+// The most the request bodies held at once may take by default.
+inline constexpr std::size_t kDefaultBodyMemory = 256u << 20;
+
 struct HttpsSettings {
   std::string host = "127.0.0.1";
   int port = 0;
@@ -40,8 +44,9 @@ struct HttpsSettings {
   // Blobs the server keeps itself, served at the URLs it signs; none with object storage.
   FolderBlobStore* objects = nullptr;
   // Connections open at once, in all and from one address (a trusted proxy's are not counted
-  // against the second).
-  std::size_t maxConnections = 20000;
+  // against the second). Unset, the first is kDefaultMaxConnections or as many as the process's
+  // descriptors hold, whichever is fewer; one asked for that they do not hold is logged.
+  std::optional<std::size_t> maxConnections;
   std::size_t connectionsPerAddress = 128;
   // Requests waiting for the work pool; past it, or after waiting queueDeadline, a request is
   // answered 503 with Retry-After.
@@ -55,6 +60,9 @@ struct HttpsSettings {
   std::chrono::milliseconds headDeadline{10000};
   // The whole body of a request, and of writing an answer.
   std::chrono::milliseconds bodyDeadline{30000};
+  // What the bodies of requests not yet answered may hold in all (their checks come after the
+  // whole body): past it a request is answered 503 with Retry-After.
+  std::size_t bodyMemory = kDefaultBodyMemory;
   HeadLimits headLimits;
 };
 

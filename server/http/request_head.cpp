@@ -58,15 +58,15 @@ std::optional<std::string_view> RequestHead::field(std::string_view name) const 
 }
 
 std::optional<HeadRefusal> refuseUnfinishedHead(std::string_view partial,
-                                               const HeadLimits& limits) {
+                                               const HeadLimits& limits, HeadScan& scan) {
   if (partial.size() > limits.head) return HeadRefusal{431, "header_too_large"};
-  std::size_t lineStart = 0;
-  for (std::size_t i = 0; i < partial.size(); ++i) {
+  for (std::size_t i = scan.scanned; i < partial.size(); ++i) {
     if (partial[i] != '\n') continue;
     if (i == 0 || partial[i - 1] != '\r') return HeadRefusal{400, "invalid_request"};
-    lineStart = i + 1;
+    scan.lineStart = i + 1;
   }
-  if (partial.size() - lineStart > limits.line) return HeadRefusal{431, "header_too_large"};
+  scan.scanned = partial.size();
+  if (partial.size() - scan.lineStart > limits.line) return HeadRefusal{431, "header_too_large"};
   return std::nullopt;
 }
 

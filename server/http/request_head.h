@@ -46,8 +46,17 @@ struct HeadReading {
   std::optional<HeadRefusal> refusal;
 };
 HeadReading readRequestHead(std::string_view head, const HeadLimits& limits);
+// Where the scan of a head not yet ended stands: each read is scanned once, never what came
+// before it, so that a head sent a byte at a time costs no more than one sent at once.
+struct HeadScan {
+  // The bytes of the head looked at so far, and where the line they end in begins.
+  std::size_t scanned = 0;
+  std::size_t lineStart = 0;
+};
 // What refuses a head before its end has come: a line end without CR, a line or the head over
-// `limits`. `partial` is what came of it so far.
-std::optional<HeadRefusal> refuseUnfinishedHead(std::string_view partial, const HeadLimits& limits);
+// `limits`. `partial` is what came of it so far, the bytes `scan` looked at before among them
+// unchanged; `scan` moves on to its end.
+std::optional<HeadRefusal> refuseUnfinishedHead(std::string_view partial, const HeadLimits& limits,
+                                               HeadScan& scan);
 
 }  // namespace kivo

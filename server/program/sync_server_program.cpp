@@ -251,14 +251,18 @@ int run(const ServerConfig& config) {
   SyncService service(
       pool, SessionLifetimes{config.accessTokenMilliseconds, config.refreshTokenMilliseconds},
       SystemClock::shared(), &blobs);
+  if (config.benchmarkEcho) service.serveEcho();
   HttpsSettings settings;
   settings.host = config.listenHost;
   settings.port = config.port;
   settings.listenFd = listenFd;
   settings.threads = config.threads;
   settings.workQueue = static_cast<std::size_t>(config.workQueue);
-  settings.maxConnections = static_cast<std::size_t>(config.maxConnections);
+  if (config.maxConnections)
+    settings.maxConnections = static_cast<std::size_t>(*config.maxConnections);
   settings.connectionsPerAddress = static_cast<std::size_t>(config.connectionsPerAddress);
+  if (config.bodyMemoryBytes)
+    settings.bodyMemory = static_cast<std::size_t>(*config.bodyMemoryBytes);
   settings.trustedProxy = config.trustedProxy;
   settings.objects = folderBlobs.get();
   HttpsServer https(service, identity, settings);

@@ -1,5 +1,11 @@
 #include "server/routes/rate_limits.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 #include "server/routes/service_request.h"
 
 namespace kivo {
@@ -52,28 +58,70 @@ void RateLimits::succeeded(PgTransaction& tx, const RateRule& rule, const std::s
 }
 
 void FailureBudget::admit(const std::string& address, std::int64_t now) {
+  const std::string key = addressKey(address, kBudgetPrefixBits);
   std::lock_guard lock(mutex_);
-  const auto found = counts_.find(address);
-  if (found == counts_.end() || found->second.windowStart + windowMs_ <= now) return;
-  if (found->second.failures >= failures_)
-    throw ServiceError(429, "rate_limited",
-                       secondsUntil(found->second.windowStart + windowMs_, now));
+  const auto found = counts_.find(key);
+  if (found == counts_.end()) return;
+  const Count& count = *found->second;
+  if (count.windowStart + windowMs_ <= now) return;
+  if (count.failures >= failures_)
+    throw ServiceError(429, "rate_limited", secondsUntil(count.windowStart + windowMs_, now));
 }
 
 void FailureBudget::failed(const std::string& address, std::int64_t now) {
+  std::string key = addressKey(address, kBudgetPrefixBits);
   std::lock_guard lock(mutex_);
-  auto found = counts_.find(address);
-  if (found == counts_.end()) {
-    if (counts_.size() >= maxAddresses_)
-      std::erase_if(counts_, [&](const auto& entry) {
-        return entry.second.windowStart + windowMs_ <= now;
-      });
-    if (counts_.size() >= maxAddresses_) return;
-    found = counts_.emplace(address, Count{now, 0}).first;
+  // Windows that ended are forgotten from the first.
+  while (!order_.empty() && order_.front().windowStart + windowMs_ <= now) {
+    counts_.erase(order_.front().key);
+    order_.pop_front();
   }
-  Count& count = found->second;
-  if (count.windowStart + windowMs_ <= now) count = Count{now, 0};
-  ++count.failures;
+  auto found = counts_.find(key);
+  if (found == counts_.end()) {
+    if (maxAddresses_ == 0) return;
+    if (order_.size() >= maxAddresses_) {
+      counts_.erase(order_.front().key);
+      order_.pop_front();
+    }
+    order_.push_back(Count{std::move(key), now, 0});
+    const auto last = std::prev(order_.end());
+    found = counts_.emplace(last->key, last).first;
+  }
+  ++found->second->failures;
+}
+
+namespace {
+
+// The bits of an IPv6 address after the first `bits` cleared.
+void keepPrefix(unsigned char (&bytes)[16], int bits) {
+  for (int i = 0; i < 16; ++i) {
+    const int kept = std::clamp(bits - 8 * i, 0, 8);
+    bytes[i] &= static_cast<unsigned char>(0xff00u >> kept);
+  }
+}
+
+}  // namespace
+
+std::string addressKey(std::string_view address, int ipv6Bits) {
+  const std::string text(address);
+  in_addr v4{};
+  char written[INET6_ADDRSTRLEN] = {};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    return ::inet_ntop(AF_INET, &v4, written, sizeof written) ? written : text;
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET6, text.c_str(), v6) != 1) return text;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(kMapped), std::end(kMapped), v6)) {
+    std::memcpy(&v4, v6 + 12, 4);
+    return ::inet_ntop(AF_INET, &v4, written, sizeof written) ? written : text;
+  }
+  keepPrefix(v6, ipv6Bits);
+  if (!::inet_ntop(AF_INET6, v6, written, sizeof written)) return text;
+  return std::string(written) + "/" + std::to_string(ipv6Bits);
+}
+
+std::string addressSubject(std::string_view address) {
+  return "address:" + addressKey(address, kBudgetPrefixBits);
 }
 
 }  // namespace kivo

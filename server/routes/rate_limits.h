@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,6 +11,18 @@
 #include "server/storage/pg_connection.h"
 
 namespace kivo {
+
+// What one client is counted as: an IPv4 address whole (also as IPv6 writes it, ::ffff:a.b.c.d),
+// an IPv6 address by its first `ipv6Bits`, since one client is given a whole network of them.
+// Text that is no address is counted as it stands.
+std::string addressKey(std::string_view address, int ipv6Bits);
+// A /64 is one network's: what caps the connections one client holds open.
+inline constexpr int kCapPrefixBits = 64;
+// A /56 is what a provider often gives one customer: what the budgets of failed and limited
+// attempts count, so that a client cannot start afresh from its next network.
+inline constexpr int kBudgetPrefixBits = 56;
+// The subject of the rate limits counted per client address.
+std::string addressSubject(std::string_view address);
 
 // One kind of attempt that is limited, per subject (an account, a client address, or the whole
 // installation): at most `hits` attempts in each window of `windowMs`, and after `failures`
@@ -36,10 +49,12 @@ struct RateLimits {
   static void succeeded(PgTransaction& tx, const RateRule& rule, const std::string& subject);
 };
 
-// Requests that fail authentication, counted per client address in this process's memory: an
-// address that has spent `failures` in a window of `windowMs` is turned away before its requests
-// take a database connection, so that a flood of made-up credentials cannot hold the pool. At
-// most `maxAddresses` are counted at once; past that, addresses whose window ended make room.
+// Requests that fail authentication, counted per client address (IPv6 by its /56) in this
+// process's memory: an address that has spent `failures` in a window of `windowMs` is turned
+// away before its requests take a database connection, so that a flood of made-up credentials
+// cannot hold the pool. At most `maxAddresses` are counted at once; a new one past that takes
+// the place of the one whose window began first, so that every new address is counted and
+// none costs more than a constant time.
 class FailureBudget {
  public:
   FailureBudget(int failures, std::int64_t windowMs, std::size_t maxAddresses = 65'536)
@@ -50,14 +65,18 @@ class FailureBudget {
 
  private:
   struct Count {
+    std::string key;
     std::int64_t windowStart = 0;
     int failures = 0;
   };
+  using Counts = std::list<Count>;
   int failures_;
   std::int64_t windowMs_;
   std::size_t maxAddresses_;
   std::mutex mutex_;
-  std::unordered_map<std::string, Count> counts_;
+  // In the order their windows began, the first first.
+  Counts order_;
+  std::unordered_map<std::string_view, Counts::iterator> counts_;
 };
 
 }  // namespace kivo

@@ -66,7 +66,7 @@ std::int64_t SyncService::nowMs() const {
 ServiceAnswer SyncService::handle(const ServiceRequest& request) {
   const std::string_view path = request.path();
   try {
-    if (path == kEchoPath) {
+    if (echo_ && path == kEchoPath) {
       if (request.method != "POST") throw ServiceError(405, "method_not_allowed");
       return ServiceAnswer::json(R"({"ok":true})");
     }

@@ -100,8 +100,10 @@ class SyncService {
   // The largest body the route of that method and path takes (kMaxServiceBody for a path it
   // does not know), so that the HTTP layer reads no more of it.
   std::size_t maxBody(std::string_view method, std::string_view path) const;
-  // The bare route of the load benchmark's floor: no session, no database.
+  // The bare route of the load benchmark's floor: no session, no database; served only once
+  // serveEcho() asks for it.
   static constexpr std::string_view kEchoPath = "/echo";
+  void serveEcho() { echo_ = true; }
   // Deletes expired nonces, tokens, transfers and flows, and blobs left behind.
   void sweep();
   // Routes of the layers above (sign-in), served like the contract's own.
@@ -128,6 +130,7 @@ class SyncService {
   BlobService* blobs_;
   std::vector<Route> routes_;
   std::vector<std::pair<std::string, ServiceAnswer>> pages_;
+  bool echo_ = false;
   // Kept in this process only: its check must cost no connection.
   FailureBudget refusedCredentials_;
   SigningKeys signingKeys_;

@@ -172,14 +172,14 @@ constexpr RateRule kTransferGuesses{"transfer", 0, 0, 20, 600'000};
 void admitTransfer(RouteContext& context) {
   PgTransaction& tx = context.store.transaction();
   RateLimits::admit(tx, kTransferGuesses, "account:" + context.session.accountId, context.now);
-  RateLimits::admit(tx, kTransferGuesses, "address:" + context.request.remoteAddress, context.now);
+  RateLimits::admit(tx, kTransferGuesses, addressSubject(context.request.remoteAddress), context.now);
 }
 
 void refusedTransfer(RouteContext& context, const ServiceError& error) {
   if (error.code() != "transfer_not_found") return;
   PgTransaction& tx = context.store.transaction();
   RateLimits::failed(tx, kTransferGuesses, "account:" + context.session.accountId, context.now);
-  RateLimits::failed(tx, kTransferGuesses, "address:" + context.request.remoteAddress, context.now);
+  RateLimits::failed(tx, kTransferGuesses, addressSubject(context.request.remoteAddress), context.now);
 }
 
 // Every route that names a transfer, with its guesses counted; one that names a transfer ends
@@ -189,7 +189,7 @@ Route named(std::string_view path, RouteHandler handler) {
     ordered_json out = handler(context);
     PgTransaction& tx = context.store.transaction();
     RateLimits::succeeded(tx, kTransferGuesses, "account:" + context.session.accountId);
-    RateLimits::succeeded(tx, kTransferGuesses, "address:" + context.request.remoteAddress);
+    RateLimits::succeeded(tx, kTransferGuesses, addressSubject(context.request.remoteAddress));
     return out;
   };
   return {"POST",        path,           Credential::access, kMaxServiceBody, std::move(counted),

@@ -69,7 +69,9 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self.process.stdout.close()
+        if not self.process.stdout.closed:
+            self.output = self.process.stdout.read().decode(errors="replace")
+            self.process.stdout.close()
 
     def tls(self, source="127.0.0.1", timeout=10):
         raw = socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
@@ -99,6 +101,21 @@ def read_answers(connection, count, timeout=10):
             break
         data += chunk
     return statuses
+
+
+def read_until(connection, enough, timeout=10):
+    """What the connection sends until `enough(data)`, it closes or it goes quiet."""
+    connection.settimeout(timeout)
+    data = b""
+    while not enough(data):
+        try:
+            chunk = connection.recv(65536)
+        except (socket.timeout, ssl.SSLError, ConnectionError):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
 
 
 def closed(connection, timeout):
@@ -177,6 +194,27 @@ class Conformance(unittest.TestCase):
             connection.sendall(HEALTH * 500 + b"GET /v1/nothing HTTP/1.1\r\nHost: localhost\r\n"
                                b"Connection: close\r\n\r\n")
             self.assertEqual(read_answers(connection, 502, timeout=30), [200] * 500 + [404])
+
+    def test_a_head_request_is_answered_without_a_body(self):
+        # A body after its head would be read as the start of the next request's answer.
+        server = Server(self)
+        with server.tls() as connection:
+            connection.sendall(b"HEAD /v1/server HTTP/1.1\r\nHost: localhost\r\n\r\n" + HEALTH)
+            data = read_until(connection, lambda data: data.count(b"\r\n\r\n") >= 2 and
+                              data.rstrip().endswith(b"}"), 5)
+        first, _, rest = data.partition(b"\r\n\r\n")
+        self.assertEqual(first.split(b" ")[1], b"405", data)
+        self.assertTrue(rest.startswith(b"HTTP/1.1 200 "), data)
+
+    def test_the_benchmarks_echo_route_is_answered_only_when_asked_for(self):
+        echo = (b"POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 2\r\n\r\n{}")
+        for options, status in (((), 404), (("--benchmark-echo",), 200)):
+            with self.subTest(options=options):
+                server = Server(self, *options)
+                with server.tls() as connection:
+                    connection.sendall(echo)
+                    self.assertEqual(read_answers(connection, 1), [status])
 
 
 class Connections(unittest.TestCase):
@@ -300,6 +338,38 @@ class Connections(unittest.TestCase):
                     time.sleep(0.1)
                 server.end()
 
+    def test_connections_that_never_speak_make_room_for_one_that_does(self):
+        # Near the cap, the connection that has waited longest without a TLS hello is closed:
+        # connections that never speak cannot keep out a client that does.
+        server = Server(self, "--max-connections", "40")
+        quiet = [socket.create_connection(("127.0.0.1", server.port), timeout=10,
+                                          source_address=(f"127.0.2.{i // 20 + 1}", 0))
+                 for i in range(40)]
+        self.addCleanup(lambda: [s.close() for s in quiet])
+        watched = selectors.DefaultSelector()
+        for connection in quiet:
+            watched.register(connection, selectors.EVENT_READ)
+        cut = 0
+        deadline = time.monotonic() + 5
+        while cut < 5 and time.monotonic() < deadline:
+            for key, _ in watched.select(0.2):
+                watched.unregister(key.fileobj)
+                cut += 1
+        watched.close()
+        self.assertGreaterEqual(cut, 5, "the oldest quiet ones are closed near the cap")
+        for _ in range(3):
+            self.assertEqual(health(server), [200])
+        self.assertTrue(closed(quiet[0], 5), "the first to come is the first closed")
+
+    def test_the_default_cap_fits_the_descriptors_and_one_asked_for_that_does_not_is_logged(self):
+        for options, logged in (((), False), (("--max-connections", "20000"), True)):
+            with self.subTest(options=options):
+                server = Server(self, *options, descriptors=(1024, 1024))
+                self.assertEqual(health(server), [200])
+                server.end()
+                self.assertEqual("fewer than --max-connections" in server.output, logged,
+                                 server.output)
+
     def test_connections_from_one_address_are_capped_and_given_back(self):
         server = Server(self, "--connections-per-address", "3")
         held = [server.tls("127.0.0.6") for _ in range(3)]
@@ -323,6 +393,54 @@ class Connections(unittest.TestCase):
                 time.sleep(0.1)
         else:
             self.fail("a closed connection's place was not given back")
+
+
+class BodyBudget(unittest.TestCase):
+    """Bodies are checked once whole: what they hold before their answers is one budget for
+    the process, taken as their bytes come, never by the length they declare."""
+    PUSH = (b"POST /v1/sync/push HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json"
+            b"\r\nContent-Length: 1048576\r\n\r\n")
+
+    def test_what_bodies_declare_holds_nothing_of_the_budget(self):
+        server = Server(self, "--body-memory-bytes", str(8 << 20))
+        # Twelve bodies of 1 MiB declared, 12 MiB, each begun: none is refused for its length.
+        begun = []
+        for _ in range(12):
+            connection = server.tls()
+            self.addCleanup(connection.close)
+            connection.sendall(self.PUSH + b"x" * 100)
+            begun.append(connection)
+        for connection in begun:
+            connection.sendall(b"x" * (1048576 - 100))
+            statuses = read_answers(connection, 1)
+            self.assertEqual(len(statuses), 1)
+            self.assertNotEqual(statuses[0], 503)
+
+    def test_bodies_past_the_budget_are_answered_503_and_their_room_comes_back(self):
+        server = Server(self, "--body-memory-bytes", str(8 << 20))
+        held = []
+        for _ in range(10):
+            connection = server.tls()
+            self.addCleanup(connection.close)
+            try:
+                connection.sendall(self.PUSH + b"x" * (900 << 10))
+            except (ConnectionError, ssl.SSLError):
+                pass
+            held.append(connection)
+        statuses = [read_answers(connection, 1, timeout=1) for connection in held]
+        self.assertEqual(statuses[0], [], "the first is read on")
+        self.assertIn([503], statuses, "ten bodies of 900 KiB are over 8 MiB")
+        for connection in held:
+            connection.close()
+        deadline = time.monotonic() + 10
+        while True:
+            with server.tls() as connection:
+                connection.sendall(self.PUSH + b"x" * 1048576)
+                statuses = read_answers(connection, 1)
+            if statuses and statuses[0] != 503:
+                break
+            self.assertLess(time.monotonic(), deadline, "the budget did not come back")
+            time.sleep(0.1)
 
 
 class WorkPool(unittest.TestCase):

@@ -448,7 +448,7 @@ class Program(unittest.TestCase):
         self.assertTrue(served["privateDatabase"])
         service = Service(dict(fixture.ready, url=served["url"], port=served["port"],
                                caFile=served["caFile"]))
-        self.assertEqual(answer(service.request("POST", "/echo", b"{}")), (200, {"ok": True}))
+        self.assertEqual(answer(service.request("GET", "/v1/server"))[0], 200)
         pid_file = os.path.join(data, "postgres", "data", "postmaster.pid")
         self.assertTrue(os.path.exists(pid_file))
         process.send_signal(signal.SIGTERM)

@@ -258,6 +258,27 @@ class ForwardedAddresses(unittest.TestCase):
             with self.subTest(name):
                 self.assertNotEqual(proxied.attempt(forwarded), 429)
 
+    def test_a_forwarded_ipv6_client_is_counted_by_its_network(self):
+        # One client is given a whole network: a /56 is one budget, however many of its
+        # addresses it claims.
+        proxied = self.server("ipv6", ["--trusted-proxy", "127.0.0.1"])
+        budget = self.admitted(proxied, lambda i: "203.0.113.20")
+        self.assertEqual(self.admitted(proxied, lambda i: f"2001:db8:7:{i:x}::{i + 1:x}"), budget)
+        self.assertNotEqual(proxied.attempt("2001:db8:7:100::1"), 429, "the next /56")
+
+    def test_flows_begun_everywhere_are_capped(self):
+        # Begins from ever new addresses make a flow each: past the flows of a flow's lifetime
+        # in all, no address begins one.
+        proxied = self.server("flows", ["--trusted-proxy", "127.0.0.1"])
+        self.addCleanup(psql, "DELETE FROM rate_limit WHERE scope = 'flows'", "forwarded_test")
+        self.assertNotEqual(proxied.attempt("198.51.100.1"), 429)
+        psql("UPDATE rate_limit SET hits = 1000 WHERE scope = 'flows' AND subject = "
+             "'installation'", "forwarded_test")
+        for address in ("198.51.100.2", "2001:db8:9::1"):
+            with self.subTest(address):
+                self.assertEqual(proxied.attempt(address), 429)
+        self.assertEqual(psql("SELECT count(*) FROM flow", "forwarded_test"), "0")
+
 
 if __name__ == "__main__":
     unittest.main()
