@@ -9,8 +9,9 @@
 //
 // Reports requests per second, p50 and p99 of each kind, and errors, and what the database did
 // meanwhile (its WAL flushes, and what its connections waited for), and how busy the server
-// processes' processors were. Goals: p99 of a push at most 3 times the floor's p99, no errors,
-// and 1.5 times the throughput with the second process where the database is not the
+// processes' processors were. Goals: p99 of a push at most 1.5 times its floor (the echo's p99,
+// two Ed25519 verifications and the p99 of a durable commit of one 1 KB row from as many clients
+// on the same cluster, each measured in the same run), no errors, and 1.5 times the throughput with the second process where the database is not the
 // bottleneck. The server processes, the benchmark's own PostgreSQL cluster and the load run on
 // three disjoint sets of processors (the affinity is set before each starts, as taskset would;
 // the cluster's backends inherit their postmaster's); for the second process each server keeps
@@ -248,6 +249,52 @@ void floorPhase(const std::vector<std::string>& urls, int devices, const std::st
   }
   start.whenCounted(counting);
   for (std::thread& thread : threads) thread.join();
+}
+
+// The database's part of a push's floor: as many clients as devices each commit one row of 1 KB
+// at a time for `seconds` (after the warm-up), durably, on connections of their own to the same
+// cluster; the commits' times in milliseconds.
+std::vector<double> commitPhase(const std::string& conninfo, int clients, double seconds) {
+  PgConnection(conninfo).execScript(
+      "CREATE TABLE IF NOT EXISTS bench_commit(id bigserial PRIMARY KEY, body text NOT NULL)");
+  const std::string row(1024, 'x');
+  std::mutex mutex;
+  std::vector<double> times;
+  std::vector<std::thread> threads;
+  StartLine start(static_cast<std::size_t>(clients), seconds);
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&] {
+      PgConnection connection(conninfo);
+      std::vector<double> mine;
+      const auto end = start.arrive();
+      const auto counted = start.countedFrom();
+      while (Steady::now() < end) {
+        const auto began = Steady::now();
+        connection.exec("INSERT INTO bench_commit(body) VALUES($1)", {row});
+        if (began >= counted) mine.push_back(msSince(began));
+      }
+      std::lock_guard lock(mutex);
+      times.insert(times.end(), mine.begin(), mine.end());
+    });
+  start.whenCounted({});
+  for (std::thread& thread : threads) thread.join();
+  PgConnection(conninfo).execScript("DROP TABLE bench_commit");
+  return times;
+}
+
+// What one Ed25519 verification takes on one thread, in milliseconds: the median of many.
+double verificationMs() {
+  const Ed25519PrivateKey key(SymmetricKey::random());
+  const Ed25519PublicKey ready(key.publicKey());
+  const std::string message(400, 'm');
+  const std::string signature = key.sign(message);
+  std::vector<double> times;
+  for (int i = 0; i < 2000; ++i) {
+    const auto began = Steady::now();
+    if (!ready.verifies(message, signature)) return 0;
+    times.push_back(msSince(began));
+  }
+  return percentile(times, 0.5);
 }
 
 // Every device pushes a change of its own entity, then pulls what is new, for `seconds` (after
@@ -869,13 +916,18 @@ int main(int argc, char** argv) {
       // This benchmark's own cluster counts what its statements cost (never a server default).
       const bool statementStats = std::filesystem::exists(
           PrivateCluster::defaultBinDir().parent_path() / "lib" / "pg_stat_statements.so");
-      if (statementStats) {
-        PgConnection(cluster.conninfo())
-            .execScript("ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'");
-        cluster.stop();
-        cluster.start();
-        PgConnection(cluster.conninfo()).execScript("CREATE EXTENSION pg_stat_statements");
+      {
+        // The floor's commits come from as many clients as devices, beside the servers' own.
+        PgConnection connection(cluster.conninfo());
+        connection.execScript("ALTER SYSTEM SET max_connections = " +
+                              std::to_string(deviceCount + 200));
+        if (statementStats)
+          connection.execScript("ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'");
       }
+      cluster.stop();
+      cluster.start();
+      if (statementStats)
+        PgConnection(cluster.conninfo()).execScript("CREATE EXTENSION pg_stat_statements");
       runOn(kLoad);
       {
         PgConnection connection(cluster.conninfo());
@@ -921,6 +973,12 @@ int main(int argc, char** argv) {
       const double echoSeconds = (processorSeconds(firstPid) - floorBefore) /
                                  double(std::max<std::size_t>(1, floor.echo.size()));
       std::printf("  processor time an echo: server %.0f us\n", 1e6 * echoSeconds);
+      // The rest of a push's floor, with the server idle: the database's commits at the same
+      // number of clients, and the signature checks.
+      const std::vector<double> commits = commitPhase(cluster.conninfo(), deviceCount, seconds);
+      report("durable 1 KB commit", commits, seconds);
+      const double verifyMs = verificationMs();
+      std::printf("  one Ed25519 verification: %.3f ms\n", verifyMs);
       std::vector<int> serverPids = {firstPid};
       cpu_set_t serverSet = processors(kServers);
       // `atStart`: more of what is counted from the start of the counted part.
@@ -1082,11 +1140,23 @@ int main(int argc, char** argv) {
       const auto rate = [&](const Samples& samples) {
         return (samples.push.size() + samples.pull.size()) / seconds;
       };
-      std::printf("push p99 / floor p99: %.2f (goal at most 3); %.2f with commits not waiting "
-                  "for the flush\n",
+      {
+        // A push cannot take less than an echo, its two signatures' checks (the request's and
+        // its mutation's) and one durable commit of a row at the same load on the same database.
+        const double floorP99 = percentile(floor.echo, 0.99) + 2 * verifyMs +
+                                percentile(commits, 0.99);
+        std::printf("push p99 / its floor: %.2f (goal at most 1.5): push p99 %.2f ms against "
+                    "echo p99 %.2f ms + two Ed25519 verifications %.3f ms + p99 of a durable "
+                    "1 KB commit of one row %.2f ms at %d clients\n",
+                    percentile(one.push, 0.99) / floorP99, percentile(one.push, 0.99),
+                    percentile(floor.echo, 0.99), 2 * verifyMs, percentile(commits, 0.99),
+                    deviceCount);
+      }
+      std::printf("push p99 / echo p99 (no goal: an echo commits nothing): %.2f; %.2f with "
+                  "commits not waiting for the flush\n",
                   percentile(one.push, 0.99) / percentile(floor.echo, 0.99),
                   percentile(oneFast.push, 0.99) / percentile(floor.echo, 0.99));
-      std::printf("push p50 / floor p50: %.2f; %.2f with commits not waiting for the flush\n",
+      std::printf("push p50 / echo p50: %.2f; %.2f with commits not waiting for the flush\n",
                   percentile(one.push, 0.5) / percentile(floor.echo, 0.5),
                   percentile(oneFast.push, 0.5) / percentile(floor.echo, 0.5));
       {
