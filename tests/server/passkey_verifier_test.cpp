@@ -118,9 +118,10 @@ class SoftwareAuthenticator {
 const PasskeyExpectation kExpected{"Y2hhbGxlbmdlLW9mLXRoaXMtZmxvdw", "https://notes.example:8443",
                                    "notes.example"};
 
-std::string clientData(const char* type, const std::string& challenge, const std::string& origin) {
+std::string clientData(const std::string& type, const std::string& challenge,
+                       const std::string& origin, bool crossOrigin = false) {
   return nlohmann::json{
-      {"type", type}, {"challenge", challenge}, {"origin", origin}, {"crossOrigin", false}}
+      {"type", type}, {"challenge", challenge}, {"origin", origin}, {"crossOrigin", crossOrigin}}
       .dump();
 }
 
@@ -132,20 +133,27 @@ struct Answer {
   std::string rpId = kExpected.rpId;
   unsigned char flags = kUserPresent | kUserVerified;
   std::uint32_t count = 8;  // the assertion's counter; the stored one is 7
+  // The client data's type, when not the ceremony's own, and whether a frame of another origin
+  // asked for it.
+  std::string type = {};
+  bool crossOrigin = false;
 };
 
 TEST(PasskeyVerifierTest, EachCeremonyTakesOnlyAnAnswerToThisFlowFromThisSite) {
   const SoftwareAuthenticator authenticator;
   const auto registered = [&](const Answer& answer) {
     return verifyRegistration(
-        kExpected, clientData("webauthn.create", answer.challenge, answer.origin),
+        kExpected,
+        clientData(answer.type.empty() ? "webauthn.create" : answer.type, answer.challenge,
+                   answer.origin, answer.crossOrigin),
         authenticator.attestationObject(answer.rpId, answer.flags | kAttested));
   };
   const PasskeyCredential genuine = registered(Answer{});
   const auto asserted = [&](const Answer& answer, std::uint32_t storedCount) {
     PasskeyCredential stored = genuine;
     stored.signCount = storedCount;
-    const std::string data = clientData("webauthn.get", answer.challenge, answer.origin);
+    const std::string data = clientData(answer.type.empty() ? "webauthn.get" : answer.type,
+                                        answer.challenge, answer.origin, answer.crossOrigin);
     const SoftwareAuthenticator::Assertion signed_ =
         authenticator.assertion(answer.rpId, answer.flags, answer.count, data);
     return verifyAssertion(kExpected, stored, data, signed_.authenticatorData, signed_.signature);
@@ -171,6 +179,12 @@ TEST(PasskeyVerifierTest, EachCeremonyTakesOnlyAnAnswerToThisFlowFromThisSite) {
       {"a sign-in answering another flow's challenge", false, replayed, false},
       {"a sign-in for another relying party", false, otherParty, false},
       {"a sign-in without user presence", false, {.flags = kUserVerified}, false},
+      {"a registration without user presence", true, {.flags = kUserVerified}, false},
+      {"a registration asked for by a frame of another origin", true, {.crossOrigin = true},
+       false},
+      {"a sign-in asked for by a frame of another origin", false, {.crossOrigin = true}, false},
+      {"a sign-in's answer given as a registration", true, {.type = "webauthn.get"}, false},
+      {"a registration's answer given as a sign-in", false, {.type = "webauthn.create"}, false},
       {"a counter that stood still", false, {.count = 7}, false},
       {"a counter that went back", false, {.count = 3}, false},
       {"an authenticator that keeps no counter", false, {.count = 0}, true, 0},

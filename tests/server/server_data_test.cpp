@@ -121,15 +121,19 @@ TEST(ServerPull, APageIsCutInTheDatabaseAndNoTextBeyondItIsRead) {
   }
 }
 
+// A device retries a push whose answer it lost for up to 30 days: an accepted mutation is
+// remembered that long, and forgotten after. The days are the test's own, not the server's
+// constant, so that a shorter horizon fails here.
 TEST(ServerMutations, AcceptedMutationsAreForgottenPastTheRetryHorizon) {
   PgConnection connection(database());
   const std::string accountId = newAccount(connection);
   const std::int64_t now = nowMilliseconds();
+  constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
   {
     PgTransaction tx(connection);
     ServerStore store(tx);
-    store.recordMutation(accountId, "old", {"d1", 1, 1, now - kMutationRetryMilliseconds - 1000});
-    store.recordMutation(accountId, "recent", {"d2", 2, 2, now - kMutationRetryMilliseconds / 2});
+    store.recordMutation(accountId, "old", {"d1", 1, 1, now - 30 * kDay - 60'000});
+    store.recordMutation(accountId, "recent", {"d2", 2, 2, now - 29 * kDay});
     tx.commit();
   }
   PgPool pool(database(), 2);
@@ -140,6 +144,33 @@ TEST(ServerMutations, AcceptedMutationsAreForgottenPastTheRetryHorizon) {
   EXPECT_FALSE(store.mutation(accountId, "old"));
   ASSERT_TRUE(store.mutation(accountId, "recent"));
   EXPECT_EQ(store.mutation(accountId, "recent")->sequence, 2);
+}
+
+// Two processes on one database sweep in turn: one that finds another sweeping leaves it.
+TEST(ServerMutations, ASweepWhileAnotherProcessSweepsLeavesItToThatOne) {
+  PgConnection connection(database());
+  const std::string accountId = newAccount(connection);
+  constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
+  // Another process's sweep holds the sweepers' lock (the fixture's server sweeps too).
+  PgConnection other(database());
+  other.exec("SELECT pg_advisory_lock(4226117302)", {});
+  {
+    PgTransaction tx(connection);
+    ServerStore(tx).recordMutation(accountId, "old", {"d1", 1, 1, nowMilliseconds() - 31 * kDay});
+    tx.commit();
+  }
+  PgPool pool(database(), 2);
+  SystemClock clock;
+  SyncService service(pool, SessionLifetimes{}, clock);
+  const auto kept = [&] {
+    PgTransaction tx(connection);
+    return ServerStore(tx).mutation(accountId, "old").has_value();
+  };
+  service.sweep();
+  EXPECT_TRUE(kept());
+  other.exec("SELECT pg_advisory_unlock(4226117302)", {});
+  service.sweep();
+  EXPECT_FALSE(kept());
 }
 
 TEST(ServerMutations, AnUpgradedDatabaseKeepsWhatARetryNeedsOfEachMutation) {

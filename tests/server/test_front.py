@@ -462,21 +462,33 @@ class WorkPool(unittest.TestCase):
         pull = (b"GET /v1/sync/pull?after=0 HTTP/1.1\r\nHost: localhost\r\n"
                 b"Authorization: Bearer " + client.credentials["accessToken"].encode() +
                 b"\r\n\r\n")
-        waiting = []
-        for _ in range(2):  # one on the pool's thread, one in its queue
-            connection = server.tls()
+        def blocked():
+            """Backends waiting for the lock: the request on the pool's one thread."""
+            return subprocess.run(
+                [os.path.join(ready["pgBin"], "psql"), "-X", "-q", "-A", "-t", "-d",
+                 f"host={socket_dir} dbname=kivosync user=kivosync", "-c",
+                 "SELECT count(*) FROM pg_locks WHERE NOT granted"],
+                check=True, capture_output=True, text=True, timeout=30).stdout.strip()
+
+        first = server.tls()
+        self.addCleanup(first.close)
+        first.sendall(pull)
+        deadline = time.monotonic() + 20
+        while blocked() == "0":
+            self.assertLess(time.monotonic(), deadline, "the first request never reached the lock")
+            time.sleep(0.05)
+        # Two more: whichever comes second finds the queue's one place taken and is answered
+        # at once, the other waits in the queue.
+        later = [server.tls(), server.tls()]
+        for connection in later:
             self.addCleanup(connection.close)
             connection.sendall(pull)
-            waiting.append(connection)
-            time.sleep(0.5)
-        with server.tls() as connection:
-            connection.sendall(pull)
-            connection.settimeout(5)
-            answer = b""
-            while b"\r\n\r\n" not in answer:
-                chunk = connection.recv(65536)
-                self.assertTrue(chunk, "closed without an answer")
-                answer += chunk
+        answers = [read_until(connection, lambda data: b"\r\n\r\n" in data, 3) or None
+                   for connection in later]
+        answered = [answer is not None for answer in answers]
+        self.assertEqual(sorted(answered), [False, True], "one of the two is answered at once")
+        refused = later[answered.index(True)]
+        answer = answers[answered.index(True)]
         head = answer.split(b"\r\n\r\n")[0].decode().lower().split("\r\n")
         self.assertTrue(head[0].startswith("http/1.1 503"), head)
         self.assertIn("retry-after: 1", head)
@@ -484,7 +496,7 @@ class WorkPool(unittest.TestCase):
         locker.stdin.close()
         locker.wait(timeout=30)
         # Once the lock is gone the waiting ones are answered.
-        for connection in waiting:
+        for connection in [first] + [c for c in later if c is not refused]:
             self.assertEqual(len(read_answers(connection, 1, timeout=20)), 1)
 
 

@@ -72,13 +72,20 @@ class MutationHistory(unittest.TestCase):
                      for parent in range(3)]
         for mutation in revisions:
             client.call("POST", "/v1/sync/push", {"mutations": [mutation]})
+        # The rows show the entity's sealed revision while it lives.
+        self.assertIn(revisions[-1]["ciphertext"], every_row_text(client.account_id))
         # A tombstone carries its deletion proof, sealed like any change; it alone stays.
         tombstone = dict(inline_mutation(entity, 3, payload=b"deletion proof"), tombstone=True)
         result = client.call("POST", "/v1/sync/push", {"mutations": [tombstone]})["results"][0]
         self.assertEqual(result["status"], "accepted", result)
         kept = every_row_text(client.account_id)
+        self.assertIn(tombstone["ciphertext"], kept)
         for mutation in revisions:
             self.assertNotIn(mutation["ciphertext"], kept)
+        # Pulled, the entity is its tombstone and its proof alone.
+        changes = client.call("GET", "/v1/sync/pull?after=0")["changes"]
+        self.assertEqual([(c["tombstone"], c["ciphertext"]) for c in changes
+                          if c["entityId"] == entity], [(True, tombstone["ciphertext"])])
 
 
 class ReadsCommitWithTheirRead(unittest.TestCase):
@@ -197,6 +204,20 @@ class PrivateCluster(unittest.TestCase):
             except (FileNotFoundError, ValueError, ProcessLookupError):
                 pass
             time.sleep(0.2)
+        # The server answers from the new cluster: a token is looked up in the database (a 503
+        # while it is gone).
+        with open(os.path.join(data, "server.json")) as f:
+            served = json.load(f)
+        service = Service(dict(fixture.ready, url=served["url"], port=served["port"],
+                               caFile=served["caFile"]))
+        pull = [("Authorization", "Bearer " + b64url(os.urandom(32)))]
+        while True:
+            status = service.request("GET", "/v1/sync/pull?after=0", headers=pull).status
+            if status != 503:
+                break
+            self.assertLess(time.monotonic(), deadline, "the server does not answer again")
+            time.sleep(0.2)
+        self.assertEqual(status, 401)
 
 
 if __name__ == "__main__":

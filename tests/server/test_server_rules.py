@@ -3,6 +3,7 @@ a revoked device is refused, a pull and a push see only their own account's chan
 objects are named by the server, two pushes on one parent cannot both be accepted, and rate
 limits count every attempt of a client address, the forwarded one only from a configured proxy.
 Runs on the fixture "syncserver" (KIVO_SYNC_SERVER_DIR)."""
+import hashlib
 import json
 import os
 import shutil
@@ -22,8 +23,9 @@ os.environ.setdefault("KIVO_SYNC_TARGET", "server")
 
 import server_fixture  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
-from reference_client import (Client, Fixture, Service, inline_mutation, proof_signature,  # noqa: E402
-                              sample_envelope, sha256)
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey  # noqa: E402
+from reference_client import (RAW, Client, Fixture, Service, b64url, inline_mutation,  # noqa: E402
+                              proof_signature, sample_envelope, sha256)
 
 
 def setUpModule():
@@ -121,6 +123,121 @@ class Accounts(unittest.TestCase):
             self.assertNotIn(blob, path)
             paths.append(path)
         self.assertNotEqual(paths[0], paths[1], "two accounts' uploads of one blob are apart")
+
+    def test_one_recovery_locator_names_one_account(self):
+        first, second = Client.registered(fixture), Client.registered(fixture)
+        locator = b64url(os.urandom(32))
+        for client, status in ((first, 200), (second, 409)):
+            with self.subTest(status=status):
+                refused = client.signed("POST", "/v1/keys", {
+                    "envelope": sample_envelope(client.account_id), "parentRevision": 0,
+                    "recoveryLocator": locator})
+                self.assertEqual(refused.status, status)
+        self.assertEqual(refused.json(), {"error": "recovery_locator_taken"})
+        fixture.recoveries_forgotten()
+        newcomer = Client(fixture)
+        begun = newcomer.unsigned("/v1/auth/recovery/begin", {"device": newcomer.device.record(),
+                                                              "recoveryLocator": locator})
+        self.assertEqual(begun.json()["accountId"], first.account_id)
+
+
+def token_digest(token):
+    return hashlib.sha256(token.encode()).hexdigest()
+
+
+class Sessions(unittest.TestCase):
+    def refresh(self, client, token):
+        return client.signed("POST", "/v1/auth/refresh", {"refreshToken": token}, token=token)
+
+    def test_a_spent_refresh_token_renews_only_within_its_minute_and_only_its_device(self):
+        client = Client.registered(fixture)
+        other = Client.registered(fixture, client.account_id)
+        spent = client.credentials["refreshToken"]
+        self.assertEqual(self.refresh(client, spent).status, 200)
+        # Another device's session is its own.
+        self.assertEqual(self.refresh(other, other.credentials["refreshToken"]).status, 200)
+        digest = token_digest(spent)
+        kept = int(psql(f"SELECT expires_at - spent_at FROM token WHERE digest = '{digest}'",
+                        "kivosync"))
+        self.assertLessEqual(kept, 60_000, "a spent token is kept a minute at most")
+        # Spent 59 s ago: the repeat of a lost answer is answered; 61 s ago, not.
+        for moved, status in ((59_000, 200), (2_000, 401)):
+            with self.subTest(spent_ago=moved):
+                psql(f"UPDATE token SET spent_at = spent_at - {moved} WHERE digest = '{digest}'",
+                     "kivosync")
+                self.assertEqual(self.refresh(client, spent).status, status)
+
+
+class Transfers(unittest.TestCase):
+    """A transfer's sender and receiver each do only their part, within its ten minutes, and the
+    package offered must be the challenge prepared."""
+
+    def setUp(self):
+        self.sender = Client.registered(fixture)
+        self.receiver = Client.registered(fixture, self.sender.account_id)
+        self.account_key = Ed25519PrivateKey.generate()
+        self.sender.call("POST", "/v1/keys", {"envelope": sample_envelope(
+            self.sender.account_id, account_key=self.account_key), "parentRevision": 0})
+        public_key = b64url(X25519PrivateKey.generate().public_key().public_bytes(*RAW))
+        self.started = self.receiver.call("POST", "/v1/transfers/start", {"publicKey": public_key})
+        self.asked = {"transferId": self.started["transferId"]}
+        self.challenge = {"version": 1, "accountId": self.sender.account_id,
+                          "transferId": self.started["transferId"],
+                          "expiresAt": self.started["expiresAt"],
+                          "senderPublicKey": self.key(), "recipientPublicKey": public_key}
+
+    def key(self):
+        return b64url(X25519PrivateKey.generate().public_key().public_bytes(*RAW))
+
+    def signed(self, client, route, member, record, kind):
+        return client.signed("POST", route, {
+            member: record, "signature": proof_signature(self.account_key, kind, record)})
+
+    def prepare(self, client):
+        return self.signed(client, "/v1/transfers/prepare", "challenge", self.challenge,
+                           "transfer-challenge")
+
+    def offer(self, client, package):
+        return self.signed(client, "/v1/transfers/offer", "package", package, "transfer-package")
+
+    def test_the_sender_and_the_receiver_each_do_only_their_part(self):
+        package = dict(self.challenge, wrappedMasterKey=b64url(os.urandom(60)))
+        self.assertEqual(self.prepare(self.receiver).status, 404, "the receiver prepares")
+        self.assertEqual(self.prepare(self.sender).status, 200)
+        self.assertEqual(self.sender.signed("POST", "/v1/transfers/challenge", self.asked).status,
+                         404, "the sender reads the challenge")
+        self.assertEqual(self.offer(self.receiver, package).status, 404, "the receiver offers")
+        self.assertEqual(self.offer(self.sender, package).status, 200)
+        self.assertEqual(self.sender.signed("POST", "/v1/transfers/receive", self.asked).status,
+                         404, "the sender receives")
+        self.assertEqual(self.receiver.call("POST", "/v1/transfers/receive", self.asked),
+                         {"package": package})
+
+    def test_the_package_offered_must_be_the_challenge_prepared(self):
+        self.assertEqual(self.prepare(self.sender).status, 200)
+        for name, changed in (("another sender key", {"senderPublicKey": self.key()}),
+                              ("an earlier end", {"expiresAt": self.challenge["expiresAt"] - 1})):
+            with self.subTest(name):
+                package = dict(self.challenge, wrappedMasterKey=b64url(os.urandom(60)), **changed)
+                refused = self.offer(self.sender, package)
+                self.assertEqual((refused.status, refused.json()),
+                                 (400, {"error": "invalid_package"}))
+        self.assertEqual(self.receiver.signed("POST", "/v1/transfers/receive", self.asked).json(),
+                         {"error": "transfer_not_ready"})
+
+    def test_a_transfer_past_its_end_is_refused_to_both(self):
+        self.assertEqual(self.prepare(self.sender).status, 200)
+        psql(f"UPDATE transfer SET expires_at = {int(time.time() * 1000) - 1} "
+             f"WHERE id = '{self.started['transferId']}'", "kivosync")
+        package = dict(self.challenge, wrappedMasterKey=b64url(os.urandom(60)))
+        for name, client, answer in (
+                ("an offer", self.sender, lambda: self.offer(self.sender, package)),
+                ("reading the challenge", self.receiver,
+                 lambda: self.receiver.signed("POST", "/v1/transfers/challenge", self.asked))):
+            with self.subTest(name):
+                refused = answer()
+                self.assertEqual((refused.status, refused.json()),
+                                 (410, {"error": "transfer_expired"}))
 
 
 class AccountLock:

@@ -118,6 +118,15 @@ TEST_F(SyncPayloadReaderTest, ATombstoneIsDeletedOnlyWithItsProof) {
     const std::string payload = SyncWire::base64URLEncode(seal(type, "e1", "{\"deleted\":true}"));
     EXPECT_EQ(test::kindOf<SyncProtocolError>([&] { reader_.read(tombstone(type, payload)); }),
               SyncProtocolError::Kind::invalidPayload);
+    // Sealed for the entity and naming its revision, but not saying that it is deleted.
+    for (const char* text : {R"({"deleted":false,"parentRevision":4})",
+                             R"({"deleted":1,"parentRevision":4})",
+                             R"({"kept":true,"parentRevision":4})"}) {
+      const std::string notProof = SyncWire::base64URLEncode(seal(type, "e1", text));
+      EXPECT_EQ(test::kindOf<SyncProtocolError>([&] { reader_.read(tombstone(type, notProof)); }),
+                SyncProtocolError::Kind::invalidPayload)
+          << text;
+    }
     // A version this device already took is what it was when taken.
     EXPECT_EQ(reader_.readTaken(tombstone(type, std::nullopt)),
               SyncRemoteValue{SyncRemoteValue::Deleted{}});

@@ -10,7 +10,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
 from reference_client import (RAW, TARGET, Client, Fixture, b64url, inline_mutation,
-                              proof_signature, sample_envelope, sign_envelope, uuid7)
+                              proof_signature, sample_envelope, sha256, sign_envelope, uuid7)
 
 REFUSED = (403, {"error": "account_key_required"})
 
@@ -89,13 +89,18 @@ class AnUnprovenDevice(unittest.TestCase):
                                       "recoveryLocator": locator})
 
         self.assertEqual(answer(begin(its_locator)), (404, {"error": "account_not_found"}))
-        for key, status in [(its_own, 401), (owner.recovery_key, 200)]:
-            with self.subTest(status=status):
+        # The recovery key's signature, and the signature of the device that began the flow.
+        another_device = Ed25519PrivateKey.generate()
+        for name, key, device_key, status in [
+                ("a key of its own", its_own, newcomer.device.signing_key, 401),
+                ("another device's signature", owner.recovery_key, another_device, 401),
+                ("the recovery key", owner.recovery_key, newcomer.device.signing_key, 200)]:
+            with self.subTest(name):
                 flow = begin(owner.locator).json()
                 self.assertEqual(flow["accountId"], owner.device.account_id)
                 message = flow["message"].encode()
                 proof = {"flowId": flow["flowId"], "signature": b64url(key.sign(message)),
-                         "deviceSignature": b64url(newcomer.device.signing_key.sign(message))}
+                         "deviceSignature": b64url(device_key.sign(message))}
                 finished = newcomer.unsigned("/v1/auth/recovery/finish", proof)
                 self.assertEqual(finished.status, status)
         # The envelope comes only after the proof, and it is still the owner's.
@@ -152,10 +157,17 @@ class AnUnprovenDevice(unittest.TestCase):
         owner = Owner()
         made = inline_mutation()
         owner.device.call("POST", "/v1/sync/push", {"mutations": [made]})
-        bare = dict(inline_mutation(made["entityId"], 1), tombstone=True, ciphertext=None)
-        self.assertEqual(answer(owner.unproven.signed("POST", "/v1/sync/push",
-                                                      {"mutations": [bare]})),
-                         (400, {"error": "invalid_mutation"}))
+        tombstone = dict(inline_mutation(made["entityId"], 1), tombstone=True)
+        blob = sha256(b"a blob of the entity")
+        for name, changed in [("no proof", {"ciphertext": None}),
+                              ("a payload reference in place of its proof",
+                               {"ciphertext": None, "payloadRef": blob, "blobRefs": [blob]}),
+                              ("blob references beside its proof", {"blobRefs": [blob]})]:
+            with self.subTest(name):
+                refused = dict(tombstone, **changed)
+                self.assertEqual(answer(owner.unproven.signed("POST", "/v1/sync/push",
+                                                              {"mutations": [refused]})),
+                                 (400, {"error": "invalid_mutation"}))
         page = owner.device.call("GET", "/v1/sync/pull?after=0")
         self.assertEqual([c["tombstone"] for c in page["changes"]], [False])
 
