@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QContextMenuEvent>
+#include <QListView>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -57,12 +59,20 @@ TEST_F(TrashedNoteTest, ItSaysItIsInTheTrashAndRestoreBringsItBackToBeEdited) {
   EXPECT_EQ(pane->restoreButton()->text().toStdString(), mainwindow_texts::restore);
   saveScreenshot(host->grab(), "trashed-note.png");
 
-  // The row's menu in the Trash, as a right click opens it.
-  QMenu* menu = window->noteList()->contextMenu({id});
-  ASSERT_TRUE(menu);
+  // The row's menu in the Trash, as a right click on the row opens it.
+  QListView& rows = window->noteList()->listView();
+  const QModelIndex first = rows.model()->index(0, 0);
+  ASSERT_TRUE(first.isValid());
+  const QPoint at = rows.visualRect(first).center();
+  QContextMenuEvent click(QContextMenuEvent::Mouse, at, rows.viewport()->mapToGlobal(at));
+  QCoreApplication::sendEvent(rows.viewport(), &click);
+  settle();
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_TRUE(menu) << "no menu on the row";
   EXPECT_TRUE(titles(*menu).contains("Restore")) << titles(*menu).join(", ").toStdString();
   EXPECT_TRUE(titles(*menu).contains("Delete Permanently…"));
-  delete menu;
+  menu->close();
+  settle();
 
   pane->restoreButton()->click();
   settle();
