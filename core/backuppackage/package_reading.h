@@ -145,30 +145,38 @@ std::pair<std::int64_t, std::int64_t> readArchiveManifest(
     const std::function<void(BackupFile&&)>& file);
 
 // Every entry of the archive is one the manifest lists (see checkListed); `files` finds its
-// file records by path and gives their sizes.
+// file records by path and gives their sizes. As for an unpacked folder, a count of files other
+// than the listed one is invalidManifest, and with the count kept, a file under a path not listed
+// is checksumMismatch: one listed file removed and another added is the same damage whichever
+// form the package has. Folders are judged after the files, as a folder's walk never meets them.
 template <class Files>
 void checkListedIn(const ZipReader& reader, const Files& files,
                    const std::vector<std::string>& noteIdList) {
+  std::uint64_t fileEntries = 0;
+  reader.forEachEntry([&](const ZipEntry& entry) {
+    if (entry.kind == ZipEntry::Kind::file && entry.path != "manifest.json") ++fileEntries;
+  });
+  if (fileEntries != files.size()) fail(BK::invalidManifest);
   const std::vector<std::uint32_t> notes = sortedIndex(noteIdList, itself);
   constexpr std::string_view kBundle = ".textbundle/";
+  bool strayFolder = false;
   reader.forEachEntry([&](const ZipEntry& entry) {
     const std::string_view path = entry.path;
     if (entry.kind == ZipEntry::Kind::file) {
       if (path == "manifest.json") return;
       const auto listed = files.find(path);
-      if (!listed) fail(BK::invalidManifest);
-      if (static_cast<std::uint64_t>(files.bytes(*listed)) != entry.size)
+      if (!listed || static_cast<std::uint64_t>(files.bytes(*listed)) != entry.size)
         fail(BK::checksumMismatch);
       return;
     }
-    if (entry.kind != ZipEntry::Kind::folder) return;  // refused when unpacking
+    if (entry.kind != ZipEntry::Kind::folder || strayFolder) return;  // others: refused unpacking
     std::string_view folder = path;
     if (folder.ends_with("assets/")) folder.remove_suffix(7);
     const std::size_t bundle = folder.find(kBundle);
-    if (bundle == std::string_view::npos || bundle + kBundle.size() != folder.size() ||
-        !findIn(noteIdList, notes, folder.substr(0, bundle), itself))
-      fail(BK::invalidManifest);
+    strayFolder = bundle == std::string_view::npos || bundle + kBundle.size() != folder.size() ||
+                  !findIn(noteIdList, notes, folder.substr(0, bundle), itself);
   });
+  if (strayFolder) fail(BK::invalidManifest);
 }
 
 // What the archive of a package of these many files and notes holds at most: its listed files,

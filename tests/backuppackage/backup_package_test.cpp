@@ -579,13 +579,34 @@ TEST_F(BackupPackageTest, TamperedPackagesAreRefusedWithTheirSentences) {
     });
     EXPECT_EQ(BackupPackage::readPackage(folder).noteCount, 3);
   }
+  // Each damage gives its sentence in an unpacked folder and in the archive zipped from it (a
+  // link cannot be zipped), whether the archive is checked or restored.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = unpacked(backup);
     c.damage(folder);
     auto error = test::errorOf<BackupError>([&] { BackupPackage::readPackage(folder); });
-    if (!error) continue;
-    EXPECT_EQ(error->kind(), c.expected) << c.name << ": " << error->what();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), c.expected) << "folder: " << error->what();
+    const fs::path archive = temp_.path() / "damaged.kivonotes-backup";
+    fs::remove(archive);
+    try {
+      PortableZIP::create(folder, archive, PortableZIP::Limits::backups(1'000));
+    } catch (const PortableZIP::Failure&) {
+      continue;
+    }
+    for (const bool restoring : {false, true}) {
+      error = test::errorOf<BackupError>([&] {
+        if (restoring) {
+          package_.restore(archive, BackupRestoreMode::merge);
+        } else {
+          package_.inspect(archive);
+        }
+      });
+      ASSERT_TRUE(error) << (restoring ? "restored" : "checked");
+      EXPECT_EQ(error->kind(), c.expected)
+          << (restoring ? "restored: " : "checked: ") << error->what();
+    }
   }
   EXPECT_EQ(BackupError(BK::checksumMismatch).what(),
             std::string("The backup failed its integrity check. Choose another copy."));

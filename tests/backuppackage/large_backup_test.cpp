@@ -324,11 +324,12 @@ TEST_F(LargeBackupTest, AnArchiveIsRefusedWhenItsManifestAndEntriesDisagree) {
          item.crc = test::crcOf(item.data);
        },
        BK::checksumMismatch},
+      // The count kept, as for the same rename in an unpacked folder: the integrity sentence.
       {"a file the manifest does not list, in place of one it lists",
        [](std::vector<test::ZipItem>& items) {
          itemNamed(items, "n1.textbundle/info.json").name = "n1.textbundle/other.json";
        },
-       BK::invalidManifest},
+       BK::checksumMismatch},
       {"a folder of no listed note, in place of one",
        [](std::vector<test::ZipItem>& items) {
          itemNamed(items, "n1.textbundle/assets/").name = "elsewhere/";
