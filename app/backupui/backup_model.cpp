@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "backup/backup_error.h"
+#include "backuppackage/backup_leftovers.h"
 #include "db/connection.h"
 #include "environment/app_environment.h"
 #include "foundation/durable_file.h"
 #include "foundation/error.h"
-#include "foundation/uuid_text.h"
 
 namespace kivo {
 namespace fs = std::filesystem;
@@ -158,24 +158,17 @@ std::optional<Timestamp> BackupModel::lastSnapshotDate(const AppDatabase& databa
 }
 
 void BackupModel::writeBackupFile(const LibraryBackup& library, const fs::path& destination,
-                                  const Writer& write, const Verifier& verify) {
-  const fs::path partial = destination.parent_path() / ("." + destination.filename().string() +
-                                                        "." + newUUIDText() + ".partial");
-  const auto removePartial = [&] {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-  };
-  try {
-    write(library, partial);
-    (void)verify(library, partial);
-    // One rename replaces an existing destination only now that the new file checked out.
-    fs::rename(partial, destination);
-    fsyncDirectory(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
-  } catch (...) {
-    removePartial();
-    throw;
-  }
-  removePartial();
+                                  const Writer& write) {
+  // Recorded first: the launch after a kill removes what this backup left in the folder.
+  BackupLeftovers::recordFolder(
+      library.paths, destination.has_parent_path() ? destination.parent_path() : fs::path("."));
+  PartialBackupFile partial(destination);
+  // The writer reads the archive back before it publishes the partial file: that is the check,
+  // with no second one that unpacks the whole package to disk.
+  write(library, partial.path());
+  // One rename replaces an existing destination only now that the new file checked out.
+  fs::rename(partial.path(), destination);
+  fsyncDirectory(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
 }
 
 // ---- the model
@@ -290,10 +283,9 @@ void BackupModel::runBackup(const fs::path& destination) {
   setPhase(Phase::backingUp());
   using Outcome = std::optional<BackupFailure>;
   inBackground<Outcome>(
-      [library = library(), destination, write = options_.write,
-       verify = options_.verify]() -> Outcome {
+      [library = library(), destination, write = options_.write]() -> Outcome {
         try {
-          writeBackupFile(library, destination, write, verify);
+          writeBackupFile(library, destination, write);
           return std::nullopt;
         } catch (...) {
           return BackupFailure::from(std::current_exception());

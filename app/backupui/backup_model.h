@@ -133,7 +133,8 @@ class BackupModel {
       const std::optional<std::string>& backupPassword,
       const std::optional<std::string>& currentPassword, const std::function<void()>& commit,
       std::stop_token stop)>;
-  // Writes and checks a backup file; the defaults are the library's own.
+  // Writes a backup file, read back before it is published; checks a chosen one. The defaults
+  // are the library's own.
   using Writer = std::function<void(const LibraryBackup&, const std::filesystem::path&)>;
   using Verifier = std::function<BackupSummary(const LibraryBackup&, const std::filesystem::path&)>;
 
@@ -145,7 +146,7 @@ class BackupModel {
     std::function<void()> didChange;
     std::function<bool()> isBlockedElsewhere;
     Writer write;     // BackupPackage::create when empty
-    Verifier verify;  // BackupPackage::inspect when empty
+    Verifier verify;  // BackupPackage::inspect when empty; for a backup chosen to restore
   };
 
   using Token = std::uint64_t;
@@ -162,11 +163,11 @@ class BackupModel {
   static std::string suggestedFileName(Timestamp date);
   // The newest local database snapshot's date, none without one; a read error is thrown.
   static std::optional<Timestamp> lastSnapshotDate(const AppDatabase& database);
-  // Writes to a hidden partial file beside `destination`, reads it back, then publishes it in
-  // one rename; on failure the partial file goes and `destination` stays as it was.
+  // Writes to a hidden partial file beside `destination` (the writer reads it back), then
+  // publishes it in one rename; on failure the partial file goes and `destination` stays as it
+  // was.
   static void writeBackupFile(const LibraryBackup& library,
-                              const std::filesystem::path& destination, const Writer& write,
-                              const Verifier& verify);
+                              const std::filesystem::path& destination, const Writer& write);
 
   // ---- observed state; an equal value tells nobody
   const Phase& phase() const noexcept { return phase_; }

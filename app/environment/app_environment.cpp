@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backuppackage/backup_leftovers.h"
 #include "db/store_error.h"
 #include "environment/import_work_folder.h"
 #include "environment/link_updater.h"
@@ -99,7 +100,8 @@ AppEnvironment::AppEnvironment(Inputs inputs)
     store_.retention().setCurrentToken(inputs_.pasteboardChangeCount);
   }
 
-  // Launch recovery: staged attachments, journal replay, leftover recordings and imports.
+  // Launch recovery: staged attachments, journal replay, leftover recordings, imports and
+  // backups.
   finishInterruptedPasswordReset();
   recoverAttachments();
   launchSteps_.push_back(LaunchStep::attachments);
@@ -107,6 +109,7 @@ AppEnvironment::AppEnvironment(Inputs inputs)
   launchSteps_.push_back(LaunchStep::journals);
   recoverVoiceRecordings();
   ImportWorkFolder::removeLeftovers(paths_);
+  BackupLeftovers::removeFromWrittenFolders(paths_);
 
   linkUpdater_ = std::make_unique<LinkUpdater>(
       *this, inputs_.debounceScheduler ? inputs_.debounceScheduler

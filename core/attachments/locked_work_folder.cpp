@@ -25,18 +25,23 @@ fs::path lockPath(const fs::path& folder) { return folder.string() + std::string
 
 void LockedWorkFolder::removeAbandoned(const fs::path& parent, std::string_view prefix,
                                        std::string_view suffix) noexcept {
+  removeAbandoned(parent, [prefix, suffix](std::string_view name) {
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+      return false;
+    return isUUIDText(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+  });
+}
+
+void LockedWorkFolder::removeAbandoned(
+    const fs::path& parent, const std::function<bool(std::string_view name)>& isOurs) noexcept {
   try {
     std::set<fs::path> entries;
     std::error_code error;
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
       std::string name = it->path().filename().string();
       if (name.ends_with(kLockSuffix)) name.resize(name.size() - kLockSuffix.size());
-      if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
-          !name.ends_with(suffix))
-        continue;
-      const std::string_view middle =
-          std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-      if (isUUIDText(middle)) entries.insert(parent / name);
+      if (isOurs(name)) entries.insert(parent / name);
     }
     for (const fs::path& entry : entries) {
       try {

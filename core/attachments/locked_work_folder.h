@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -31,6 +32,9 @@ class LockedWorkFolder final {
   // holds. What cannot be examined or removed stays.
   static void removeAbandoned(const std::filesystem::path& parent, std::string_view prefix,
                               std::string_view suffix = {}) noexcept;
+  // The same for the entries whose names `isOurs` takes (a lock's name without its ".lock").
+  static void removeAbandoned(const std::filesystem::path& parent,
+                              const std::function<bool(std::string_view name)>& isOurs) noexcept;
 
  private:
   std::filesystem::path path_;

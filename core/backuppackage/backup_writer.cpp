@@ -18,6 +18,7 @@
 #include "archive/zip_archive.h"
 #include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
+#include "backuppackage/backup_leftovers.h"
 #include "backuppackage/backup_package.h"
 #include "backuppackage/manifest_stream.h"
 #include "crypto/digest.h"
@@ -300,6 +301,12 @@ void BackupPackage::writeBackupFile(
   // Staging folders of backups killed before their package went straight into the archive.
   fs::create_directories(library.paths.backupsURL());
   LockedWorkFolder::removeAbandoned(library.paths.backupsURL(), ".snapshot-");
+  // A folder outside the library is recorded before anything is written there, so that the
+  // next launch finds what a killed backup left in it; what killed ones left goes now.
+  const fs::path parent = destination.has_parent_path() ? destination.parent_path() : ".";
+  if (!AppPaths::isSameFolder(parent, library.paths.backupsURL()))
+    BackupLeftovers::recordFolder(library.paths, parent);
+  BackupLeftovers::removeAbandoned(parent);
   bool destinationWritten = false;
   bool committed = false;
   try {

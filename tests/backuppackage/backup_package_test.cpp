@@ -280,6 +280,22 @@ TEST_F(BackupPackageTest, TheNextBackupRemovesTheArchivesOfKilledOnes) {
   const auto runningLock = BatchLock::acquire(running.string() + ".lock", 1);
   ASSERT_TRUE(runningLock);
   putBytes(chosen / ".archive-mine.tmp", "mine");
+  // The hidden partial files the application publishes from: a killed one with its lock, one of
+  // an earlier build without, one still being published, and names that are not ours.
+  const std::string saved = ".Kivo Notes Backup 2026-03-02 09.05.kivonotes-backup.";
+  const fs::path killedPartial = chosen / (saved + "0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5F.partial");
+  const fs::path lockless = chosen / (saved + "0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A60.partial");
+  const fs::path publishing = chosen / (saved + "0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A61.partial");
+  putBytes(killedPartial, "PK whole library");
+  putBytes(killedPartial.string() + ".lock", "");
+  putBytes(lockless, "PK whole library");
+  putBytes(publishing, "PK checked");
+  const auto publishingLock = BatchLock::acquire(publishing.string() + ".lock", 1);
+  ASSERT_TRUE(publishingLock);
+  for (const char* name : {"mine.partial", ".mine.0190A1B2.partial",
+                           "Backup.0190A1B2-C3D4-7E5F-"
+                           "8A9B-0C1D2E3F4A62.partial"})
+    putBytes(chosen / name, "mine");
 
   package_.create(chosen / "mine.kivonotes-backup");
   EXPECT_EQ(package_.inspect(chosen / "mine.kivonotes-backup").noteCount, 3);
@@ -289,7 +305,12 @@ TEST_F(BackupPackageTest, TheNextBackupRemovesTheArchivesOfKilledOnes) {
                          {".archive-mine.tmp", "mine"},
                          {running.filename().string(), "<folder>"},
                          {running.filename().string() + ".lock", ""},
-                         {running.filename().string() + "/archive.zip", "PK writing"}}));
+                         {running.filename().string() + "/archive.zip", "PK writing"},
+                         {publishing.filename().string(), "PK checked"},
+                         {publishing.filename().string() + ".lock", ""},
+                         {"mine.partial", "mine"},
+                         {".mine.0190A1B2.partial", "mine"},
+                         {"Backup.0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A62.partial", "mine"}}));
 
   // In "Backups" the launch sweep leaves a running backup's work folder alone too.
   const fs::path inBackups = paths_.backupsURL() / running.filename();

@@ -248,8 +248,10 @@ TEST_F(BackupModelTest, AnExistingDestinationIsReplacedOnlyByAVerifiedFile) {
     std::ofstream old(destination_);
     old << "old backup";
   }
+  // The writer's read-back refuses what it wrote.
   BackupModel::Options options;
-  options.verify = [](const LibraryBackup&, const fs::path&) -> BackupSummary {
+  options.write = [](const LibraryBackup&, const fs::path& file) {
+    test::putBytes(file, "PK half");
     throw BackupError(BackupError::Kind::checksumMismatch);
   };
   model(options).beginBackup();
@@ -260,11 +262,23 @@ TEST_F(BackupModelTest, AnExistingDestinationIsReplacedOnlyByAVerifiedFile) {
   EXPECT_TRUE(partialFiles().empty());
   model_->dismiss();
 
-  model().beginBackup();
+  // That read-back is the whole check: the written file is not unpacked to be checked again.
+  int unpacked = 0;
+  options = {};
+  options.verify = [&unpacked](const LibraryBackup& library, const fs::path& file) {
+    ++unpacked;
+    return BackupPackage(library).inspect(file);
+  };
+  model(options).beginBackup();
   choose(destination_);
   ASSERT_TRUE(waitForPhase(Kind::backedUp)) << model_->phase().message;
+  EXPECT_EQ(unpacked, 0);
   EXPECT_NE(test::bytesOf(destination_), "old backup");
   EXPECT_TRUE(partialFiles().empty());
+  EXPECT_EQ(BackupPackage(LibraryBackup{environment_->database(), paths_})
+                .inspect(destination_)
+                .noteCount,
+            1);
 }
 
 TEST_F(BackupModelTest, UnsavedTextThatCannotBeFlushedStopsBothFlowsBeforeAnythingIsWritten) {

@@ -1,6 +1,7 @@
 // A restore through the backup model killed before and after its commit: the next launch opens
 // the library with either the old notes or the backup's, and the safety backup of a replacement
-// is there once the restore committed.
+// is there once the restore committed. A backup through it killed while writing leaves nothing
+// once the library launches again.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include "app/backupui/backup_fixture.h"
 #include "backupui/backup_model.h"
 #include "test_support/child_process.h"
+#include "test_support/file_bytes.h"
 
 namespace kivo {
 namespace {
@@ -72,6 +74,37 @@ KIVO_CHILD_ROUTINE(restoreThroughTheModel) {
   }
 }
 
+// args: root, destination, "archive" or "partial". Reports 'W' once the backup is writing its
+// archive (its work folder beside the destination) or once its checked partial file is there,
+// then waits to be killed.
+KIVO_CHILD_ROUTINE(backupThroughTheModel) {
+  Launch launch(args.at(0));
+  const bool atPartial = args.at(2) == "partial";
+  const auto stay = [&] {
+    report(reportFd, 'W');
+    test::waitForParentToRelease();
+  };
+  BackupModel::Options options;
+  options.savePanel = [&](const std::string&, BackupModel::PanelResult done) {
+    done(fs::path(args.at(1)));
+  };
+  options.write = [&](const LibraryBackup& library, const fs::path& file) {
+    BackupPackage package(library);
+    package.now = [&] {  // asked for the manifest's time, the notes already in the archive
+      if (!atPartial) stay();
+      return std::chrono::system_clock::now();
+    };
+    package.create(file);
+    stay();
+  };
+  BackupModel model(*launch.environment, std::move(options));
+  model.beginBackup();
+  for (;;) {
+    launch.main.runUntilIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 class RestoreKillTest : public ::testing::Test {
  protected:
   test::TempDir temp_;
@@ -120,6 +153,44 @@ TEST_F(RestoreKillTest, AKilledRestoreLeavesTheOldOrTheRestoredLibrary) {
         safety = safety || LibraryBackup::isSafetyBackupName(entry.path().filename().string());
       EXPECT_TRUE(safety);
     }
+  }
+}
+
+}  // namespace
+}  // namespace kivo
+
+namespace kivo {
+namespace {
+
+// A backup killed while it writes its archive, or with its checked file not yet in place, leaves
+// a copy of the library hidden in the folder the user chose; the next launch removes it, and
+// nothing of the user's.
+TEST_F(RestoreKillTest, WhatAKilledBackupLeftIsGoneOnceTheLibraryLaunchesAgain) {
+  for (const std::string point : {"archive", "partial"}) {
+    const fs::path root = temp_.path() / point;
+    const fs::path chosen = root / "Chosen";
+    fs::create_directories(chosen);
+    test::putBytes(chosen / "mine.txt", "mine");
+    {
+      Launch launch(root);
+      launch.environment->database().write([&](Connection& c) {
+        return NoteRows::insertNote(c, noteId(1), "Backed up\n", launch.clock.now(), std::nullopt);
+      });
+    }
+    auto child = test::ChildProcess::start(
+        "backupThroughTheModel",
+        {root.string(), (chosen / "Backup.kivonotes-backup").string(), point});
+    char byte = 0;
+    ASSERT_TRUE(child.read(&byte, 1)) << point;
+    ASSERT_EQ(byte, 'W');
+    EXPECT_GT(test::treeSnapshot(chosen).size(), 1u) << point << ": nothing written yet";
+    child.kill();
+    child.wait();
+
+    Launch next(root);
+    EXPECT_EQ(test::treeSnapshot(chosen),
+              (std::map<std::string, std::string>{{"mine.txt", "mine"}}))
+        << point;
   }
 }
 
