@@ -158,14 +158,14 @@ std::optional<Timestamp> BackupModel::lastSnapshotDate(const AppDatabase& databa
 }
 
 void BackupModel::writeBackupFile(const LibraryBackup& library, const fs::path& destination,
-                                  const Writer& write) {
+                                  const Writer& write, std::stop_token stop) {
   // Recorded first: the launch after a kill removes what this backup left in the folder.
   BackupLeftovers::recordFolder(
       library.paths, destination.has_parent_path() ? destination.parent_path() : fs::path("."));
   PartialBackupFile partial(destination);
   // The writer reads the archive back before it publishes the partial file: that is the check,
   // with no second one that unpacks the whole package to disk.
-  write(library, partial.path());
+  write(library, partial.path(), stop);
   // One rename replaces an existing destination only now that the new file checked out.
   fs::rename(partial.path(), destination);
   fsyncDirectory(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
@@ -191,8 +191,8 @@ BackupModel::BackupModel(AppEnvironment& environment, Options options)
   }
   if (!options_.now) options_.now = [env = &environment_] { return env->now(); };
   if (!options_.write)
-    options_.write = [](const LibraryBackup& library, const fs::path& file) {
-      BackupPackage(library).create(file);
+    options_.write = [](const LibraryBackup& library, const fs::path& file, std::stop_token stop) {
+      BackupPackage(library).create(file, stop);
     };
   if (!options_.verify)
     options_.verify = [](const LibraryBackup& library, const fs::path& file) {
@@ -282,14 +282,21 @@ void BackupModel::runBackup(const fs::path& destination) {
     return setPhase(Phase::failed(BackupError(BackupError::Kind::pendingEdits).what()));
   setPhase(Phase::backingUp());
   using Outcome = std::optional<BackupFailure>;
+  // Only quitting stops a backup: it ends within moments, leaving nothing of itself.
+  std::stop_source stop;
+  StoppableWork& work = environment_.stoppableWork();
+  const StoppableWork::Id run = work.begin(stop);
   inBackground<Outcome>(
-      [library = library(), destination, write = options_.write]() -> Outcome {
+      [library = library(), destination, write = options_.write, stop = stop.get_token(), &work,
+       run]() -> Outcome {
+        Outcome outcome;
         try {
-          writeBackupFile(library, destination, write);
-          return std::nullopt;
+          writeBackupFile(library, destination, write, stop);
         } catch (...) {
-          return BackupFailure::from(std::current_exception());
+          outcome = BackupFailure::from(std::current_exception());
         }
+        work.end(run);
+        return outcome;
       },
       [this, destination](Outcome failure) {
         setPhase(failure ? Phase::failed(failure->message) : Phase::backedUp(destination));
@@ -378,6 +385,9 @@ void BackupModel::startRestore(OpenedBackup backup, BackupRestoreMode mode) {
       currentPassword_.empty() ? std::nullopt : std::optional<std::string>(currentPassword_);
 
   runStop_ = std::stop_source();
+  // Quitting stops it too, and waits for its rollback.
+  StoppableWork& work = environment_.stoppableWork();
+  const StoppableWork::Id run = work.begin(runStop_);
   const MainExecutorRef main(environment_.main());
   AppEnvironment& environment = environment_;
   std::weak_ptr<int> alive = life_;
@@ -390,7 +400,7 @@ void BackupModel::startRestore(OpenedBackup backup, BackupRestoreMode mode) {
   };
   std::thread([main, &environment, alive, this, library = library(), backup, mode, backupPassword,
                currentPassword, commit = std::move(commit), runner = options_.restoreRunner,
-               stop = runStop_.get_token()] {
+               stop = runStop_.get_token(), &work, run] {
     std::optional<BackupRestoreResult> result;
     std::optional<BackupFailure> failure;
     try {
@@ -398,6 +408,7 @@ void BackupModel::startRestore(OpenedBackup backup, BackupRestoreMode mode) {
     } catch (...) {
       failure = BackupFailure::from(std::current_exception());
     }
+    work.end(run);
     main.post([&environment, alive, this, result, failure, backup, mode] {
       if (alive.lock()) return finishRestore(result, failure, backup, mode);
       // The window went during the restore: what its model would have ended, ends here.

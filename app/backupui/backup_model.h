@@ -135,7 +135,8 @@ class BackupModel {
       std::stop_token stop)>;
   // Writes a backup file, read back before it is published; checks a chosen one. The defaults
   // are the library's own.
-  using Writer = std::function<void(const LibraryBackup&, const std::filesystem::path&)>;
+  using Writer =
+      std::function<void(const LibraryBackup&, const std::filesystem::path&, std::stop_token)>;
   using Verifier = std::function<BackupSummary(const LibraryBackup&, const std::filesystem::path&)>;
 
   struct Options {
@@ -167,7 +168,8 @@ class BackupModel {
   // publishes it in one rename; on failure the partial file goes and `destination` stays as it
   // was.
   static void writeBackupFile(const LibraryBackup& library,
-                              const std::filesystem::path& destination, const Writer& write);
+                              const std::filesystem::path& destination, const Writer& write,
+                              std::stop_token stop = {});
 
   // ---- observed state; an equal value tells nobody
   const Phase& phase() const noexcept { return phase_; }

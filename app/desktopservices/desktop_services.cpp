@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "applock/x11_idle.h"
 #include "foundation/log.h"
@@ -357,20 +358,39 @@ void DesktopLifecycleObservation::sessionPropertiesChanged(const QString& interf
 
 namespace {
 int quitPipe[2] = {-1, -1};
+// Read by the watcher thread, blocking; written without blocking.
+int signalPipe[2] = {-1, -1};
 
 extern "C" void onQuitSignal(int number) {
   const int saved = errno;
   const char byte = static_cast<char>(number);
-  [[maybe_unused]] const ssize_t written = ::write(quitPipe[1], &byte, 1);
+  [[maybe_unused]] ssize_t written = ::write(quitPipe[1], &byte, 1);
+  if (signalPipe[1] >= 0) written = ::write(signalPipe[1], &byte, 1);
   errno = saved;
 }
 }  // namespace
 
-QuitSignals::QuitSignals(std::function<void()> onQuit, QObject* parent)
-    : QObject(parent), onQuit_(std::move(onQuit)) {
+QuitSignals::QuitSignals(std::function<void()> onQuit, std::function<void()> onSignal,
+                         QObject* parent)
+    : QObject(parent), onQuit_(std::move(onQuit)), onSignal_(std::move(onSignal)) {
   if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     appLog().error("quit signals are not handled: no pipe");
     return;
+  }
+  if (onSignal_) {
+    if (::pipe2(signalPipe, O_CLOEXEC) == 0 && ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK) == 0) {
+      watcher_ = std::thread([this, read = signalPipe[0]] {
+        char byte;
+        for (;;) {
+          const ssize_t n = ::read(read, &byte, 1);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return;  // closed by the destructor
+          onSignal_();
+        }
+      });
+    } else {
+      appLog().error("quit signals reach only the main thread: no pipe");
+    }
   }
   notifier_ = std::make_unique<QSocketNotifier>(quitPipe[0], QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
@@ -399,6 +419,9 @@ QuitSignals::~QuitSignals() {
   sigemptyset(&action.sa_mask);
   for (int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
   notifier_.reset();
+  if (signalPipe[1] >= 0) ::close(std::exchange(signalPipe[1], -1));
+  if (watcher_.joinable()) watcher_.join();
+  if (signalPipe[0] >= 0) ::close(std::exchange(signalPipe[0], -1));
   for (int& fd : quitPipe) {
     if (fd >= 0) ::close(fd);
     fd = -1;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/sleep_watcher.h"
 #include "environment/environment_services.h"
@@ -149,12 +150,18 @@ class DesktopLifecycleObservation final : public QObject, public VaultLifecycleO
 class QuitSignals final : public QObject {
   Q_OBJECT
  public:
-  explicit QuitSignals(std::function<void()> onQuit, QObject* parent = nullptr);
+  // `onSignal`, when given, is called at once on a thread of its own for every signal, before
+  // the main thread gets to `onQuit`: the main thread may be waiting for work that the signal
+  // must stop first (a backup holding the library's writer).
+  explicit QuitSignals(std::function<void()> onQuit, std::function<void()> onSignal = {},
+                       QObject* parent = nullptr);
   ~QuitSignals() override;
 
  private:
   std::function<void()> onQuit_;
+  std::function<void()> onSignal_;
   std::unique_ptr<QSocketNotifier> notifier_;
+  std::thread watcher_;
 };
 
 }  // namespace kivo

@@ -27,6 +27,7 @@
 #include "environment/library_operation_gate.h"
 #include "environment/locked_attachment_memory.h"
 #include "environment/note_lock_outcome.h"
+#include "environment/stoppable_work.h"
 #include "environment/voice_recording_launch.h"
 #include "foundation/app_paths.h"
 #include "foundation/background_worker.h"
@@ -386,6 +387,8 @@ class AppEnvironment {
   bool cloudSyncAvailable() const noexcept { return inputs_.cloudSyncAvailable; }
   const LibraryOperationGate& operations() const noexcept { return operations_; }
   LibraryOperationGate& operations() noexcept { return operations_; }
+  // The backups and restores running on threads of their own, which quitting stops and awaits.
+  StoppableWork& stoppableWork() noexcept { return stoppableWork_; }
   // While a restore replaces the library.
   bool editsFrozen() const noexcept { return editsFrozen_; }
   // Set by a restore before it flushes the sessions; ended by thawEdits.
@@ -513,6 +516,7 @@ class AppEnvironment {
 
   // Built before anything else of the environment, and outlives all of it.
   LibraryOperationGate operations_;
+  StoppableWork stoppableWork_;
   // Changed through the operations above only; tests set some through AppEnvironmentTestAccess.
   std::shared_ptr<SessionSteps> sessionSteps_;
   std::unique_ptr<OCRScheduler> ocr_;

@@ -13,6 +13,7 @@
 #include <QSessionManager>
 #include <QUrl>
 #include <QWidget>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -147,6 +148,8 @@ AppDelegate::~AppDelegate() {
   answersRequests_->store(false);
   CaptureSettingsView::modelProvider() = nullptr;
   automationServer_.reset();
+  // Its watcher thread reaches into the environment.
+  quitSignals_.reset();
   scenes_.reset();
   app_.reset();
 }
@@ -520,6 +523,11 @@ void AppDelegate::applicationShouldTerminate() {
   if (app_) {
     app_->isQuitting = true;
     AppEnvironment& environment = app_->environment();
+    // A backup or restore under way stops and undoes what it began (its partial file, its
+    // transaction) before the process ends, never cut off halfway; first, as it holds the
+    // library's writer that flushing the sessions waits for.
+    if (!environment.stoppableWork().stopAll(std::chrono::seconds(4)))
+      appLog().error("quit: a backup or restore did not stop in time");
     // Pending link rewrites commit the sessions themselves, so they come first.
     step("flushLinkRewrites");
     if (environment.linkUpdater() && environment.linkUpdater()->monitor) {
@@ -542,7 +550,13 @@ void AppDelegate::applicationShouldTerminate() {
 
 void AppDelegate::connectQuitRequests() {
   if (quitSignals_) return;
-  quitSignals_ = std::make_unique<QuitSignals>([this] { requestTermination(); });
+  // A signal stops the backups and restores at once: the main thread may be waiting for the
+  // library's writer that one of them holds.
+  quitSignals_ =
+      std::make_unique<QuitSignals>([this] { requestTermination(); },
+                                    [this] {
+                                      if (app_) app_->environment().stoppableWork().requestStops();
+                                    });
   connect(qApp, &QGuiApplication::lastWindowClosed, this, [this] {
     if (applicationShouldTerminateAfterLastWindowClosed()) requestTermination();
   });

@@ -82,4 +82,9 @@ void LockedWorkFolder::remove() noexcept {
   lock_.reset();
 }
 
+void LockedWorkFolder::leave() noexcept {
+  path_.clear();
+  lock_.reset();
+}
+
 }  // namespace kivo

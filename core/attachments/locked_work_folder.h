@@ -27,6 +27,8 @@ class LockedWorkFolder final {
   // Removes the folder and then its lock; what cannot be removed is left to a later run. Once
   // is enough: later calls do nothing.
   void remove() noexcept;
+  // Keeps what is left of the folder and drops its lock, for removeAbandoned of a later run.
+  void leave() noexcept;
 
   // Removes what killed runs left in `parent` under the pattern: entries whose lock nobody
   // holds. What cannot be examined or removed stays.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -285,6 +286,9 @@ std::set<std::string> lockedNoteIds(const std::vector<std::string>& noteIds,
     if (flags[i] & RestoreNotes::locked) ids.insert(noteIds[i]);
   return ids;
 }
+
+// How long a stopped restore spends removing its unpacked package.
+constexpr std::chrono::milliseconds kStoppedCleanUpTime{1'500};
 
 // Search content is written in runs of at most this many notes or bytes of text, so that the
 // transaction holds a run's worth, never the library's.
@@ -727,7 +731,19 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     cleanUp();
     return result;
   } catch (...) {
-    cleanUp();
+    if (!stop.stop_requested()) {
+      cleanUp();
+      throw;
+    }
+    // Stopped (quitting waits for it): the rollback is done, and removing a large unpacked
+    // package could take minutes. What is not gone within moments is left, unlocked, to the next
+    // restore's or check's removal of abandoned folders.
+    discardUncommittedStaging(committed, progress.stagedBatches, files);
+    if (removeStagingTree(folder, std::chrono::steady_clock::now() + kStoppedCleanUpTime)) {
+      work.remove();
+    } else {
+      work.leave();
+    }
     throw;
   }
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <unordered_set>
 #include <vector>
@@ -78,20 +80,28 @@ void linkOrCopyStagingFile(const fs::path& source, const fs::path& destination) 
   fs::copy_file(source, destination);
 }
 
-void removeStagingTree(const fs::path& folder) noexcept {
+bool removeStagingTree(const fs::path& folder,
+                       std::optional<std::chrono::steady_clock::time_point> until) noexcept {
   std::error_code ignored;
+  std::atomic<bool> late = false;
   try {
     std::vector<fs::path> entries;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, ignored))
       entries.push_back(entry.path());
-    BatchWorkers::forEach(entries.size(), 4, [&entries](std::size_t i) {
+    BatchWorkers::forEach(entries.size(), 4, [&](std::size_t i) {
+      if (until && (late || std::chrono::steady_clock::now() >= *until)) {
+        late = true;
+        return;
+      }
       std::error_code error;
       fs::remove_all(entries[i], error);
     });
   } catch (...) {
     // What is left after a failure goes in the removal below.
   }
+  if (late) return false;
   fs::remove_all(folder, ignored);
+  return !ignored;
 }
 
 std::optional<fs::path> BackupPackage::attachmentFolder(const std::string& noteId) const {

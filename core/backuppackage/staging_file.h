@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 namespace kivo {
 
@@ -13,7 +15,10 @@ void linkOrCopyStagingFile(const std::filesystem::path& source,
 
 // Removes a staging or unpacking folder with a few threads, one share of its entries each: a
 // package is thousands of small files, and removing them one by one is most of a restore's wait.
-// Links inside are removed, never followed. What cannot be removed stays for a later cleanup.
-void removeStagingTree(const std::filesystem::path& folder) noexcept;
+// Links inside are removed, never followed. What cannot be removed, or is not by `until`, stays
+// for a later cleanup. Whether it is gone.
+bool removeStagingTree(
+    const std::filesystem::path& folder,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) noexcept;
 
 }  // namespace kivo

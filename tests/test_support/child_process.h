@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -160,6 +161,18 @@ class ChildProcess {
     if (control_ >= 0) ::close(std::exchange(control_, -1));
   }
   void kill() const { ::kill(pid_, SIGKILL); }
+  void signal(int number) const { ::kill(pid_, number); }
+  // The wait status once the child ended by itself within `limit`; none while it still runs.
+  std::optional<int> waitFor(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      ::usleep(10'000);
+    }
+    pid_ = -1;
+    return status;
+  }
   // Waits for the child to end and returns its wait status.
   int wait() {
     int status = 0;

@@ -250,7 +250,7 @@ TEST_F(BackupModelTest, AnExistingDestinationIsReplacedOnlyByAVerifiedFile) {
   }
   // The writer's read-back refuses what it wrote.
   BackupModel::Options options;
-  options.write = [](const LibraryBackup&, const fs::path& file) {
+  options.write = [](const LibraryBackup&, const fs::path& file, std::stop_token) {
     test::putBytes(file, "PK half");
     throw BackupError(BackupError::Kind::checksumMismatch);
   };

@@ -88,7 +88,7 @@ KIVO_CHILD_ROUTINE(backupThroughTheModel) {
   options.savePanel = [&](const std::string&, BackupModel::PanelResult done) {
     done(fs::path(args.at(1)));
   };
-  options.write = [&](const LibraryBackup& library, const fs::path& file) {
+  options.write = [&](const LibraryBackup& library, const fs::path& file, std::stop_token) {
     BackupPackage package(library);
     package.now = [&] {  // asked for the manifest's time, the notes already in the archive
       if (!atPartial) stay();
