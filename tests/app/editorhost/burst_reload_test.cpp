@@ -271,6 +271,29 @@ TEST_F(BurstReloadTest, APageLoadedAgainGivesUpItsKeysFirstOrTheEditorSaysWhatWa
   EXPECT_TRUE(told.ends_with(" was not saved.")) << told;
 }
 
+// The page's process ends long after the note last took keys, with keys sent to the page since
+// that never reached the host: the editor says from when typing may be missing, and the log says
+// why. It used to say so only when the note had taken keys in the last 10 s.
+TEST_F(BurstReloadTest, APageGoneWithKeysTheNoteNeverTookSaysSo) {
+  const std::string id = insert("Ay");
+  QtEditorBridgeController& editor = open(id);
+  type("typed");
+  ASSERT_TRUE(spinUntil([&] { return editor.session()->text() == "Aytyped"; }));
+  // From now on nothing the page posts reaches the host.
+  ASSERT_TRUE(evaluate("qt.webChannelTransport.send = function () {}; true").toBool());
+  spinFor(10500ms);
+  QTest::keyClicks(surface(), " gone");
+  ASSERT_TRUE(spinUntil([&] { return inspect().value("text", "") == "Aytyped gone"; }));
+  ScopedLogCapture log;
+  editor.webContentProcessDidTerminate();
+  ASSERT_TRUE(editor.status().recoveryError());
+  EXPECT_TRUE(editor.status().recoveryError()->ends_with(" was not saved."))
+      << *editor.status().recoveryError();
+  EXPECT_EQ(log.count(LogLevel::error, "editor web content process terminated"), 1u);
+  EXPECT_EQ(log.count(LogLevel::error, "gave up no text"), 1u) << dumpLog(log);
+  EXPECT_EQ(editor.session()->text(), "Aytyped");
+}
+
 // The next note asked for while the page neither takes the load nor answers the host's question
 // after it, so that the page is loaded again: until it shows the next note the editor says the
 // page shows another one (its pane covers it), and no longer once the page shows the next. The
