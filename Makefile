@@ -56,7 +56,7 @@ PAM_WRAPPED := LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_DISABLE_DE
   UID_WRAPPER_DISABLE_DEEPBIND=1
 
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_bench kivo_editor_page kivonotes-app kivo_click_floor
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_bench kivo_editor_page kivonotes-app kivonotes kivo_click_floor
 ifeq ($(strip $(BENCH_ARGS)),)
 	@$(BUILD_DIR)/bench/kivo_bench --benchmark_filter=-AppLock
 	@$(PAM_WRAPPED) $(BUILD_DIR)/bench/kivo_bench --benchmark_filter=AppLock
@@ -65,6 +65,7 @@ else
 endif
 	@KIVO_EDITOR_DIR=$(BUILD_DIR)/resources/Editor node bench/editor_page_bench.mjs
 	@python3 bench/app_window_bench.py --app $(BUILD_DIR)/kivonotes-app
+	@python3 bench/editor_load_bench.py --app $(BUILD_DIR)/kivonotes-app --cli $(BUILD_DIR)/kivonotes
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo_server_bench
 	@$(BUILD_DIR)/bench/server/kivo_server_bench
 
