@@ -194,6 +194,8 @@ ordered_json SignIn::exchange(RouteContext& context) const {
   if (!context.store.accountExists(flow->accountId)) throw ServiceError(404, "account_not_found");
   const std::optional<StoredDevice> known = context.store.device(flow->accountId, deviceId);
   if (known && known->revokedAt) throw ServiceError(403, "device_revoked");
+  // The device's row before the account's, as a push of the same device takes them.
+  if (known) context.store.lockDevice(flow->accountId, deviceId);
   context.store.lockAccount(flow->accountId);
   if (!known && context.store.deviceCount(flow->accountId) >= kMaxDevices)
     throw ServiceError(409, "too_many_devices");

@@ -159,6 +159,9 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
   // database.
   std::optional<ServerStore::KnownTokenClaim> known;
   if (route.knownToken) known = knownTokenClaim(request);
+  // One transaction at READ COMMITTED, its rows locked in the order PgTransaction gives, but
+  // for a route that commits a part first (commitSoFar: a blob's commit reads the object store
+  // between two); one that lost a deadlock or a serialization runs again, whole.
   for (int attempt = 1;; ++attempt) {
     // Once a part of the request committed (its nonce among it), it is not run again here.
     bool partlyCommitted = false;

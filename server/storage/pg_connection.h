@@ -203,6 +203,16 @@ class PgPool {
 };
 
 // BEGIN on construction (sent with the first statement); ROLLBACK unless committed.
+//
+// Every transaction of the server runs at PostgreSQL's default isolation, READ COMMITTED: each
+// statement sees what committed before it began. What a request decides from rows it must not
+// lose to another process is locked first (SELECT ... FOR UPDATE, or the UPDATE itself), always
+// in one order, so that two requests never wait for each other: a device's row (a signed
+// request's last-seen time, a sign-in's exchange), then its account's row (ServerStore::
+// lockAccount: a push's sequence, a transfer's start, a blob's prepare and commit, the count of
+// devices), then the account's own rows (tokens, entities, blobs). A deadlock or serialization failure that happens all the same is undone whole and
+// run again (SyncService::run); the sweep of expired rows and the migration take advisory locks
+// of their own.
 class PgTransaction {
  public:
   explicit PgTransaction(PgConnection& connection);

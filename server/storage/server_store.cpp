@@ -41,6 +41,11 @@ std::optional<std::int64_t> ServerStore::lockAccount(const std::string& accountI
   return r.integer(0, 0);
 }
 
+void ServerStore::lockDevice(const std::string& accountId, const std::string& deviceId) {
+  tx_.exec("SELECT 1 FROM device WHERE account_id = $1 AND id = $2 FOR UPDATE",
+           {accountId, deviceId});
+}
+
 std::int64_t ServerStore::accountSequence(const std::string& accountId) {
   PgResult r = tx_.exec("SELECT sequence FROM account WHERE id = $1", {accountId});
   return r.empty() ? 0 : r.integer(0, 0);

@@ -107,7 +107,8 @@ class ServerStore {
   bool accountExists(const std::string& accountId);
   // The account's last pull sequence, its row locked until the transaction ends: every write
   // that numbers or counts within an account takes this lock first, so that the server
-  // processes on one database take their turns.
+  // processes on one database take their turns. A request that also locks its device's row
+  // takes that one before (see PgTransaction).
   std::optional<std::int64_t> lockAccount(const std::string& accountId);
   std::int64_t accountSequence(const std::string& accountId);
   // The next pull sequence of a locked account.
@@ -119,6 +120,8 @@ class ServerStore {
 
   // Devices.
   std::optional<StoredDevice> device(const std::string& accountId, const std::string& deviceId);
+  // The device's row, locked until the transaction ends, before its account's is.
+  void lockDevice(const std::string& accountId, const std::string& deviceId);
   std::vector<StoredDevice> devices(const std::string& accountId);
   std::int64_t deviceCount(const std::string& accountId);
   // A new device, or new keys for one the account knows.
