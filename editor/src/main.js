@@ -36,9 +36,10 @@ const protocolVersion = 5;
 // waits: a loadNote waits for the batch in flight, then for the hand-over of unsaved text (3 s
 // at most together); a freeze waits for its batches (the host gives it 3 s).
 const inflightTimeoutMs = 1000;
-// While batches are on their way, what is typed goes in the next one at most this often: a burst
-// costs the host one journal write for many keys, and a page whose answers wait behind its own
-// keys (the browser runs input first) still hands every key over as it takes it.
+// What is typed goes to the host in one batch at most this often, whether or not the batches
+// before are answered: a burst costs the host one journal write for many keys, and a page whose
+// answers wait behind its own keys (the browser runs input first) still hands every key over as
+// it takes it.
 const batchIntervalMs = 100;
 const answerTimeoutMs = 2000;
 const freezeFlushTimeoutMs = 2500;
@@ -107,12 +108,12 @@ function editsBlocked() {
 let lastPostAt = 0;
 let postTimer = null;
 
-// Posts what was typed since the last batch: at once when nothing is on its way, otherwise once
-// `batchIntervalMs` passed since the last post (or at once when `now`). The host answers batches
-// in the order they leave, each taking the revision the one before it made.
+// Posts what was typed since the last batch once `batchIntervalMs` passed since the last post
+// (at once when `now`). The host answers batches in the order they leave, each taking the
+// revision the one before it made.
 function postBatch(now = false) {
   if (!note.pending || note.halted || note.reloading || note.handingOver || note.id === "") return;
-  const wait = note.sent.length && !now ? lastPostAt + batchIntervalMs - performance.now() : 0;
+  const wait = now ? 0 : lastPostAt + batchIntervalMs - performance.now();
   if (wait > 0) {
     if (postTimer === null) {
       postTimer = setTimeout(() => {

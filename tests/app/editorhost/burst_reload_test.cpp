@@ -115,12 +115,16 @@ TEST_F(BurstReloadTest, KeysGoToTheNoteInBatchesWhileTheAnswersAreLate) {
                        "function(m){o.call(t,m);});};return true;})()")
                   .toBool());
   const QString keys = words(300);
+  const auto started = std::chrono::steady_clock::now();
   burst(keys);
   ASSERT_TRUE(spinUntil([&] { return editor.session()->text() == "Ay" + keys.toStdString(); },
                         20s))
       << editor.session()->text().size() - 2 << " of " << keys.size() << " keys";
+  // One write a tenth of a second at most, however long the burst took on this machine.
+  const auto tenths = (std::chrono::steady_clock::now() - started) / 100ms;
   EXPECT_GE(writes, 2);
-  EXPECT_LE(writes, keys.size() / 10) << "journal writes for " << keys.size() << " keys";
+  EXPECT_LE(writes, tenths + 2) << "journal writes in " << tenths << " tenths of a second";
+  EXPECT_LT(writes, keys.size() / 2) << "journal writes for " << keys.size() << " keys";
   // Once the answers arrive, the page and the note agree and nothing more is sent.
   ASSERT_TRUE(evaluate("window.__answer(); true").toBool());
   ASSERT_TRUE(spinUntil([&] { return inspect().value("text", "") == "Ay" + keys.toStdString(); }));
