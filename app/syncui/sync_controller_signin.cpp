@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "foundation/log.h"
+#include "syncui/sync_server_check.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_keyring.h"
@@ -38,6 +39,13 @@ void SyncController::signIn(bool createAccount, const std::string& setupCode,
 
 void SyncController::performSignIn(bool createAccount, const std::string& setupCode) {
   auto store = requireCredentialStore();
+  // A server of an earlier build is told before anything is made on it (an account, a spent
+  // setup code, a device); one that does not answer as a server at all is left to the sign-in.
+  const auto [url, session] = onMain(
+      [&] { return std::pair(services_.serviceURL, serverCheckSession(trustedCertificate())); });
+  if (!url.empty() &&
+      checkSyncServer(url, session).outcome == SyncServerCheck::Outcome::olderServer)
+    throw Error(kUpdateServerFirst);
   // A computer its account removed joins again as a new one, paired as any new one.
   const bool removed = onMain([&] { return std::exchange(removed_, false); });
   if (removed) {

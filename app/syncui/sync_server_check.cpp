@@ -7,6 +7,7 @@
 #include "foundation/error.h"
 #include "foundation/log.h"
 #include "sync/http_sync_transport.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
 
@@ -76,6 +77,12 @@ SyncServerCheck checkSyncServer(const std::string& address, const HttpsClientOpt
   if (response.status != 200) return check;
   nlohmann::json info = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (!info.is_object() || info.value("service", nlohmann::json()) != kServiceName) return check;
+  const nlohmann::json protocol = info.value("protocol", nlohmann::json());
+  if (!protocol.is_number_integer() || protocol.get<std::int64_t>() < SyncWire::serverProtocol) {
+    check.outcome = SyncServerCheck::Outcome::olderServer;
+    check.message = kUpdateServerFirst;
+    return check;
+  }
   const auto suffix = info.find("objectStorageHostSuffix");
   if (suffix != info.end() && suffix->is_string()) {
     const std::string text = suffix->get<std::string>();

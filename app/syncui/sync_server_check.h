@@ -15,7 +15,8 @@ std::optional<std::string> syncServerAddressProblem(std::string_view text);
 
 // What the server at an address answered when it was reached before saving it.
 struct SyncServerCheck {
-  enum class Outcome { reachable, notSyncServer, untrustedCertificate, unreachable };
+  // olderServer: a sync server of an earlier build, which this build cannot sync with.
+  enum class Outcome { reachable, notSyncServer, untrustedCertificate, unreachable, olderServer };
   Outcome outcome = Outcome::unreachable;
   // The address as it is saved (scheme, host and port).
   std::string origin;
@@ -24,6 +25,10 @@ struct SyncServerCheck {
   // The sentence shown under the button.
   std::string message;
 };
+
+inline constexpr const char* kUpdateServerFirst =
+    "Update the sync server first. It runs an earlier version than this Kivo Notes needs; "
+    "nothing was created on it.";
 
 // Asks the server at `address` (which syncServerAddressProblem accepts) what it is, through
 // `options` (the trusted certificates); a cancelled check throws Cancelled.

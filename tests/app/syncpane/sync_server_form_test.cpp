@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -186,6 +189,97 @@ TEST_F(SyncServerFormTest, AnotherServiceAndAClosedPortAreToldApart) {
     EXPECT_FALSE(form.saveEnabled());
   }
   EXPECT_TRUE(changes_.empty());
+}
+
+// A sync server of an earlier build, as far as its information goes: an HTTPS server of the
+// test's own with the local service's certificate, answering GET /v1/server with `info` and
+// every other request 404, and keeping the paths asked for.
+class OlderServer {
+ public:
+  OlderServer(const nlohmann::json& info, const std::string& folder) : log_(folder + "/asked") {
+    const char* service = std::getenv("KIVO_SYNC_SERVICE_DIR");
+    if (!service) throw std::runtime_error("KIVO_SYNC_SERVICE_DIR is not set");
+    const std::string script = folder + "/older_server.py";
+    std::ofstream(script) << R"(import http.server, os, ssl, sys
+folder, info, log = sys.argv[1], sys.argv[2].encode(), sys.argv[3]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        with open(log, "a") as f:
+            f.write(self.command + " " + self.path + "\n")
+        found = self.command == "GET" and self.path == "/v1/server"
+        body = info if found else b'{"error":"not_found"}'
+        self.send_response(200 if found else 404)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_GET = do_POST = answer
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server-key.pem"))
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(os.getpid(), server.server_address[1], flush=True)
+server.serve_forever()
+)";
+    const std::string command = "python3 '" + script + "' '" + service + "' '" + info.dump() +
+                                "' '" + log_ + "'";
+    out_ = ::popen(command.c_str(), "r");
+    if (!out_ || std::fscanf(out_, "%d %d", &pid_, &port_) != 2)
+      throw std::runtime_error("the older server did not start");
+  }
+  ~OlderServer() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (out_) ::pclose(out_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string asked() const { return fileText(log_); }
+
+ private:
+  std::string log_;
+  FILE* out_ = nullptr;
+  int pid_ = 0;
+  int port_ = 0;
+};
+
+// A sync server of an earlier build (its information names no protocol, or an older one) is
+// told as such and not saved, and signing in to it, even to make the account, is refused before
+// anything is asked of it but its information.
+TEST_F(SyncServerFormTest, AnOlderSyncServerIsToldToBeUpdatedFirst) {
+  const nlohmann::json infos[] = {
+      {{"service", "kivonotes-sync-server"}, {"objectStorageHostSuffix", nullptr}},
+      {{"service", "kivonotes-sync-server"}, {"objectStorageHostSuffix", nullptr}, {"protocol", 1}},
+  };
+  int n = 0;
+  for (const nlohmann::json& info : infos) {
+    SCOPED_TRACE(info.dump());
+    const std::string folder = temp_.path().string() + "/older-" + std::to_string(n++);
+    std::filesystem::create_directories(folder);
+    OlderServer older(info, folder);
+    adjustServices_ = [&](SyncServices& s) {
+      s.serviceURL = older.url();
+      // The test service's certificate is trusted in a test run, as the application's are.
+      s.checkSession = [this](const std::optional<std::string>&) {
+        return service().clientOptions();
+      };
+    };
+    SyncController& sync = controller();
+    SyncServerForm form(sync);
+    form.setAddress(older.url());
+    HttpsClientOptions session = form.beginCheck();
+    session.extraTrustedCertificatesPEM = service().clientOptions().extraTrustedCertificatesPEM;
+    form.finishCheck(checkSyncServer(form.address(), session));
+    EXPECT_EQ(form.lastCheck()->outcome, Outcome::olderServer);
+    EXPECT_EQ(form.lastCheck()->message, kUpdateServerFirst);
+    EXPECT_FALSE(form.saveEnabled());
+
+    bool done = false;
+    sync.signIn(true, "setup-code", [&] { done = true; });
+    waitFor([&] { return done; });
+    EXPECT_EQ(sync.errorMessage(), std::optional<std::string>(kUpdateServerFirst));
+    EXPECT_EQ(older.asked(), "GET /v1/server\nGET /v1/server\n") << "nothing else was asked";
+  }
 }
 
 TEST_F(SyncServerFormTest, ASignedInLibraryKeepsItsServerUntilSignedOut) {
