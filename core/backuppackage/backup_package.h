@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/portable_zip.h"
+#include "archive/zip_index.h"
 #include "attachments/attachment_files.h"
 #include "backup/library_backup.h"
 #include "backuppackage/backup_records.h"
@@ -124,6 +125,16 @@ struct BackupPackage {
   static std::vector<std::string> readPackageNotes(
       const std::filesystem::path& folder, std::stop_token stop,
       const std::function<void(const BackupNoteRecord&)>& eachNote);
+  // A backup file's archive, open; invalidManifest when it is no ZIP archive.
+  static ZipReader openArchive(const std::filesystem::path& file);
+  // What a restore reads of a backup file without unpacking it: every check of unpack and
+  // readPackageNotes, each file's data checked against its record and each record and text read
+  // straight from the archive (found through `index`). Only the notes' attachment files are
+  // written, under `attachments` as the package lays them out. Hands `eachNote` every checked
+  // record; returns the manifest's note ids, and keeps none of the records.
+  static std::vector<std::string> readArchiveNotes(
+      const ZipReader& reader, const ZipIndex& index, const std::filesystem::path& attachments,
+      std::stop_token stop, const std::function<void(const BackupNoteRecord&)>& eachNote);
   // checksumMismatch unless the folder's files (without "manifest.json") are the manifest's.
   static void checkListing(const std::vector<BackupFile>& files, const BackupManifest& manifest);
   // A package's files as the reader takes them, by their paths in the package: from an unpacked
@@ -178,9 +189,10 @@ struct BackupPackage {
   static bool isValidHideKey(std::string_view key, std::string_view noteId,
                              const std::set<std::string>& pingIds);
 
-  // Restoring. Unpacks and checks the file in a private "morvelin-restore-" folder (removed on
-  // every path; a run holds a lock beside it, and folders whose lock nobody holds, left by a
-  // killed run, are removed first), writes a safety backup for replaceAll (meanwhile; it is
+  // Restoring. Checks the file where it is, reading its records from the archive, and unpacks
+  // only its attachment files, into a private "morvelin-restore-" folder (removed on every path;
+  // a run holds a lock beside it, and folders whose lock nobody holds, left by a killed run, are
+  // removed first), writes a safety backup for replaceAll (meanwhile; it is
   // complete before anything changes, and removed again when the file is refused), applies the
   // backup in one write transaction, then installs the staged attachment files, removes the files
   // of dropped notes and finishes the lock transitions of restored locked notes. A failure before

@@ -19,6 +19,7 @@
 #include "attachments/locked_work_folder.h"
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
+#include "backuppackage/package_reading.h"
 #include "backuppackage/staging_file.h"
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_envelope.h"
@@ -620,68 +621,27 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     discardUncommittedStaging(committed, progress.stagedBatches, files);
     work.remove();
   };
-  // A replace-all restore's safety backup is written while the file is unpacked and checked.
+  // A replace-all restore's safety backup is written while the file is checked.
   std::optional<EarlySafetyBackup> early;
   if (mode == BackupRestoreMode::replaceAll) early.emplace(*this, file, stop);
   try {
-    unpack(file, folder, stop);
+    // The archive stays open: the check reads the records and texts straight from it, and the
+    // transaction reads each record from it again. Only the attachment files are unpacked, to be
+    // staged from: the package's other files never reach the disk, nor have to be removed.
+    const ZipReader reader = openArchive(file);
+    const ZipIndex index(reader);
+    const PackageFiles package = detail::archiveFiles(reader, index);
     // The check reads every record once; of each only a few bits stay until the transaction
     // reads it again, so a library of any size is restored in the memory of a few notes.
     RestoreNotes notes;
-    notes.ids = readPackageNotes(folder, stop, [&](const BackupNoteRecord& r) {
+    notes.ids = readArchiveNotes(reader, index, folder, stop, [&](const BackupNoteRecord& r) {
       notes.flags.push_back(RestoreNotes::flagsOf(r));
     });
     const BackupLibraryMetadata metadata =
-        decodeBackupLibraryMetadata(parseSyncJSON(readPackageFile(folder / "library.json")));
-    const std::size_t count = notes.ids.size();
-
-    // Only the notes' files are read from here on; the rest of the package goes meanwhile, each
-    // bundle once the transaction has read its record (the whole bundle of a note that has no
-    // file to stage), two threads sharing the notes.
-    static constexpr std::size_t kAbandoned = std::numeric_limits<std::size_t>::max();
-    std::atomic<std::size_t> consumed{0};
-    auto prune = [&](std::size_t i) {
-      for (std::size_t seen = consumed.load(); seen <= i; seen = consumed.load()) {
-        if (seen == kAbandoned) return false;
-        consumed.wait(seen);
-      }
-      std::error_code ignored;
-      const fs::path bundle = folder / (notes.ids[i] + ".textbundle");
-      if (!(notes.flags[i] & RestoreNotes::hasFiles)) {
-        fs::remove_all(bundle, ignored);
-      } else {
-        for (const char* name : {"record.json", "info.json", "text.md"})
-          fs::remove(bundle / name, ignored);
-      }
-      return true;
-    };
-    auto pruneEvery = [&](std::size_t first) {
-      for (std::size_t i = first; i < count; i += 2)
-        if (!prune(i)) return;
-    };
-    std::jthread pruning([&] {
-      std::error_code ignored;
-      for (const char* name : {"manifest.json", "library.json"}) fs::remove(folder / name, ignored);
-      std::jthread second(pruneEvery, 1);
-      pruneEvery(0);
-    });
-    // A restore that stops before reading every record lets the pruning threads go.
-    struct Abandon {
-      std::atomic<std::size_t>& consumed;
-      ~Abandon() {
-        if (consumed.load() < kAbandoned) {
-          consumed.store(kAbandoned);
-          consumed.notify_all();
-        }
-      }
-    } abandon{consumed};
+        decodeBackupLibraryMetadata(parseSyncJSON(package.read("library.json")));
     notes.read = [&](std::size_t i) {
       return decodeBackupNoteRecord(
-          parseSyncJSON(readPackageFile(folder / (notes.ids[i] + ".textbundle") / "record.json")));
-    };
-    notes.done = [&](std::size_t i) {
-      consumed.store(i + 1);
-      consumed.notify_all();
+          parseSyncJSON(package.read(notes.ids[i] + ".textbundle/record.json")));
     };
 
     BackupRestoreResult result;
@@ -698,9 +658,8 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     library.database.write([&](Connection& c) {
       applyRestore(c, mode, notes, metadata, backupPassword, currentPassword, folder, files,
                    progress, stop);
-      // Nothing reads the unpacked package any more. Removed before the sync, its files never
-      // reach the disk, and removing them stays cheap (freeing written blocks is not).
-      if (pruning.joinable()) pruning.join();
+      // Nothing reads the unpacked files any more. Removed before the sync, they never reach
+      // the disk, and removing them stays cheap (freeing written blocks is not).
       removeStagingTree(folder);
       if (early) early->settle();
       work.remove();
@@ -735,9 +694,9 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       cleanUp();
       throw;
     }
-    // Stopped (quitting waits for it): the rollback is done, and removing a large unpacked
-    // package could take minutes. What is not gone within moments is left, unlocked, to the next
-    // restore's or check's removal of abandoned folders.
+    // Stopped (quitting waits for it): the rollback is done, and removing many unpacked
+    // attachment files could take a while. What is not gone within moments is left, unlocked, to
+    // the next restore's or check's removal of abandoned folders.
     discardUncommittedStaging(committed, progress.stagedBatches, files);
     if (removeStagingTree(folder, std::chrono::steady_clock::now() + kStoppedCleanUpTime)) {
       work.remove();

@@ -300,6 +300,11 @@ struct ListedManifest {
 // The manifest of an unpacked package whose files were just checked against it.
 ListedManifest readMatchingManifest(const std::filesystem::path& folder, std::stop_token stop);
 
+// Every rule of a package but its listing's, its files read through `package`.
+BackupSummary checkListedRecords(const BackupPackage::PackageFiles& package, std::stop_token stop,
+                                 const ListedManifest& manifest,
+                                 const std::function<void(const BackupNoteRecord&)>& eachNote);
+
 // The package's files read from its archive through an index by path.
 BackupPackage::PackageFiles archiveFiles(const ZipReader& reader, const ZipIndex& index);
 

@@ -281,6 +281,13 @@ BackupSummary BackupPackage::readPackage(
   return readChecked(folder, stop, manifest, eachNote);
 }
 
+BackupSummary detail::checkListedRecords(
+    const BackupPackage::PackageFiles& package, std::stop_token stop,
+    const ListedManifest& manifest, const std::function<void(const BackupNoteRecord&)>& eachNote) {
+  return checkRecords(package, stop, manifest.version, manifest.createdAt, manifest.noteIds,
+                      manifest.files, eachNote);
+}
+
 BackupSummary BackupPackage::readChecked(
     const fs::path& folder, std::stop_token stop, const BackupManifest& manifest,
     const std::function<void(const BackupNoteRecord&)>& eachNote) {
@@ -323,13 +330,14 @@ BackupSummary checkRecords(const BackupPackage::PackageFiles& package, std::stop
 
   // Library metadata.
   const std::string libraryBytes = package.read("library.json");
+  // Each file is parsed once, for its record and for its keys.
+  const json libraryJSON = decoding([&] { return parseSyncJSON(libraryBytes); });
   const BackupLibraryMetadata library =
-      decoding([&] { return decodeBackupLibraryMetadata(parseSyncJSON(libraryBytes)); });
+      decoding([&] { return decodeBackupLibraryMetadata(libraryJSON); });
   if (library.version != 1 && library.version != 2) fail(BK::unsupportedVersion);
   if (library.version != version) fail(BK::invalidManifest);
   const bool isVersion2 = version == 2;
-  const std::set<std::string> libraryKeys =
-      decoding([&] { return backupKeyProbe(parseSyncJSON(libraryBytes)); });
+  const std::set<std::string> libraryKeys = decoding([&] { return backupKeyProbe(libraryJSON); });
   if (libraryKeys.count("notTodayUntil") && !isVersion2) fail(BK::invalidManifest);
   if (library.notTodayUntil && !inDateRange(*library.notTodayUntil)) fail(BK::invalidManifest);
   if (library.lockEnvelope) checkEnvelope(*library.lockEnvelope);
@@ -364,10 +372,9 @@ BackupSummary checkRecords(const BackupPackage::PackageFiles& package, std::stop
     SyncWire::validateIdentifier(noteId);
     const std::string bundle = noteId + ".textbundle/";
     const std::string recordBytes = package.read(bundle + "record.json");
-    const BackupNoteRecord record =
-        decoding([&] { return decodeBackupNoteRecord(parseSyncJSON(recordBytes)); });
-    const std::set<std::string> recordKeys =
-        decoding([&] { return backupKeyProbe(parseSyncJSON(recordBytes)); });
+    const json recordJSON = decoding([&] { return parseSyncJSON(recordBytes); });
+    const BackupNoteRecord record = decoding([&] { return decodeBackupNoteRecord(recordJSON); });
+    const std::set<std::string> recordKeys = decoding([&] { return backupKeyProbe(recordJSON); });
     const SyncNotePayload& note = record.note;
     SyncNotePayload::validate(note);
     if (note.location == "archive") ++summary.archivedNoteCount;
