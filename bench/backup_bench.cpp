@@ -21,9 +21,13 @@
 #include "db/app_database.h"
 #include "db/note_indexer.h"
 #include "paired_samples.h"
+#include "resident_peak.h"
 
 using namespace kivo;
 using kivo::bench::BenchStore;
+using kivo::bench::resetResidentPeak;
+using kivo::bench::residentPeakMB;
+using kivo::bench::residentPeakMBOf;
 
 namespace {
 
@@ -31,28 +35,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 // The ZIP writer and reader alone, bounded by nothing a backup would not fit.
 constexpr std::int64_t kAnyEntries = std::numeric_limits<std::int64_t>::max();
-
-// The process's resident peak since the last reset, in MB, as /proc shows it (VmHWM).
-double residentPeakMB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-
-// Sets the resident peak back to what is resident now, freed memory returned first.
-void resetResidentPeak() {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-// The resident peak while `run` runs, in MB.
-template <class F>
-double residentPeakMBOf(F&& run) {
-  resetResidentPeak();
-  run();
-  return residentPeakMB();
-}
 
 // A long run's phases as they end, for a run of a million notes that takes an hour.
 void tellPhase(const char* phase, double ms, double mb) {

@@ -2,14 +2,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive/portable_zip.h"
 #include "backupui/backup_model.h"
 #include "bench_store.h"
 #include "environment/app_environment.h"
 #include "foundation/background_worker.h"
+#include "foundation/durable_file.h"
+#include "large_library_environment.h"
+#include "paired_samples.h"
+#include "resident_peak.h"
 #include "test_support/temp_dir.h"
 #include "vault/vault_key_cache.h"
 
@@ -21,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class InlineWorker final : public BackgroundWorker {
- public:
-  void run(std::function<void()> task) override { task(); }
-};
+using kivo::bench::InlineWorker;
 
 // The application's environment over a library folder.
 struct Environment {
@@ -132,5 +135,86 @@ BENCHMARK(BM_ModelMergeBesideLibraryRestore)
     ->Args({2'000, 8})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// "Backup Notes…" of the shared large library (100,000 notes) with 200 attachments of 256 KiB
+// of random bytes, as in daily use, through a window's model, whole: the panel answered at once,
+// the flush, the writing with its read-back, the rename, the result on the main thread. Beside
+// it, zipping the same files (the backup unpacked) with the ZIP writer alone. Goals: at most 2
+// times the bare ZIP's time, and a resident peak during the backup of at most 300 MB.
+// KIVO_BENCH_MODEL_NOTES generates a library of that size instead.
+constexpr double kApplicationBackupGoalRatio = 2;
+constexpr double kApplicationBackupGoalMB = 300;
+
+void BM_ApplicationBackupOfALargeLibrary(benchmark::State& state) {
+  kivo::bench::LargeLibraryEnvironment app("kivo-app-backup-bench");
+  {
+    std::vector<std::string> ids;
+    app.environment->database().read([&](Connection& c) {
+      auto rows = c.prepare("SELECT id FROM note WHERE isLocked=0 ORDER BY id LIMIT 200");
+      while (rows.step()) ids.push_back(rows.columnText(0));
+    });
+    std::mt19937_64 random(1);
+    std::string bytes(256 << 10, '\0');
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      for (std::size_t b = 0; b + 8 <= bytes.size(); b += 8) {
+        const std::uint64_t value = random();
+        bytes.replace(b, 8, reinterpret_cast<const char*>(&value), 8);
+      }
+      const fs::path folder = app.paths.attachmentsURL() / ids[i];
+      fs::create_directories(folder);
+      writeFileDurably(folder / "photo.bin", bytes);
+      app.environment->database().write([&](Connection& c) {
+        c.execute(
+            "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
+            "VALUES(?,?,'photo.bin','photo.bin',?,?)",
+            "bench-att-" + std::to_string(i), ids[i], kivo::bench::LargeLibrary::now,
+            kivo::bench::LargeLibrary::now);
+      });
+    }
+  }
+  const fs::path out = app.folder.path() / "out";
+  fs::create_directories(out);
+  const fs::path saved = out / "app.kivonotes-backup";
+  BackupModel::Options options;
+  options.savePanel = [&](const std::string&, BackupModel::PanelResult done) { done(saved); };
+  BackupModel model(*app.environment, std::move(options));
+  double backupMs = 0, backupMB = 0, zipMs = 0, zipMB = 0;
+  for (auto _ : state) {
+    fs::remove(saved);
+    backupMB = kivo::bench::residentPeakMBOf([&] {
+      backupMs = kivo::bench::millisecondsOf([&] {
+        model.beginBackup();
+        while (model.phase().kind != BackupModel::Phase::Kind::backedUp) {
+          if (model.phase().kind == BackupModel::Phase::Kind::failed)
+            return state.SkipWithError(model.phase().message.c_str());
+          app.main.runAfter(0);
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    });
+    model.dismiss();
+    const fs::path tree = out / "tree";
+    fs::remove_all(tree);
+    BackupPackage::unpack(saved, tree);
+    zipMB = kivo::bench::residentPeakMBOf([&] {
+      zipMs = kivo::bench::millisecondsOf([&] {
+        PortableZIP::create(tree, out / "bare.zip",
+                            PortableZIP::Limits::backups(std::numeric_limits<std::int64_t>::max()));
+      });
+    });
+    fs::remove_all(tree);
+    fs::remove(out / "bare.zip");
+  }
+  std::fprintf(stderr, "application backup %.0f ms (peak %.0f MB), bare zip %.0f ms: %.2fx\n",
+               backupMs, backupMB, zipMs, backupMs / zipMs);
+  state.counters["app_backup_ms"] = backupMs;
+  state.counters["zip_ms"] = zipMs;
+  state.counters["ratio"] = backupMs / zipMs;
+  state.counters["goal_ratio"] = kApplicationBackupGoalRatio;
+  state.counters["app_backup_rss_peak_mb"] = backupMB;
+  state.counters["zip_rss_peak_mb"] = zipMB;
+  state.counters["rss_goal_mb"] = kApplicationBackupGoalMB;
+}
+BENCHMARK(BM_ApplicationBackupOfALargeLibrary)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
