@@ -104,8 +104,8 @@ struct BackupPackage {
   static constexpr std::string_view backupExtension = "kivonotes-backup";
 
   // Reading.
-  // Unpacks into a fresh private "morvelin-verify-" folder, reads it and removes the folder on
-  // every path; folders of killed runs are removed first, as for restoring.
+  // Every check of unpack and readPackage, read straight from the archive as a restore reads it:
+  // nothing is written. "morvelin-verify-" folders that checks which unpacked left are removed.
   BackupSummary inspect(const std::filesystem::path& file, std::stop_token stop = {}) const;
   // Each of the folder's files is checked against the manifest's records as a walk meets it: the
   // folder's listing is never held beside them.

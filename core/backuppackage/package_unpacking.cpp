@@ -74,9 +74,14 @@ ZipReader BackupPackage::openArchive(const fs::path& file) {
   return archiveFailures([&] { return ZipReader(file); });
 }
 
-std::vector<std::string> BackupPackage::readArchiveNotes(
-    const ZipReader& reader, const ZipIndex& index, const fs::path& attachments,
-    std::stop_token stop, const std::function<void(const BackupNoteRecord&)>& eachNote) {
+namespace {
+
+// readArchiveNotes, its summary kept and its note ids put in `noteIds`; with no `attachments`
+// folder nothing is written.
+BackupSummary checkArchive(const ZipReader& reader, const ZipIndex& index,
+                           const fs::path& attachments, std::stop_token stop,
+                           const std::function<void(const BackupNoteRecord&)>& eachNote,
+                           std::vector<std::string>& noteIds) {
   return archiveFailures([&] {
     ListedManifest manifest;
     PortableZIP::check(reader, readListedManifest(reader, manifest), stop);
@@ -88,7 +93,7 @@ std::vector<std::string> BackupPackage::readArchiveNotes(
       if (!at) fail(BK::checksumMismatch);
       UniqueFd out;
       fs::path target;
-      if (isAttachmentPath(entry.path)) {
+      if (!attachments.empty() && isAttachmentPath(entry.path)) {
         target = attachments / PortableZIP::checkPath(entry.path);
         fs::create_directories(target.parent_path());
         out = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -107,15 +112,31 @@ std::vector<std::string> BackupPackage::readArchiveNotes(
           manifest.files.sha256(*at) != Sha256Digest::fromBytes(digest.digest()))
         fail(BK::checksumMismatch);
     });
-    checkListedRecords(archiveFiles(reader, index), stop, manifest, eachNote);
-    return std::move(manifest.noteIds);
+    const BackupSummary summary =
+        checkListedRecords(archiveFiles(reader, index), stop, manifest, eachNote);
+    noteIds = std::move(manifest.noteIds);
+    return summary;
   });
 }
 
+}  // namespace
+
+std::vector<std::string> BackupPackage::readArchiveNotes(
+    const ZipReader& reader, const ZipIndex& index, const fs::path& attachments,
+    std::stop_token stop, const std::function<void(const BackupNoteRecord&)>& eachNote) {
+  std::vector<std::string> noteIds;
+  checkArchive(reader, index, attachments, stop, eachNote, noteIds);
+  return noteIds;
+}
+
 BackupSummary BackupPackage::inspect(const fs::path& file, std::stop_token stop) const {
-  const LockedWorkFolder folder(temporaryDirectory, "morvelin-verify-");
-  unpack(file, folder.path(), stop);
-  return readPackage(folder.path(), stop);
+  // Read where it is: a large backup is checked without a copy of its notes on disk, and a check
+  // that stops leaves nothing. What checks that unpacked, and were killed, left goes.
+  LockedWorkFolder::removeAbandoned(temporaryDirectory, "morvelin-verify-");
+  const ZipReader reader = openArchive(file);
+  const ZipIndex index(reader);
+  std::vector<std::string> noteIds;
+  return checkArchive(reader, index, {}, stop, {}, noteIds);
 }
 
 }  // namespace kivo
