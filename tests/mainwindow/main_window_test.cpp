@@ -60,7 +60,11 @@ TEST_F(MainWindowAppTest, TheWindowOpensWithItsColumnsTheFocusedNoteAndTheKeyboa
   EXPECT_EQ(list().minimumWidth(), 240);
   EXPECT_EQ(list().maximumWidth(), 440);
   EXPECT_EQ(splitter->sizes().value(0), 220);
-  EXPECT_EQ(splitter->sizes().value(1), 300);
+  // The list opens at its ideal width where that leaves the editor readable, and gives way to
+  // its minimum on a narrower screen (the offscreen one is 800 pixels wide).
+  const int handles = 2 * splitter->handleWidth();
+  const bool room = splitter->width() >= 220 + 300 + MainWindow::editorReadableWidth + handles;
+  EXPECT_EQ(splitter->sizes().value(1), room ? 300 : 240) << splitter->width();
 
   EXPECT_EQ(model().scope(), SidebarScope::notes());
   const QStringList titles = listTitles();
