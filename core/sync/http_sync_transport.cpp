@@ -249,6 +249,11 @@ SyncCredentials HTTPSyncTransport::refresh(const SyncCredentials& current) {
     lock.unlock();
     return running.get();
   }
+  // A refresh that ended after `current` was read renewed it already: its tokens serve, and a
+  // second refresh would spend the token the first one was answered for.
+  if (std::optional<SyncCredentials> stored = credentials_->loadCredentials();
+      stored && stored->refreshToken != current.refreshToken)
+    return *stored;
   if (current.refreshExpiresAt <= nowMs()) throw SyncHTTPError::authenticationRequired();
   std::promise<SyncCredentials> outcome;
   std::shared_future<SyncCredentials> shared = outcome.get_future().share();
