@@ -17,6 +17,7 @@
 #include "server/routes/rate_limits.h"
 #include "server/routes/wire_checks.h"
 #include "syncwire/sync_account_proof.h"
+#include "syncwire/sync_service_limits.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -25,11 +26,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Under the six minutes the client allows, so that a server clock a little ahead still passes.
-constexpr std::int64_t kFlowMilliseconds = 300'000;
+constexpr std::int64_t kFlowMilliseconds = SyncServiceLimits::flowMilliseconds;
 constexpr std::size_t kKeyBytes = SyncAccountProof::publicKeyBytes;
 constexpr std::size_t kMaxSealedNameBytes = SyncWire::maxSealedNameBytes;
-constexpr std::int64_t kMaxDevices = 1000;
+constexpr std::int64_t kMaxDevices = SyncServiceLimits::maxDevices;
 constexpr std::int64_t kMinute = 60'000;
 
 // Anonymous requests are limited by where they come from, never by the account alone: no one

@@ -13,6 +13,7 @@
 #include "crypto/curve25519.h"
 #include "server/routes/service_request.h"
 #include "server/storage/server_store.h"
+#include "syncwire/sync_service_limits.h"
 
 namespace kivo {
 
@@ -44,7 +45,7 @@ nlohmann::ordered_json issueSession(ServerStore& store, const SessionLifetimes& 
                                     std::int64_t now);
 // How long a spent refresh token still renews its device's session: an answer lost on the way
 // would otherwise sign the device out, as its repeat carries the token the server just spent.
-inline constexpr std::int64_t kRefreshGraceMilliseconds = 60'000;
+inline constexpr std::int64_t kRefreshGraceMilliseconds = SyncServiceLimits::refreshGraceMilliseconds;
 
 // New tokens after a refresh with `refreshToken`: the `Tokens` record. The device's earlier
 // access tokens count as expired from now on, its other refresh tokens (those a repeat within
@@ -54,7 +55,7 @@ nlohmann::ordered_json renewSession(ServerStore& store, const SessionLifetimes& 
                                     std::int64_t now);
 
 // How far a request's time may be from the server's clock.
-inline constexpr std::int64_t kMaxClockSkewMilliseconds = 300'000;
+inline constexpr std::int64_t kMaxClockSkewMilliseconds = SyncServiceLimits::maxClockSkewMilliseconds;
 
 // The outcome of checking a signed request's credentials. A request that fails before its
 // signature verifies is refused with a ServiceError and changes nothing. One whose signature

@@ -17,7 +17,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t kMaxMutations = 100;
+constexpr std::size_t kMaxMutations = SyncServiceLimits::maxMutations;
 constexpr std::int64_t kMaxPage = 500;
 // What a page's changes may take of the answer a client reads, the rest left for the page's
 // own fields.

@@ -14,6 +14,7 @@
 #include "server/routes/sessions.h"
 #include "server/storage/pg_connection.h"
 #include "server/storage/server_store.h"
+#include "syncwire/sync_service_limits.h"
 
 namespace kivo {
 
@@ -77,8 +78,8 @@ void requireAccountProof(RouteContext& context, const std::optional<std::string>
 inline constexpr std::int64_t kMutationRetryMilliseconds = 30LL * 24 * 60 * 60 * 1000;
 
 // The largest body any request may carry, and what the sign-in and token routes take.
-inline constexpr std::size_t kMaxServiceBody = 1'048'576;
-inline constexpr std::size_t kMaxAuthBody = 65'536;
+inline constexpr std::size_t kMaxServiceBody = SyncServiceLimits::maxServiceBody;
+inline constexpr std::size_t kMaxAuthBody = SyncServiceLimits::maxAuthBody;
 
 // The service behind the HTTP layer: sends each method and path to its route, checks the
 // signed request, runs the route in one transaction and commits it before answering. It keeps

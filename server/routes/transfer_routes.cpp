@@ -13,8 +13,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::int64_t kTransferMilliseconds = 600'000;
-constexpr std::size_t kMaxOpenTransfers = 20;
+constexpr std::int64_t kTransferMilliseconds = SyncServiceLimits::transferMilliseconds;
+constexpr std::size_t kMaxOpenTransfers = SyncServiceLimits::maxOpenTransfers;
 constexpr std::size_t kKeyBytes = SyncAccountProof::publicKeyBytes;
 constexpr const char* kChallengeKeys[] = {"version",   "accountId",       "transferId",
                                           "expiresAt", "senderPublicKey", "recipientPublicKey"};

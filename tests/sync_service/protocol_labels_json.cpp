@@ -1,5 +1,6 @@
 // Writes the labels that the test sync service shares with the client, as one JSON object, from
-// the header the client is compiled with, so that the two cannot drift apart.
+// the header the client is compiled with, and the service's limits from the table the server is
+// compiled with, so that none of them can drift apart.
 //
 //   kivo_sync_protocol_labels <output file>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "crypto/protocol_labels.h"
+#include "syncwire/sync_service_limits.h"
 
 namespace {
 
@@ -33,10 +35,22 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  std::fprintf(out, "{\"request\":%s,\"recovery\":%s,\"accountProof\":%s}\n",
+  using Limits = kivo::SyncServiceLimits;
+  std::fprintf(out, "{\"request\":%s,\"recovery\":%s,\"accountProof\":%s,\"limits\":{",
                quoted(kivo::ProtocolLabels::request).c_str(),
                quoted(kivo::ProtocolLabels::recovery).c_str(),
                quoted(kivo::ProtocolLabels::accountProof).c_str());
+  std::fprintf(out,
+               "\"flowMilliseconds\":%lld,\"refreshGraceMilliseconds\":%lld,"
+               "\"maxClockSkewMilliseconds\":%lld,\"transferMilliseconds\":%lld,"
+               "\"maxOpenTransfers\":%zu,\"maxDevices\":%lld,\"maxMutations\":%zu,"
+               "\"maxServiceBody\":%zu,\"maxAuthBody\":%zu}}\n",
+               static_cast<long long>(Limits::flowMilliseconds),
+               static_cast<long long>(Limits::refreshGraceMilliseconds),
+               static_cast<long long>(Limits::maxClockSkewMilliseconds),
+               static_cast<long long>(Limits::transferMilliseconds), Limits::maxOpenTransfers,
+               static_cast<long long>(Limits::maxDevices), Limits::maxMutations,
+               Limits::maxServiceBody, Limits::maxAuthBody);
   bool failed = std::ferror(out) != 0;
   failed |= std::fclose(out) != 0;
   if (failed) std::perror(argv[1]);

@@ -12,7 +12,7 @@ import ssl
 import sys
 import threading
 
-from syncservice import faults, object_store, server, service, signing, store, wire
+from syncservice import faults, limits, object_store, server, service, signing, store, wire
 
 
 def write_ready(path, record):
@@ -30,6 +30,7 @@ def main(folder, labels_file):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(folder, "server.pem"),
                             os.path.join(folder, "server-key.pem"))
+    limits.load(labels_file)
     state = store.Store(os.path.join(folder, "state.sqlite"))
     control_token, provisioning_token = wire.random_token(), wire.random_token()
 

@@ -49,7 +49,10 @@ class SignIn(unittest.TestCase):
         self.assertEqual(list(flow), expected)
         self.assertTrue(decodes_to(flow["flowId"], 32))
         self.assertEqual(flow["url"], f"{fixture.url}/auth?flow={flow['flowId']}")
-        self.assertLessEqual(flow["expiresAt"], now_ms() + 360_000)
+        # Under the six minutes the client allows, at the service's own flow lifetime.
+        lifetime = fixture.labels["limits"]["flowMilliseconds"]
+        self.assertLess(lifetime, 360_000)
+        self.assertAlmostEqual(flow["expiresAt"] - now_ms(), lifetime, delta=10_000)
         return flow
 
     def exchange(self, client, code):

@@ -11,18 +11,13 @@ import json
 import os
 import urllib.parse
 
-from . import routes, signing, wire
+from . import limits, routes, signing, wire
 from .wire import ServiceError, field
 
-FLOW_MS = 360_000
-# How long a spent refresh token still renews its device's session: a repeat whose first answer
-# was lost carries the token just spent.
-REFRESH_GRACE_MS = 60_000
-MAX_AUTH_BODY = 65_536
 
 
 def _body(request):
-    if len(request.body) > MAX_AUTH_BODY:
+    if len(request.body) > limits.MAX_AUTH_BODY:
         raise ServiceError(413, "payload_too_large")
     return request.json()
 
@@ -47,12 +42,13 @@ def begin(service, request, session):
                 raise ServiceError(404, "account_not_found")
         else:
             raise ServiceError(400, "invalid_request")
-        tx.create_flow(flow_id, kind, account_id, device, now + FLOW_MS)
+        tx.create_flow(flow_id, kind, account_id, device, now + limits.FLOW_MS)
     out = {"flowId": flow_id}
     # A sign-in's account is the passkey's, known only after the page.
     if kind == "register":
         out["accountId"] = account_id
-    return {**out, "url": f"{service.base_url}/auth?flow={flow_id}", "expiresAt": now + FLOW_MS}
+    return {**out, "url": f"{service.base_url}/auth?flow={flow_id}",
+            "expiresAt": now + limits.FLOW_MS}
 
 
 def _page(status, title, text, link=None):
@@ -117,7 +113,7 @@ def exchange(service, request, session):
         known = tx.device(account_id, device["deviceId"])
         if known is not None and known["revoked_at"] is not None:
             raise ServiceError(403, "device_revoked")
-        if known is None and tx.device_count(account_id) >= routes.MAX_DEVICES:
+        if known is None and tx.device_count(account_id) >= limits.MAX_DEVICES:
             raise ServiceError(409, "too_many_devices")
         tx.put_device(account_id, device, now)
         tx.delete_flow(flow["id"])
@@ -139,7 +135,7 @@ def refresh(service, request, session):
         raise ServiceError(400, "invalid_request")
     with service.store.transaction() as tx:
         return tx.renew_session(session.account_id, session.device_id, token, wire.now_ms(),
-                                REFRESH_GRACE_MS)
+                                limits.REFRESH_GRACE_MS)
 
 
 def recovery_begin(service, request, session):
@@ -160,7 +156,8 @@ def recovery_begin(service, request, session):
             raise ServiceError(409, "key_bundle_not_found")
         message = signing.recovery_message(service.labels.recovery, account_id, flow_id,
                                            challenge, device)
-        tx.create_flow(flow_id, "recovery", account_id, device, now + FLOW_MS, challenge, message)
+        tx.create_flow(flow_id, "recovery", account_id, device, now + limits.FLOW_MS, challenge,
+                       message)
     return {"flowId": flow_id, "accountId": account_id, "challenge": challenge,
             "message": message}
 

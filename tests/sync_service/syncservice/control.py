@@ -1,6 +1,6 @@
 """The control routes under /test/, for tests only: every one needs the control token of the
 ready file in "X-Kivo-Control-Token", and none is reachable under /v1/."""
-from . import blobs, faults, routes, wire
+from . import blobs, faults, limits, routes, wire
 from .wire import ServiceError, field
 
 
@@ -46,7 +46,7 @@ def register_device(service, request, session):
     with service.store.transaction() as tx:
         _account(tx, body.get("accountId"))
         known = tx.device(body["accountId"], device["deviceId"])
-        if known is None and tx.device_count(body["accountId"]) >= routes.MAX_DEVICES:
+        if known is None and tx.device_count(body["accountId"]) >= limits.MAX_DEVICES:
             raise ServiceError(409, "too_many_devices")
         tx.put_device(body["accountId"], device, now)
         return tx.issue_session(body["accountId"], device["deviceId"], now)

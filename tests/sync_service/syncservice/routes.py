@@ -1,21 +1,17 @@
 """The signed routes of the sync protocol: push, pull and acknowledge, the key bundle, the
 devices of an account and device transfers. Each handler checks what it is sent the way the
 client's own checks read, so that a client's mistake shows up as a refusal."""
-from . import signing, wire
+from . import limits, signing, wire
 from .wire import ServiceError, field
 
 MAX_PUSH_BYTES = 1_048_576
-MAX_MUTATIONS = 100
 MAX_PAGE = 500
 # A client refuses an answer above 4 MiB: a page ends before its changes would reach that, the
 # room for its cursor kept, but always holds at least one.
 MAX_PAGE_BYTES = 4_194_304 - 1024
-MAX_DEVICES = 1000
 MAX_INLINE_CIPHERTEXT = 262_144
 MAX_BLOB_REFS = 1000
 MAX_DEVICE_NAME_BYTES = 4096
-MAX_OPEN_TRANSFERS = 20
-TRANSFER_MS = 600_000
 ENTITY_TYPES = ("note", "attachment", "tagPreference", "setting", "externalRef", "keyBundle")
 ENVELOPE_ALGORITHM = "HKDF-SHA256+AES-256-GCM+Ed25519"
 CHALLENGE_KEYS = ("version", "accountId", "transferId", "expiresAt", "senderPublicKey",
@@ -103,7 +99,7 @@ def push(service, request, session):
     if len(request.body) > MAX_PUSH_BYTES:
         raise ServiceError(413, "payload_too_large")
     mutations = field(request.json(), "mutations", "array", "invalid_batch")
-    if not 1 <= len(mutations) <= MAX_MUTATIONS:
+    if not 1 <= len(mutations) <= limits.MAX_MUTATIONS:
         raise ServiceError(400, "invalid_batch")
     mutations = [mutation_record(m) for m in mutations]
     if len({m["mutationId"] for m in mutations}) != len(mutations):
@@ -323,9 +319,9 @@ def start_transfer(service, request, session):
     if _decoded_length(public_key) != 32:
         raise ServiceError(400, "invalid_key")
     now = wire.now_ms()
-    transfer_id, expires_at = wire.uuid7(), now + TRANSFER_MS
+    transfer_id, expires_at = wire.uuid7(), now + limits.TRANSFER_MS
     with service.store.transaction() as tx:
-        if len(tx.open_transfers(session.account_id, now)) >= MAX_OPEN_TRANSFERS:
+        if len(tx.open_transfers(session.account_id, now)) >= limits.MAX_OPEN_TRANSFERS:
             raise ServiceError(409, "too_many_transfers")
         tx.create_transfer(transfer_id, session.account_id, session.device_id, public_key,
                            expires_at)

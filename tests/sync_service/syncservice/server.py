@@ -4,12 +4,11 @@ import http.server
 import socket
 import sys
 
-from . import wire
+from . import limits, wire
 from .service import Request
 from .wire import ServiceError
 
 # Largest body read from a request; the routes have smaller limits of their own.
-MAX_SERVICE_BODY = 1_048_576
 MAX_CONTROL_BODY = 64 * 1024 * 1024
 # An oversized body up to this size is read and dropped, so that the client sees the answer.
 MAX_DRAINED_BODY = 16 * 1024 * 1024
@@ -50,7 +49,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = 0 if text is None else wire.parse_decimal(text)
         if length is None:
             raise ServiceError(400, "invalid_request")
-        limit = MAX_CONTROL_BODY if path.startswith("/test/") else MAX_SERVICE_BODY
+        limit = MAX_CONTROL_BODY if path.startswith("/test/") else limits.MAX_SERVICE_BODY
         if length > limit:
             if length <= MAX_DRAINED_BODY:
                 self.rfile.read(length)

@@ -3,7 +3,7 @@ each method and path to its handler."""
 import hmac
 import json
 
-from . import auth, blobs, control, routes, signing, wire
+from . import auth, blobs, control, limits, routes, signing, wire
 
 # Lifetimes of new sessions unless a test sets others for its account.
 ACCESS_MS = 15 * 60 * 1000
@@ -126,7 +126,7 @@ class Service:
                 token = tx.token(signed.bearer)
                 if token is None or token["kind"] != kind or (
                         token["spent_at"] is not None
-                        and now - token["spent_at"] > auth.REFRESH_GRACE_MS):
+                        and now - token["spent_at"] > limits.REFRESH_GRACE_MS):
                     raise wire.ServiceError(401, "invalid_token")
                 account_id, device_id = token["account_id"], token["device_id"]
                 device = tx.device(account_id, device_id)

@@ -8,10 +8,9 @@ import json
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
-from . import wire
+from . import limits, wire
 
 # How far a request's time may be from the service's clock.
-MAX_CLOCK_SKEW_MS = 300_000
 
 
 class Labels:
@@ -78,7 +77,7 @@ class SignedHeaders:
         time_ms = wire.parse_decimal(self.time_text)
         if time_ms is None or not wire.is_uuid7(self.nonce):
             raise wire.ServiceError(401, "invalid_signature")
-        if abs(now - time_ms) > MAX_CLOCK_SKEW_MS:
+        if abs(now - time_ms) > limits.MAX_CLOCK_SKEW_MS:
             raise wire.ServiceError(401, "clock_skew", {"serverTime": now})
         message = signing_string(label, method, target, self.time_text, self.nonce, self.bearer,
                                  body)
