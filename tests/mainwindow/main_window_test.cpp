@@ -125,6 +125,9 @@ TEST_F(MainWindowAppTest, AScopeChosenInTheSidebarWritesOnlyTheKeysThatChanged) 
       [&] { return sidebar().itemModel()->indexOf(SidebarScope::tag("errand")).isValid(); }));
   model().selectNotes({elsewhere});
   settle();
+  // What the launch and that selection wrote is on disk before the watch: a busy machine would
+  // otherwise publish it late, inside the watch, beside the scope's own writes.
+  app().defaults().flush();
   const std::filesystem::path file = app().defaults().fileURL();
   std::filesystem::create_directories(file.parent_path());
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
