@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "server/storage/server_store.h"
 
 namespace kivo {
 
@@ -90,7 +91,8 @@ std::vector<std::string> accountsToSweep(PgConnection& connection, std::int64_t 
 void sweepAccount(PgConnection& connection, const std::string& accountId, std::int64_t cutoff,
                   std::int64_t now) {
   PgTransaction tx(connection);
-  tx.exec("SELECT 1 FROM account WHERE id = $1 FOR UPDATE", {accountId});
+  // The account's writes take their turns with the sweep's.
+  ServerStore(tx).lockAccount(accountId);
   PgResult gone = tx.exec(
       "DELETE FROM blob b WHERE b.account_id = $1 AND b.prepared_at < $2 AND "
       "(NOT b.committed OR (b.committed_at < $2 AND NOT EXISTS (SELECT 1 FROM entity e "
