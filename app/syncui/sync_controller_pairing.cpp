@@ -9,6 +9,7 @@
 #include "foundation/collapse_whitespace.h"
 #include "foundation/log.h"
 #include "sync/sync_keyring.h"
+#include "sync/sync_queue.h"
 #include "syncui/sync_controller.h"
 #include "syncui/sync_controller_support.h"
 #include "syncwire/sync_wire.h"
@@ -59,10 +60,16 @@ void SyncController::performReceiveSyncKey() {
   onMain([&] {
     if (ready_ || pendingPairing_) throw SyncKeyringError::invalidState();
   });
-  // Received keys are never combined with a library that already synced.
-  if (libraryHasSyncRows()) throw SyncKeyringError::invalidState();
   auto store = requireCredentialStore();
   if (store->account()) throw SyncKeyringError::invalidState();
+  // Received keys are never combined with a library that synced with another account; one
+  // that synced with this account (a computer the account removed, signed in again) takes them
+  // as it would take the recovery key's.
+  if (libraryHasSyncRows()) {
+    const auto credentials = store->credentials();
+    if (!credentials || SyncQueue(environment_.database()).boundAccount() != credentials->accountId)
+      throw SyncKeyringError::invalidState();
+  }
   connect();
   auto transport = onMain([&] { return transport_; });
   if (!transport) throw SyncHTTPError::authenticationRequired();

@@ -196,6 +196,12 @@ bool SyncQueue::hasHistory() const {
   });
 }
 
+std::optional<std::string> SyncQueue::boundAccount() const {
+  return database_.read([](Connection& c) {
+    return c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE id=1");
+  });
+}
+
 std::optional<SyncLoadedPayload> SyncQueue::loadPayload(Connection& c, const SyncDirty& dirty,
                                                         const SymmetricKey& vaultKey) {
   switch (dirty.type) {

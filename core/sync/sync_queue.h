@@ -40,6 +40,8 @@ class SyncQueue {
   bool isEnabled() const;
   // Whether this library ever exchanged anything with the service.
   bool hasHistory() const;
+  // The account the library is bound to, if any.
+  std::optional<std::string> boundAccount() const;
 
   // Builds and stores the next mutation, or nullopt when nothing can be sent now (entities
   // whose local state is not available now stay dirty and are skipped). notEnabled,

@@ -140,6 +140,71 @@ TEST_F(SyncPairingTest, AKeyIsNeverReceivedWhereOneIsHeldOrTheLibrarySynced) {
     EXPECT_NE(r, "POST /v1/transfers/start");
 }
 
+// A computer the account removed, its library synced, signs out and in again as a new computer
+// and is paired by the six words; a library that synced with another account still never is.
+TEST_F(SyncPairingTest, AComputerTheAccountRemovedIsPairedAgainWithTheLibraryItSynced) {
+  SyncController& old = connected();
+  const std::string shared = insert("Shared groceries");
+  run([&](auto done) { old.syncNow(done); });
+  ASSERT_EQ(old.errorMessage(), std::nullopt);
+  SyncController& laptop = newDevice();
+  const auto pair = [&] {
+    startReceiving(laptop);
+    const SyncPendingTransferRequest request = listedRequest(old);
+    run([&](auto done) { old.compareRequest(request, done); });
+    passTimeUntil([&] { return laptop.receivingVerificationWords().has_value(); });
+    run([&](auto done) { old.approveSending(done); });
+    ASSERT_EQ(old.errorMessage(), std::nullopt);
+    passTimeUntil([&] { return !laptop.receiving(); });
+    run([&](auto done) { laptop.confirmPairing(done); });
+    old.endSending();
+    ASSERT_EQ(laptop.errorMessage(), std::nullopt) << laptop.status();
+    ASSERT_TRUE(laptop.ready());
+  };
+  pair();
+  run([&](auto done) { laptop.syncNow(done); });
+  ASSERT_EQ(laptop.errorMessage(), std::nullopt);
+  const std::string removedId = other_.store->identity().id;
+
+  run([&](auto done) { old.removeDevice(removedId, done); });
+  ASSERT_EQ(old.errorMessage(), std::nullopt);
+  run([&](auto done) { laptop.refreshDevices(done); });
+  ASSERT_EQ(laptop.errorMessage(), std::string(SyncController::kRemovedFromAccount));
+  // Written while removed: it leaves once the computer is paired again.
+  const std::string written = newUUIDv7(clock_.now());
+  other_.environment->database().write([&](Connection& c) {
+    return NoteRows::insertNote(c, written, "Packing list", clock_.now(), std::nullopt);
+  });
+  run([&](auto done) { laptop.signOut(done); });
+  ASSERT_NE(other_.store->identity().id, removedId);
+  other_.device = test::joinAccount(service(), *other_.store, account_->accountId);
+  on(laptop, [&] {
+    laptop.connect();
+    laptop.refreshAccountState();
+  });
+  ASSERT_TRUE(laptop.needsRecovery()) << laptop.status();
+  pair();
+  run([&](auto done) { laptop.syncNow(done); });
+  EXPECT_EQ(laptop.errorMessage(), std::nullopt);
+  run([&](auto done) { old.syncNow(done); });
+  EXPECT_EQ(test::scalar<std::string>(environment_->database(),
+                                      "SELECT text FROM note WHERE id = ?", written),
+            "Packing list");
+  EXPECT_EQ(test::scalar<std::int64_t>(other_.environment->database(),
+                                       "SELECT COUNT(*) FROM note WHERE id = ?", shared),
+            1);
+
+  // Its library bound to another account: no key is asked for.
+  run([&](auto done) { laptop.signOut(done); });
+  test::exec(other_.environment->database(),
+             "UPDATE sync_control SET accountId = 'another-account' WHERE id = 1");
+  other_.device = test::joinAccount(service(), *other_.store, account_->accountId);
+  on(laptop, [&] { laptop.connect(); });
+  run([&](auto done) { laptop.receiveSyncKeyIfIdle(done); });
+  EXPECT_EQ(laptop.errorMessage(), kInvalidState);
+  EXPECT_FALSE(laptop.receivingInvitation());
+}
+
 TEST_F(SyncPairingTest, APackageThatIsNotTheComparedChallengeStopsThePairing) {
   SyncController& old = connected();
   SyncController& fresh = newDevice();
