@@ -16,6 +16,7 @@
 #include "sync/http_sync_transport.h"
 #include "sync/keyring_sync_store.h"
 #include "syncui/sync_controller.h"
+#include "syncwire/sync_service_limits.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -76,12 +77,12 @@ TEST_F(SyncSignInControllerTest, ClosingWhileTheBrowserIsOpenCancelsTheSignIn) {
 TEST_F(SyncSignInControllerTest, APageLeftOpenEndsWithItsFlow) {
   bool done = false;
   startSignIn(done);
-  // The service's flows end 360 s after they begin.
-  clock_.advance(std::chrono::seconds(359));
+  // The service's flows end a while after they begin: just before, the page is still open.
+  clock_.advance(std::chrono::milliseconds(SyncServiceLimits::flowMilliseconds - 1'000));
   runUntilIdle();
   EXPECT_FALSE(done);
   EXPECT_TRUE(live().web()->activeID());
-  // Its end lies as far after 360 s as the service made the flow after the test began.
+  // Its end lies as far after the flow's life as the service made the flow after the test began.
   waitFor([&] {
     clock_.advance(std::chrono::seconds(1));
     return done;
