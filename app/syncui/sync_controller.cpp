@@ -869,6 +869,10 @@ void SyncController::settleAccount(KeyringSyncStore& store,
     assign(status_, std::string("Save your recovery key"), Property::status);
     return true;
   });
+  // The device holds the account's keys: the service takes its changes once its certificate,
+  // signed with them, is there (the first device, a paired or recovered one, and one that held
+  // the keys before certificates).
+  if (auto transport = onMain([&] { return transport_; })) transport->certifyDevice(account->keys);
   if (wordsPending) return;
   onMain([&] {
     if (stopping_ || environment_.syncClosed()) throw Cancelled();

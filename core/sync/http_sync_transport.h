@@ -109,6 +109,10 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
                     const SymmetricKey& vaultKey);
   // Ends another device's access, signed with the account's keys.
   void revokeDevice(std::string_view deviceID, const AccountKeys& keys);
+  // Presents this device's certificate, signed with the account's keys, which the service
+  // verifies once and keeps: from then on it takes this device's changes. Sent once per
+  // transport, at the first call; a device without the keys has none to send.
+  void certifyDevice(const AccountKeys& keys);
   // The account id (invalidIdentifier), then the envelope record's form (SyncAccountProof;
   // invalidResponse).
   static void checkEnvelope(const AccountKeyEnvelope& envelope);
@@ -227,6 +231,8 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
   std::mutex mutex_;
   std::optional<std::shared_future<SyncCredentials>> refreshing_;
   bool closed_ = false;
+  // The account and device whose certificate this transport presented.
+  std::optional<std::string> certified_;
 };
 
 }  // namespace kivo

@@ -211,6 +211,26 @@ void HTTPSyncTransport::revokeDevice(std::string_view deviceID, const AccountKey
   requireOK(send("/v1/devices/revoke", "POST", body));
 }
 
+void HTTPSyncTransport::certifyDevice(const AccountKeys& keys) {
+  const SyncCredentials credentials = validCredentials();
+  if (keys.accountID != credentials.accountId) throw SyncHTTPError::invalidResponse();
+  const std::string who = credentials.accountId + "/" + credentials.deviceId;
+  {
+    std::lock_guard lock(mutex_);
+    if (certified_ == who) return;
+  }
+  const nlohmann::json certificate =
+      SyncAccountProof::certificate(credentials.accountId, credentials.deviceId,
+                                    SyncWire::base64URLEncode(signingKey_.publicKey()), nowMs());
+  const std::string body =
+      ordered_json{{"certificate", ordered_json::parse(certificate.dump())},
+                   {"signature", keys.signProof(SyncAccountProof::certificateText(certificate))}}
+          .dump();
+  requireOK(send("/v1/devices/certificate", "POST", body));
+  std::lock_guard lock(mutex_);
+  certified_ = who;
+}
+
 // ---- Device transfers
 
 void HTTPSyncTransport::validateTransferPackage(const AccountKeys::Transfer& package,

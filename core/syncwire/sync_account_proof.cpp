@@ -60,6 +60,31 @@ std::string SyncAccountProof::transferText(std::string_view kind, const nlohmann
   return signedText(std::string("transfer-").append(kind), record);
 }
 
+nlohmann::json SyncAccountProof::certificate(std::string_view accountId, std::string_view deviceId,
+                                             std::string_view signingKey, std::int64_t issuedAt) {
+  return nlohmann::json{{"version", 1},
+                        {"accountId", std::string(accountId)},
+                        {"deviceId", std::string(deviceId)},
+                        {"signingKey", std::string(signingKey)},
+                        {"issuedAt", issuedAt}};
+}
+
+std::string SyncAccountProof::certificateText(const nlohmann::json& certificate) {
+  return signedText("device", certificate);
+}
+
+bool SyncAccountProof::isCertificate(const nlohmann::json& c) {
+  if (!c.is_object()) return false;
+  for (const char* key : {"version", "accountId", "deviceId", "signingKey", "issuedAt"})
+    if (!c.contains(key)) return false;
+  const auto identifier = [&](const char* key) {
+    return c[key].is_string() && SyncWire::isValidIdentifier(c[key].get<std::string>());
+  };
+  return c["version"].is_number_integer() && c["version"] == 1 && identifier("accountId") &&
+         identifier("deviceId") && decodesTo(c["signingKey"], publicKeyBytes) &&
+         c["issuedAt"].is_number_integer();
+}
+
 std::string SyncAccountProof::sign(const Ed25519PrivateKey& key, std::string_view text) {
   return SyncWire::base64URLEncode(key.sign(text));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -41,6 +42,16 @@ struct SyncAccountProof {
   static std::string revocationText(std::string_view accountId, std::string_view deviceId);
   // `kind` "challenge" or "package".
   static std::string transferText(std::string_view kind, const nlohmann::json& record);
+
+  // A device's certificate: the account's key vouches that this device (its id and request
+  // signing key) holds the account's keys. The service takes a change only from a device whose
+  // certificate it verified once, when it was stored.
+  static nlohmann::json certificate(std::string_view accountId, std::string_view deviceId,
+                                    std::string_view signingKey, std::int64_t issuedAt);
+  static std::string certificateText(const nlohmann::json& certificate);
+  // Version 1, identifiers, a 32-byte signing key and an integer time; the signature is not
+  // checked here.
+  static bool isCertificate(const nlohmann::json& certificate);
 
   // Base64url of the signature.
   static std::string sign(const Ed25519PrivateKey& key, std::string_view text);

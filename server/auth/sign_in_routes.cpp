@@ -187,6 +187,7 @@ ordered_json SignIn::exchange(RouteContext& context) const {
   // Signed by the device that began the flow, like every signed request.
   const std::optional<SignedParts> signed_ =
       verifiedSignature(context.request, code, device["signingKey"], context.now);
+  if (signed_ && signed_->skewed) throw ServiceError::clockSkew(context.now);
   if (!signed_ ||
       !context.store.insertNonce(signed_->nonce, flow->accountId, deviceId, signed_->time))
     throw ServiceError(401, "invalid_signature");
@@ -511,8 +512,8 @@ std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
        failures(kPasskeys, {"passkey_refused"})},
       {"POST", "/auth/passkey/assert", Credential::none, kMaxAuthBody, bind(&SignIn::passkeyAssert),
        perAddress(kPasskeys), failures(kPasskeys, {"passkey_refused"})},
-      {"POST", "/v1/auth/passkey-code", Credential::access, kMaxAuthBody,
-       bind(&SignIn::passkeyCodeMake)},
+      needingAccountKey({"POST", "/v1/auth/passkey-code", Credential::access, kMaxAuthBody,
+                         bind(&SignIn::passkeyCodeMake)}),
       {"POST", "/auth/passkey/code", Credential::none, kMaxAuthBody, bind(&SignIn::passkeyCodeUse),
        perAddress(kPasskeyCodeTries),
        [](RouteContext& context, const ServiceError& error) {

@@ -54,6 +54,15 @@ ordered_json storeKeys(RouteContext& context) {
   if (parent != (bundle ? bundle->second : 0)) throw ServiceError(409, "revision_conflict");
   std::optional<nlohmann::json> current;
   if (bundle) current = nlohmann::json::parse(bundle->first);
+  // Over a stored envelope, only a certified device stores; over one stored before envelopes
+  // were signed, only a device that held a session when the server was upgraded signs first.
+  if (current) {
+    const std::optional<StoredDevice> device =
+        context.store.device(context.session.accountId, context.session.deviceId);
+    const bool may = SyncAccountProof::envelopeKey(*current) ? device && device->certified
+                                                             : device && device->signsFirst;
+    if (!may) throw ServiceError(403, "account_key_required");
+  }
   if (!SyncAccountProof::mayReplace(current, nlohmann::json::parse(envelope.dump())))
     throw ServiceError(403, "account_key_required");
   context.store.storeKeyBundle(context.session.accountId, envelope.dump(), parent + 1);
@@ -111,6 +120,27 @@ ordered_json revokeDevice(RouteContext& context) {
   return ordered_json{{"ok", true}};
 }
 
+// The device's certificate, signed with the account's key: verified once here against the key
+// its stored envelope names, and kept. It must name this very device and its signing key.
+ordered_json certifyDevice(RouteContext& context) {
+  const ordered_json body = context.body();
+  const ordered_json given = RequestFields(body, "invalid_certificate").object("certificate");
+  const nlohmann::json certificate = nlohmann::json::parse(given.dump());
+  const std::string signature = RequestFields(body, "invalid_certificate").text("signature");
+  const std::optional<StoredDevice> device =
+      context.store.device(context.session.accountId, context.session.deviceId);
+  if (!SyncAccountProof::isCertificate(certificate) || !device ||
+      certificate["accountId"] != context.session.accountId ||
+      certificate["deviceId"] != context.session.deviceId ||
+      certificate["signingKey"] != device->signingKey)
+    throw ServiceError(400, "invalid_certificate");
+  requireAccountProof(context, signature, SyncAccountProof::certificateText(certificate));
+  nlohmann::json kept = certificate;
+  kept[SyncAccountProof::signatureMember] = signature;
+  context.store.certifyDevice(context.session.accountId, context.session.deviceId, kept.dump());
+  return ordered_json{{"ok", true}};
+}
+
 // The refresh token, signed by its device, becomes new tokens; it is spent, though a repeat
 // within the grace renews once more.
 ordered_json refresh(RouteContext& context) {
@@ -137,8 +167,11 @@ std::vector<Route> accountRoutes() {
       {"GET", "/v1/keys", Credential::access, kMaxServiceBody, fetchKeys},
       {"POST", "/v1/keys", Credential::access, kMaxServiceBody, storeKeys},
       {"GET", "/v1/devices", Credential::access, kMaxServiceBody, listDevices},
-      {"POST", "/v1/devices/name", Credential::access, kMaxServiceBody, renameDevice},
-      {"POST", "/v1/devices/revoke", Credential::access, kMaxServiceBody, revokeDevice},
+      needingAccountKey(
+          {"POST", "/v1/devices/name", Credential::access, kMaxServiceBody, renameDevice}),
+      needingAccountKey(
+          {"POST", "/v1/devices/revoke", Credential::access, kMaxServiceBody, revokeDevice}),
+      {"POST", "/v1/devices/certificate", Credential::access, kMaxServiceBody, certifyDevice},
       {"POST", "/v1/auth/refresh", Credential::refresh, kMaxAuthBody, refresh},
   };
 }

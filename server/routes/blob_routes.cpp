@@ -77,8 +77,8 @@ ordered_json prepareBlob(BlobService& blobs, RouteContext& context) {
     const std::optional<BlobRow> seen = rows.find(account, hash, false);
     const bool resumes = seen && seen->uploadId && seen->size == size;
     if (!(seen && seen->committed) && !resumes) {
-      madeFor = seen ? seen->objectId
-                     : newUUIDv7(Timestamp(std::chrono::milliseconds(context.now)));
+      madeFor =
+          seen ? seen->objectId : newUUIDv7(Timestamp(std::chrono::milliseconds(context.now)));
       context.commitSoFar();
       made = blobs.store.createUpload(blobObjectKey(account, madeFor));
     }
@@ -108,10 +108,10 @@ ordered_json prepareBlob(BlobService& blobs, RouteContext& context) {
     throw ServiceError(507, "quota_exceeded");
   }
 
-  BlobRow next = row.value_or(BlobRow{hash, size, false, madeFor.empty() ? newUUIDv7(Timestamp(
-                                                             std::chrono::milliseconds(context.now)))
-                                                                         : madeFor,
-                                      std::nullopt});
+  BlobRow next = row.value_or(BlobRow{
+      hash, size, false,
+      madeFor.empty() ? newUUIDv7(Timestamp(std::chrono::milliseconds(context.now))) : madeFor,
+      std::nullopt});
   const std::string key = blobObjectKey(account, next.objectId);
   // An upload under way goes on where the device left it; one of another size is dropped.
   const bool resumes = multipart && row && row->uploadId && row->size == size;
@@ -263,9 +263,9 @@ ordered_json presignDownload(BlobService& blobs, RouteContext& context) {
   const BlobRow row = blobRow(context, hash, false);
   if (!row.committed) throw ServiceError(404, "blob_not_found");
   const std::int64_t expires = expiresSeconds(context);
-  const PresignedRequest get = blobs.store.presign(
-      {"GET", blobObjectKey(context.session.accountId, row.objectId), std::nullopt,
-       std::nullopt, 0, expires});
+  const PresignedRequest get =
+      blobs.store.presign({"GET", blobObjectKey(context.session.accountId, row.objectId),
+                           std::nullopt, std::nullopt, 0, expires});
   ordered_json out = ordered_json::object();
   out["url"] = get.url;
   out["headers"] = ordered_json::object();
@@ -282,10 +282,14 @@ std::vector<Route> blobRoutes(BlobService& blobs) {
     return [&blobs, handler](RouteContext& context) { return handler(blobs, context); };
   };
   return {
-      {"POST", "/v1/blobs/prepare", Credential::access, kMaxServiceBody, with(prepareBlob)},
-      {"POST", "/v1/blobs/part", Credential::access, kMaxServiceBody, with(presignPart)},
-      {"POST", "/v1/blobs/commit", Credential::access, kMaxServiceBody, with(commitBlob)},
-      {"POST", "/v1/blobs/restart", Credential::access, kMaxServiceBody, with(restartUpload)},
+      needingAccountKey(
+          {"POST", "/v1/blobs/prepare", Credential::access, kMaxServiceBody, with(prepareBlob)}),
+      needingAccountKey(
+          {"POST", "/v1/blobs/part", Credential::access, kMaxServiceBody, with(presignPart)}),
+      needingAccountKey(
+          {"POST", "/v1/blobs/commit", Credential::access, kMaxServiceBody, with(commitBlob)}),
+      needingAccountKey(
+          {"POST", "/v1/blobs/restart", Credential::access, kMaxServiceBody, with(restartUpload)}),
       {"POST", "/v1/blobs/download", Credential::access, kMaxServiceBody, with(presignDownload)},
   };
 }

@@ -106,15 +106,17 @@ std::optional<SignedParts> verifiedSignature(const ServiceRequest& request,
   if (!time || !isUUIDv7(nonce)) return std::nullopt;
   // A device whose clock is off would fail the same way at every try: it is told so, with the
   // server's time, so that it can say by how much.
-  if (std::llabs(now - *time) > kMaxClockSkewMilliseconds) throw ServiceError::clockSkew(now);
+  const bool skewed = std::llabs(now - *time) > kMaxClockSkewMilliseconds;
   const std::optional<std::string> signature =
       signatureBytes(request.header("X-Morvelin-Signature").value_or(""));
   if (!key || !signature ||
       !key->verifies(syncSigningStringOfDigest(request.method, request.target, *time, nonce,
                                                bearerDigest, request.body),
-                     *signature))
+                     *signature)) {
+    if (skewed) throw ServiceError::clockSkew(now);
     return std::nullopt;
-  return SignedParts{*time, nonce};
+  }
+  return SignedParts{*time, nonce, skewed};
 }
 
 std::shared_ptr<const Ed25519PublicKey> SigningKeys::key(const std::string& accountId,
@@ -202,8 +204,10 @@ Authentication authenticate(ServerStore& store, SigningKeys& keys, const Service
   // A request signed rightly but seen before is a repeat (a client's answer lost on the way),
   // not a sign-in gone: it gets a code of its own, outside 401.
   if (!found->nonceFresh) throw ServiceError(409, "replayed_request");
+  // Its nonce is spent with the refusal's commit.
+  if (signed_->skewed) return Authentication{{}, ServiceError::clockSkew(now)};
 
-  Authentication outcome{{token->accountId, token->deviceId}, std::nullopt};
+  Authentication outcome{{token->accountId, token->deviceId, device->certified}, std::nullopt};
   const bool expired = token->expiresAt <= now;
   if (revoked) {
     outcome.refusal = ServiceError(401, "device_revoked");

@@ -27,6 +27,8 @@ struct SessionLifetimes {
 struct Session {
   std::string accountId;
   std::string deviceId;
+  // The account's key certified it: it holds the account's keys, not only a session.
+  bool certified = false;
 };
 
 // What a signed request must carry as its bearer token; `none` for the sign-in routes, which
@@ -49,7 +51,8 @@ inline constexpr std::int64_t kRefreshGraceMilliseconds = SyncServiceLimits::ref
 
 // New tokens after a refresh with `refreshToken`: the `Tokens` record. The device's earlier
 // access tokens count as expired from now on, its other refresh tokens (those a repeat within
-// the grace was answered with) are gone, and this one is spent.
+// the grace was answered with) are gone, and this one is spent: it renews once more within the
+// grace, and then no more.
 nlohmann::ordered_json renewSession(ServerStore& store, const SessionLifetimes& lifetimes,
                                     const Session& session, const std::string& refreshToken,
                                     std::int64_t now);
@@ -69,10 +72,13 @@ struct Authentication {
 // The request's signature headers, checked against the device key `signingKey` (base64url) for
 // this bearer: a time within the allowed skew of `now`, a version 7 nonce, and the device's
 // signature over the request's canonical text. The time and nonce on success, for the nonce
-// table; nullopt otherwise, but 401 "clock_skew" with the server's time for a time too far off.
+// table; nullopt otherwise, but 401 "clock_skew" with the server's time for a time too far off
+// whose signature does not verify. One that verifies comes back `skewed`: its caller spends its
+// nonce and refuses it with "clock_skew", so that the same bytes are never served later.
 struct SignedParts {
   std::int64_t time;
   std::string nonce;
+  bool skewed = false;
 };
 std::optional<SignedParts> verifiedSignature(const ServiceRequest& request,
                                              const std::string& bearer,

@@ -261,9 +261,16 @@ ordered_json ack(RouteContext& context) {
 
 std::vector<Route> syncRoutes() {
   return {
-      {"POST", "/v1/sync/push", Credential::access, kMaxServiceBody, push, {}, {}, pushKnownToken},
+      needingAccountKey({"POST",
+                         "/v1/sync/push",
+                         Credential::access,
+                         kMaxServiceBody,
+                         push,
+                         {},
+                         {},
+                         pushKnownToken}),
       {"GET", "/v1/sync/pull", Credential::access, kMaxServiceBody, pull, {}, {}, pullKnownToken},
-      {"POST", "/v1/sync/ack", Credential::access, kMaxServiceBody, ack},
+      needingAccountKey({"POST", "/v1/sync/ack", Credential::access, kMaxServiceBody, ack}),
   };
 }
 

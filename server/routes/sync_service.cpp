@@ -45,8 +45,16 @@ void settle(PgTransaction& transaction, const ServiceRequest& request) {
 
 ordered_json RouteContext::body() const { return parseRequestObject(request.body); }
 
-SyncService::SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock,
-                         BlobService* blobs)
+Route needingAccountKey(Route route) {
+  route.accountKey = true;
+  return route;
+}
+
+void requireCertified(const Session& session) {
+  if (!session.certified) throw ServiceError(403, "account_key_required");
+}
+
+SyncService::SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock, BlobService* blobs)
     : pool_(pool),
       lifetimes_(lifetimes),
       clock_(clock),
@@ -120,7 +128,7 @@ std::optional<ServerStore::KnownTokenClaim> SyncService::knownTokenClaim(
   } catch (const ServiceError&) {
     // Refused the usual way, which also counts it against its address.
   }
-  if (!signed_) return std::nullopt;
+  if (!signed_ || signed_->skewed) return std::nullopt;
   // Its `now` is set when its transaction runs.
   return ServerStore::KnownTokenClaim{digest,
                                       known->accountId,
@@ -138,6 +146,7 @@ std::optional<ServiceAnswer> SyncService::runKnownToken(const Route& route,
   ServerStore store(transaction);
   // The token's expiry is judged when its transaction runs, after any wait for the connection.
   claim.now = nowMs();
+  claim.certified = route.accountKey;
   std::optional<std::string> answer = route.knownToken(store, claim, request);
   if (!answer) return std::nullopt;
   return ServiceAnswer::json(std::move(*answer));
@@ -194,6 +203,11 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
       if (authentication.refusal) {
         commit();
         return ServiceAnswer::failure(*authentication.refusal);
+      }
+      // Its nonce is spent all the same.
+      if (route.accountKey && !authentication.session.certified) {
+        commit();
+        return ServiceAnswer::failure(ServiceError(403, "account_key_required"));
       }
       const auto commitSoFar = [&] {
         transaction.commit();
@@ -277,8 +291,7 @@ void SyncService::sweep() {
   std::optional<PgPool::Lease> connection;
   try {
     connection.emplace(pool_.acquire());
-    if (!(*connection)->exec("SELECT pg_try_advisory_lock($1)", {kSweepLock}).boolean(0, 0))
-      return;
+    if (!(*connection)->exec("SELECT pg_try_advisory_lock($1)", {kSweepLock}).boolean(0, 0)) return;
   } catch (const std::exception& error) {
     serverLog().error(std::string("the sweep could not start: ") + error.what());
     return;

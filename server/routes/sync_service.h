@@ -60,13 +60,22 @@ struct Route {
   RouteAdmission admit = {};
   RouteRefusal refused = {};
   RouteKnownToken knownToken = {};
+  // Taken only from a device the account's key certified (403 "account_key_required"): the
+  // route changes what the server keeps or who may use the account.
+  bool accountKey = false;
 };
+
+// The route, taken only from a certified device.
+Route needingAccountKey(Route route);
 
 // The routes of each area, for the route table.
 std::vector<Route> syncRoutes();
 std::vector<Route> accountRoutes();
 std::vector<Route> transferRoutes();
 std::vector<Route> blobRoutes(BlobService& blobs);
+
+// 403 "account_key_required" unless the session's device is certified.
+void requireCertified(const Session& session);
 
 // 403 "account_key_required" unless `signature` is the account signing key's over `text`, the
 // key its stored envelope names: the device must hold the account's keys, not only a session.
@@ -89,8 +98,7 @@ inline constexpr std::size_t kMaxAuthBody = SyncServiceLimits::maxAuthBody;
 class SyncService {
  public:
   // Without `blobs` the blob routes are not served.
-  SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock,
-              BlobService* blobs = nullptr);
+  SyncService(PgPool& pool, SessionLifetimes lifetimes, Clock& clock, BlobService* blobs = nullptr);
 
   // The answer to one request; never throws. A database that cannot be reached is answered 503
   // with Retry-After.

@@ -202,9 +202,9 @@ std::vector<Route> transferRoutes() {
   return {
       {"GET", "/v1/transfers/pending", Credential::access, kMaxServiceBody, pending},
       {"POST", "/v1/transfers/start", Credential::access, kMaxServiceBody, start},
-      named("/v1/transfers/prepare", prepare),
+      needingAccountKey(named("/v1/transfers/prepare", prepare)),
       named("/v1/transfers/challenge", challengeOf),
-      named("/v1/transfers/offer", offer),
+      needingAccountKey(named("/v1/transfers/offer", offer)),
       named("/v1/transfers/receive", receive),
       named("/v1/transfers/ack", acknowledge),
   };

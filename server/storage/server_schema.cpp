@@ -298,6 +298,21 @@ END
 $$;
 )";
 
+// Only a holder of the account's key changes what the server keeps: a device's certificate,
+// signed with that key and verified once when it is stored, is kept with the device. An account
+// whose envelope was stored before envelopes were signed takes its first signature only from a
+// device that held a session when the server was upgraded (`signs_first`), so that no device
+// that signed in later can adopt the account by signing first.
+constexpr std::string_view kSchema8 = R"(
+ALTER TABLE device ADD COLUMN certificate text;
+ALTER TABLE device ADD COLUMN signs_first boolean NOT NULL DEFAULT false;
+UPDATE device d SET signs_first = true
+  WHERE d.revoked_at IS NULL
+    AND EXISTS (SELECT FROM token t WHERE t.account_id = d.account_id AND t.device_id = d.id)
+    AND EXISTS (SELECT FROM account a WHERE a.id = d.account_id AND a.key_envelope IS NOT NULL
+                AND a.key_envelope::jsonb ->> 'accountPublicKey' IS NULL);
+)";
+
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
     {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
@@ -306,6 +321,7 @@ constexpr Migration kMigrations[] = {
     {5, "recovery locators and codes for another computer's passkey", kSchema5},
     {6, "refresh tokens kept a short while once spent", kSchema6},
     {7, "pushes judged in the database", kSchema7},
+    {8, "device certificates", kSchema8},
 };
 
 constexpr std::string_view kBookkeeping = R"(
@@ -341,7 +357,9 @@ int ServerSchema::version(PgConnection& connection) {
   return appliedVersion(connection);
 }
 
-void ServerSchema::migrate(PgConnection& connection) {
+void ServerSchema::migrate(PgConnection& connection) { migrate(connection, latestVersion()); }
+
+void ServerSchema::migrate(PgConnection& connection, int through) {
   PgTransaction transaction(connection);
   transaction.exec("SELECT pg_advisory_xact_lock($1)", {kMigrationLock});
   connection.execScript(kBookkeeping);
@@ -361,7 +379,9 @@ void ServerSchema::migrate(PgConnection& connection) {
     applied.push_back(version);
   }
   for (const Migration& migration : kMigrations) {
-    if (std::find(applied.begin(), applied.end(), migration.version) != applied.end()) continue;
+    if (migration.version > through ||
+        std::find(applied.begin(), applied.end(), migration.version) != applied.end())
+      continue;
     connection.execScript(migration.sql);
     transaction.exec(
         "INSERT INTO kivo_schema_migration(version, name, applied_at) VALUES($1, $2, $3)",

@@ -21,6 +21,8 @@ struct ServerSchema {
   // Brings the schema up to latestVersion(). ServerSchemaError when the database has steps this
   // server does not know (a newer server made them); PgError for database failures.
   static void migrate(PgConnection& connection);
+  // Only the steps numbered up to `through`: the schema an earlier server left.
+  static void migrate(PgConnection& connection, int through);
   // The number of the last step applied, 0 for an empty database.
   static int version(PgConnection& connection);
 };

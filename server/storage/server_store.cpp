@@ -16,8 +16,14 @@ StoredDevice deviceRow(const PgResult& r, int row, int first = 0) {
                       r.integer(row, first + 4),
                       r.integer(row, first + 5),
                       r.optionalInteger(row, first + 6),
-                      r.integer(row, first + 7)};
+                      r.integer(row, first + 7),
+                      r.boolean(row, first + 8),
+                      r.boolean(row, first + 9)};
 }
+
+constexpr const char* kDeviceColumns =
+    "id, signing_key, transfer_key, encrypted_name, created_at, last_seen, revoked_at, "
+    "ack_cursor, certificate IS NOT NULL AND revoked_at IS NULL, signs_first";
 
 StoredTransfer transferRow(const PgResult& r, int row) {
   return StoredTransfer{r.text(row, 0),         r.text(row, 1),    r.text(row, 2),
@@ -75,18 +81,16 @@ void ServerStore::storeKeyBundle(const std::string& accountId, const std::string
 std::optional<StoredDevice> ServerStore::device(const std::string& accountId,
                                                 const std::string& deviceId) {
   PgResult r = tx_.exec(
-      "SELECT id, signing_key, transfer_key, encrypted_name, created_at, last_seen, revoked_at, "
-      "ack_cursor FROM device WHERE account_id = $1 AND id = $2",
+      std::string("SELECT ") + kDeviceColumns + " FROM device WHERE account_id = $1 AND id = $2",
       {accountId, deviceId});
   if (r.empty()) return std::nullopt;
   return deviceRow(r, 0);
 }
 
 std::vector<StoredDevice> ServerStore::devices(const std::string& accountId) {
-  PgResult r = tx_.exec(
-      "SELECT id, signing_key, transfer_key, encrypted_name, created_at, last_seen, revoked_at, "
-      "ack_cursor FROM device WHERE account_id = $1 ORDER BY created_at, id",
-      {accountId});
+  PgResult r = tx_.exec(std::string("SELECT ") + kDeviceColumns +
+                            " FROM device WHERE account_id = $1 ORDER BY created_at, id",
+                        {accountId});
   std::vector<StoredDevice> out;
   for (int row = 0; row < r.rows(); ++row) out.push_back(deviceRow(r, row));
   return out;
@@ -101,7 +105,10 @@ void ServerStore::putDevice(const std::string& accountId, const StoredDevice& de
   tx_.exec(
       "INSERT INTO device(account_id, id, signing_key, transfer_key, encrypted_name, created_at, "
       "last_seen) VALUES($1, $2, $3, $4, $5, $6, $6) ON CONFLICT(account_id, id) DO UPDATE SET "
-      "signing_key = excluded.signing_key, transfer_key = excluded.transfer_key, last_seen = $6",
+      "signing_key = excluded.signing_key, transfer_key = excluded.transfer_key, last_seen = $6, "
+      // A new signing key is not the one its certificate named.
+      "certificate = CASE WHEN device.signing_key = excluded.signing_key THEN device.certificate "
+      "END, signs_first = device.signs_first AND device.signing_key = excluded.signing_key",
       {accountId, device.id, device.signingKey, device.transferKey, device.encryptedName, now});
 }
 
@@ -119,10 +126,17 @@ void ServerStore::renameDevice(const std::string& accountId, const std::string& 
            {accountId, deviceId, encryptedName});
 }
 
+void ServerStore::certifyDevice(const std::string& accountId, const std::string& deviceId,
+                                const std::string& certificate) {
+  tx_.exec("UPDATE device SET certificate = $3 WHERE account_id = $1 AND id = $2",
+           {accountId, deviceId, certificate});
+}
+
 void ServerStore::revokeDevice(const std::string& accountId, const std::string& deviceId,
                                std::int64_t now) {
   tx_.exec(
-      "UPDATE device SET revoked_at = coalesce(revoked_at, $3) WHERE account_id = $1 AND id = $2",
+      "UPDATE device SET revoked_at = coalesce(revoked_at, $3), certificate = NULL, "
+      "signs_first = false WHERE account_id = $1 AND id = $2",
       {accountId, deviceId, now});
   deleteTokens(accountId, deviceId);
 }
@@ -154,7 +168,8 @@ std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
       std::string(
           "WITH found AS (SELECT t.kind, t.account_id, t.device_id, t.expires_at, t.spent_at, "
           "d.id, d.signing_key, d.transfer_key, d.encrypted_name, d.created_at, d.last_seen, "
-          "d.revoked_at, d.ack_cursor FROM token t LEFT JOIN device d ON d.account_id = "
+          "d.revoked_at, d.ack_cursor, d.certificate IS NOT NULL AND d.revoked_at IS NULL, "
+          "d.signs_first FROM token t LEFT JOIN device d ON d.account_id = "
           "t.account_id AND d.id = t.device_id WHERE t.digest = $1") +
       (forUpdate ? " FOR UPDATE OF t" : "") +
       "), claimed AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $2, "
@@ -166,7 +181,7 @@ std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
   TokenAndDevice out{
       {r.text(0, 0), r.text(0, 1), r.text(0, 2), r.integer(0, 3), r.optionalInteger(0, 4)},
       std::nullopt,
-      r.boolean(0, 13)};
+      r.boolean(0, 15)};
   if (!r.isNull(0, 5)) out.device = deviceRow(r, 0, 5);
   return out;
 }
@@ -189,9 +204,11 @@ void ServerStore::spendRefreshToken(const std::string& accountId, const std::str
       "DELETE FROM token WHERE account_id = $1 AND device_id = $2 AND kind = 'refresh' AND "
       "digest <> $3",
       {accountId, deviceId, digest});
+  // Spent before: this was its one repeat within the grace, and it goes.
   tx_.exec(
-      "UPDATE token SET spent_at = coalesce(spent_at, $2), expires_at = least(expires_at, $3) "
-      "WHERE digest = $1",
+      "WITH repeated AS (DELETE FROM token WHERE digest = $1 AND spent_at IS NOT NULL "
+      "RETURNING 1) UPDATE token SET spent_at = $2, expires_at = least(expires_at, $3) "
+      "WHERE digest = $1 AND NOT EXISTS (SELECT FROM repeated)",
       {digest, now, keepUntil});
 }
 
@@ -358,14 +375,15 @@ void sendClaim(PgTransaction& tx, const ServerStore::KnownTokenClaim& claim) {
       "WITH found AS (SELECT t.account_id, t.device_id FROM token t JOIN device d ON "
       "d.account_id = t.account_id AND d.id = t.device_id WHERE t.digest = $1 AND t.kind = "
       "'access' AND t.spent_at IS NULL AND t.expires_at > $2::bigint AND t.account_id = $3 AND "
-      "t.device_id = $4 AND d.signing_key = $5 AND d.revoked_at IS NULL), "
+      "t.device_id = $4 AND d.signing_key = $5 AND d.revoked_at IS NULL AND "
+      "(NOT $9::boolean OR d.certificate IS NOT NULL)), "
       "claimed AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $6, account_id, "
       "device_id, $7 FROM found ON CONFLICT DO NOTHING RETURNING 1), "
       "touched AS (UPDATE device SET last_seen = $2::bigint WHERE account_id = $3 AND id = $4 "
       "AND last_seen <= $2::bigint - $8::bigint AND EXISTS (SELECT FROM claimed)) "
       "SELECT set_config('kivo.claimed', (EXISTS (SELECT FROM claimed))::text, true)::boolean",
       {claim.digest, claim.now, claim.accountId, claim.deviceId, claim.signingKey,
-       claim.nonce.nonce, claim.nonce.time, kLastSeenMilliseconds});
+       claim.nonce.nonce, claim.nonce.time, kLastSeenMilliseconds, claim.certified});
 }
 
 // Whether the claim sent last before the statement whose waiting statements' results are

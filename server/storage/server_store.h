@@ -22,6 +22,11 @@ struct StoredDevice {
   std::int64_t lastSeen = 0;
   std::optional<std::int64_t> revokedAt;
   std::int64_t ackCursor = 0;
+  // Its certificate verified against the account's key, and not revoked since.
+  bool certified = false;
+  // It held a session when the server was upgraded, on an account whose envelope was not signed
+  // yet: it alone may sign that envelope first.
+  bool signsFirst = false;
 };
 
 struct StoredToken {
@@ -131,7 +136,10 @@ class ServerStore {
   void touchDevice(const std::string& accountId, const std::string& deviceId, std::int64_t now);
   void renameDevice(const std::string& accountId, const std::string& deviceId,
                     const std::string& encryptedName);
-  // Marks it revoked (the first time counts) and ends its tokens.
+  // Keeps the device's verified certificate (JSON).
+  void certifyDevice(const std::string& accountId, const std::string& deviceId,
+                     const std::string& certificate);
+  // Marks it revoked (the first time counts), ends its tokens and its certificate.
   void revokeDevice(const std::string& accountId, const std::string& deviceId, std::int64_t now);
   void acknowledge(const std::string& accountId, const std::string& deviceId, std::int64_t cursor);
 
@@ -156,7 +164,7 @@ class ServerStore {
   void insertToken(const std::string& digest, const StoredToken& token);
   void deleteTokens(const std::string& accountId, const std::string& deviceId);
   // Spends the refresh token `digest`: the device's other refresh tokens go, and this one is kept
-  // as spent (its first spending counts) until `keepUntil` at the latest.
+  // as spent until `keepUntil` at the latest; spent a second time (its one repeat), it goes.
   void spendRefreshToken(const std::string& accountId, const std::string& deviceId,
                          const std::string& digest, std::int64_t now, std::int64_t keepUntil);
   // The device's access tokens count as expired from `now` on.
@@ -199,6 +207,8 @@ class ServerStore {
     std::string deviceId;
     std::string signingKey;
     NonceClaim nonce;
+    // The route takes the request only from a certified device.
+    bool certified = false;
     // The time the claim is judged at.
     std::int64_t now = 0;
   };

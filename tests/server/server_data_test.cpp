@@ -23,13 +23,6 @@
 namespace kivo::test {
 namespace {
 
-std::string database() {
-  const char* dir = std::getenv("KIVO_SYNC_SERVER_DIR");
-  if (dir == nullptr) throw std::runtime_error("KIVO_SYNC_SERVER_DIR is not set");
-  return nlohmann::json::parse(readTextFile(std::filesystem::path(dir) / "fixture.json"))
-      .at("database");
-}
-
 // Text that does not compress, so that the database keeps it out of line in its TOAST table.
 std::string noise(std::size_t count, unsigned seed) {
   std::mt19937_64 generator(seed);
@@ -48,7 +41,7 @@ std::string newAccount(PgConnection& connection) {
 
 // A device of a new account, signing with `seed`.
 SyncCredentials deviceOfNewAccount(const std::string& name, const SymmetricKey& seed) {
-  PgConnection connection(database());
+  PgConnection connection(fixtureDatabase());
   const std::string accountId = newAccount(connection);
   PgTransaction tx(connection);
   ServerStore store(tx);
@@ -67,7 +60,7 @@ std::int64_t textBlocksRead(PgTransaction& tx) {
 }
 
 TEST(ServerPull, APageIsCutInTheDatabaseAndNoTextBeyondItIsRead) {
-  PgConnection connection(database());
+  PgConnection connection(fixtureDatabase());
   const std::string accountId = newAccount(connection);
   constexpr std::size_t kText = 300'000;
   constexpr int kEntities = 12;
@@ -125,7 +118,7 @@ TEST(ServerPull, APageIsCutInTheDatabaseAndNoTextBeyondItIsRead) {
 // remembered that long, and forgotten after. The days are the test's own, not the server's
 // constant, so that a shorter horizon fails here.
 TEST(ServerMutations, AcceptedMutationsAreForgottenPastTheRetryHorizon) {
-  PgConnection connection(database());
+  PgConnection connection(fixtureDatabase());
   const std::string accountId = newAccount(connection);
   const std::int64_t now = nowMilliseconds();
   constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
@@ -136,7 +129,7 @@ TEST(ServerMutations, AcceptedMutationsAreForgottenPastTheRetryHorizon) {
     store.recordMutation(accountId, "recent", {"d2", 2, 2, now - 29 * kDay});
     tx.commit();
   }
-  PgPool pool(database(), 2);
+  PgPool pool(fixtureDatabase(), 2);
   SystemClock clock;
   SyncService(pool, SessionLifetimes{}, clock).sweep();
   PgTransaction tx(connection);
@@ -148,18 +141,18 @@ TEST(ServerMutations, AcceptedMutationsAreForgottenPastTheRetryHorizon) {
 
 // Two processes on one database sweep in turn: one that finds another sweeping leaves it.
 TEST(ServerMutations, ASweepWhileAnotherProcessSweepsLeavesItToThatOne) {
-  PgConnection connection(database());
+  PgConnection connection(fixtureDatabase());
   const std::string accountId = newAccount(connection);
   constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
   // Another process's sweep holds the sweepers' lock (the fixture's server sweeps too).
-  PgConnection other(database());
+  PgConnection other(fixtureDatabase());
   other.exec("SELECT pg_advisory_lock(4226117302)", {});
   {
     PgTransaction tx(connection);
     ServerStore(tx).recordMutation(accountId, "old", {"d1", 1, 1, nowMilliseconds() - 31 * kDay});
     tx.commit();
   }
-  PgPool pool(database(), 2);
+  PgPool pool(fixtureDatabase(), 2);
   SystemClock clock;
   SyncService service(pool, SessionLifetimes{}, clock);
   const auto kept = [&] {
@@ -174,14 +167,14 @@ TEST(ServerMutations, ASweepWhileAnotherProcessSweepsLeavesItToThatOne) {
 }
 
 TEST(ServerMutations, AnUpgradedDatabaseKeepsWhatARetryNeedsOfEachMutation) {
-  PgConnection maintenance(database());
+  PgConnection maintenance(fixtureDatabase());
   maintenance.execScript("DROP DATABASE IF EXISTS upgrade_test");
   maintenance.execScript("CREATE DATABASE upgrade_test");
   struct Drop {
     PgConnection& connection;
     ~Drop() { connection.execScript("DROP DATABASE IF EXISTS upgrade_test"); }
   } drop{maintenance};
-  std::string conninfo = database();
+  std::string conninfo = fixtureDatabase();
   conninfo.replace(conninfo.find("dbname=kivosync"), 15, "dbname=upgrade_test");
   {
     PgConnection connection(conninfo);
@@ -213,14 +206,14 @@ TEST(ServerMutations, AnUpgradedDatabaseKeepsWhatARetryNeedsOfEachMutation) {
 
 TEST(ServerStatements, PlansMadeBeforeASchemaChangeAreDroppedAndTheRequestRunsAgain) {
   const std::string table = "plan_test_" + std::to_string(nowMilliseconds());
-  PgConnection changer(database());
+  PgConnection changer(fixtureDatabase());
   changer.execScript("CREATE TABLE " + table + "(a integer)");
   struct Drop {
     PgConnection& connection;
     std::string table;
     ~Drop() { connection.execScript("DROP TABLE IF EXISTS " + table); }
   } drop{changer, table};
-  PgConnection older(database());
+  PgConnection older(fixtureDatabase());
   const std::string select = "SELECT * FROM " + table;
   older.exec(select);
   changer.execScript("ALTER TABLE " + table + " ADD COLUMN b integer");
@@ -245,9 +238,7 @@ struct ScratchTable {
     connection.execScript("CREATE TABLE " + name + "(a integer PRIMARY KEY)");
   }
   ~ScratchTable() { connection.execScript("DROP TABLE IF EXISTS " + name); }
-  std::int64_t rows() {
-    return connection.exec("SELECT count(*) FROM " + name).integer(0, 0);
-  }
+  std::int64_t rows() { return connection.exec("SELECT count(*) FROM " + name).integer(0, 0); }
   PgConnection& connection;
   std::string name;
 };
@@ -256,7 +247,7 @@ struct ScratchTable {
 // stays, and the connection takes the next one; a transaction dropped uncommitted never sends
 // them.
 TEST(ServerStatements, WritesSentWithTheCommitCountOnlyWhenAllOfThemCommit) {
-  PgConnection connection(database());
+  PgConnection connection(fixtureDatabase());
   ScratchTable table(connection);
   const std::string insert = "INSERT INTO " + table.name + "(a) VALUES($1)";
   {
@@ -285,8 +276,7 @@ TEST(ServerStatements, WritesSentWithTheCommitCountOnlyWhenAllOfThemCommit) {
     tx.execLater(insert, {4});
     // So do rows read one at a time.
     long seen = 0;
-    tx.connection().eachRow("SELECT a FROM " + table.name, {},
-                            [&](const PgResult&) { ++seen; });
+    tx.connection().eachRow("SELECT a FROM " + table.name, {}, [&](const PgResult&) { ++seen; });
     EXPECT_EQ(seen, 2);
     tx.commit();
   }
@@ -297,7 +287,7 @@ TEST(ServerStatements, WritesSentWithTheCommitCountOnlyWhenAllOfThemCommit) {
 // A read with the COMMIT behind it in its round trip commits what waited to be sent with it once
 // its rows came; a read that fails leaves the COMMIT unrun and nothing of the transaction.
 TEST(ServerStatements, AReadWithTheCommitBehindItCommitsOnlyWhenTheReadRan) {
-  PgConnection connection(database());
+  PgConnection connection(fixtureDatabase());
   ScratchTable table(connection);
   const std::string insert = "INSERT INTO " + table.name + "(a) VALUES($1)";
   {
@@ -326,7 +316,7 @@ TEST(ServerStatements, AReadWithTheCommitBehindItCommitsOnlyWhenTheReadRan) {
 // A request's writes after its savepoint are undone by the rollback to it, whether they were
 // sent or still wait; what came before the savepoint commits.
 TEST(ServerStatements, ARollbackToTheSavepointUndoesTheWritesAfterIt) {
-  PgConnection connection(database());
+  PgConnection connection(fixtureDatabase());
   ScratchTable table(connection);
   const std::string insert = "INSERT INTO " + table.name + "(a) VALUES($1)";
   for (const bool sentBeforeRollback : {false, true}) {
@@ -348,7 +338,7 @@ TEST(ServerStatements, ARollbackToTheSavepointUndoesTheWritesAfterIt) {
 }
 
 TEST(ServerStatements, APoolWaitsForAConnectionOnlyUntilItsDeadline) {
-  PgPool pool(database(), 1, std::chrono::milliseconds(200));
+  PgPool pool(fixtureDatabase(), 1, std::chrono::milliseconds(200));
   PgPool::Lease held = pool.acquire();
   // Without a deadline the second lease waits for good.
   try {
@@ -357,26 +347,6 @@ TEST(ServerStatements, APoolWaitsForAConnectionOnlyUntilItsDeadline) {
   } catch (const PgError& error) {
     EXPECT_TRUE(error.busy()) << error.message();
   }
-}
-
-// A request from `address`, signed with `seed` for `bearer`.
-ServiceRequest signedRequest(const std::string& address, const std::string& bearer,
-                             const SymmetricKey& seed, const std::string& method,
-                             const std::string& target, const std::string& body) {
-  const std::int64_t time = nowMilliseconds();
-  const std::string nonce = newUUIDv7(std::chrono::system_clock::now());
-  const std::string signature = SyncWire::base64URLEncode(
-      Ed25519PrivateKey(seed).sign(syncSigningString(method, target, time, nonce, bearer, body)));
-  ServiceRequest request{method,
-                         target,
-                         {{"Authorization", "Bearer " + bearer},
-                          {"X-Morvelin-Time", std::to_string(time)},
-                          {"X-Morvelin-Nonce", nonce},
-                          {"X-Morvelin-Signature", signature}},
-                         body,
-                         address};
-  if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
-  return request;
 }
 
 ServiceRequest signedPull(const std::string& address, const std::string& bearer,
@@ -389,12 +359,11 @@ ServiceRequest signedPush(const std::string& bearer, const SymmetricKey& seed, i
                           std::size_t bytes = 6) {
   nlohmann::ordered_json mutations = nlohmann::ordered_json::array();
   for (int i = 0; i < count; ++i)
-    mutations.push_back(SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()),
-                                           SyncEntityType::note,
-                                           newUUIDv7(std::chrono::system_clock::now()), 0, false,
-                                           SyncWire::base64URLEncode(std::string(bytes, 's')),
-                                           std::nullopt, {})
-                            .toJSON());
+    mutations.push_back(
+        SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::note,
+                           newUUIDv7(std::chrono::system_clock::now()), 0, false,
+                           SyncWire::base64URLEncode(std::string(bytes, 's')), std::nullopt, {})
+            .toJSON());
   return signedRequest("192.0.2.9", bearer, seed, "POST", "/v1/sync/push",
                        nlohmann::ordered_json{{"mutations", mutations}}.dump());
 }
@@ -403,7 +372,7 @@ ServiceRequest signedPush(const std::string& bearer, const SymmetricKey& seed, i
 struct ServiceOnOneConnection {
   explicit ServiceOnOneConnection(const std::string& deviceName)
       : credentials(deviceOfNewAccount(deviceName, seed)) {}
-  PgPool pool{database(), 1, std::chrono::milliseconds(300)};
+  PgPool pool{fixtureDatabase(), 1, std::chrono::milliseconds(300)};
   SystemClock clock;
   SyncService service{pool, SessionLifetimes{}, clock};
   const SymmetricKey seed = SymmetricKey::random();
@@ -630,7 +599,7 @@ TEST(ServerAuthentication, ARequestOfAKnownTokenIsAnsweredAsAnyOther) {
 // request does.
 TEST(ServerAuthentication, APullOfAKnownTokenTouchesItsDeviceOnceAMinute) {
   ServiceOnOneConnection one("dev-known-seen");
-  PgConnection connection(database());
+  PgConnection connection(fixtureDatabase());
   const auto lastSeen = [&] {
     return connection
         .exec("SELECT last_seen FROM device WHERE account_id = $1", {one.credentials.accountId})

@@ -95,6 +95,12 @@ int main(int argc, char** argv) {
           StoredDevice{device.at("deviceId"), device.at("signingKey"), device.at("transferKey"),
                        device.value("encryptedName", std::string("AA")), 0, 0, std::nullopt, 0},
           now);
+      // As a device that received the account's keys leaves it, unless told it only signed in.
+      if (device.value("certified", true))
+        store.certifyDevice(args[2], device.at("deviceId"), R"({"test":"registered"})");
+      if (device.value("signsFirst", false))
+        tx.exec("UPDATE device SET signs_first = true WHERE account_id = $1 AND id = $2",
+                {args[2], device.at("deviceId").get<std::string>()});
       answer = issueSession(store, SessionLifetimes{}, args[2], device.at("deviceId"), now);
     } else if (command == "expire" && args.size() == 4) {
       store.expireAccessTokens(args[2], args[3], now);

@@ -23,9 +23,12 @@
 
 #include "crypto/curve25519.h"
 #include "crypto/symmetric_key.h"
+#include "foundation/uuid_v7.h"
+#include "server/routes/service_request.h"
 #include "server/routes/sessions.h"
 #include "server/storage/server_store.h"
 #include "syncwire/sync_credentials.h"
+#include "syncwire/sync_request_signing.h"
 #include "syncwire/sync_wire.h"
 
 extern char** environ;
@@ -37,6 +40,14 @@ inline std::string readTextFile(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The database of the fixture "syncserver" (KIVO_SYNC_SERVER_DIR).
+inline std::string fixtureDatabase() {
+  const char* dir = std::getenv("KIVO_SYNC_SERVER_DIR");
+  if (dir == nullptr) throw std::runtime_error("KIVO_SYNC_SERVER_DIR is not set");
+  return nlohmann::json::parse(readTextFile(std::filesystem::path(dir) / "fixture.json"))
+      .at("database");
 }
 
 inline std::int64_t nowMilliseconds() {
@@ -156,19 +167,41 @@ class ServerProcess {
   std::string publicUrl_;
 };
 
-// A device of the account with its signing key's seed, registered with a session, as a sign-in
-// would leave it.
+// A device of the account with its signing key's seed, registered with a session and, unless
+// `certified` is false (it only signed in), certified, as the account's keys would leave it.
 inline SyncCredentials registerDevice(ServerStore& store, const std::string& accountId,
-                                      const std::string& deviceId, const SymmetricKey& seed) {
+                                      const std::string& deviceId, const SymmetricKey& seed,
+                                      bool certified = true) {
   const Ed25519PrivateKey key(seed);
   store.putDevice(accountId,
                   StoredDevice{deviceId, SyncWire::base64URLEncode(key.publicKey()),
                                SyncWire::base64URLEncode(X25519PrivateKey::generate().publicKey()),
                                "AA", 0, 0, std::nullopt, 0},
                   nowMilliseconds());
+  if (certified) store.certifyDevice(accountId, deviceId, R"({"test":"registered"})");
   const nlohmann::ordered_json credentials =
       issueSession(store, SessionLifetimes{}, accountId, deviceId, nowMilliseconds());
   return SyncCredentials::fromJSON(nlohmann::json::parse(credentials.dump()));
+}
+
+// A request from `address`, signed with `seed` for `bearer`.
+inline ServiceRequest signedRequest(const std::string& address, const std::string& bearer,
+                                    const SymmetricKey& seed, const std::string& method,
+                                    const std::string& target, const std::string& body) {
+  const std::int64_t time = nowMilliseconds();
+  const std::string nonce = newUUIDv7(std::chrono::system_clock::now());
+  const std::string signature = SyncWire::base64URLEncode(
+      Ed25519PrivateKey(seed).sign(syncSigningString(method, target, time, nonce, bearer, body)));
+  ServiceRequest request{method,
+                         target,
+                         {{"Authorization", "Bearer " + bearer},
+                          {"X-Morvelin-Time", std::to_string(time)},
+                          {"X-Morvelin-Nonce", nonce},
+                          {"X-Morvelin-Signature", signature}},
+                         body,
+                         address};
+  if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+  return request;
 }
 
 }  // namespace kivo::test

@@ -7,7 +7,7 @@ import crypto from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import {
   SyncServer, authenticatorPage, base64url, launchBrowser, newDevice, passkeyCeremony,
-  signEnvelope,
+  certificateBody, signEnvelope,
 } from "./sign_in_server.mjs";
 
 function code(link) {
@@ -299,6 +299,19 @@ describe("a passkey for another computer", () => {
     await tab.page.close();
     const credentials = answered(await server.exchange(device, code(link)), 200);
     owner = { id: credentials.accountId, device, token: credentials.accessToken };
+    // Only a holder of the account's keys makes a code: its first envelope, then its
+    // certificate.
+    const accountKey = crypto.generateKeyPairSync("ed25519");
+    const envelope = signEnvelope({
+      version: 1, algorithm: "HKDF-SHA256+AES-256-GCM+Ed25519", accountId: owner.id,
+      wrappedMasterKey: base64url(crypto.randomBytes(60)),
+      wrappedVaultKey: base64url(crypto.randomBytes(60)),
+      recoveryPublicKey: base64url(crypto.randomBytes(32)),
+    }, accountKey);
+    answered(await server.signed(device, owner.token, "POST", "/v1/keys",
+      { envelope, parentRevision: 0 }), 200);
+    answered(await server.signed(device, owner.token, "POST", "/v1/devices/certificate",
+      certificateBody(owner.id, device, accountKey)), 200);
   });
   after(async () => {
     await browser?.close();

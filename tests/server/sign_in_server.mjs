@@ -38,10 +38,23 @@ export function signEnvelope(envelope, accountKey) {
   const accountPublicKey = accountKey.publicKey.export({ format: "jwk" }).x;
   const members = { ...envelope, accountPublicKey };
   delete members.signature;
-  const sorted = Object.fromEntries(Object.entries(members).sort(([a], [b]) => (a < b ? -1 : 1)));
-  const text = `${labels().accountProof}envelope\n${JSON.stringify(sorted)}`;
-  const signature = crypto.sign(null, Buffer.from(text), accountKey.privateKey);
-  return { ...members, signature: base64url(signature) };
+  return { ...members, signature: proofSignature("envelope", members, accountKey) };
+}
+
+// The account key's signature of a flat record of that kind.
+function proofSignature(kind, record, accountKey) {
+  const sorted = Object.fromEntries(Object.entries(record).sort(([a], [b]) => (a < b ? -1 : 1)));
+  const text = `${labels().accountProof}${kind}\n${JSON.stringify(sorted)}`;
+  return base64url(crypto.sign(null, Buffer.from(text), accountKey.privateKey));
+}
+
+// The body that presents `device`'s certificate, signed with the account key.
+export function certificateBody(accountId, device, accountKey) {
+  const certificate = {
+    version: 1, accountId, deviceId: device.id, signingKey: device.record.signingKey,
+    issuedAt: Date.now(),
+  };
+  return { certificate, signature: proofSignature("device", certificate, accountKey) };
 }
 
 // A device: its id, its Ed25519 signing key and its X25519 transfer key, and the `Device`

@@ -167,8 +167,9 @@ class BadInput(unittest.TestCase):
         self.assertEqual(durable_rows(client.account_id), before)
 
     def test_a_refresh_token_spent_at_once_leaves_one_session(self):
-        # Repeats within the grace are each answered, each ending the pair answered before it
-        # (the rows are locked in turn): however many arrive at once, one pair stays good.
+        # The token and its one repeat within the grace are answered, the second ending the pair
+        # answered before it (the rows are locked in turn), the rest refused: however many
+        # arrive at once, one pair stays good.
         client = Client.registered(fixture)
         refresh = client.credentials["refreshToken"]
         answers = []
@@ -181,11 +182,11 @@ class BadInput(unittest.TestCase):
             thread.start()
         for thread in threads:
             thread.join()
-        self.assertEqual([response.status for response in answers], [200] * 6)
+        self.assertEqual(sorted(response.status for response in answers), [200] * 2 + [401] * 4)
         pulls = [client.signed("GET", "/v1/sync/pull?after=0",
                                token=response.json()["accessToken"]).status
-                 for response in answers]
-        self.assertEqual(sorted(pulls), [200] + [401] * 5)
+                 for response in answers if response.status == 200]
+        self.assertEqual(sorted(pulls), [200, 401])
 
     def test_a_sequence_at_2_to_the_53_is_exhausted_and_changes_nothing(self):
         client = Client.registered(fixture)

@@ -135,9 +135,12 @@ class DoubleFixture(Service):
     def new_account(self, **options):
         return self.control("/test/accounts", options)["accountId"]
 
-    def register_device(self, record, account_id):
-        """A device registered with a session, as if it had signed in: its credentials."""
-        return self.control("/test/devices", dict(record, accountId=account_id))
+    def register_device(self, record, account_id, certified=True, signs_first=False):
+        """A device registered with a session, as if it had signed in: its credentials. It is
+        certified, as a device that received the account's keys, unless `certified` is false;
+        `signs_first`: it held a session when the service was upgraded."""
+        return self.control("/test/devices", dict(record, accountId=account_id,
+                                                  certified=certified, signsFirst=signs_first))
 
     def expire(self, account_id, device_id):
         self.control("/test/expire", {"accountId": account_id, "deviceId": device_id})
@@ -170,8 +173,9 @@ class ServerFixture(Service):
             raise unittest.SkipTest(f"the real server has no per-account {sorted(options)}")
         return self.admin("account", *([json.dumps(envelope)] if envelope else []))["accountId"]
 
-    def register_device(self, record, account_id):
-        return self.admin("device", account_id, json.dumps(record))
+    def register_device(self, record, account_id, certified=True, signs_first=False):
+        return self.admin("device", account_id, json.dumps(
+            dict(record, certified=certified, signsFirst=signs_first)))
 
     def expire(self, account_id, device_id):
         self.admin("expire", account_id, device_id)
@@ -222,12 +226,23 @@ class Client:
         self.credentials = credentials
 
     @classmethod
-    def registered(cls, fixture, account_id=None, **account):
-        """A device with a session in a new account (or the one given)."""
+    def registered(cls, fixture, account_id=None, certified=True, signs_first=False, **account):
+        """A device with a session in a new account (or the one given), certified as a holder
+        of the account's keys unless `certified` is false: then it only signed in."""
         account_id = account_id or fixture.new_account(**account)
         client = cls(fixture)
-        client.credentials = fixture.register_device(client.device.record(), account_id)
+        client.credentials = fixture.register_device(client.device.record(), account_id,
+                                                     certified, signs_first)
         return client
+
+    def certificate(self, account_key, **changed):
+        """This device's certificate signed with `account_key`: the body of
+        POST /v1/devices/certificate."""
+        record = dict({"version": 1, "accountId": self.account_id, "deviceId": self.device.id,
+                       "signingKey": self.device.record()["signingKey"], "issuedAt": now_ms()},
+                      **changed)
+        return {"certificate": record,
+                "signature": proof_signature(account_key, "device", record)}
 
     @property
     def account_id(self):

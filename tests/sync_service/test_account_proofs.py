@@ -33,12 +33,14 @@ class Owner:
         self.account_key = Ed25519PrivateKey.generate()
         self.recovery_key = Ed25519PrivateKey.generate()
         self.locator = b64url(os.urandom(32))
-        self.device = Client.registered(fixture)
+        self.device = Client.registered(fixture, certified=False)
         self.envelope = sample_envelope(self.device.account_id, self.recovery_key,
                                         self.account_key)
         self.device.call("POST", "/v1/keys", {"envelope": self.envelope, "parentRevision": 0,
                                               "recoveryLocator": self.locator})
-        self.unproven = Client.registered(fixture, self.device.account_id)
+        self.device.call("POST", "/v1/devices/certificate",
+                         self.device.certificate(self.account_key))
+        self.unproven = Client.registered(fixture, self.device.account_id, certified=False)
 
     def keys(self):
         return self.device.call("GET", "/v1/keys")
@@ -77,9 +79,12 @@ class AnUnprovenDevice(unittest.TestCase):
         owner = Owner()
         its_own = Ed25519PrivateKey.generate()
         its_locator = b64url(os.urandom(32))
-        attempt = sample_envelope(owner.device.account_id, its_own, its_own)
-        self.assertEqual(answer(owner.unproven.signed("POST", "/v1/keys", {
-            "envelope": attempt, "parentRevision": 1, "recoveryLocator": its_locator})), REFUSED)
+        # Its own envelope, or the owner's stored one again, unchanged, with a locator of its own.
+        for attempt in (sample_envelope(owner.device.account_id, its_own, its_own),
+                        owner.envelope):
+            self.assertEqual(answer(owner.unproven.signed("POST", "/v1/keys", {
+                "envelope": attempt, "parentRevision": 1, "recoveryLocator": its_locator})),
+                REFUSED)
         newcomer = Client(fixture)
 
         def begin(locator):
@@ -128,7 +133,7 @@ class AnUnprovenDevice(unittest.TestCase):
 
     def test_cannot_approve_a_device(self):
         owner = Owner()
-        joining = Client.registered(fixture, owner.device.account_id)
+        joining = Client.registered(fixture, owner.device.account_id, certified=False)
         public_key = b64url(X25519PrivateKey.generate().public_key().public_bytes(*RAW))
         started = joining.call("POST", "/v1/transfers/start", {"publicKey": public_key})
         challenge = {"version": 1, "accountId": owner.device.account_id,
@@ -153,10 +158,19 @@ class AnUnprovenDevice(unittest.TestCase):
             self.assertEqual(answer(joining.signed("POST", route, asked)),
                              (404, {"error": "transfer_not_ready"}))
 
-    def test_cannot_delete_without_a_proof(self):
+    def test_cannot_change_or_delete_a_note(self):
         owner = Owner()
         made = inline_mutation()
         owner.device.call("POST", "/v1/sync/push", {"mutations": [made]})
+        for name, mutation in [
+                ("200 random bytes", inline_mutation(made["entityId"], 1, os.urandom(200))),
+                ("a deletion with a made-up proof",
+                 dict(inline_mutation(made["entityId"], 1, os.urandom(60)), tombstone=True))]:
+            with self.subTest(name):
+                self.assertEqual(answer(owner.unproven.signed("POST", "/v1/sync/push",
+                                                              {"mutations": [mutation]})),
+                                 REFUSED)
+        # A deletion must carry its proof, and only it, even from a holder of the keys.
         tombstone = dict(inline_mutation(made["entityId"], 1), tombstone=True)
         blob = sha256(b"a blob of the entity")
         for name, changed in [("no proof", {"ciphertext": None}),
@@ -165,11 +179,11 @@ class AnUnprovenDevice(unittest.TestCase):
                               ("blob references beside its proof", {"blobRefs": [blob]})]:
             with self.subTest(name):
                 refused = dict(tombstone, **changed)
-                self.assertEqual(answer(owner.unproven.signed("POST", "/v1/sync/push",
-                                                              {"mutations": [refused]})),
+                self.assertEqual(answer(owner.device.signed("POST", "/v1/sync/push",
+                                                            {"mutations": [refused]})),
                                  (400, {"error": "invalid_mutation"}))
         page = owner.device.call("GET", "/v1/sync/pull?after=0")
-        self.assertEqual([c["tombstone"] for c in page["changes"]], [False])
+        self.assertEqual([c["ciphertext"] for c in page["changes"]], [made["ciphertext"]])
 
 
 class AnAccountFromBeforeSignedEnvelopes(unittest.TestCase):
@@ -180,9 +194,14 @@ class AnAccountFromBeforeSignedEnvelopes(unittest.TestCase):
         named = {"accountId": account_id} if TARGET == "double" else {}
         fixture_account = fixture.new_account(
             envelope=sample_envelope(account_id, signed=False), **named)
-        owner = Client.registered(fixture, fixture_account)
+        # The owner held a session when the service was upgraded; the newcomer signed in since.
+        owner = Client.registered(fixture, fixture_account, certified=False, signs_first=True)
+        newcomer = Client.registered(fixture, fixture_account, certified=False)
         legacy = owner.call("GET", "/v1/keys")["envelope"]
         account_key = Ed25519PrivateKey.generate()
+        hijack = sign_envelope(legacy, Ed25519PrivateKey.generate())
+        self.assertEqual(answer(newcomer.signed("POST", "/v1/keys", {
+            "envelope": hijack, "parentRevision": 1})), REFUSED)
         # Nothing is proven before the upgrade.
         revoke = {"deviceId": owner.device.id, "signature": proof_signature(
             account_key, "revocation", {"accountId": fixture_account, "deviceId": owner.device.id})}
@@ -197,6 +216,7 @@ class AnAccountFromBeforeSignedEnvelopes(unittest.TestCase):
         self.assertEqual(owner.call("POST", "/v1/keys", {"envelope": upgraded,
                                                          "parentRevision": 1}), {"revision": 2})
         self.assertEqual(owner.call("GET", "/v1/keys"), {"envelope": upgraded, "revision": 2})
+        owner.call("POST", "/v1/devices/certificate", owner.certificate(account_key))
         other = Client.registered(fixture, fixture_account)
         self.assertEqual(owner.call("POST", "/v1/devices/revoke", {
             "deviceId": other.device.id, "signature": proof_signature(

@@ -110,6 +110,8 @@ class Sessions(unittest.TestCase):
         self.assertEqual(status, 200)
         status, tokens = refresh(spent)
         self.assertEqual(status, 200, "a lost answer must not sign the device out")
+        # It renews once more, not again: a token taken from the device is not a session.
+        self.assertEqual(refresh(spent), (401, {"error": "invalid_token"}))
         self.assertNotEqual(tokens["refreshToken"], lost["refreshToken"])
         # Only the pair of the last answer stays good.
         client.credentials.update(lost)

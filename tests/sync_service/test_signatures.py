@@ -1,7 +1,8 @@
 """Signed requests: the service refuses any request whose signature or nonce is wrong with
 401 {"error":"invalid_signature"}, a repeat of one rightly signed with 409
 {"error":"replayed_request"} (no sign-in lost), one whose time is too far off with 401
-"clock_skew" and its own time, and such a request changes no row of state.sqlite."""
+"clock_skew" and its own time (its nonce spent, so that it is never served later), and such a
+request changes no other row of state.sqlite."""
 import json
 import unittest
 
@@ -26,6 +27,10 @@ def version_4(nonce):
 
 def answer(response):
     return response.status, response.json()
+
+
+def without_nonces(rows):
+    return {table: kept for table, kept in rows.items() if table != "nonce"}
 
 
 class Refusals(unittest.TestCase):
@@ -65,17 +70,24 @@ class Refusals(unittest.TestCase):
 
         # A clock too far off is told so, with the service's time: times are taken when each
         # request is sent, so a slow run cannot bring them back within the allowed skew.
+        # Its nonce is spent all the same: the same request can never be served later, when
+        # its time has come within the skew.
         for offset in (-301_000, 301_000, 600_000):
             with self.subTest(offset=offset):
                 before = fixture.rows(self.client.account_id)
-                sent = now_ms()
-                response = self.push(time_ms=sent + offset)
+                sent, nonce = now_ms(), uuid7()
+                response = self.push(time_ms=sent + offset, nonce=nonce)
                 body = response.json()
                 self.assertEqual((response.status, list(body), body["error"]),
                                  (401, ["error", "serverTime"], "clock_skew"))
                 self.assertLessEqual(sent, body["serverTime"])
                 self.assertLessEqual(body["serverTime"], now_ms())
-                self.assertEqual(fixture.rows(self.client.account_id), before)
+                after = fixture.rows(self.client.account_id)
+                self.assertEqual(without_nonces(after), without_nonces(before))
+                self.assertEqual(answer(self.push(nonce=nonce)),
+                                 (409, {"error": "replayed_request"}))
+                self.assertEqual(without_nonces(fixture.rows(self.client.account_id)),
+                                 without_nonces(before))
 
         # The same comparison sees a row change when a request is accepted.
         before = fixture.rows(self.client.account_id)

@@ -519,8 +519,7 @@ TEST_F(SyncControllerTest, AnEnvelopeReplacedElsewhereIsTakenOverWithANotice) {
   // notice, waiting for approval.
   AccountKeyEnvelope theirRecovery = replaced;
   theirRecovery.recoveryPublicKey = SyncWire::base64URLEncode(
-      AccountKeys::recoverySigningKey(account.keys.accountID, RecoveryKey::generate())
-          .publicKey());
+      AccountKeys::recoverySigningKey(account.keys.accountID, RecoveryKey::generate()).publicKey());
   const std::int64_t revision = other.fetchKeyBundle().revision;
   for (const AccountKeyEnvelope& handedOut : {foreign, theirRecovery}) {
     service().script(device, "/v1/keys",
@@ -550,7 +549,7 @@ TEST_F(SyncControllerTest, AnEnvelopeFromBeforeSignaturesIsSignedByTheKeysItHold
   legacy.accountPublicKey.reset();
   service().control("POST", "/test/accounts",
                     {{"accountId", accountId}, {"envelope", legacy.toJSON()}});
-  test::joinAccount(service(), store, accountId);
+  test::joinAccount(service(), store, accountId, /*signsFirst=*/true);
   store.saveAccount(keys, legacy, std::nullopt);
 
   act([&] {

@@ -69,18 +69,22 @@ inline HTTPSyncTransport transportOf(SyncTestService& service, KeyringSyncStore&
 }
 
 // Registers the store's device with an account (a new one when none is named) and keeps its
-// session in the store, as a passkey sign-in leaves it.
+// session in the store, as a passkey sign-in leaves it: without a certificate, which the
+// controller presents once it holds the account's keys. `signsFirst`: it held its session when
+// the service was upgraded, so it may sign an envelope stored before envelopes were signed.
 inline SyncTestService::Device joinAccount(SyncTestService& service, KeyringSyncStore& store,
-                                           std::string accountId = {}) {
+                                           std::string accountId = {}, bool signsFirst = false) {
   if (accountId.empty())
     accountId = service.control("POST", "/test/accounts")["accountId"].get<std::string>();
   const SyncDeviceIdentity identity = store.identity();
-  const nlohmann::json credentials = service.control(
-      "POST", "/test/devices",
-      {{"accountId", accountId},
-       {"deviceId", identity.id},
-       {"signingKey", SyncWire::base64URLEncode(identity.signingKey.publicKey())},
-       {"transferKey", SyncWire::base64URLEncode(identity.transferKey.publicKey())}});
+  const nlohmann::json credentials =
+      service.control("POST", "/test/devices",
+                      {{"accountId", accountId},
+                       {"deviceId", identity.id},
+                       {"signingKey", SyncWire::base64URLEncode(identity.signingKey.publicKey())},
+                       {"transferKey", SyncWire::base64URLEncode(identity.transferKey.publicKey())},
+                       {"certified", false},
+                       {"signsFirst", signsFirst}});
   store.saveCredentials(SyncCredentials::fromJSON(credentials));
   return {accountId, identity.id, identity.signingKey, SyncCredentials::fromJSON(credentials)};
 }

@@ -249,8 +249,10 @@ TEST_F(SyncSignInControllerTest, AComputerTheAccountRemovedSignsInAgainAsANewOne
   test::joinAccount(service(), *other, mine.accountId);
   const AccountKeys keys = store_->account()->keys;
   const auto removeFromOther = [&](const std::string& deviceId) {
-    HTTPSyncTransport(service().url(), otherIdentity.signingKey, other, service().clientOptions())
-        .revokeDevice(deviceId, keys);
+    HTTPSyncTransport transport(service().url(), otherIdentity.signingKey, other,
+                                service().clientOptions());
+    transport.certifyDevice(keys);
+    transport.revokeDevice(deviceId, keys);
   };
   removeFromOther(removedId);
   bool done = false;

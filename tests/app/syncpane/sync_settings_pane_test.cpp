@@ -152,9 +152,10 @@ class SyncPaneTest : public ::testing::Test {
     for (int i = 1; i <= others; ++i) {
       auto other = keyringStoreOf(temp_.path() / ("other-" + std::to_string(i)));
       const SyncTestService::Device added = joinAccount(service_, *other, device.accountId);
-      transportOf(service_, *other)
-          .renameDevice("Laptop " + std::to_string(i), keys.accountID, added.deviceId,
-                        keys.vaultKey);
+      HTTPSyncTransport transport = transportOf(service_, *other);
+      transport.certifyDevice(keys);
+      transport.renameDevice("Laptop " + std::to_string(i), keys.accountID, added.deviceId,
+                             keys.vaultKey);
     }
     return device;
   }
@@ -804,8 +805,8 @@ TEST_F(SyncPaneTest, ASignInWaitingAMinuteForItsLinkSaysWhatToDo) {
   service_.control("POST", "/test/sign-in-as",
                    {{"deviceId", keyringStoreOf(temp_.path() / "library")->identity().id},
                     {"accountId", accountId}});
-  ManualClock clock(std::chrono::time_point_cast<Timestamp::duration>(
-      std::chrono::system_clock::now()));
+  ManualClock clock(
+      std::chrono::time_point_cast<Timestamp::duration>(std::chrono::system_clock::now()));
   SyncController& sync = launch(temp_.path() / "library", &clock);
   SyncSettingsPane& pane = openPane();
   ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
@@ -983,8 +984,8 @@ TEST_F(SyncPaneTest, APairedComputerShowsACodeForAnotherComputersPasskey) {
   ASSERT_TRUE(code->isVisibleTo(&root));
   EXPECT_EQ(code->text().toStdString(),
             std::string(t::kPasskeyCodeBefore) + *sync.passkeyCode() + t::kPasskeyCodeAfter);
-  EXPECT_TRUE(std::regex_match(*sync.passkeyCode(),
-                               std::regex("[A-Z2-9]{4}-[A-Z2-9]{4}-[A-Z2-9]{4}")));
+  EXPECT_TRUE(
+      std::regex_match(*sync.passkeyCode(), std::regex("[A-Z2-9]{4}-[A-Z2-9]{4}-[A-Z2-9]{4}")));
   bool asked = false;
   for (const json& r : service_.requestsSince(before, mine))
     asked = asked || r["path"] == "/v1/auth/passkey-code";
@@ -1004,8 +1005,9 @@ TEST_F(SyncPaneTest, AComputerRemovedFromTheAccountSaysSoStopsAndOffersToSignInA
   ASSERT_TRUE(pumpUntil([&] { return sync.ready() && !sync.busy(); })) << describe(sync);
   QWidget& root = *pane.content();
   // The other computer holds the account's keys, as only such a device may remove one.
-  transportOf(service_, *other)
-      .revokeDevice(mine.deviceId, keyringStoreOf(library)->account()->keys);
+  HTTPSyncTransport transport = transportOf(service_, *other);
+  transport.certifyDevice(keyringStoreOf(library)->account()->keys);
+  transport.revokeDevice(mine.deviceId, keyringStoreOf(library)->account()->keys);
 
   clickWhenEnabled(root, t::kSyncNow);
   ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.ready(); })) << describe(sync);

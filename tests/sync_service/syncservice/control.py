@@ -39,7 +39,10 @@ def create_account(service, request, session):
 
 def register_device(service, request, session):
     """A device registered with a session, as if it had signed in: {accountId, deviceId,
-    signingKey, transferKey, encryptedName?} gives its `SyncCredentials`."""
+    signingKey, transferKey, encryptedName?, certified?, signsFirst?} gives its
+    `SyncCredentials`. It is certified, as the account's keys would leave it, unless
+    `certified` is false (a device that only signed in); `signsFirst` stands for a device that
+    held a session when the server was upgraded, on an account whose envelope is unsigned."""
     body = request.json()
     device = routes.device_record(dict(body, encryptedName=body.get("encryptedName", "AA")))
     now = wire.now_ms()
@@ -49,6 +52,10 @@ def register_device(service, request, session):
         if known is None and tx.device_count(body["accountId"]) >= limits.MAX_DEVICES:
             raise ServiceError(409, "too_many_devices")
         tx.put_device(body["accountId"], device, now)
+        if field(body, "certified", "boolean", optional=True) is not False:
+            tx.certify_device(body["accountId"], device["deviceId"], '{"test":"registered"}')
+        if field(body, "signsFirst", "boolean", optional=True):
+            tx.set_signs_first(body["accountId"], device["deviceId"])
         return tx.issue_session(body["accountId"], device["deviceId"], now)
 
 

@@ -215,6 +215,15 @@ def store_keys(service, request, session):
         bundle = tx.key_bundle(session.account_id)
         if parent != (bundle[1] if bundle else 0):
             raise ServiceError(409, "revision_conflict")
+        # Over a stored envelope only a certified device stores; over one stored before
+        # envelopes were signed, only a device that held a session when the service was
+        # upgraded signs first.
+        if bundle is not None:
+            device = tx.device(session.account_id, session.device_id)
+            may = (tx.certified(session.account_id, session.device_id)
+                   if signing.envelope_key(bundle[0]) is not None else bool(device["signs_first"]))
+            if not may:
+                raise ServiceError(403, "account_key_required")
         if not signing.may_replace(service.labels.account_proof, bundle[0] if bundle else None,
                                    envelope):
             raise ServiceError(403, "account_key_required")
@@ -225,6 +234,31 @@ def store_keys(service, request, session):
 
 
 # Devices.
+
+CERTIFICATE_KEYS = ("version", "accountId", "deviceId", "signingKey", "issuedAt")
+
+
+def certify_device(service, request, session):
+    """The device's certificate, signed with the account's key: verified once here against the
+    key its stored envelope names, and kept. It must name this very device and its signing
+    key."""
+    body = request.json()
+    certificate = field(body, "certificate", "object", "invalid_certificate")
+    signature = field(body, "signature", "string", "invalid_certificate")
+    with service.store.transaction() as tx:
+        device = tx.device(session.account_id, session.device_id)
+        if (set(CERTIFICATE_KEYS) - set(certificate) or certificate["version"] != 1
+                or isinstance(certificate["issuedAt"], bool)
+                or not isinstance(certificate["issuedAt"], int)
+                or certificate["accountId"] != session.account_id
+                or certificate["deviceId"] != session.device_id
+                or certificate["signingKey"] != device["signing_key"]):
+            raise ServiceError(400, "invalid_certificate")
+        require_account_proof(service, tx, session, signature, signing.proof_text(
+            service.labels.account_proof, "device", certificate))
+        kept = dict(certificate, signature=signature)
+        tx.certify_device(session.account_id, session.device_id, wire.dump(kept).decode())
+    return {"ok": True}
 
 def device_record(value):
     """The `Device` record of a begin or recovery request, or 400 "invalid_device"."""

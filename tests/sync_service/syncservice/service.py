@@ -63,6 +63,16 @@ ROUTES = {
     ("POST", "/v1/transfers/ack"): (routes.acknowledge_transfer, "access"),
 }
 ROUTES.update({key: (handler, "control") for key, handler in control.ROUTES.items()})
+ROUTES[("POST", "/v1/devices/certificate")] = (routes.certify_device, "access")
+# The routes that change what the service keeps or who may use the account: taken only from a
+# device the account's key certified (403 "account_key_required"), its nonce spent all the same.
+# The key bundle's store checks its own rule.
+ACCOUNT_KEY_ROUTES = {
+    ("POST", "/v1/sync/push"), ("POST", "/v1/sync/ack"), ("POST", "/v1/auth/passkey-code"),
+    ("POST", "/v1/devices/name"), ("POST", "/v1/devices/revoke"), ("POST", "/v1/blobs/prepare"),
+    ("POST", "/v1/blobs/part"), ("POST", "/v1/blobs/commit"), ("POST", "/v1/blobs/restart"),
+    ("POST", "/v1/transfers/prepare"), ("POST", "/v1/transfers/offer"),
+}
 
 
 class Service:
@@ -98,6 +108,10 @@ class Service:
                 if media_type != "application/json":
                     raise wire.ServiceError(415, "unsupported_media_type")
             session = self.authenticate(request, needs) if needs not in (None, "control") else None
+            if (request.method, request.path) in ACCOUNT_KEY_ROUTES:
+                with self.store.transaction() as tx:
+                    if not tx.certified(session.account_id, session.device_id):
+                        raise wire.ServiceError(403, "account_key_required")
             answer = handler(self, request, session)
         except wire.ServiceError as error:
             return error.status, [("Content-Type", "application/json")], wire.dump(
@@ -132,14 +146,16 @@ class Service:
                 device = tx.device(account_id, device_id)
                 public_key, expired = device["signing_key"], token["expires_at"] <= now
                 revoked = device["revoked_at"] is not None
-            signed.check(self.labels.request, request.method, request.target, request.body,
-                         public_key, now)
+            skewed = signed.check(self.labels.request, request.method, request.target,
+                                  request.body, public_key, now)
             if tx.nonce_seen(signed.nonce):
                 # A repeat of a request rightly signed: no sign-in lost, a code of its own.
                 raise wire.ServiceError(409, "replayed_request")
             tx.record_nonce(account_id, device_id, signed.nonce, now)
-            if not expired and not revoked and kind != "code":
+            if not expired and not revoked and kind != "code" and not skewed:
                 tx.touch_device(account_id, device_id, now)
+        if skewed:
+            raise wire.ServiceError(401, "clock_skew", {"serverTime": now})
         if revoked:
             raise wire.ServiceError(401, "device_revoked")
         if expired:

@@ -73,16 +73,21 @@ class SignedHeaders:
     def check(self, label, method, target, body, public_key, now):
         """Refuses with 401 "invalid_signature" unless there is a time, the nonce is a version 7
         UUID and the signature verifies, and with 401 "clock_skew" and the service's time when the
-        time is outside the allowed skew. The caller refuses a nonce seen before."""
+        time is outside the allowed skew. True when the signature verifies but the time is off.
+        The caller refuses a nonce seen before."""
         time_ms = wire.parse_decimal(self.time_text)
         if time_ms is None or not wire.is_uuid7(self.nonce):
             raise wire.ServiceError(401, "invalid_signature")
-        if abs(now - time_ms) > limits.MAX_CLOCK_SKEW_MS:
-            raise wire.ServiceError(401, "clock_skew", {"serverTime": now})
+        skewed = abs(now - time_ms) > limits.MAX_CLOCK_SKEW_MS
         message = signing_string(label, method, target, self.time_text, self.nonce, self.bearer,
                                  body)
         if not verifies(public_key, self.signature, message):
+            if skewed:
+                raise wire.ServiceError(401, "clock_skew", {"serverTime": now})
             raise wire.ServiceError(401, "invalid_signature")
+        # Signed rightly at a time too far off: the caller spends the nonce before refusing it,
+        # so that the same bytes are never served later.
+        return skewed
 
 
 # The records that decide who can read or recover an account, signed with the account's signing

@@ -28,6 +28,8 @@ CREATE TABLE IF NOT EXISTS device(
   last_seen INTEGER NOT NULL,
   revoked_at INTEGER,
   ack_cursor INTEGER NOT NULL DEFAULT 0,
+  certificate TEXT,
+  signs_first INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(account_id, id));
 CREATE TABLE IF NOT EXISTS token(
   digest TEXT PRIMARY KEY,
@@ -195,10 +197,28 @@ class Transaction:
                       (account_id, device["deviceId"], device["signingKey"],
                        device["transferKey"], device["encryptedName"], now, now))
         else:
+            # A new signing key is not the one its certificate named.
+            self._run("UPDATE device SET certificate=CASE WHEN signing_key=? THEN certificate END,"
+                      " signs_first=signs_first AND signing_key=?"
+                      " WHERE account_id=? AND id=?",
+                      (device["signingKey"], device["signingKey"], account_id,
+                       device["deviceId"]))
             self._run("UPDATE device SET signing_key=?, transfer_key=?, last_seen=?"
                       " WHERE account_id=? AND id=?",
                       (device["signingKey"], device["transferKey"], now, account_id,
                        device["deviceId"]))
+
+    def certify_device(self, account_id, device_id, certificate):
+        self._run("UPDATE device SET certificate=? WHERE account_id=? AND id=?",
+                  (certificate, account_id, device_id))
+
+    def certified(self, account_id, device_id):
+        row = self.device(account_id, device_id)
+        return row is not None and row["certificate"] is not None and row["revoked_at"] is None
+
+    def set_signs_first(self, account_id, device_id):
+        self._run("UPDATE device SET signs_first=1 WHERE account_id=? AND id=?",
+                  (account_id, device_id))
 
     def touch_device(self, account_id, device_id, now):
         self._run("UPDATE device SET last_seen=max(last_seen, ?) WHERE account_id=? AND id=?",
@@ -209,8 +229,8 @@ class Transaction:
                   (encrypted_name, account_id, device_id))
 
     def revoke_device(self, account_id, device_id, now):
-        self._run("UPDATE device SET revoked_at=coalesce(revoked_at, ?)"
-                  " WHERE account_id=? AND id=?", (now, account_id, device_id))
+        self._run("UPDATE device SET revoked_at=coalesce(revoked_at, ?), certificate=NULL,"
+                  " signs_first=0 WHERE account_id=? AND id=?", (now, account_id, device_id))
         self._run("DELETE FROM token WHERE account_id=? AND device_id=?", (account_id, device_id))
 
     def acknowledge(self, account_id, device_id, cursor):
@@ -231,15 +251,17 @@ class Transaction:
         """New tokens after a refresh with `refresh_token`: the `Tokens` record. The device's
         earlier access tokens count as expired from now on, its other refresh tokens (those a
         repeat within the grace was answered with) are gone, and this one is spent: kept, as
-        spent the first time, for `grace_ms` at most."""
+        spent, for `grace_ms` at most; spent a second time (its one repeat), it goes."""
         account = self.account(account_id)
         digest = wire.sha256_hex(refresh_token.encode())
         self._run("UPDATE token SET expires_at=min(expires_at, ?) WHERE account_id=?"
                   " AND device_id=? AND kind='access'", (now - 1, account_id, device_id))
         self._run("DELETE FROM token WHERE account_id=? AND device_id=? AND kind='refresh'"
                   " AND digest<>?", (account_id, device_id, digest))
-        self._run("UPDATE token SET spent_at=coalesce(spent_at, ?),"
-                  " expires_at=min(expires_at, ?) WHERE digest=?", (now, now + grace_ms, digest))
+        # Spent before: this was its one repeat within the grace, and it goes.
+        if self._run("DELETE FROM token WHERE digest=? AND spent_at IS NOT NULL", (digest,)) == 0:
+            self._run("UPDATE token SET spent_at=?, expires_at=min(expires_at, ?) WHERE digest=?",
+                      (now, now + grace_ms, digest))
         return self._issue_tokens(account, device_id, now, [])
 
     def _issue_tokens(self, account, device_id, now, first):

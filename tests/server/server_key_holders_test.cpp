@@ -1,0 +1,139 @@
+// Who may change what the server keeps, on databases of its own: an account whose envelope was
+// stored before envelopes were signed, on the database a server of the schema before device
+// certificates left, takes its first signature only from a device that held a session then.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "crypto/curve25519.h"
+#include "foundation/clock.h"
+#include "server/routes/sync_service.h"
+#include "server/storage/pg_connection.h"
+#include "server/storage/server_schema.h"
+#include "server/storage/server_store.h"
+#include "server_test_support.h"
+#include "sync/account_keys.h"
+#include "sync/recovery_key.h"
+#include "syncwire/sync_account_proof.h"
+#include "syncwire/sync_protocol.h"
+#include "syncwire/sync_wire.h"
+
+namespace kivo::test {
+namespace {
+
+// A database of its own, dropped at the end.
+struct OwnDatabase {
+  explicit OwnDatabase(std::string name) : name(std::move(name)), maintenance(fixtureDatabase()) {
+    maintenance.execScript("DROP DATABASE IF EXISTS " + this->name);
+    maintenance.execScript("CREATE DATABASE " + this->name);
+    conninfo = fixtureDatabase();
+    conninfo.replace(conninfo.find("dbname=kivosync"), 15, "dbname=" + this->name);
+  }
+  ~OwnDatabase() { maintenance.execScript("DROP DATABASE IF EXISTS " + name); }
+  std::string name;
+  PgConnection maintenance;
+  std::string conninfo;
+};
+
+// The last step of the schema before device certificates.
+constexpr int kBeforeCertificates = 7;
+
+std::string publicKeyOf(const SymmetricKey& seed) {
+  return SyncWire::base64URLEncode(Ed25519PrivateKey(seed).publicKey());
+}
+
+TEST(ServerUpgrade, AnUnsignedEnvelopeIsSignedFirstOnlyByADeviceThatHeldASessionBefore) {
+  OwnDatabase own("upgrade_keys_test");
+  const std::string account = "acct-upgrade";
+  const AccountKeys keys = AccountKeys::generate(account);
+  AccountKeyEnvelope legacy = keys.makeEnvelope(RecoveryKey::generate());
+  legacy.accountPublicKey.reset();
+  legacy.signature.reset();
+  const SymmetricKey ownerSeed = SymmetricKey::random();
+  const SymmetricKey retiredSeed = SymmetricKey::random();
+  SyncCredentials owner;
+  {
+    // As the previous server left it: the account, its unsigned envelope, the owner's device
+    // with a session, and a device revoked before the upgrade.
+    PgConnection connection(own.conninfo);
+    ServerSchema::migrate(connection, kBeforeCertificates);
+    PgTransaction tx(connection);
+    tx.exec("INSERT INTO account(id, created_at, key_envelope, key_revision) VALUES($1, 0, $2, 1)",
+            {account, legacy.toJSON().dump()});
+    for (const auto& [id, seed] : {std::pair{"owner", &ownerSeed}, {"retired", &retiredSeed}})
+      tx.exec(
+          "INSERT INTO device(account_id, id, signing_key, transfer_key, encrypted_name, "
+          "created_at, last_seen) VALUES($1, $2, $3, $3, 'AA', 0, 0)",
+          {account, std::string(id), publicKeyOf(*seed)});
+    ServerStore store(tx);
+    owner = SyncCredentials::fromJSON(nlohmann::json::parse(
+        issueSession(store, SessionLifetimes{}, account, "owner", nowMilliseconds()).dump()));
+    issueSession(store, SessionLifetimes{}, account, "retired", nowMilliseconds());
+    tx.exec("UPDATE device SET revoked_at = 1 WHERE id = 'retired'");
+    tx.commit();
+  }
+  PgConnection connection(own.conninfo);
+  ServerSchema::migrate(connection);
+  // A device that signed in after the upgrade, with the passkey but not the keys.
+  const SymmetricKey newcomerSeed = SymmetricKey::random();
+  SyncCredentials newcomer;
+  {
+    PgTransaction tx(connection);
+    ServerStore store(tx);
+    newcomer = registerDevice(store, account, "newcomer", newcomerSeed, /*certified=*/false);
+    tx.commit();
+  }
+  PgPool pool(own.conninfo, 2);
+  SystemClock clock;
+  SyncService service(pool, SessionLifetimes{}, clock);
+  const auto send = [&](const SyncCredentials& who, const SymmetricKey& seed,
+                        const std::string& target, const nlohmann::json& body) {
+    const ServiceAnswer answer = service.handle(
+        signedRequest("192.0.2.7", who.accessToken, seed, "POST", target, body.dump()));
+    return std::to_string(answer.status) + " " + answer.body;
+  };
+  const auto store = [&](const SyncCredentials& who, const SymmetricKey& seed,
+                         const AccountKeys& signer) {
+    return send(who, seed, "/v1/keys",
+                {{"envelope", signer.signEnvelope(legacy).toJSON()}, {"parentRevision", 1}});
+  };
+  const std::string refused = R"(403 {"error":"account_key_required"})";
+
+  // The newcomer signs it with an account key of its own, then would remove the owner.
+  const AccountKeys its_own = AccountKeys::generate(account);
+  EXPECT_EQ(store(newcomer, newcomerSeed, its_own), refused);
+  EXPECT_EQ(
+      send(newcomer, newcomerSeed, "/v1/devices/revoke",
+           {{"deviceId", "owner"},
+            {"signature", its_own.signProof(SyncAccountProof::revocationText(account, "owner"))}}),
+      refused);
+  {
+    PgTransaction tx(connection);
+    ServerStore rows(tx);
+    EXPECT_FALSE(rows.device(account, "retired")->signsFirst);
+    EXPECT_FALSE(rows.device(account, "newcomer")->signsFirst);
+    EXPECT_TRUE(rows.device(account, "owner")->signsFirst);
+    EXPECT_EQ(rows.keyBundle(account)->first, legacy.toJSON().dump());
+  }
+
+  // The owner, who held its session before the upgrade, signs it with the account's own key
+  // and presents its certificate; from then on its changes are taken and the newcomer's not.
+  EXPECT_EQ(store(owner, ownerSeed, keys), R"(200 {"revision":2})");
+  const nlohmann::json certificate =
+      SyncAccountProof::certificate(account, "owner", publicKeyOf(ownerSeed), nowMilliseconds());
+  EXPECT_EQ(send(owner, ownerSeed, "/v1/devices/certificate",
+                 {{"certificate", certificate},
+                  {"signature", keys.signProof(SyncAccountProof::certificateText(certificate))}}),
+            R"(200 {"ok":true})");
+  const nlohmann::json push = {
+      {"mutations",
+       {SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::note,
+                           "note-1", 0, false, SyncWire::base64URLEncode("sealed"), std::nullopt,
+                           {})
+            .toJSON()}}};
+  EXPECT_EQ(send(newcomer, newcomerSeed, "/v1/sync/push", push), refused);
+  EXPECT_EQ(send(owner, ownerSeed, "/v1/sync/push", push).substr(0, 4), "200 ");
+}
+
+}  // namespace
+}  // namespace kivo::test
