@@ -363,6 +363,10 @@ ordered_json SignIn::passkeyRegister(RouteContext& context) const {
   if (store.passkey(credential.credentialId)) throw ServiceError(409, "passkey_exists");
   if (!joining) context.store.createAccount(flow.accountId, context.now);
   store.insertPasskey(StoredPasskey{flow.accountId, credential, context.now, std::nullopt});
+  context.store.transaction().exec(
+      "UPDATE passkey SET device_id = (SELECT code_device FROM flow WHERE id = $2) "
+      "WHERE credential_id = $1",
+      {credential.credentialId, flow.id});
   RateLimits::succeeded(context.store.transaction(), kPasskeys, address(context));
   signInLog().notice(
       "account " + flow.accountId +
@@ -416,6 +420,8 @@ ordered_json SignIn::passkeyCodeMake(RouteContext& context) const {
                          tokenDigest(normalized), context.now + kPasskeyCodeMilliseconds, 0};
   } while (store.passkeyCode(stored.tag));
   store.insertPasskeyCode(stored);
+  tx.exec("UPDATE passkey_code SET device_id = $2 WHERE tag = $1",
+          {stored.tag, context.session.deviceId});
   signInLog().notice("a device of account " + context.session.accountId +
                      " made a code for another computer's passkey");
   ordered_json out = ordered_json::object();
@@ -443,6 +449,11 @@ ordered_json SignIn::passkeyCodeUse(RouteContext& context) const {
   if (!code || code->expiresAt <= context.now ||
       code->codeDigest != tokenDigest(normalizedSetupCode(typed)))
     throw ServiceError(403, "code_refused");
+  // The passkey it makes goes with the device that made the code.
+  context.store.transaction().exec(
+      "UPDATE flow SET code_device = (SELECT device_id FROM passkey_code WHERE tag = $2) "
+      "WHERE id = $1",
+      {flow.id, code->tag});
   store.deletePasskeyCode(code->tag);
   store.makeFlowRegistration(flow.id, code->accountId);
   flow.kind = "register";

@@ -313,6 +313,14 @@ UPDATE device d SET signs_first = true
                 AND a.key_envelope::jsonb ->> 'accountPublicKey' IS NULL);
 )";
 
+// A passkey another computer's browser made with a device's one-time code names that device
+// (through the code and the registration's flow): revoking the device removes it too.
+constexpr std::string_view kSchema9 = R"(
+ALTER TABLE passkey_code ADD COLUMN device_id text;
+ALTER TABLE flow ADD COLUMN code_device text;
+ALTER TABLE passkey ADD COLUMN device_id text;
+)";
+
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
     {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
@@ -322,6 +330,7 @@ constexpr Migration kMigrations[] = {
     {6, "refresh tokens kept a short while once spent", kSchema6},
     {7, "pushes judged in the database", kSchema7},
     {8, "device certificates", kSchema8},
+    {9, "passkeys by the device whose code made them", kSchema9},
 };
 
 constexpr std::string_view kBookkeeping = R"(

@@ -138,6 +138,7 @@ void ServerStore::revokeDevice(const std::string& accountId, const std::string& 
       "UPDATE device SET revoked_at = coalesce(revoked_at, $3), certificate = NULL, "
       "signs_first = false WHERE account_id = $1 AND id = $2",
       {accountId, deviceId, now});
+  tx_.exec("DELETE FROM passkey WHERE account_id = $1 AND device_id = $2", {accountId, deviceId});
   deleteTokens(accountId, deviceId);
 }
 

@@ -139,7 +139,8 @@ class ServerStore {
   // Keeps the device's verified certificate (JSON).
   void certifyDevice(const std::string& accountId, const std::string& deviceId,
                      const std::string& certificate);
-  // Marks it revoked (the first time counts), ends its tokens and its certificate.
+  // Marks it revoked (the first time counts), ends its tokens and its certificate, and removes
+  // the passkeys other computers made with its codes.
   void revokeDevice(const std::string& accountId, const std::string& deviceId, std::int64_t now);
   void acknowledge(const std::string& accountId, const std::string& deviceId, std::int64_t cursor);
 

@@ -377,6 +377,18 @@ describe("a passkey for another computer", () => {
     answered(await useCode(flow.flowId, first.code), 403, "code_refused");
     answered(await useCode(flow.flowId, second.code), 200);
   });
+
+  test("revoking the device whose code made a passkey removes that passkey", async () => {
+    const passkeysOf = async () => {
+      const listed = (await server.admin("accounts")).stdout.split("\n");
+      const row = listed.find((line) => line.startsWith(owner.id));
+      return Number(row.trim().split(/\s+/).at(-3));
+    };
+    // The owner's own passkey and the one the first test's code made.
+    assert.equal(await passkeysOf(), 2);
+    await server.admin("revoke-device", owner.id, owner.device.id);
+    assert.equal(await passkeysOf(), 1);
+  });
 });
 
 describe("wrong setup codes from many addresses", () => {
