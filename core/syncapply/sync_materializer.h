@@ -263,6 +263,9 @@ class SyncMaterializer {
     std::optional<MissingNoteContext> missingNoteContext;
     std::optional<DownloadedAttachment> downloaded;
     NotesKey access;
+    // An attachment with no row here, of a note the server holds deleted for good: it
+    // is recorded as seen, without a row.
+    std::optional<SyncAttachmentPayload> goneWithNote;
   };
 
   // The attachment road: reads, the download into "SyncDownloads" (no transaction open), then
@@ -295,6 +298,10 @@ class SyncMaterializer {
                                const SyncAttachmentPayload& payload,
                                const std::optional<Bytes>& previousShadow,
                                const std::optional<MissingNoteContext>& context);
+  // The note's shadow is its deletion and has not moved, and neither the note nor the
+  // attachment has a row or a local change here.
+  static bool noteGoneForGood(Connection& c, const SyncAttachmentPayload& payload,
+                              const MissingNoteContext& context);
   // A locked note headed "# Attachment conflict" that holds a copy of the attachment.
   static SyncNotePayload lockedAttachmentConflictNote(const SyncAttachmentPayload& payload,
                                                       const std::string& conflictNoteId,

@@ -127,7 +127,8 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
       database_.read([&](Connection& c) { return noteStateForAttachment(c, payload); });
 
   WriteAttachmentRequest request{entity,       previousShadow, rejectedMutationId, std::nullopt,
-                                 std::nullopt, std::nullopt,   std::nullopt,       NotesKey{}};
+                                 std::nullopt, std::nullopt,   std::nullopt,       NotesKey{},
+                                 std::nullopt};
   // The access holds its key lock across store writes of its own: the key is taken here, before
   // the write, so that the two locks are never taken in the other order.
   if (access) {
@@ -140,6 +141,16 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
   }
 
   SyncCommitScope scope = SyncCommitScope::unknown();
+  // One commit of the request, in the coordinator's scope when there is one.
+  const auto commit = [&] {
+    SyncApplyResult result = SyncApplyResult::applied;
+    const auto operation = [&] { result = commitAttachment(request); };
+    if (coordinator_)
+      coordinator_->commitInScope(scope, operation);
+    else
+      operation();
+    return result;
+  };
   if (payload) {
     scope = SyncCommitScope::note(payload->noteId);
     if (noteMissing) {
@@ -171,7 +182,20 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
       const bool ready = database_.read([&](Connection& c) {
         return missingNoteCheck(c, entity, *payload, previousShadow, context);
       });
-      if (!ready) return SyncApplyResult::waitingForDependencies;
+      if (!ready) {
+        // An attachment with no row and no change here, whose note the server holds deleted
+        // for good, waits for nothing that will come: it is taken as seen, as the devices that
+        // had the note dropped the attachment with it.
+        if (!context.shadowDeleted ||
+            !database_.read([&](Connection& c) {
+              return noteGoneForGood(c, *payload, context);
+            }))
+          return SyncApplyResult::waitingForDependencies;
+        request.missingNoteContext = context;
+        request.goneWithNote = payload;
+        throwIfCancelled(stop);
+        return commit();
+      }
       request.missingNoteContext = context;
 
       const SyncAttachmentPayload* previous = attachmentOf(previousValue);
@@ -182,13 +206,7 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
         // a "not now" included, goes to the caller.
         request.restorePayload = payload;
         request.previousValue = previousValue;
-        SyncApplyResult result = SyncApplyResult::applied;
-        const auto operation = [&] { result = commitAttachment(request); };
-        if (coordinator_)
-          coordinator_->commitInScope(scope, operation);
-        else
-          operation();
-        return result;
+        return commit();
       }
     }
 
@@ -221,11 +239,7 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
   throwIfCancelled(stop);
   SyncApplyResult result = SyncApplyResult::applied;
   try {
-    const auto operation = [&] { result = commitAttachment(request); };
-    if (coordinator_)
-      coordinator_->commitInScope(scope, operation);
-    else
-      operation();
+    result = commit();
   } catch (...) {
     if (!isSnapshotUnavailable(std::current_exception())) throw;
     throwIfCancelled(stop);
@@ -318,6 +332,15 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
     if (!missingNoteCheck(c, entity, payload, request.previousShadow, request.missingNoteContext))
       throw SyncApplyError::changedDuringDownload();
     recordApplied(entity, attachmentId, request.rejectedMutationId, c);
+    return SyncApplyResult::applied;
+  }
+
+  // G: the note is gone for good on the server and the attachment is not here.
+  if (request.goneWithNote) {
+    if (!request.missingNoteContext ||
+        !noteGoneForGood(c, *request.goneWithNote, *request.missingNoteContext))
+      throw SyncApplyError::changedDuringDownload();
+    recordApplied(entity, std::nullopt, std::nullopt, c);
     return SyncApplyResult::applied;
   }
 
@@ -539,6 +562,19 @@ bool SyncMaterializer::missingNoteCheck(Connection& c, const SyncEntity& entity,
                          payload.noteId) != context->noteShadow)
     return false;
   if (Note::fetchOne(c, payload.noteId)) return false;
+  return !selectTrue(c, "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", payload.id);
+}
+
+bool SyncMaterializer::noteGoneForGood(Connection& c, const SyncAttachmentPayload& payload,
+                                       const MissingNoteContext& context) {
+  if (!context.shadowDeleted) return false;
+  if (c.selectOne<Bytes>("SELECT wireEntity FROM sync_shadow WHERE entityType='note' AND "
+                         "entityId=?",
+                         payload.noteId) != context.noteShadow)
+    return false;
+  if (Note::fetchOne(c, payload.noteId) || selectTrue(c, kNoteTombstoneSQL, payload.noteId) ||
+      selectTrue(c, kAttachmentDirtySQL, payload.id))
+    return false;
   return !selectTrue(c, "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", payload.id);
 }
 

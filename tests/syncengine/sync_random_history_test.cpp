@@ -18,10 +18,8 @@ int fromEnvironment(const char* name, int fallback) {
   return value && *value ? std::stoi(value) : fallback;
 }
 
-TEST(SyncRandomHistoryTest, ThreeDevicesThroughTheLocalServiceConverge) {
-  SyncTestService service;
-  TempDir temp;
-  HistoryPlayer player(3, [&](int history) {
+HistoryPlayer::MakeDevices threeDevices(SyncTestService& service, TempDir& temp) {
+  return [&](int history) {
     EngineAccount account(service);
     std::vector<std::unique_ptr<HistoryDevice>> devices;
     for (int d = 0; d < 3; ++d) {
@@ -33,10 +31,38 @@ TEST(SyncRandomHistoryTest, ThreeDevicesThroughTheLocalServiceConverge) {
           std::move(library), inner, spec.accountId, account.vaultKey));
     }
     return devices;
-  });
+  };
+}
+
+TEST(SyncRandomHistoryTest, ThreeDevicesThroughTheLocalServiceConverge) {
+  SyncTestService service;
+  TempDir temp;
+  HistoryPlayer player(3, threeDevices(service, temp));
   player.check(static_cast<std::uint64_t>(fromEnvironment("KIVO_SYNC_HISTORY_SEED", 1)),
                fromEnvironment("KIVO_SYNC_HISTORIES", 6),
                fromEnvironment("KIVO_SYNC_HISTORY_LENGTH", 60));
+}
+
+// Histories that once failed, cut down to their shortest.
+TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
+  using K = HistoryOp::Kind;
+  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0) {
+    return HistoryOp{kind, device, note, tag, other, false};
+  };
+  const std::vector<std::pair<const char*, std::vector<HistoryOp>>> cases = {
+      // An attachment reaches the device that deleted its note for good while a third edited it.
+      {"attachment of a note deleted while edited",
+       {op(1, K::create, 0, 0), op(1, K::sync, 0, 0, 8), op(2, K::sync), op(1, K::attach),
+        op(0, K::sync), op(2, K::edit, 0, 2), op(1, K::sync, 0, 0, 4), op(0, K::deleteForever),
+        op(2, K::sync)}},
+  };
+  SyncTestService service;
+  TempDir temp;
+  HistoryPlayer player(3, threeDevices(service, temp));
+  for (const auto& [name, ops] : cases) {
+    const std::optional<std::string> failure = player.play(ops);
+    EXPECT_FALSE(failure) << name << ": " << failure.value_or("");
+  }
 }
 
 }  // namespace
