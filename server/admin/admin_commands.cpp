@@ -241,6 +241,33 @@ int revokeDevice(PgConnection& connection, const std::string& accountId,
   return 0;
 }
 
+// Lists the account's passkeys, or removes one: a removed passkey signs in no more.
+int passkeys(PgConnection& connection, const std::string& accountId,
+             const std::optional<std::string>& remove, std::ostream& out) {
+  requireSchema(connection);
+  PgTransaction transaction(connection);
+  ServerStore store(transaction);
+  requireAccount(store, accountId);
+  if (remove) {
+    if (!store.removePasskey(accountId, *remove))
+      throw AdminError("Account " + accountId + " has no passkey " + *remove + ".", kNotFound);
+    transaction.commit();
+    out << "Removed the passkey (" << *remove << ").\n";
+    return 0;
+  }
+  column(out, "PASSKEY", 43);
+  column(out, "CREATED", 20);
+  column(out, "LAST USED", 20);
+  out << "MADE WITH THE CODE OF\n";
+  for (const PasskeyListing& passkey : store.passkeys(accountId)) {
+    column(out, passkey.credentialId, 43);
+    column(out, date(passkey.createdAt), 20);
+    column(out, date(passkey.lastUsed), 20);
+    out << passkey.deviceId.value_or("-") << "\n";
+  }
+  return 0;
+}
+
 int deleteAccount(PgConnection& connection, const std::string& accountId, std::ostream& out) {
   requireSchema(connection);
   PgTransaction transaction(connection);
@@ -310,7 +337,8 @@ int runAdminCommand(const ServerCommand& command, std::ostream& out, std::ostrea
     const std::string& name = command.name;
     // Ids are checked before the database is reached.
     const bool namesAccount =
-        name == "devices" || name == "revoke-device" || name == "delete-account";
+        name == "devices" || name == "revoke-device" || name == "delete-account" ||
+        name == "passkeys";
     const std::string account = namesAccount ? checkedId(command.operands.at(0), "account") : "";
     const std::string device =
         name == "revoke-device" ? checkedId(command.operands.at(1), "device") : "";
@@ -321,6 +349,7 @@ int runAdminCommand(const ServerCommand& command, std::ostream& out, std::ostrea
     if (name == "accounts") return accounts(connection, out);
     if (name == "devices") return devices(connection, account, out);
     if (name == "revoke-device") return revokeDevice(connection, account, device, out);
+    if (name == "passkeys") return passkeys(connection, account, command.passkey, out);
     if (name == "delete-account") return deleteAccount(connection, account, out);
     if (name == "check-database") return checkDatabase(connection, out);
     err << "kivonotes-sync-server: " << name << " is no administration command.\n";

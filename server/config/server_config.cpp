@@ -76,6 +76,8 @@ constexpr CommandInfo kCommands[] = {
      "list an account's devices: id, created, last seen, revoked", 1},
     {"revoke-device", "revoke-device <account-id> <device-id> [database options]",
      "revoke a device: its sessions end and it cannot sign in again", 2},
+    {"passkeys", "passkeys <account-id> [--remove <passkey-id>] [database options]",
+     "list an account's passkeys: id, created, last used, by whose code", 1},
     {"delete-account", "delete-account <account-id> --yes [database options]",
      "delete an account with all its data", 1},
     {"check-database", "check-database [database options]",
@@ -246,6 +248,12 @@ ServerCommand parseServerCommandLine(
       command.confirmed = true;
       continue;
     }
+    if (option == "--remove" && first == "passkeys") {
+      if (i + 1 >= arguments.size() || arguments[i + 1].empty())
+        throw ServerConfigError("--remove needs the id of a passkey.");
+      command.passkey = arguments[++i];
+      continue;
+    }
     if (!option.starts_with("--")) {
       if (static_cast<int>(command.operands.size()) >= info->operands)
         throw ServerConfigError("Unexpected argument \"" + option + "\"; kivonotes-sync-server " +
@@ -373,7 +381,7 @@ constexpr std::string_view kSettingsText = R"(Settings:
   never on the command line.
 
 Exit status: 0 done; 1 the command failed (the database or the server could not do it); 2 no
-such account or device; 64 a command line or setting that cannot be used.
+such account, device or passkey; 64 a command line or setting that cannot be used.
 )";
 
 }  // namespace

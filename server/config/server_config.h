@@ -84,6 +84,8 @@ struct ServerCommand {
   // setup-code --renew; delete-account --yes.
   bool renew = false;
   bool confirmed = false;
+  // passkeys --remove: the passkey's id.
+  std::optional<std::string> passkey;
   ServerConfig config;
 };
 

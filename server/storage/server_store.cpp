@@ -96,6 +96,24 @@ std::vector<StoredDevice> ServerStore::devices(const std::string& accountId) {
   return out;
 }
 
+std::vector<PasskeyListing> ServerStore::passkeys(const std::string& accountId) {
+  PgResult r = tx_.exec(
+      "SELECT credential_id, created_at, last_used, device_id FROM passkey WHERE account_id = $1 "
+      "ORDER BY created_at, credential_id",
+      {accountId});
+  std::vector<PasskeyListing> out;
+  for (int row = 0; row < r.rows(); ++row)
+    out.push_back({r.text(row, 0), r.integer(row, 1), r.optionalInteger(row, 2),
+                   r.optionalText(row, 3)});
+  return out;
+}
+
+bool ServerStore::removePasskey(const std::string& accountId, const std::string& credentialId) {
+  return !tx_.exec("DELETE FROM passkey WHERE account_id = $1 AND credential_id = $2 RETURNING 1",
+                   {accountId, credentialId})
+              .empty();
+}
+
 std::int64_t ServerStore::deviceCount(const std::string& accountId) {
   return tx_.exec("SELECT count(*) FROM device WHERE account_id = $1", {accountId}).integer(0, 0);
 }

@@ -13,6 +13,16 @@ namespace kivo {
 // A device's last-seen time is kept to this: most requests write nothing durable for it.
 inline constexpr std::int64_t kLastSeenMilliseconds = 60'000;
 
+// A passkey as the administrator sees it: no key, only where it came from.
+struct PasskeyListing {
+  std::string credentialId;
+  std::int64_t createdAt = 0;
+  std::optional<std::int64_t> lastUsed;
+  // The device whose one-time code let another computer's browser make it; none for a passkey
+  // made at registration.
+  std::optional<std::string> deviceId;
+};
+
 struct StoredDevice {
   std::string id;
   std::string signingKey;
@@ -143,6 +153,11 @@ class ServerStore {
   // the passkeys other computers made with its codes.
   void revokeDevice(const std::string& accountId, const std::string& deviceId, std::int64_t now);
   void acknowledge(const std::string& accountId, const std::string& deviceId, std::int64_t cursor);
+
+  // Passkeys.
+  std::vector<PasskeyListing> passkeys(const std::string& accountId);
+  // Removes the account's passkey; false when the account has none by that id.
+  bool removePasskey(const std::string& accountId, const std::string& credentialId);
 
   // Tokens and nonces.
   // `forUpdate` locks the row, so that one refresh token is spent once however many server

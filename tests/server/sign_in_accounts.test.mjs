@@ -20,6 +20,10 @@ function answered(answer, status, error) {
   return answer.body;
 }
 
+// A passkey's id as the server writes it: the authenticator's id in base64url.
+const idOf = (credential) => credential.credentialId.replace(/\+/g, "-").replace(/\//g, "_")
+  .replace(/=+$/, "");
+
 // Behind the trusted proxy the client is the address it forwards.
 const from = (address) => ({ "X-Forwarded-For": `192.0.2.1, ${address}` });
 
@@ -100,6 +104,16 @@ describe("three accounts on a server with open registration", () => {
       assert.equal(credentials.deviceId, device.id);
       account.passkeys = passkeys;
     }
+  });
+
+  test("the passkeys command removes no passkey of another account", async () => {
+    const [first, second] = accounts;
+    const theirs = idOf(second.passkeys[0]);
+    const refused = await server.admin("passkeys", first.id, "--remove", theirs);
+    assert.equal(refused.status, 2, refused.stderr);
+    assert.match(refused.stderr, /has no passkey/);
+    const listed = await server.admin("passkeys", second.id);
+    assert.match(listed.stdout, new RegExp(`^${theirs} `, "m"));
   });
 
   test("a device id that another account holds takes no sign-in of the first's", async () => {
@@ -296,9 +310,10 @@ describe("a passkey for another computer", () => {
     const flow = answered(await server.begin("register", device, setupCode), 200);
     const tab = await authenticatorPage(browser);
     const { link } = await passkeyCeremony(tab.page, flow.url, { button: "Create Passkey" });
+    const passkeys = await tab.passkeys();
     await tab.page.close();
     const credentials = answered(await server.exchange(device, code(link)), 200);
-    owner = { id: credentials.accountId, device, token: credentials.accessToken };
+    owner = { id: credentials.accountId, device, token: credentials.accessToken, passkeys };
     // Only a holder of the account's keys makes a code: its first envelope, then its
     // certificate.
     const accountKey = crypto.generateKeyPairSync("ed25519");
@@ -378,6 +393,42 @@ describe("a passkey for another computer", () => {
     answered(await useCode(flow.flowId, second.code), 200);
   });
 
+  // The passkeys command's rows: id, created, last used, the device whose code made it.
+  const listedPasskeys = async () => {
+    const listed = await server.admin("passkeys", owner.id);
+    assert.equal(listed.status, 0, listed.stderr);
+    const [head, ...rows] = listed.stdout.trimEnd().split("\n");
+    assert.match(head, /^PASSKEY +CREATED +LAST USED +MADE WITH THE CODE OF$/);
+    return rows.map((row) => row.trim().split(/\s+/));
+  };
+  const date = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/;
+
+  test("the passkeys command lists each passkey with the device whose code made it", async () => {
+    const rows = await listedPasskeys();
+    // The owner's own, made when the account was, never used since; then the one the first
+    // test's code made, which signed its computer in afterwards.
+    assert.equal(rows.length, 2);
+    const [own, other] = rows;
+    assert.deepEqual([own[0], own[2], own[3]], [idOf(owner.passkeys[0]), "-", "-"]);
+    assert.match(own[1], date);
+    assert.notEqual(other[0], own[0]);
+    assert.match(other[1], date);
+    assert.match(other[2], date);
+    assert.equal(other[3], owner.device.id);
+
+    // An unknown passkey or account is said so, exits 2, and removes nothing.
+    for (const [args, said] of [
+      [["passkeys", owner.id, "--remove", "bm8tc3VjaC1wYXNza2V5"], "has no passkey"],
+      [["passkeys", "0190a7a4-0000-7000-8000-000000000000", "--remove", own[0]], "no account"],
+      [["passkeys", "0190a7a4-0000-7000-8000-000000000000"], "no account"],
+    ]) {
+      const refused = await server.admin(...args);
+      assert.equal(refused.status, 2, refused.stderr);
+      assert.match(refused.stderr, new RegExp(said));
+    }
+    assert.deepEqual(await listedPasskeys(), rows);
+  });
+
   test("revoking the device whose code made a passkey removes that passkey", async () => {
     const passkeysOf = async () => {
       const listed = (await server.admin("accounts")).stdout.split("\n");
@@ -388,6 +439,36 @@ describe("a passkey for another computer", () => {
     assert.equal(await passkeysOf(), 2);
     await server.admin("revoke-device", owner.id, owner.device.id);
     assert.equal(await passkeysOf(), 1);
+  });
+
+  test("a passkey the passkeys command removed signs in no more", async () => {
+    const signIn = async () => {
+      const device = newDevice();
+      const flow = answered(await server.begin("login", device), 200);
+      const tab = await authenticatorPage(browser, owner.passkeys);
+      try {
+        return { device, ...await passkeyCeremony(tab.page, flow.url) };
+      } finally {
+        await tab.page.close();
+      }
+    };
+    // The owner's own passkey outlived its device's revocation, and signs in.
+    const before = await signIn();
+    assert.equal(before.error, null);
+    assert.equal(answered(await server.exchange(before.device, code(before.link)), 200).accountId,
+      owner.id);
+    const [[id]] = await listedPasskeys();
+    assert.equal(id, idOf(owner.passkeys[0]));
+
+    const removed = await server.admin("passkeys", owner.id, "--remove", id);
+    assert.equal(removed.status, 0, removed.stderr);
+    assert.equal(removed.stdout, `Removed the passkey (${id}).\n`);
+    assert.deepEqual(await listedPasskeys(), []);
+    const after = await signIn();
+    assert.equal(after.link, null);
+    assert.notEqual(after.error, null);
+    // Removed once.
+    assert.equal((await server.admin("passkeys", owner.id, "--remove", id)).status, 2);
   });
 });
 

@@ -148,11 +148,18 @@ class AdminCommands(unittest.TestCase):
             (("revoke-device", owner.account_id, "no/device"), USAGE, "is no device id"),
             (("accounts", "--listen", "127.0.0.1:1"), USAGE, "Unknown option"),
             (("setup-code", "extra"), USAGE, "Unexpected argument"),
+            (("passkeys", "0190a7a4-0000-7000-8000-000000000000"), NOT_FOUND, "no account"),
+            (("passkeys", owner.account_id, "--remove", "bm8tc3VjaA"), NOT_FOUND,
+             "has no passkey"),
+            (("devices", owner.account_id, "--remove", "bm8tc3VjaA"), USAGE, "Unknown option"),
         ]:
             with self.subTest(arguments=arguments):
                 result = admin(*arguments)
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(said, result.stderr)
+        without = server("passkeys", owner.account_id, "--remove")
+        self.assertEqual(without.returncode, USAGE)
+        self.assertIn("--remove needs the id of a passkey", without.stderr)
 
     def test_check_database_finds_it_sound(self):
         result = server("check-database", "--database", checked_database)
@@ -162,7 +169,7 @@ class AdminCommands(unittest.TestCase):
     def test_every_command_has_its_help_and_the_program_lists_them(self):
         program = server("--help").stdout
         for command in ["run", "create-installation", "setup-code", "accounts", "devices",
-                        "revoke-device", "delete-account", "check-database"]:
+                        "revoke-device", "passkeys", "delete-account", "check-database"]:
             with self.subTest(command=command):
                 self.assertIn(f"  {command} ", program)
                 own = server(command, "--help")
