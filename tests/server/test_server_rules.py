@@ -240,6 +240,31 @@ class Transfers(unittest.TestCase):
                                  (410, {"error": "transfer_expired"}))
 
 
+class PasskeyCodes(unittest.TestCase):
+    """A code for another computer's passkey works only until its end."""
+
+    def test_a_code_used_after_its_end_is_refused(self):
+        for name, ended in (("a live code", False), ("a code past its end", True)):
+            with self.subTest(name):
+                client = Client.registered(fixture)
+                made = client.call("POST", "/v1/auth/passkey-code", {})
+                if ended:
+                    psql(f"UPDATE passkey_code SET expires_at = {int(time.time() * 1000) - 1} "
+                         f"WHERE account_id = '{client.account_id}'", "kivosync")
+                flow = Client(fixture).unsigned("/v1/auth/begin", {
+                    "kind": "login", "device": Client(fixture).device.record()}).json()
+                # The sign-in page's own request: from the origin of the flow's page.
+                page = urllib.parse.urlsplit(flow["url"])
+                used = fixture.request("POST", "/auth/passkey/code", json.dumps(
+                    {"flow": flow["flowId"], "code": made["code"]}).encode(),
+                    [("Content-Type", "application/json"), ("Accept", "application/json"),
+                     ("Origin", f"{page.scheme}://{page.netloc}")])
+                if ended:
+                    self.assertEqual((used.status, used.json()), (403, {"error": "code_refused"}))
+                else:
+                    self.assertEqual(used.status, 200, used.json())
+
+
 class AccountLock:
     """An open transaction holding the account's row, as a push in progress would."""
 
