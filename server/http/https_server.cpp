@@ -457,7 +457,7 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(
     std::optional<PresignedAccess> objectPut;
     std::size_t limit = kMaxServiceBody;
     if (objects && head.method == "PUT") {
-      ObjectPut put = checkObjectPut(*settings.objects, head);
+      ObjectPut put = checkObjectPut(*settings.objects, head, owner.service_.clock());
       refusal = std::move(put.refusal);
       objectPut = std::move(put.access);
       limit = static_cast<std::size_t>(kBlobPartSize);
@@ -502,7 +502,7 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(
     if (read != BodyRead::read) co_return;
 
     if (objects && head.method == "GET") {
-      ObjectGet get = checkObjectGet(*settings.objects, head);
+      ObjectGet get = checkObjectGet(*settings.objects, head, owner.service_.clock());
       if (get.refusal) {
         ServiceAnswer refused = std::move(*get.refusal);
         co_await send(stream, std::move(refused), false, path, headOnly);

@@ -8,10 +8,8 @@ namespace kivo {
 
 namespace {
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::int64_t secondsOf(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
 }
 
 ServiceAnswer refusal(int status, std::string_view code) {
@@ -30,8 +28,9 @@ bool isObjectTarget(std::string_view target) {
   return target.starts_with(FolderBlobStore::kPathPrefix);
 }
 
-ObjectPut checkObjectPut(const FolderBlobStore& store, const RequestHead& head) {
-  std::optional<PresignedAccess> access = store.check("PUT", head.target, nowSeconds());
+ObjectPut checkObjectPut(const FolderBlobStore& store, const RequestHead& head,
+                         const Clock& clock) {
+  std::optional<PresignedAccess> access = store.check("PUT", head.target, secondsOf(clock));
   if (!access || head.chunked || head.field("Content-Type") != kOctetStream ||
       head.contentLength != static_cast<std::size_t>(access->length))
     return {std::nullopt, refusal(403, "AccessDenied")};
@@ -57,8 +56,9 @@ ServiceAnswer storeObject(FolderBlobStore& store, const PresignedAccess& access,
   }
 }
 
-ObjectGet checkObjectGet(const FolderBlobStore& store, const RequestHead& head) {
-  const std::optional<PresignedAccess> access = store.check("GET", head.target, nowSeconds());
+ObjectGet checkObjectGet(const FolderBlobStore& store, const RequestHead& head,
+                         const Clock& clock) {
+  const std::optional<PresignedAccess> access = store.check("GET", head.target, secondsOf(clock));
   if (!access) return {std::nullopt, refusal(403, "AccessDenied")};
   std::optional<std::filesystem::path> file = store.objectFile(access->key);
   if (!file) return {std::nullopt, refusal(404, "NoSuchKey")};

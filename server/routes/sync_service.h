@@ -113,6 +113,8 @@ class SyncService {
   // serveEcho() asks for it.
   static constexpr std::string_view kEchoPath = "/echo";
   void serveEcho() { echo_ = true; }
+  // The clock every expiry the service signs or checks is read on, a blob URL's too.
+  Clock& clock() const { return clock_; }
   // Deletes expired nonces, tokens, transfers and flows, and blobs left behind.
   void sweep();
   // Routes of the layers above (sign-in), served like the contract's own.

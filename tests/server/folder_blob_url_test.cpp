@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "foundation/clock.h"
 #include "server/blobs/folder_blob_store.h"
+#include "server/http/object_routes.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo {
@@ -68,6 +70,32 @@ TEST(FolderBlobUrlTest, AURLAllowsItsOwnObjectUntilItExpires) {
   FolderBlobStore other(temp.path() / "other", kOrigin);
   EXPECT_FALSE(
       store.check("GET", targetOf(other.presign({"GET", key, {}, {}, 0, now + 900})), now));
+}
+
+// The server checks its URLs on the clock the service signs them by, never on a clock of its
+// own: a service whose clock stands far from the machine's still serves its URLs until they end.
+TEST(FolderBlobUrlTest, TheServerChecksAURLOnTheServicesClock) {
+  test::TempDir temp;
+  FolderBlobStore store(temp.path() / "blobs", kOrigin);
+  ManualClock clock(Timestamp(std::chrono::seconds(1'000'000'000)));
+  const std::int64_t signedAt = 1'000'000'000;
+  const std::string key = "account-a/object-1";
+  RequestHead get;
+  get.method = "GET";
+  get.target = targetOf(store.presign({"GET", key, {}, {}, 0, signedAt + 900}));
+  RequestHead put;
+  put.method = "PUT";
+  put.target = targetOf(store.presign({"PUT", key, {}, {}, 5, signedAt + 900}));
+  put.fields = {{"Content-Type", std::string(kOctetStream)}};
+  put.contentLength = 5;
+  EXPECT_TRUE(checkObjectGet(store, get, clock).refusal.has_value()) << "nothing stored yet";
+  ASSERT_FALSE(checkObjectPut(store, put, clock).refusal.has_value());
+  ASSERT_EQ(storeObject(store, *checkObjectPut(store, put, clock).access, "12345").status, 200);
+  EXPECT_FALSE(checkObjectGet(store, get, clock).refusal.has_value());
+
+  clock.advance(std::chrono::seconds(900));
+  EXPECT_EQ(checkObjectGet(store, get, clock).refusal->status, 403);
+  EXPECT_EQ(checkObjectPut(store, put, clock).refusal->status, 403);
 }
 
 }  // namespace
