@@ -247,7 +247,12 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         serverLog().error("a request failed after a part of it committed: " + error.message());
         return ServiceAnswer::failure(ServiceError(503, "service_unavailable", kRetryAfterSeconds));
       }
-      if (error.retryable() && attempt < kAttempts) continue;
+      if (error.retryable() && attempt < kAttempts) {
+        // Rows are locked in one order (PgTransaction): a lost turn is rare, and each is logged.
+        serverLog().notice("a request lost its turn in the database and runs again: " +
+                           error.message());
+        continue;
+      }
       if (error.retryable() || error.busy()) {
         // Rows held too long by another request, or turns lost to others every time: the
         // request may go through in a moment.

@@ -1,0 +1,108 @@
+// Requests of one device that lock the same rows run side by side on the fixture's database
+// without losing a deadlock to each other: a push and a sign-in's exchange take the device's row
+// and the account's in the same order.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <thread>
+
+#include "crypto/curve25519.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "foundation/uuid_v7.h"
+#include "server/auth/sign_in_routes.h"
+#include "server/auth/sign_in_store.h"
+#include "server/routes/sync_service.h"
+#include "server/storage/pg_connection.h"
+#include "server/storage/server_store.h"
+#include "server_test_support.h"
+#include "syncwire/sync_protocol.h"
+#include "syncwire/sync_wire.h"
+
+namespace kivo::test {
+namespace {
+
+ServiceRequest pushOfOneNote(const std::string& bearer, const SymmetricKey& seed) {
+  const SyncMutation mutation =
+      SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::note,
+                         newUUIDv7(std::chrono::system_clock::now()), 0, false,
+                         SyncWire::base64URLEncode(std::string(6, 's')), std::nullopt, {});
+  return signedRequest("192.0.2.9", bearer, seed, "POST", "/v1/sync/push",
+                       SyncPushText::bodyOf({mutation}));
+}
+
+TEST(ServerLockOrder, PushesAndExchangesOfOneDeviceNeverDeadlock) {
+  const SymmetricKey seed = SymmetricKey::random();
+  const std::string deviceId = "dev-locks";
+  const std::string accountId = newUUIDv7(std::chrono::system_clock::now());
+  const Ed25519PrivateKey key(seed);
+  const nlohmann::ordered_json device = {
+      {"deviceId", deviceId},
+      {"signingKey", SyncWire::base64URLEncode(key.publicKey())},
+      {"transferKey", SyncWire::base64URLEncode(X25519PrivateKey::generate().publicKey())},
+      {"encryptedName", "AA"}};
+  PgConnection connection(fixtureDatabase());
+  SyncCredentials credentials;
+  {
+    PgTransaction tx(connection);
+    ServerStore store(tx);
+    store.createAccount(accountId, nowMilliseconds());
+    credentials = registerDevice(store, accountId, deviceId, seed);
+    tx.commit();
+  }
+
+  PgPool pool(fixtureDatabase(), 4);
+  SystemClock clock;
+  SyncService service(pool, SessionLifetimes{}, clock);
+  addSignIn(service, SignInSettings{"https://127.0.0.1:1", false});
+  ScopedLogCapture log;
+
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The push's check of its token writes the device's last-seen time only once it is old: made
+    // old, every push of the round takes the device's row.
+    const std::string code = randomToken();
+    {
+      PgTransaction tx(connection);
+      tx.exec("UPDATE device SET last_seen = 0 WHERE account_id = $1 AND id = $2",
+              {accountId, deviceId});
+      SignInFlow flow;
+      flow.id = randomToken();
+      flow.kind = "login";
+      flow.accountId = accountId;
+      flow.device = device.dump();
+      flow.expiresAt = nowMilliseconds() + 60'000;
+      flow.challenge = randomToken();
+      SignInStore flows(tx);
+      flows.createFlow(flow);
+      // As the passkey's ceremony leaves a flow it passed.
+      flows.setFlowCode(flow.id, tokenDigest(code));
+      tx.commit();
+    }
+    const ServiceRequest push = pushOfOneNote(credentials.accessToken, seed);
+    // A fresh address each round: the exchange's per-address limit is not what is tested.
+    const ServiceRequest exchange =
+        signedRequest("198.51.100." + std::to_string(round + 1), code, seed, "POST",
+                      "/v1/auth/exchange", nlohmann::ordered_json{{"code", code}}.dump());
+    std::barrier start(2);
+    ServiceAnswer pushed;
+    std::thread pusher([&] {
+      start.arrive_and_wait();
+      pushed = service.handle(push);
+    });
+    start.arrive_and_wait();
+    const ServiceAnswer exchanged = service.handle(exchange);
+    pusher.join();
+    ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+    // The exchange ends the device's other tokens: a push behind it finds its token gone.
+    EXPECT_TRUE(pushed.status == 200 || pushed.status == 401) << pushed.status << pushed.body;
+    credentials = SyncCredentials::fromJSON(nlohmann::json::parse(exchanged.body));
+  }
+  EXPECT_EQ(log.count(LogLevel::notice, "deadlock"), 0u);
+  EXPECT_EQ(log.count(LogLevel::error, "deadlock"), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::test
