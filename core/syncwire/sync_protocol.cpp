@@ -194,17 +194,32 @@ ordered_json SyncEntity::toJSON() const {
 
 std::string SyncEntity::wireText() const { return wireTextAfter(mutation.wireText()); }
 
-std::string SyncEntity::wireTextAfter(std::string out) const {
-  // The mutation's members, then three more: the mutation's closing brace goes after them.
-  out.pop_back();
-  out += ",\"revision\":";
+std::string SyncEntity::wireTextAfter(std::string mutationText) const {
+  std::string out;
+  out.reserve(mutationText.size() + maxAddedBytes);
+  appendWireText(out, mutationText, revision, sequence, receivedAt);
+  return out;
+}
+
+void SyncEntity::appendWireText(std::string& out, std::string_view mutationText,
+                                std::int64_t revision, std::int64_t sequence,
+                                std::int64_t receivedAt) {
+  // JSON's white space may follow the object's closing brace.
+  std::size_t end = mutationText.find_last_not_of(" \t\n\r");
+  if (end == std::string_view::npos || mutationText[end] != '}')
+    throw SyncDecodingError("a mutation's text is no JSON object");
+  const std::size_t last = mutationText.find_last_not_of(" \t\n\r", end - 1);
+  if (last == std::string_view::npos) throw SyncDecodingError("a mutation's text is no JSON object");
+  // The mutation's members, then three more, and its closing brace after them.
+  out.append(mutationText.substr(0, end));
+  if (mutationText[last] != '{') out += ',';
+  out += "\"revision\":";
   appendInteger(out, revision);
   out += ",\"sequence\":";
   appendInteger(out, sequence);
   out += ",\"receivedAt\":";
   appendInteger(out, receivedAt);
   out += '}';
-  return out;
 }
 
 std::string SyncEntity::sortedText() const {

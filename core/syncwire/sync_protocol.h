@@ -81,6 +81,17 @@ struct SyncEntity {
   std::string wireText() const;
   // The same from `mutationText`, its mutation's wireText, which it extends.
   std::string wireTextAfter(std::string mutationText) const;
+  // The wire text of the entity that `mutationText` (a JSON object: its mutation as pushed, in
+  // any key order or spacing) made with these three, appended to `out`: the mutation's members,
+  // then "revision", "sequence" and "receivedAt". SyncDecodingError for a text that does not end
+  // an object, with nothing appended.
+  static void appendWireText(std::string& out, std::string_view mutationText,
+                             std::int64_t revision, std::int64_t sequence,
+                             std::int64_t receivedAt);
+  // The most bytes appendWireText adds to a mutation's text, whatever its three numbers.
+  static constexpr std::size_t maxAddedBytes =
+      sizeof(",\"revision\":") - 1 + sizeof(",\"sequence\":") - 1 +
+      sizeof(",\"receivedAt\":") - 1 + 3 * 20;
   // The same keys sorted, as SyncJSONEncoder writes them, byte for byte.
   std::string sortedText() const;
   // Decoded, the mutation validated as stored, then invalidRevision unless revision = parentRevision + 1,

@@ -182,7 +182,7 @@ int accounts(PgConnection& connection, std::ostream& out) {
       "(SELECT count(*) FROM device d WHERE d.account_id = a.id AND d.revoked_at IS NULL), "
       "(SELECT count(*) FROM passkey p WHERE p.account_id = a.id), "
       "(SELECT count(*) FROM entity e WHERE e.account_id = a.id), "
-      "(SELECT coalesce(sum(length(e.wire)), 0) FROM entity e WHERE e.account_id = a.id) + "
+      "(SELECT coalesce(sum(length(e.mutation_text)), 0) FROM entity e WHERE e.account_id = a.id) + "
       "(SELECT coalesce(sum(b.size), 0) FROM blob b WHERE b.account_id = a.id) "
       "FROM account a ORDER BY a.created_at, a.id");
   column(out, "ACCOUNT", 36);

@@ -76,13 +76,20 @@ void BlobRows::discardAccount(const std::string& accountId, std::int64_t now) {
 
 namespace {
 
+// A blob row `b` the sweep removes: never committed, or committed before the cutoff ($n) and
+// named by none of its account's entities. The entities' references are read through the
+// expression of their index (entity_by_blob_refs), which the planner matches only as written.
+std::string sweptBlob(const char* cutoff) {
+  return std::string("b.prepared_at < ") + cutoff + " AND (NOT b.committed OR (b.committed_at < " +
+         cutoff +
+         " AND NOT EXISTS (SELECT 1 FROM entity e WHERE e.account_id = b.account_id AND "
+         "((e.mutation_text::jsonb) -> 'blobRefs') ? b.hash)))";
+}
+
 // The accounts with rows the sweep would remove.
 std::vector<std::string> accountsToSweep(PgConnection& connection, std::int64_t cutoff) {
-  PgResult r = connection.exec(
-      "SELECT DISTINCT account_id FROM blob b WHERE b.prepared_at < $1 AND "
-      "(NOT b.committed OR (b.committed_at < $1 AND NOT EXISTS (SELECT 1 FROM entity e "
-      "WHERE e.account_id = b.account_id AND ((e.wire::jsonb) -> 'blobRefs') ? b.hash)))",
-      {cutoff});
+  PgResult r =
+      connection.exec("SELECT DISTINCT account_id FROM blob b WHERE " + sweptBlob("$1"), {cutoff});
   std::vector<std::string> out;
   for (int i = 0; i < r.rows(); ++i) out.push_back(r.text(i, 0));
   return out;
@@ -93,12 +100,9 @@ void sweepAccount(PgConnection& connection, const std::string& accountId, std::i
   PgTransaction tx(connection);
   // The account's writes take their turns with the sweep's.
   ServerStore(tx).lockAccount(accountId);
-  PgResult gone = tx.exec(
-      "DELETE FROM blob b WHERE b.account_id = $1 AND b.prepared_at < $2 AND "
-      "(NOT b.committed OR (b.committed_at < $2 AND NOT EXISTS (SELECT 1 FROM entity e "
-      "WHERE e.account_id = b.account_id AND ((e.wire::jsonb) -> 'blobRefs') ? b.hash))) "
-      "RETURNING b.object_id, b.upload_id",
-      {accountId, cutoff});
+  PgResult gone = tx.exec("DELETE FROM blob b WHERE b.account_id = $1 AND " + sweptBlob("$2") +
+                              " RETURNING b.object_id, b.upload_id",
+                          {accountId, cutoff});
   BlobRows rows(tx);
   for (int i = 0; i < gone.rows(); ++i)
     rows.discard(blobObjectKey(accountId, gone.text(i, 0)), gone.optionalText(i, 1), true, now);

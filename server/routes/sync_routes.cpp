@@ -48,19 +48,20 @@ void checkCount(std::size_t mutations) {
   if (mutations == 0 || mutations > kMaxMutations) throw ServiceError(400, "invalid_batch");
 }
 
-// One result of a push as the answer sends it, the entities' texts as they are stored.
+// One result of a push as the answer sends it, each entity's wire text written from its row.
 void appendResult(std::string& out, const SyncMutation& mutation, std::string_view status,
-                  std::optional<std::string_view> entity, std::optional<std::string_view> current) {
+                  const std::optional<EntityText>& entity,
+                  const std::optional<EntityText>& current) {
   out += "{\"mutationId\":" + ordered_json(mutation.mutationId).dump() + ",\"status\":\"";
   out += status;
   out += '"';
   if (entity) {
     out += ",\"entity\":";
-    out += *entity;
+    entity->appendWireText(out);
   }
   if (current) {
     out += ",\"current\":";
-    out += *current;
+    current->appendWireText(out);
   }
   out += '}';
 }
@@ -71,15 +72,15 @@ struct PushBatch {
 };
 
 // The push's mutations, each checked, with its wire text: 400 at the first rule broken.
-PushBatch batchOf(std::vector<SyncMutation> mutations, std::vector<std::string> wires) {
+PushBatch batchOf(std::vector<SyncMutation> mutations, std::vector<std::string> texts) {
   PushBatch batch;
   batch.mutations = std::move(mutations);
   std::set<std::string_view> ids;
   for (const SyncMutation& mutation : batch.mutations) ids.insert(mutation.mutationId);
   if (ids.size() != batch.mutations.size()) throw ServiceError(400, "invalid_batch");
   PushArguments& a = batch.arguments;
-  a.wires = std::move(wires);
-  for (const std::string& wire : a.wires) a.digests.push_back(sha256Hex(wire));
+  a.texts = std::move(texts);
+  for (const std::string& text : a.texts) a.digests.push_back(sha256Hex(text));
   std::map<EntityKey, std::int64_t> entities;
   for (const SyncMutation& mutation : batch.mutations) {
     EntityKey key(SyncWire::entityTypeName(mutation.entityType), mutation.entityId);
@@ -104,22 +105,22 @@ PushBatch batchOf(std::vector<SyncMutation> mutations, std::vector<std::string> 
 // is read as JSON, to the same verdicts.
 PushBatch pushBatch(std::string_view body) {
   std::vector<SyncMutation> mutations;
-  std::vector<std::string> wires;
+  std::vector<std::string> texts;
   if (std::optional<SyncPushText> text = SyncPushText::fromCanonicalText(body)) {
     checkCount(text->mutations.size());
     for (SyncMutation& mutation : text->mutations)
       mutations.push_back(validMutation(std::move(mutation)));
-    wires.assign(text->texts.begin(), text->texts.end());
+    texts.assign(text->texts.begin(), text->texts.end());
   } else {
     const ordered_json parsed = parseRequestObject(body);
     const ordered_json& list = RequestFields(parsed, "invalid_batch").array("mutations");
     checkCount(list.size());
     for (const ordered_json& value : list) {
       mutations.push_back(mutationRecord(value));
-      wires.push_back(mutations.back().wireText());
+      texts.push_back(mutations.back().wireText());
     }
   }
-  return batchOf(std::move(mutations), std::move(wires));
+  return batchOf(std::move(mutations), std::move(texts));
 }
 
 // The answer of a push from the database's verdicts, `apply` handing them on in turn: the same
@@ -205,20 +206,21 @@ std::optional<std::int64_t> pullAfter(const ServiceRequest& request) {
   return parseDecimal(query.substr(equals + 1));
 }
 
-// The stored texts are sent as they are, read one at a time into the answer: a pull holds
-// about one page, never the rows beyond it. `read` reads the page with a handler of each text;
+// The stored entities are written into the answer one at a time as they are read: a pull holds
+// about one page, never the rows beyond it. `read` reads the page with a handler of each entity;
 // nullopt when it read none.
 std::optional<std::string> pullAnswer(
     const std::function<std::optional<ChangePage>(
-        const std::function<void(std::int64_t, std::string_view)>&)>& read) {
+        const std::function<void(std::int64_t, const EntityText&)>&)>& read) {
   std::string answer = "{\"changes\":[";
   bool first = true;
-  const std::optional<ChangePage> page = read([&](std::int64_t pageBytes, std::string_view wire) {
-    if (first) answer.reserve(answer.size() + static_cast<std::size_t>(pageBytes) + 64);
-    if (!first) answer += ',';
-    first = false;
-    answer += wire;
-  });
+  const std::optional<ChangePage> page =
+      read([&](std::int64_t pageBytes, const EntityText& entity) {
+        if (first) answer.reserve(answer.size() + static_cast<std::size_t>(pageBytes) + 64);
+        if (!first) answer += ',';
+        first = false;
+        entity.appendWireText(answer);
+      });
   if (!page) return std::nullopt;
   answer += "],\"cursor\":" + std::to_string(page->cursor) +
             ",\"hasMore\":" + (page->hasMore ? "true" : "false") + "}";

@@ -321,6 +321,160 @@ ALTER TABLE flow ADD COLUMN code_device text;
 ALTER TABLE passkey ADD COLUMN device_id text;
 )";
 
+// An entity keeps its mutation's text as it was pushed, beside its revision, sequence and time
+// of receipt: the service writes the entity's wire text from them (SyncEntity::appendWireText),
+// so that no text is built here. A row whose text does not end as this server wrote it stops the
+// migration, which then changes nothing. The push returns what each verdict's entity stands at.
+constexpr std::string_view kSchema10 = R"(
+DO $$
+BEGIN
+  IF EXISTS (SELECT FROM entity
+             WHERE wire !~ ',"revision":[0-9]+,"sequence":[0-9]+,"receivedAt":[0-9]+}$') THEN
+    RAISE EXCEPTION 'an entity''s stored text does not end as this server wrote it';
+  END IF;
+END
+$$;
+UPDATE entity SET
+  wire = regexp_replace(wire, ',"revision":[0-9]+,"sequence":[0-9]+,"receivedAt":[0-9]+}$', '}'),
+  received_at = substring(wire from ',"receivedAt":([0-9]+)}$')::bigint;
+ALTER TABLE entity RENAME COLUMN wire TO mutation_text;
+DROP FUNCTION apply_push(boolean, text, bigint, text[], text[], integer[], text[], text[],
+    bigint[], text[], integer[], text[]);
+CREATE FUNCTION apply_push(p_go boolean, p_account text, p_now bigint, p_types text[],
+    p_ids text[], p_keys integer[], p_mutations text[], p_digests text[], p_parents bigint[],
+    p_texts text[], p_blob_of integer[], p_blobs text[])
+  RETURNS TABLE(verdict text, made_revision bigint, made_sequence bigint, made_at bigint,
+                latest text, latest_revision bigint, latest_sequence bigint, latest_at bigint)
+  LANGUAGE plpgsql AS $$
+DECLARE
+  v_sequence bigint;
+  v_revision bigint[] := array_fill(NULL::bigint, ARRAY[cardinality(p_types)]);
+  v_at bigint[] := array_fill(NULL::bigint, ARRAY[cardinality(p_types)]);
+  v_time bigint[] := array_fill(NULL::bigint, ARRAY[cardinality(p_types)]);
+  v_text text[] := array_fill(NULL::text, ARRAY[cardinality(p_types)]);
+  v_changed boolean[] := array_fill(false, ARRAY[cardinality(p_types)]);
+  v_digest text[] := array_fill(NULL::text, ARRAY[cardinality(p_mutations)]);
+  v_first_revision bigint[] := array_fill(NULL::bigint, ARRAY[cardinality(p_mutations)]);
+  v_first_sequence bigint[] := array_fill(NULL::bigint, ARRAY[cardinality(p_mutations)]);
+  v_first_time bigint[] := array_fill(NULL::bigint, ARRAY[cardinality(p_mutations)]);
+  v_missing integer[] := '{}';
+  v_status text[] := '{}';
+  v_made_revision bigint[] := '{}';
+  v_made_sequence bigint[] := '{}';
+  v_made_at bigint[] := '{}';
+  v_latest text[] := '{}';
+  v_latest_revision bigint[] := '{}';
+  v_latest_sequence bigint[] := '{}';
+  v_latest_at bigint[] := '{}';
+  v_ids text[] := '{}';
+  v_digests text[] := '{}';
+  v_revisions bigint[] := '{}';
+  v_sequences bigint[] := '{}';
+  v_key integer;
+  v_made boolean;
+  v_row record;
+BEGIN
+  IF NOT p_go THEN
+    RETURN;
+  END IF;
+  SELECT a.sequence INTO v_sequence FROM account a WHERE a.id = p_account FOR UPDATE;
+  IF NOT FOUND THEN
+    RETURN;
+  END IF;
+  FOR v_row IN SELECT k.o, e.revision, e.sequence, e.received_at, e.mutation_text
+      FROM unnest(p_types, p_ids) WITH ORDINALITY AS k(t, i, o)
+      CROSS JOIN LATERAL (SELECT x.revision, x.sequence, x.received_at, x.mutation_text
+        FROM entity x
+        WHERE x.account_id = p_account AND x.entity_type = k.t AND x.entity_id = k.i LIMIT 1) e
+  LOOP
+    v_revision[v_row.o] := v_row.revision;
+    v_at[v_row.o] := v_row.sequence;
+    v_time[v_row.o] := v_row.received_at;
+    v_text[v_row.o] := v_row.mutation_text;
+  END LOOP;
+  FOR v_row IN SELECT k.o, m.digest, m.revision, m.sequence, m.received_at
+      FROM unnest(p_mutations) WITH ORDINALITY AS k(i, o)
+      CROSS JOIN LATERAL (SELECT x.digest, x.revision, x.sequence, x.received_at FROM mutation x
+        WHERE x.account_id = p_account AND x.mutation_id = k.i LIMIT 1) m
+  LOOP
+    v_digest[v_row.o] := v_row.digest;
+    v_first_revision[v_row.o] := v_row.revision;
+    v_first_sequence[v_row.o] := v_row.sequence;
+    v_first_time[v_row.o] := v_row.received_at;
+  END LOOP;
+  IF cardinality(p_blobs) > 0 THEN
+    SELECT coalesce(array_agg(b.o), '{}') INTO v_missing FROM unnest(p_blob_of, p_blobs) AS b(o, h)
+      WHERE NOT EXISTS (SELECT FROM blob x
+        WHERE x.account_id = p_account AND x.hash = b.h AND x.committed);
+  END IF;
+  FOR i IN 1 .. cardinality(p_mutations) LOOP
+    v_key := p_keys[i];
+    v_made := false;
+    IF v_digest[i] IS NOT NULL THEN
+      IF v_digest[i] <> p_digests[i] THEN
+        v_status := array_append(v_status, 'mutation_reused');
+      ELSE
+        v_status := array_append(v_status, 'accepted');
+        v_made := v_revision[v_key] IS DISTINCT FROM v_first_revision[i] OR
+                  v_at[v_key] IS DISTINCT FROM v_first_sequence[i];
+      END IF;
+    ELSIF i = ANY(v_missing) THEN
+      v_status := array_append(v_status, 'missing_blob');
+    ELSIF p_parents[i] <> coalesce(v_revision[v_key], 0) THEN
+      v_status := array_append(v_status, 'conflict');
+    ELSE
+      v_sequence := v_sequence + 1;
+      IF v_sequence > 9007199254740991 THEN
+        RETURN QUERY SELECT 'sequence_exhausted'::text, NULL::bigint, NULL::bigint, NULL::bigint,
+          NULL::text, NULL::bigint, NULL::bigint, NULL::bigint;
+        RETURN;
+      END IF;
+      v_revision[v_key] := p_parents[i] + 1;
+      v_at[v_key] := v_sequence;
+      v_time[v_key] := p_now;
+      v_text[v_key] := p_texts[i];
+      v_changed[v_key] := true;
+      v_ids := array_append(v_ids, p_mutations[i]);
+      v_digests := array_append(v_digests, p_digests[i]);
+      v_revisions := array_append(v_revisions, v_revision[v_key]);
+      v_sequences := array_append(v_sequences, v_sequence);
+      v_status := array_append(v_status, 'accepted');
+    END IF;
+    IF v_made THEN
+      v_made_revision := array_append(v_made_revision, v_first_revision[i]);
+      v_made_sequence := array_append(v_made_sequence, v_first_sequence[i]);
+      v_made_at := array_append(v_made_at, v_first_time[i]);
+    ELSE
+      v_made_revision := array_append(v_made_revision, NULL::bigint);
+      v_made_sequence := array_append(v_made_sequence, NULL::bigint);
+      v_made_at := array_append(v_made_at, NULL::bigint);
+    END IF;
+    v_latest := array_append(v_latest, v_text[v_key]);
+    v_latest_revision := array_append(v_latest_revision, v_revision[v_key]);
+    v_latest_sequence := array_append(v_latest_sequence, v_at[v_key]);
+    v_latest_at := array_append(v_latest_at, v_time[v_key]);
+  END LOOP;
+  IF cardinality(v_ids) > 0 THEN
+    INSERT INTO entity(account_id, entity_type, entity_id, revision, sequence, received_at,
+                       mutation_text)
+      SELECT p_account, p_types[o], p_ids[o], v_revision[o], v_at[o], p_now, v_text[o]
+      FROM generate_subscripts(v_changed, 1) AS o WHERE v_changed[o]
+      ON CONFLICT (account_id, entity_type, entity_id) DO UPDATE SET
+        revision = excluded.revision, sequence = excluded.sequence,
+        received_at = excluded.received_at, mutation_text = excluded.mutation_text;
+    INSERT INTO mutation(account_id, mutation_id, digest, revision, sequence, received_at)
+      SELECT p_account, u.i, u.d, u.r, u.s, p_now
+      FROM unnest(v_ids, v_digests, v_revisions, v_sequences) AS u(i, d, r, s);
+    UPDATE account SET sequence = v_sequence WHERE id = p_account;
+  END IF;
+  RETURN QUERY SELECT u.s, u.mr, u.ms, u.ma, u.l, u.lr, u.ls, u.la
+    FROM unnest(v_status, v_made_revision, v_made_sequence, v_made_at, v_latest,
+                v_latest_revision, v_latest_sequence, v_latest_at)
+      WITH ORDINALITY AS u(s, mr, ms, ma, l, lr, ls, la, o) ORDER BY u.o;
+END
+$$;
+)";
+
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
     {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
@@ -331,6 +485,7 @@ constexpr Migration kMigrations[] = {
     {7, "pushes judged in the database", kSchema7},
     {8, "device certificates", kSchema8},
     {9, "passkeys by the device whose code made them", kSchema9},
+    {10, "entities kept as their mutations' texts", kSchema10},
 };
 
 constexpr std::string_view kBookkeeping = R"(

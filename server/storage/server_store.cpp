@@ -1,6 +1,12 @@
 #include "server/storage/server_store.h"
 
+#include "syncwire/sync_protocol.h"
+
 namespace kivo {
+
+void EntityText::appendWireText(std::string& out) const {
+  SyncEntity::appendWireText(out, mutationText, revision, sequence, receivedAt);
+}
 
 namespace {
 
@@ -252,7 +258,8 @@ std::optional<StoredEntity> ServerStore::entity(const std::string& accountId,
                                                 const std::string& entityType,
                                                 const std::string& entityId) {
   PgResult r = tx_.exec(
-      "SELECT revision, sequence, wire FROM entity WHERE account_id = $1 AND entity_type = $2 "
+      "SELECT revision, sequence, mutation_text FROM entity WHERE account_id = $1 AND "
+      "entity_type = $2 "
       "AND entity_id = $3",
       {accountId, entityType, entityId});
   if (r.empty()) return std::nullopt;
@@ -264,10 +271,11 @@ void ServerStore::putEntity(const std::string& accountId, const std::string& ent
                             std::int64_t receivedAt) {
   tx_.exec(
       "INSERT INTO entity(account_id, entity_type, entity_id, revision, sequence, received_at, "
-      "wire) VALUES($1, $2, $3, $4, $5, $6, $7) ON CONFLICT(account_id, entity_type, entity_id) "
-      "DO UPDATE SET revision = excluded.revision, sequence = excluded.sequence, "
-      "received_at = excluded.received_at, wire = excluded.wire",
-      {accountId, entityType, entityId, entity.revision, entity.sequence, receivedAt, entity.wire});
+      "mutation_text) VALUES($1, $2, $3, $4, $5, $6, $7) ON CONFLICT(account_id, entity_type, "
+      "entity_id) DO UPDATE SET revision = excluded.revision, sequence = excluded.sequence, "
+      "received_at = excluded.received_at, mutation_text = excluded.mutation_text",
+      {accountId, entityType, entityId, entity.revision, entity.sequence, receivedAt,
+       entity.mutationText});
 }
 
 std::optional<StoredMutation> ServerStore::mutation(const std::string& accountId,
@@ -293,7 +301,9 @@ namespace {
 
 // apply_push called with its claim's outcome (`go`: SQL that reads it) and PushArguments.
 std::string applyPushStatement(std::string_view go) {
-  return "SELECT verdict, made, latest FROM apply_push(" + std::string(go) +
+  return "SELECT verdict, made_revision, made_sequence, made_at, latest, latest_revision, "
+         "latest_sequence, latest_at FROM apply_push(" +
+         std::string(go) +
          ", $1, $2, $3::text[], $4::text[], $5::integer[], $6::text[], $7::text[], "
          "$8::bigint[], $9::text[], $10::integer[], $11::text[])";
 }
@@ -308,16 +318,26 @@ std::vector<PgParam> applyPushParams(const std::string& accountId, std::int64_t 
           textArray(p.mutationIds),
           textArray(p.digests),
           integerArray(p.parents),
-          textArray(p.wires),
+          textArray(p.texts),
           integerArray(p.blobOf),
           textArray(p.blobs)};
 }
 
-std::function<void(const PgResult&)> verdictRows(bool& any, const PushVerdicts& verdict) {
-  return [&any, &verdict](const PgResult& row) {
+// Each verdict row in turn, the `index`th of the push's mutations: an entity made again is that
+// mutation's text where its first push left it.
+std::function<void(const PgResult&)> verdictRows(bool& any, const PushArguments& push,
+                                                 const PushVerdicts& verdict) {
+  return [&any, &push, &verdict, index = std::size_t{0}](const PgResult& row) mutable {
     any = true;
-    verdict({row.view(0, 0), row.isNull(0, 1) ? std::nullopt : std::optional(row.view(0, 1)),
-             row.isNull(0, 2) ? std::nullopt : std::optional(row.view(0, 2))});
+    PushVerdict out{row.view(0, 0), std::nullopt, std::nullopt};
+    if (!row.isNull(0, 1) && index < push.texts.size())
+      out.made = EntityText{push.texts[index], row.integer(0, 1), row.integer(0, 2),
+                            row.integer(0, 3)};
+    if (!row.isNull(0, 4))
+      out.latest =
+          EntityText{row.view(0, 4), row.integer(0, 5), row.integer(0, 6), row.integer(0, 7)};
+    ++index;
+    verdict(out);
   };
 }
 
@@ -333,7 +353,7 @@ bool ServerStore::applyPush(const std::string& accountId, const PushArguments& p
   tx_.execLater(kGenericPlans, {});
   bool any = false;
   tx_.eachRowThenCommit(applyPushStatement("true"), applyPushParams(accountId, now, push),
-                        verdictRows(any, verdict));
+                        verdictRows(any, push, verdict));
   return any;
 }
 
@@ -345,37 +365,43 @@ namespace {
 
 // One statement, one snapshot: the cut is found from the texts' sizes (octet_length reads a
 // stored text's size without reading the text), then only the rows up to it are read.
-// Parameters: the account, after, limit, max bytes.
+// Parameters: the account, after, limit, max bytes, the bytes a text takes beyond its own.
 constexpr std::string_view kChangesAfter =
     "WITH sized AS (SELECT sequence, row_number() OVER w AS n, "
-    "sum(octet_length(wire) + 1) OVER w AS running FROM entity "
+    "sum(octet_length(mutation_text) + $5::bigint) OVER w AS running FROM entity "
     "WHERE account_id = $1 AND sequence > $2 "
     "WINDOW w AS (ORDER BY sequence ROWS UNBOUNDED PRECEDING) ORDER BY sequence LIMIT $3 + 1), "
     "cut AS (SELECT max(sequence) FILTER (WHERE n = 1 OR (n <= $3 AND running <= $4)) AS last, "
     "max(running) FILTER (WHERE n = 1 OR (n <= $3 AND running <= $4)) AS bytes, "
     "count(*) FILTER (WHERE n > 1 AND (n > $3 OR running > $4)) > 0 AS more FROM sized) "
-    "SELECT e.sequence, e.wire, (SELECT more FROM cut), (SELECT bytes FROM cut) FROM entity e "
+    "SELECT e.sequence, e.mutation_text, (SELECT more FROM cut), (SELECT bytes FROM cut), "
+    "e.revision, e.received_at FROM entity e "
     "WHERE e.account_id = $1 AND e.sequence > $2 AND e.sequence <= (SELECT last FROM cut) "
     "ORDER BY e.sequence";
 
 // Hands each row of kChangesAfter to `change` and moves the page's cursor on.
 std::function<void(const PgResult&)> pageRows(
-    ChangePage& page, const std::function<void(std::int64_t, std::string_view)>& change) {
+    ChangePage& page, const std::function<void(std::int64_t, const EntityText&)>& change) {
   return [&page, &change](const PgResult& row) {
     page.cursor = row.integer(0, 0);
     page.hasMore = row.boolean(0, 2);
-    change(row.integer(0, 3), row.view(0, 1));
+    change(row.integer(0, 3),
+           EntityText{row.view(0, 1), row.integer(0, 4), page.cursor, row.integer(0, 5)});
   };
 }
+
+// What a page's wire text takes beyond its mutation's text, at most: the entity's three numbers
+// and the comma between two.
+constexpr std::int64_t kAddedBytes = static_cast<std::int64_t>(SyncEntity::maxAddedBytes) + 1;
 
 }  // namespace
 
 ChangePage ServerStore::changesAfter(
     const std::string& accountId, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
-    const std::function<void(std::int64_t, std::string_view)>& change, bool thenCommit) {
+    const std::function<void(std::int64_t, const EntityText&)>& change, bool thenCommit) {
   ChangePage page{after, false};
   const std::function<void(const PgResult&)> each = pageRows(page, change);
-  const std::vector<PgParam> params = {accountId, after, limit, maxBytes};
+  const std::vector<PgParam> params = {accountId, after, limit, maxBytes, kAddedBytes};
   if (thenCommit)
     tx_.eachRowThenCommit(kChangesAfter, params, each);
   else
@@ -415,7 +441,7 @@ bool claimHeld(const std::vector<PgResult>& ahead) {
 
 std::optional<ChangePage> ServerStore::changesAfterClaim(
     const KnownTokenClaim& claim, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
-    const std::function<void(std::int64_t, std::string_view)>& change) {
+    const std::function<void(std::int64_t, const EntityText&)>& change) {
   sendClaim(tx_, claim);
   // The claim's result is read before the page's first row: a page whose claim failed is not
   // handed on.
@@ -423,7 +449,7 @@ std::optional<ChangePage> ServerStore::changesAfterClaim(
   ChangePage page{after, false};
   const std::function<void(const PgResult&)> rows = pageRows(page, change);
   tx_.eachRowThenCommit(
-      kChangesAfter, {claim.accountId, after, limit, maxBytes},
+      kChangesAfter, {claim.accountId, after, limit, maxBytes, kAddedBytes},
       [&](const PgResult& row) {
         if (claimHeld(ahead)) rows(row);
       },
@@ -442,7 +468,7 @@ std::optional<bool> ServerStore::applyPushOfClaim(const KnownTokenClaim& claim,
   bool any = false;
   tx_.eachRowThenCommit(applyPushStatement("current_setting('kivo.claimed', true) = 'true'"),
                         applyPushParams(claim.accountId, claim.now, push),
-                        verdictRows(any, verdict), &ahead);
+                        verdictRows(any, push, verdict), &ahead);
   if (!claimHeld(ahead)) return std::nullopt;
   return any;
 }

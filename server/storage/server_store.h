@@ -50,7 +50,18 @@ struct StoredToken {
 struct StoredEntity {
   std::int64_t revision = 0;
   std::int64_t sequence = 0;
-  std::string wire;  // the entity's JSON as a pull hands it out
+  std::string mutationText;  // the mutation that made it, as it was pushed
+};
+
+// An entity as it is read: the text of the mutation that made it (valid while the row is handed
+// on) and where it stands. Its wire text, as pulls and pushes answer it, is written from these.
+struct EntityText {
+  std::string_view mutationText;
+  std::int64_t revision = 0;
+  std::int64_t sequence = 0;
+  std::int64_t receivedAt = 0;
+  // SyncDecodingError for a stored text that is no JSON object.
+  void appendWireText(std::string& out) const;
 };
 
 // An entity by its type and id.
@@ -93,7 +104,7 @@ struct PushArguments {
   std::vector<std::string> mutationIds;
   std::vector<std::string> digests;
   std::vector<std::int64_t> parents;
-  std::vector<std::string> wires;
+  std::vector<std::string> texts;
   std::vector<std::int64_t> blobOf;
   std::vector<std::string> blobs;
 };
@@ -104,8 +115,8 @@ struct PushArguments {
 // place of all: nothing was written.
 struct PushVerdict {
   std::string_view status;
-  std::optional<std::string_view> made;
-  std::optional<std::string_view> latest;
+  std::optional<EntityText> made;
+  std::optional<EntityText> latest;
 };
 using PushVerdicts = std::function<void(const PushVerdict&)>;
 
@@ -205,14 +216,15 @@ class ServerStore {
   void recordMutation(const std::string& accountId, const std::string& mutationId,
                       const StoredMutation& mutation);
   // The entities whose sequence is above `after`, in sequence order: at most `limit`, and beyond
-  // the first only while their texts (each counted with one byte more) come to `maxBytes`. Each
-  // text is handed to `change` as it is read, valid during the call, with what the page's texts
-  // come to; the database cuts the page by the texts' sizes, so no text beyond it is read. With
+  // the first only while their wire texts (each counted at its most, EntityText's, with one byte
+  // more) come to `maxBytes`. Each is handed to `change` as it is read, valid during the call,
+  // with what the page's texts come to at most; the database cuts the page by the texts' sizes,
+  // so no text beyond it is read. With
   // `thenCommit` the transaction's COMMIT goes in the same round trip (a request that writes
   // nothing after it).
   ChangePage changesAfter(
       const std::string& accountId, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
-      const std::function<void(std::int64_t pageBytes, std::string_view wire)>& change,
+      const std::function<void(std::int64_t pageBytes, const EntityText& entity)>& change,
       bool thenCommit = false);
   // A request whose signature was verified already with the key of a device that a token named
   // before: it holds only while the token is still an unspent, unexpired access token of that
@@ -233,7 +245,7 @@ class ServerStore {
   // the claim does not hold or the nonce was spent before.
   std::optional<ChangePage> changesAfterClaim(
       const KnownTokenClaim& claim, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
-      const std::function<void(std::int64_t pageBytes, std::string_view wire)>& change);
+      const std::function<void(std::int64_t pageBytes, const EntityText& entity)>& change);
   // applyPush in the one round trip that checks `claim` as changesAfterClaim does. Nullopt, with
   // nothing written and no verdict handed on, when the claim does not hold.
   std::optional<bool> applyPushOfClaim(const KnownTokenClaim& claim, const PushArguments& push,

@@ -79,7 +79,8 @@ TEST(ServerPull, APageIsCutInTheDatabaseAndNoTextBeyondItIsRead) {
     int count;
     bool hasMore;
   };
-  const std::size_t one = kText + 3;  // a text, its quotes and the byte counted for its comma
+  // A text and its quotes, and at most what its entity's numbers and the comma after it add.
+  const std::size_t one = kText + 3 + SyncEntity::maxAddedBytes;
   const Case cases[] = {
       {0, 500, static_cast<std::int64_t>(3 * one), 3, true},
       {0, 500, 10, 1, true},  // the first change goes even when it alone is larger
@@ -96,16 +97,16 @@ TEST(ServerPull, APageIsCutInTheDatabaseAndNoTextBeyondItIsRead) {
     std::vector<std::size_t> sizes;
     std::int64_t reserved = 0;
     const ChangePage page = store.changesAfter(accountId, c.after, c.limit, c.maxBytes,
-                                               [&](std::int64_t pageBytes, std::string_view wire) {
+                                               [&](std::int64_t pageBytes, const EntityText& e) {
                                                  reserved = pageBytes;
-                                                 sizes.push_back(wire.size());
+                                                 sizes.push_back(e.mutationText.size());
                                                });
     const std::int64_t read = textBlocksRead(tx) - before;
     EXPECT_EQ(static_cast<int>(sizes.size()), c.count);
     EXPECT_EQ(page.cursor, c.after + c.count);
     EXPECT_EQ(page.hasMore, c.hasMore);
     if (c.count > 0) {
-      EXPECT_EQ(reserved, static_cast<std::int64_t>(c.count * (kText + 3)));
+      EXPECT_EQ(reserved, static_cast<std::int64_t>(c.count * one));
     }
     // A text of 300 kB takes about 37 blocks of 8 kB: those of the page's texts, none beyond.
     const std::int64_t pageBlocks = c.count * static_cast<std::int64_t>(kText / 8192 + 1);

@@ -21,20 +21,6 @@
 namespace kivo::test {
 namespace {
 
-// A database of its own, dropped at the end.
-struct OwnDatabase {
-  explicit OwnDatabase(std::string name) : name(std::move(name)), maintenance(fixtureDatabase()) {
-    maintenance.execScript("DROP DATABASE IF EXISTS " + this->name);
-    maintenance.execScript("CREATE DATABASE " + this->name);
-    conninfo = fixtureDatabase();
-    conninfo.replace(conninfo.find("dbname=kivosync"), 15, "dbname=" + this->name);
-  }
-  ~OwnDatabase() { maintenance.execScript("DROP DATABASE IF EXISTS " + name); }
-  std::string name;
-  PgConnection maintenance;
-  std::string conninfo;
-};
-
 // The last step of the schema before device certificates.
 constexpr int kBeforeCertificates = 7;
 

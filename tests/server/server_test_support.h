@@ -26,6 +26,7 @@
 #include "foundation/uuid_v7.h"
 #include "server/routes/service_request.h"
 #include "server/routes/sessions.h"
+#include "server/storage/pg_connection.h"
 #include "server/storage/server_store.h"
 #include "syncwire/sync_credentials.h"
 #include "syncwire/sync_request_signing.h"
@@ -49,6 +50,20 @@ inline std::string fixtureDatabase() {
   return nlohmann::json::parse(readTextFile(std::filesystem::path(dir) / "fixture.json"))
       .at("database");
 }
+
+// A database of its own on the fixture's cluster, dropped at the end.
+struct OwnDatabase {
+  explicit OwnDatabase(std::string name) : name(std::move(name)), maintenance(fixtureDatabase()) {
+    maintenance.execScript("DROP DATABASE IF EXISTS " + this->name);
+    maintenance.execScript("CREATE DATABASE " + this->name);
+    conninfo = fixtureDatabase();
+    conninfo.replace(conninfo.find("dbname=kivosync"), 15, "dbname=" + this->name);
+  }
+  ~OwnDatabase() { maintenance.execScript("DROP DATABASE IF EXISTS " + name); }
+  std::string name;
+  PgConnection maintenance;
+  std::string conninfo;
+};
 
 inline std::int64_t nowMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
