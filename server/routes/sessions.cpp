@@ -181,16 +181,16 @@ Authentication authenticate(ServerStore& store, SigningKeys& keys, const Service
     claim = ServerStore::NonceClaim{signedNonce, *signedTime};
   const std::string digest = tokenDigest(bearer);
   const std::optional<ServerStore::TokenAndDevice> found =
-      store.tokenAndDevice(digest, kind == Credential::refresh, claim);
+      store.tokenAndDevice(digest, kind == Credential::refresh, now, claim);
   const StoredToken* token = found ? &found->token : nullptr;
   const char* wanted = kind == Credential::access ? "access" : "refresh";
   if (!token || token->kind != wanted) throw ServiceError(401, "invalid_token");
-  if (token->spentAt && now - *token->spentAt > kRefreshGraceMilliseconds)
-    throw ServiceError(401, "invalid_token");
+  using State = ServerStore::TokenState;
+  if (found->state == State::spent) throw ServiceError(401, "invalid_token");
   const std::optional<StoredDevice>& device = found->device;
   if (!device) throw ServiceError(401, "invalid_token");
 
-  const bool revoked = device->revokedAt.has_value();
+  const bool revoked = found->state == State::revoked;
   // A revoked device's key is no longer kept: it is made for this request alone.
   std::shared_ptr<const Ed25519PublicKey> key;
   if (revoked) {
@@ -208,15 +208,14 @@ Authentication authenticate(ServerStore& store, SigningKeys& keys, const Service
   if (signed_->skewed) return Authentication{{}, ServiceError::clockSkew(now)};
 
   Authentication outcome{{token->accountId, token->deviceId, device->certified}, std::nullopt};
-  const bool expired = token->expiresAt <= now;
+  const bool expired = found->state == State::expired;
   if (revoked) {
     outcome.refusal = ServiceError(401, "device_revoked");
   } else if (expired) {
     outcome.refusal =
         ServiceError(401, kind == Credential::access ? "session_expired" : "refresh_expired");
   } else {
-    if (now - device->lastSeen >= kLastSeenMilliseconds)
-      store.touchDevice(token->accountId, token->deviceId, now);
+    store.touchDevice(token->accountId, token->deviceId, now);
     if (kind == Credential::access && !token->spentAt)
       keys.rememberToken(digest, {token->accountId, token->deviceId, device->signingKey, key});
   }

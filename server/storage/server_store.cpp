@@ -1,6 +1,7 @@
 #include "server/storage/server_store.h"
 
 #include "syncwire/sync_protocol.h"
+#include "syncwire/sync_service_limits.h"
 
 namespace kivo {
 
@@ -30,6 +31,32 @@ StoredDevice deviceRow(const PgResult& r, int row, int first = 0) {
 constexpr const char* kDeviceColumns =
     "id, signing_key, transfer_key, encrypted_name, created_at, last_seen, revoked_at, "
     "ack_cursor, certificate IS NOT NULL AND revoked_at IS NULL, signs_first";
+
+// The state of token `t` of device `d` at `now` (SQL of a bigint), as TokenState names it: the
+// one definition of a token's validity, which the lookup reads and a known token's claim holds by.
+std::string tokenState(const std::string& now) {
+  return "CASE WHEN t.spent_at IS NOT NULL AND " + now + " - t.spent_at > " +
+         std::to_string(SyncServiceLimits::refreshGraceMilliseconds) +
+         " THEN 'spent' WHEN d.revoked_at IS NOT NULL THEN 'revoked' WHEN t.expires_at <= " + now +
+         " THEN 'expired' ELSE 'valid' END";
+}
+
+ServerStore::TokenState tokenStateOf(std::string_view text) {
+  using State = ServerStore::TokenState;
+  if (text == "valid") return State::valid;
+  if (text == "expired") return State::expired;
+  if (text == "revoked") return State::revoked;
+  return State::spent;
+}
+
+// The device's last-seen time moved on to `now` once it is kLastSeenMilliseconds old (SQL of
+// the account, the device and a bigint): the one throttle of its writes.
+std::string touchedDevice(const std::string& account, const std::string& device,
+                          const std::string& now) {
+  return "UPDATE device SET last_seen = " + now + " WHERE account_id = " + account +
+         " AND id = " + device + " AND last_seen <= " + now + " - " +
+         std::to_string(kLastSeenMilliseconds);
+}
 
 StoredTransfer transferRow(const PgResult& r, int row) {
   return StoredTransfer{r.text(row, 0),         r.text(row, 1),    r.text(row, 2),
@@ -138,10 +165,8 @@ void ServerStore::putDevice(const std::string& accountId, const StoredDevice& de
 
 void ServerStore::touchDevice(const std::string& accountId, const std::string& deviceId,
                               std::int64_t now) {
-  tx_.execLater(
-      "UPDATE device SET last_seen = $3::bigint WHERE account_id = $1 AND id = $2 AND "
-      "last_seen <= $3::bigint - $4::bigint",
-      {accountId, deviceId, now, kLastSeenMilliseconds});
+  static const std::string statement = touchedDevice("$1", "$2", "$3::bigint");
+  tx_.execLater(statement, {accountId, deviceId, now});
 }
 
 void ServerStore::renameDevice(const std::string& accountId, const std::string& deviceId,
@@ -187,26 +212,30 @@ std::optional<StoredToken> ServerStore::token(const std::string& digest, bool fo
 }
 
 std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
-    const std::string& digest, bool forUpdate, const std::optional<NonceClaim>& nonce) {
+    const std::string& digest, bool forUpdate, std::int64_t now,
+    const std::optional<NonceClaim>& nonce) {
   // The nonce goes in the same round trip as the token's lookup, for the device the token names.
   const std::string query =
       std::string(
           "WITH found AS (SELECT t.kind, t.account_id, t.device_id, t.expires_at, t.spent_at, "
           "d.id, d.signing_key, d.transfer_key, d.encrypted_name, d.created_at, d.last_seen, "
           "d.revoked_at, d.ack_cursor, d.certificate IS NOT NULL AND d.revoked_at IS NULL, "
-          "d.signs_first FROM token t LEFT JOIN device d ON d.account_id = "
-          "t.account_id AND d.id = t.device_id WHERE t.digest = $1") +
+          "d.signs_first, ") +
+      tokenState("$4::bigint") +
+      " AS state FROM token t LEFT JOIN device d ON d.account_id = t.account_id AND d.id = "
+      "t.device_id WHERE t.digest = $1" +
       (forUpdate ? " FOR UPDATE OF t" : "") +
       "), claimed AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $2, "
       "account_id, device_id, $3 FROM found WHERE id IS NOT NULL AND $2::text IS NOT NULL ON "
       "CONFLICT DO NOTHING RETURNING 1) SELECT found.*, EXISTS (SELECT FROM claimed) FROM found";
-  const PgResult r = nonce ? tx_.exec(query, {digest, nonce->nonce, nonce->time})
-                           : tx_.exec(query, {digest, std::nullopt, std::nullopt});
+  const PgResult r = nonce ? tx_.exec(query, {digest, nonce->nonce, nonce->time, now})
+                           : tx_.exec(query, {digest, std::nullopt, std::nullopt, now});
   if (r.empty()) return std::nullopt;
   TokenAndDevice out{
       {r.text(0, 0), r.text(0, 1), r.text(0, 2), r.integer(0, 3), r.optionalInteger(0, 4)},
       std::nullopt,
-      r.boolean(0, 15)};
+      r.boolean(0, 16),
+      tokenStateOf(r.view(0, 15))};
   if (!r.isNull(0, 5)) out.device = deviceRow(r, 0, 5);
   return out;
 }
@@ -416,19 +445,20 @@ namespace {
 // any other. Its outcome is also kept for the rest of the transaction (`kivo.claimed`), for a
 // statement behind it in the same round trip that must not act without it.
 void sendClaim(PgTransaction& tx, const ServerStore::KnownTokenClaim& claim) {
-  tx.execLater(
+  static const std::string statement =
       "WITH found AS (SELECT t.account_id, t.device_id FROM token t JOIN device d ON "
       "d.account_id = t.account_id AND d.id = t.device_id WHERE t.digest = $1 AND t.kind = "
-      "'access' AND t.spent_at IS NULL AND t.expires_at > $2::bigint AND t.account_id = $3 AND "
-      "t.device_id = $4 AND d.signing_key = $5 AND d.revoked_at IS NULL AND "
-      "(NOT $9::boolean OR d.certificate IS NOT NULL)), "
+      "'access' AND " +
+      tokenState("$2::bigint") +
+      " = 'valid' AND t.account_id = $3 AND t.device_id = $4 AND d.signing_key = $5 AND "
+      "(NOT $8::boolean OR d.certificate IS NOT NULL)), "
       "claimed AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $6, account_id, "
-      "device_id, $7 FROM found ON CONFLICT DO NOTHING RETURNING 1), "
-      "touched AS (UPDATE device SET last_seen = $2::bigint WHERE account_id = $3 AND id = $4 "
-      "AND last_seen <= $2::bigint - $8::bigint AND EXISTS (SELECT FROM claimed)) "
-      "SELECT set_config('kivo.claimed', (EXISTS (SELECT FROM claimed))::text, true)::boolean",
-      {claim.digest, claim.now, claim.accountId, claim.deviceId, claim.signingKey,
-       claim.nonce.nonce, claim.nonce.time, kLastSeenMilliseconds, claim.certified});
+      "device_id, $7 FROM found ON CONFLICT DO NOTHING RETURNING 1), touched AS (" +
+      touchedDevice("$3", "$4", "$2::bigint") +
+      " AND EXISTS (SELECT FROM claimed)) "
+      "SELECT set_config('kivo.claimed', (EXISTS (SELECT FROM claimed))::text, true)::boolean";
+  tx.execLater(statement, {claim.digest, claim.now, claim.accountId, claim.deviceId,
+                           claim.signingKey, claim.nonce.nonce, claim.nonce.time, claim.certified});
 }
 
 // Whether the claim sent last before the statement whose waiting statements' results are

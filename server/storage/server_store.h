@@ -181,12 +181,18 @@ class ServerStore {
     std::string nonce;
     std::int64_t time = 0;
   };
+  // What a token's rows make of a request at a time, by the one rule a known token's claim holds
+  // by too: spent longer than the refresh grace ago, its device revoked, past its expiry (at its
+  // expiry time itself), or valid.
+  enum class TokenState { spent, revoked, expired, valid };
   struct TokenAndDevice {
     StoredToken token;
     std::optional<StoredDevice> device;
     bool nonceFresh = false;
+    TokenState state = TokenState::spent;  // at the lookup's `now`
   };
   std::optional<TokenAndDevice> tokenAndDevice(const std::string& digest, bool forUpdate,
+                                               std::int64_t now,
                                                const std::optional<NonceClaim>& nonce = {});
   void insertToken(const std::string& digest, const StoredToken& token);
   void deleteTokens(const std::string& accountId, const std::string& deviceId);

@@ -31,25 +31,6 @@ std::string noise(std::size_t count, unsigned seed) {
   return SyncWire::base64URLEncode(bytes);
 }
 
-std::string newAccount(PgConnection& connection) {
-  const std::string accountId = newUUIDv7(std::chrono::system_clock::now());
-  PgTransaction tx(connection);
-  ServerStore(tx).createAccount(accountId, nowMilliseconds());
-  tx.commit();
-  return accountId;
-}
-
-// A device of a new account, signing with `seed`.
-SyncCredentials deviceOfNewAccount(const std::string& name, const SymmetricKey& seed) {
-  PgConnection connection(fixtureDatabase());
-  const std::string accountId = newAccount(connection);
-  PgTransaction tx(connection);
-  ServerStore store(tx);
-  SyncCredentials credentials = registerDevice(store, accountId, name, seed);
-  tx.commit();
-  return credentials;
-}
-
 // Blocks of the entity table's stored texts this transaction read.
 std::int64_t textBlocksRead(PgTransaction& tx) {
   return tx

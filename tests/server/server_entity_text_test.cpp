@@ -21,16 +21,9 @@ namespace {
 
 TEST(ServerEntityText, AMutationInAnyFormOfItsJSONIsServedAsItsEntity) {
   const SymmetricKey seed = SymmetricKey::random();
-  const std::string accountId = newUUIDv7(std::chrono::system_clock::now());
+  const SyncCredentials credentials = deviceOfNewAccount("dev-texts", seed);
+  const std::string& accountId = credentials.accountId;
   PgConnection connection(fixtureDatabase());
-  SyncCredentials credentials;
-  {
-    PgTransaction tx(connection);
-    ServerStore store(tx);
-    store.createAccount(accountId, nowMilliseconds());
-    credentials = registerDevice(store, accountId, "dev-texts", seed);
-    tx.commit();
-  }
   const auto mutation = [](int i) {
     return SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::note,
                               "note-" + std::to_string(i), 0, false,

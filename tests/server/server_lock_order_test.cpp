@@ -35,7 +35,8 @@ ServiceRequest pushOfOneNote(const std::string& bearer, const SymmetricKey& seed
 TEST(ServerLockOrder, PushesAndExchangesOfOneDeviceNeverDeadlock) {
   const SymmetricKey seed = SymmetricKey::random();
   const std::string deviceId = "dev-locks";
-  const std::string accountId = newUUIDv7(std::chrono::system_clock::now());
+  SyncCredentials credentials = deviceOfNewAccount(deviceId, seed);
+  const std::string accountId = credentials.accountId;
   const Ed25519PrivateKey key(seed);
   const nlohmann::ordered_json device = {
       {"deviceId", deviceId},
@@ -43,14 +44,6 @@ TEST(ServerLockOrder, PushesAndExchangesOfOneDeviceNeverDeadlock) {
       {"transferKey", SyncWire::base64URLEncode(X25519PrivateKey::generate().publicKey())},
       {"encryptedName", "AA"}};
   PgConnection connection(fixtureDatabase());
-  SyncCredentials credentials;
-  {
-    PgTransaction tx(connection);
-    ServerStore store(tx);
-    store.createAccount(accountId, nowMilliseconds());
-    credentials = registerDevice(store, accountId, deviceId, seed);
-    tx.commit();
-  }
 
   PgPool pool(fixtureDatabase(), 4);
   SystemClock clock;

@@ -199,6 +199,25 @@ inline SyncCredentials registerDevice(ServerStore& store, const std::string& acc
   return SyncCredentials::fromJSON(nlohmann::json::parse(credentials.dump()));
 }
 
+inline std::string newAccount(PgConnection& connection) {
+  const std::string accountId = newUUIDv7(std::chrono::system_clock::now());
+  PgTransaction tx(connection);
+  ServerStore(tx).createAccount(accountId, nowMilliseconds());
+  tx.commit();
+  return accountId;
+}
+
+// A device of a new account on the fixture's database, signing with `seed`.
+inline SyncCredentials deviceOfNewAccount(const std::string& name, const SymmetricKey& seed) {
+  PgConnection connection(fixtureDatabase());
+  const std::string accountId = newAccount(connection);
+  PgTransaction tx(connection);
+  ServerStore store(tx);
+  SyncCredentials credentials = registerDevice(store, accountId, name, seed);
+  tx.commit();
+  return credentials;
+}
+
 // A request from `address`, signed with `seed` for `bearer`.
 inline ServiceRequest signedRequest(const std::string& address, const std::string& bearer,
                                     const SymmetricKey& seed, const std::string& method,
