@@ -504,6 +504,13 @@ void SyncSettingsPane::refresh() {
   protectedText_->setText(
       QString::fromUtf8(firstSync ? t::kProtectedFirstText : t::kProtectedText));
   newNotePassword_->setVisible(!firstSync);
+  // A password that came by sync was never this computer's own.
+  const QString current = QString::fromUtf8(
+      sync.notePasswordArrivedBySync() ? t::kCurrentReceivedPassword : t::kCurrentPassword);
+  if (notePassword_->placeholderText() != current) {
+    notePassword_->setPlaceholderText(current);
+    notePassword_->setAccessibleName(current);
+  }
   resolve_->setText(QString::fromUtf8(firstSync ? t::kSyncProtected : t::kResolve));
   replaceKey_->setEnabled(model_.replaceKeyEnabled());
   accountSignOut_->setEnabled(!busy);

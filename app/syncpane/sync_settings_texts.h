@@ -131,6 +131,8 @@ inline constexpr const char* kProtectedText =
     "Enter your note password to merge encrypted edits. Conflicting versions are kept as "
     "separate protected notes.";
 inline constexpr const char* kCurrentPassword = "Current password on this device";
+// The same field on a computer whose notes password came by sync and was never typed here.
+inline constexpr const char* kCurrentReceivedPassword = "Your current note password";
 inline constexpr const char* kNewPassword = "New password, if changed on another device";
 inline constexpr const char* kResolve = "Resolve Protected Changes";
 // The same section before a protected library's first sync.

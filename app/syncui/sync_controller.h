@@ -152,6 +152,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   bool waitingForNotePassword() const noexcept { return waitingForNotePassword_; }
   // The note password is waited for before a protected library's first sync, not for changes.
   bool notePasswordBeforeFirstSync() const noexcept { return notePasswordBeforeFirstSync_; }
+  // This computer's notes password came by sync and was never typed here.
+  bool notePasswordArrivedBySync() const noexcept { return notePasswordArrivedBySync_; }
   const std::optional<std::string>& recoveryWords() const noexcept { return recoveryWords_; }
   const std::optional<PendingSyncTransfer>& pendingPairing() const noexcept {
     return pendingPairing_;
@@ -517,6 +519,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   bool needsRecovery_ = false;
   bool waitingForNotePassword_ = false;
   bool notePasswordBeforeFirstSync_ = false;
+  bool notePasswordArrivedBySync_ = false;
   std::optional<std::string> recoveryWords_;
   std::optional<PendingSyncTransfer> pendingPairing_;
   std::optional<SyncTransferInvitation> receivingInvitation_;

@@ -303,7 +303,9 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
       }
     } else {
       if (gate.engine->remoteNoteVaultMissing()) return moveAsideAndStop();
+      const bool arrived = NotePrivacy(environment_.store()).passwordArrivedBySync();
       onMain([&] {
+        assign(notePasswordArrivedBySync_, arrived, Property::waitingForNotePassword);
         assign(notePasswordBeforeFirstSync_, false, Property::waitingForNotePassword);
         assign(waitingForNotePassword_, true, Property::waitingForNotePassword);
         assign(status_,
@@ -332,7 +334,9 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     backUpBeforeFirstSync();
     enabled = queue.isEnabled();
     if (!enabled && NotePrivacy(environment_.store()).hasPassword() && !notePassword) {
+      const bool arrived = NotePrivacy(environment_.store()).passwordArrivedBySync();
       onMain([&] {
+        assign(notePasswordArrivedBySync_, arrived, Property::waitingForNotePassword);
         assign(notePasswordBeforeFirstSync_, true, Property::waitingForNotePassword);
         assign(waitingForNotePassword_, true, Property::waitingForNotePassword);
         assign(status_,
@@ -361,6 +365,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
   const std::vector<std::string> held =
       heldTexts(environment_.database(), summary.held, summary.sentOver);
   const std::vector<HeldItem> items = heldItemsOf(environment_.database(), summary.held);
+  const bool arrived = NotePrivacy(environment_.store()).passwordArrivedBySync();
   onMain([&] {
     if (items != heldItems_) {
       heldItems_ = items;
@@ -371,6 +376,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
                           (summary.uploaded > 0 || summary.downloaded > 0 || summary.applied > 0);
     assign(lastSync_, std::optional<Timestamp>(environment_.clock().now()), Property::lastSync);
     assign(notePasswordBeforeFirstSync_, false, Property::waitingForNotePassword);
+    assign(notePasswordArrivedBySync_, arrived, Property::waitingForNotePassword);
     assign(waitingForNotePassword_, summary.waitingForUnlock > 0, Property::waitingForNotePassword);
     std::string text =
         summaryText(summary.waitingForUnlock, summary.pendingUploads, summary.pendingDownloads,

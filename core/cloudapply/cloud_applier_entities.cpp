@@ -218,6 +218,8 @@ void CloudApplier::applyEntity(Connection& c, const CloudApplyInput& input,
       passwordChanged = true;
     }
     SyncMaterializer::applySimpleEntity(value, type, localId, c);
+    // Taken with both passwords typed here.
+    NotePrivacy::forgetPasswordArrivedBySync(c);
     c.execute("DELETE FROM sync_dirty WHERE entityType='keyBundle' AND localId=?",
               localId.value_or("lock-vault"));
   } else if (!dirty) {

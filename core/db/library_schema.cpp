@@ -854,6 +854,17 @@ ANALYZE sqlite_schema;
 )");
 }
 
+// Whether this library's notes password came by sync and no one has typed it here since: such a
+// computer must not speak of "the password on this device". Kept apart from crypto_envelope,
+// whose every change goes out as the account's key bundle.
+void v32NotePasswordReceived(Connection& c) {
+  c.executeScript(R"(
+CREATE TABLE IF NOT EXISTS note_password_received (
+  id INTEGER PRIMARY KEY CHECK(id = 1)
+);
+)");
+}
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -891,6 +902,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v29-tagged-note-mark", v29TaggedNoteMark);
   migrator.registerMigration("v30-sync-dirty-order", v30SyncDirtyOrder);
   migrator.registerMigration("v31-pinned-indexes", v31PinnedIndexes);
+  migrator.registerMigration("v32-note-password-received", v32NotePasswordReceived);
   return migrator;
 }
 

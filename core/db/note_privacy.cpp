@@ -40,6 +40,22 @@ std::optional<CryptoEnvelope> NotePrivacy::storedEnvelope(Connection& connection
   return CryptoEnvelope::decode(statement.columnTextView(0));
 }
 
+bool NotePrivacy::passwordArrivedBySync(Connection& connection) {
+  return connection
+      .selectOne<bool>(
+          "SELECT EXISTS(SELECT 1 FROM note_password_received) AND "
+          "EXISTS(SELECT 1 FROM crypto_envelope)")
+      .value_or(false);
+}
+
+void NotePrivacy::recordPasswordArrivedBySync(Connection& connection) {
+  connection.execute("INSERT OR IGNORE INTO note_password_received(id) VALUES(1)");
+}
+
+void NotePrivacy::forgetPasswordArrivedBySync(Connection& connection) {
+  connection.execute("DELETE FROM note_password_received");
+}
+
 void NotePrivacy::setStepHook(StepHook hook) noexcept { stepHook.store(hook); }
 
 void NotePrivacy::runStepHook(const char* step, const std::string& noteId) {

@@ -68,6 +68,14 @@ class NotePrivacy {
   // The stored envelope, or nothing without a password; a row that does not decode throws.
   static std::optional<CryptoEnvelope> storedEnvelope(Connection& connection);
 
+  // Whether the library's notes password came by sync and no one has typed it here since, so
+  // that nothing may call it the password "on this device". Sync records it as it brings an
+  // envelope to a library that had none; setting, changing or unlocking with a typed password
+  // forgets it.
+  static bool passwordArrivedBySync(Connection& connection);
+  static void recordPasswordArrivedBySync(Connection& connection);
+  static void forgetPasswordArrivedBySync(Connection& connection);
+
   // What the user is told about locked notes that the current notes key does not open.
   static std::string unreadableNotesText(std::int64_t count);
 
@@ -79,12 +87,14 @@ class NotePrivacy {
 
   // Whether the library has a notes password; a stored envelope that does not decode throws.
   bool hasPassword() const;
+  bool passwordArrivedBySync() const;
   std::optional<CryptoEnvelope> envelope() const;
   // A new vault key under `password`; passwordAlreadySet (nothing written) when one exists.
   std::shared_ptr<LockedNoteAccess> setPassword(const std::string& password) const;
   // Rewraps the same vault key under the new password. wrongPassword (CryptoError) and
   // passwordNotSet change nothing; accessRevoked when the envelope changed meanwhile.
   void changePassword(const std::string& oldPassword, const std::string& newPassword) const;
+  // A password typed here: once it opens the envelope, the password is this device's own.
   std::shared_ptr<LockedNoteAccess> unlock(const std::string& password) const;
   // For a key kept elsewhere: the envelope must be the stored one and the key must open a
   // locked note, if there is one.

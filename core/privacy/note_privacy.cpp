@@ -119,6 +119,10 @@ NotePrivacy::NotePrivacy(const NoteStore& store)
 
 bool NotePrivacy::hasPassword() const { return envelope().has_value(); }
 
+bool NotePrivacy::passwordArrivedBySync() const {
+  return store_->db().read([](Connection& c) { return passwordArrivedBySync(c); });
+}
+
 std::optional<CryptoEnvelope> NotePrivacy::envelope() const {
   return store_->db().read([](Connection& c) { return storedEnvelope(c); });
 }
@@ -131,6 +135,7 @@ std::shared_ptr<LockedNoteAccess> NotePrivacy::setPassword(const std::string& pa
       throw privacyError(NotePrivacyError::Kind::passwordAlreadySet);
     c.execute("INSERT INTO crypto_envelope(id, envelope) VALUES(1, ?)",
               Bytes(json.begin(), json.end()));
+    forgetPasswordArrivedBySync(c);
   });
   return std::make_shared<LockedNoteAccess>(*store_, key, created);
 }
@@ -146,6 +151,7 @@ void NotePrivacy::changePassword(const std::string& oldPassword,
     if (!stored || *stored != *current) throw privacyError(NotePrivacyError::Kind::accessRevoked);
     c.execute("UPDATE crypto_envelope SET envelope = ? WHERE id = 1",
               Bytes(json.begin(), json.end()));
+    forgetPasswordArrivedBySync(c);
   });
 }
 
@@ -153,6 +159,13 @@ std::shared_ptr<LockedNoteAccess> NotePrivacy::unlock(const std::string& passwor
   auto stored = envelope();
   if (!stored) throw privacyError(NotePrivacyError::Kind::passwordNotSet);
   SymmetricKey key = CryptoEnvelope::openVaultKey(*stored, password);
+  if (passwordArrivedBySync()) {
+    // Only the envelope the password opened becomes this device's: one sync brought meanwhile
+    // keeps its mark.
+    store_->write([&](Connection& c) {
+      if (storedEnvelope(c) == stored) forgetPasswordArrivedBySync(c);
+    });
+  }
   return std::make_shared<LockedNoteAccess>(*store_, key, *stored);
 }
 

@@ -7,6 +7,7 @@
 
 #include "crypto/note_privacy_error.h"
 #include "db/note.h"
+#include "db/note_privacy.h"
 #include "foundation/canonical_key.h"
 #include "foundation/uuid_v7.h"
 #include "privacy/locked_note_access.h"
@@ -395,6 +396,8 @@ SyncApplyResult SyncMaterializer::applyRemoteSimpleEntity(
       converted = true;
     }
     applySimpleEntity(value, type, local, c);
+    // Taken with both passwords typed here.
+    NotePrivacy::forgetPasswordArrivedBySync(c);
     c.execute("DELETE FROM sync_dirty WHERE entityType='keyBundle' AND localId=?", *local);
   } else if (!dirty) {
     applySimpleEntity(value, type, local, c);
@@ -488,6 +491,9 @@ void SyncMaterializer::applySimpleEntity(const SyncRemoteValue& value, SyncEntit
         reference->lastSeenHash, reference->lastSeenTextHash, reference->lastSeenMeta,
         reference->importedTextHash);
   } else if (const auto* envelope = std::get_if<SyncRemoteValue::LockEnvelope>(&value.value)) {
+    if (c.selectOne<std::string>("SELECT envelope FROM crypto_envelope WHERE id=1") !=
+        envelope->envelope)
+      NotePrivacy::recordPasswordArrivedBySync(c);
     c.execute(
         "INSERT INTO crypto_envelope(id,envelope) VALUES(1,?) ON CONFLICT(id) DO UPDATE SET "
         "envelope=excluded.envelope",

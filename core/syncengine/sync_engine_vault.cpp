@@ -1,6 +1,7 @@
 #include <variant>
 
 #include "crypto/crypto_envelope.h"
+#include "db/note_privacy.h"
 #include "db/vault_intake_locked_notes_mismatch.h"
 #include "foundation/error.h"
 #include "sync/sync_payload_reader.h"
@@ -164,6 +165,7 @@ bool SyncEngine::installNoteVault(const PendingNoteVault& vault) {
       c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
       c.execute("INSERT INTO crypto_envelope(id,envelope) VALUES(1,?)",
                 Bytes(vault.bytes.begin(), vault.bytes.end()));
+      NotePrivacy::recordPasswordArrivedBySync(c);
       c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
       return true;
     });

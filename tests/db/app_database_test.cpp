@@ -47,7 +47,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v28-quick-open-indexes",
                                                "v29-tagged-note-mark",
                                                "v30-sync-dirty-order",
-                                               "v31-pinned-indexes"};
+                                               "v31-pinned-indexes",
+                                               "v32-note-password-received"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -111,14 +112,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v31-pinned-indexes'",
-       LibraryOpenError::Kind::needsMigration, 33},
+       "DELETE FROM kivo_migration WHERE identifier = 'v32-note-password-received'",
+       LibraryOpenError::Kind::needsMigration, 34},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 34},
+       LibraryOpenError::Kind::newerThanThisBuild, 35},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v31-pinned-indexes'",
-       LibraryOpenError::Kind::newerThanThisBuild, 34},
+       "DELETE FROM kivo_migration WHERE identifier = 'v32-note-password-received'",
+       LibraryOpenError::Kind::newerThanThisBuild, 35},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

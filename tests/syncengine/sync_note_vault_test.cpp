@@ -60,6 +60,45 @@ TEST(SyncNoteVault, AFreshLibraryTakesInTheAccountsEnvelope) {
             (std::vector<std::string>{vault->bytes}));
 }
 
+// A library's notes password that came by sync stays marked as such, in the database, until a
+// password typed here opens it; one set here never is, and one changed elsewhere is again.
+TEST(SyncNoteVault, APasswordThatCameBySyncIsMarkedUntilItIsTypedHere) {
+  SyncTestService service;
+  EngineAccount account(service);
+  TempDir temp;
+  EngineLibrary a(service, account.join(temp.path() / "A"));
+  EngineLibrary b(service, account.join(temp.path() / "B"));
+  EngineLibrary c(service, account.join(temp.path() / "C"));
+  NotePrivacy(a.store).setPassword(kPassword);
+  a.engine->run();
+  const auto arrived = [](EngineLibrary& library) {
+    // Read from the file anew: what a relaunch finds.
+    return AppDatabase(library.paths.databaseURL()).read([](Connection& connection) {
+      return NotePrivacy::passwordArrivedBySync(connection);
+    });
+  };
+  EXPECT_FALSE(arrived(a)) << "set here";
+
+  b.engine->run();
+  ASSERT_EQ(b.count("SELECT COUNT(*) FROM crypto_envelope"), 1);
+  const auto vault = c.engine->pendingNoteVault(kPassword);
+  ASSERT_TRUE(vault && c.engine->installNoteVault(*vault));
+  for (EngineLibrary* taken : {&b, &c}) {
+    EXPECT_TRUE(arrived(*taken)) << taken->spec.root;
+    EXPECT_ANY_THROW(NotePrivacy(taken->store).unlock("wrong password"));
+    EXPECT_TRUE(arrived(*taken)) << "a wrong password is not this device's";
+  }
+  ASSERT_NE(NotePrivacy(b.store).unlock(kPassword), nullptr);
+  EXPECT_FALSE(arrived(b));
+
+  NotePrivacy(a.store).changePassword(kPassword, "another horse");
+  a.engine->run();
+  b.engine->run();
+  EXPECT_TRUE(arrived(b)) << "the new password was never typed here";
+  NotePrivacy(c.store).changePassword(kPassword, "a third horse");
+  EXPECT_FALSE(arrived(c)) << "changed here";
+}
+
 // The install's checks on a library bound to the account, with a vault read elsewhere.
 TEST(SyncNoteVault, InstallRefusesWhatWouldContradictTheLibrary) {
   const std::string accountId = "acct-vault";

@@ -281,7 +281,8 @@ class SyncPaneTest : public ::testing::Test {
     PasswordTextField* fields[2] = {};
     for (auto* field : root.findChildren<PasswordTextField*>()) {
       if (!field->isVisibleTo(&root)) continue;
-      if (field->placeholderText().toStdString() == t::kCurrentPassword) fields[0] = field;
+      const std::string label = field->placeholderText().toStdString();
+      if (label == t::kCurrentPassword || label == t::kCurrentReceivedPassword) fields[0] = field;
       if (field->placeholderText().toStdString() == t::kNewPassword) fields[1] = field;
     }
     // Before the first sync only the current password is asked for.
@@ -1276,6 +1277,62 @@ TEST_F(SyncPaneTest, ProtectedChangesApplyWithTheRightPasswordsAndWrongOnesLoseN
             changed);
   EXPECT_EQ(lockedText("second words", id), "# Plan\n\nkept locked");
   EXPECT_EQ(lockedText("first words", id), std::nullopt);
+}
+
+// A computer whose notes password came by sync, as a recovered one's does, never claims the
+// password "on this device", after a relaunch too; once the password was typed here it does.
+TEST_F(SyncPaneTest, APasswordThatCameBySyncIsNotCalledThePasswordOnThisDevice) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  auto other = otherDevice("other");
+  {
+    const auto access = NotePrivacy(other->store).setPassword("first words");
+    access->lockNote(other->store.createNote("# Plan\n\nkept locked", Timestamp::clock::now()).id);
+  }
+  other->engine->run();
+  // The field of the current password, as its placeholder and its accessible name say it.
+  const auto currentField = [&] {
+    std::vector<std::string> labels;
+    QWidget& root = *openPane().content();
+    for (auto* field : root.findChildren<PasswordTextField*>())
+      if (field->isVisibleTo(&root) && field->placeholderText() != t::kNewPassword)
+        labels.push_back(field->placeholderText().toStdString() + " | " +
+                         field->accessibleName().toStdString());
+    return labels;
+  };
+  const auto labelled = [](const char* text) {
+    return std::vector<std::string>{std::string(text) + " | " + text};
+  };
+  const auto changedElsewhere = [&](const std::string& from, const std::string& to) {
+    NotePrivacy(other->store).changePassword(from, to);
+    other->engine->run();
+    auto& sync = dynamic_cast<SyncController&>(*delegate_->app()->environment().sync());
+    clickWhenEnabled(*openPane().content(), t::kSyncNow);
+    ASSERT_TRUE(pumpUntil([&] { return sync.waitingForNotePassword() && !sync.busy(); }))
+        << describe(sync);
+  };
+
+  SyncController& first = launch(library);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !first.busy() && first.lastSync() &&
+           scalar<std::int64_t>(delegate_->app()->environment().database(),
+                                "SELECT COUNT(*) FROM note WHERE isLocked=1") == 1;
+  })) << describe(first);
+  quit();
+  SyncController& sync = launch(library);
+  changedElsewhere("first words", "second words");
+  EXPECT_EQ(currentField(), labelled(t::kCurrentReceivedPassword));
+  screenshot(openPane(), "sync-protected-changes-received-password");
+  // A wrong password typed here makes nothing this computer's own.
+  resolve(openPane(), "first wordz", "second words");
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.errorMessage().has_value(); }));
+  EXPECT_EQ(currentField(), labelled(t::kCurrentReceivedPassword));
+
+  resolve(openPane(), "first words", "second words");
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.waitingForNotePassword(); }))
+      << describe(sync);
+  changedElsewhere("second words", "third words");
+  EXPECT_EQ(currentField(), labelled(t::kCurrentPassword));
 }
 
 // Two devices whose notes passwords protect different vault keys: the library is copied into a
