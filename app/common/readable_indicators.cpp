@@ -29,6 +29,12 @@ class ReadableIndicatorStyle final : public QProxyStyle {
   void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override {
     if (element == PE_IndicatorCheckBox) return drawCheckBox(*option, *painter);
+    if (element == PE_PanelButtonCommand) {
+      QProxyStyle::drawPrimitive(element, option, painter, widget);
+      if ((option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange))
+        drawFocusRing(*option, *painter);
+      return;
+    }
     if (element != PE_IndicatorRadioButton) {
       QProxyStyle::drawPrimitive(element, option, painter, widget);
       return;
@@ -58,6 +64,16 @@ class ReadableIndicatorStyle final : public QProxyStyle {
   }
 
  private:
+  // Over the button's own edge, two pixels wide, so that the keyboard's place is seen.
+  static void drawFocusRing(const QStyleOption& option, QPainter& painter) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QPen(focusRing(option.palette), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), 2, 2);
+    painter.restore();
+  }
+
   static void drawCheckBox(const QStyleOption& option, QPainter& painter) {
     const QPalette& palette = option.palette;
     // Straight edges through the centres of the outermost pixels are drawn at full strength.
@@ -105,6 +121,26 @@ QColor indicatorRing(const QPalette& palette) {
   QColor ring = mixed(ground, text, 0.3f);
   for (float share = 0.3f; share < 1.0f && !reads(ring); share += 0.05f)
     ring = mixed(ground, text, share);
+  return ring;
+}
+
+QColor focusRing(const QPalette& palette) {
+  const QColor text = palette.color(QPalette::WindowText);
+  const QColor grounds[] = {palette.color(QPalette::Button), palette.color(QPalette::Window),
+                            raisedGround(palette)};
+  // The selection's colour, which marks the keyboard's place elsewhere, at full strength (the
+  // theme's is a wash over the ground) and moved toward the text until it stands out at 3:1 from
+  // the button's face and the grounds around it; the style's own shade of it is a pale line.
+  const auto reads = [&](const QColor& ring) {
+    double weakest = 21;
+    for (const QColor& ground : grounds) weakest = std::min(weakest, contrastRatio(ring, ground));
+    return weakest >= 3.6;
+  };
+  QColor selection = palette.color(QPalette::Highlight).toRgb();
+  selection.setAlphaF(1);
+  QColor ring = selection;
+  for (float share = 0.05f; share < 1.0f && !reads(ring); share += 0.05f)
+    ring = mixed(selection, text, share);
   return ring;
 }
 

@@ -9,6 +9,8 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTabBar>
+#include <QTest>
+#include <QApplication>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -207,6 +209,48 @@ TEST_F(SettingsWindowTest, AnOpenWindowFollowsASwitchBetweenLightAndDarkOnEveryT
       saveShot(window_->grab().toImage(),
                std::string("settings-") + std::string(rawValue(tab)) + (dark ? "-dark" : "-light"));
     }
+  }
+}
+
+// A push button that Tab reaches shows it in the light and the dark appearance: a ring around
+// the button whose pixels change from how the button looked by at least 3:1, as a control's
+// focus must, and not the style's own pale line.
+TEST_F(SettingsWindowTest, APushButtonReachedByTabShowsARingThatStandsOut) {
+  SettingsView* view = openSettings();
+  ASSERT_NE(view, nullptr);
+  view->select(SettingsTab::advanced);
+  window_->show();
+  window_->activateWindow();
+  settle();
+  for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+    const bool dark = mode == AppearanceMode::dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    app().settings().set(SettingKeys::appearanceMode, mode);
+    ASSERT_TRUE(waitFor([&] {
+      return (window_->palette().color(QPalette::Window).lightnessF() < 0.5) == dark;
+    }));
+    // Tab on until a push button has the keyboard, as a person moves it.
+    QPushButton* button = nullptr;
+    for (int i = 0; i < 60 && button == nullptr; ++i) {
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window_,
+                      Qt::Key_Tab);
+      button = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    }
+    ASSERT_NE(button, nullptr) << "Tab reached no push button";
+    settle();
+    const QImage focused = button->grab().toImage();
+    button->clearFocus();
+    settle();
+    const QImage plain = button->grab().toImage();
+    ASSERT_EQ(focused.size(), plain.size());
+    int ring = 0;
+    for (int y = 0; y < plain.height(); ++y)
+      for (int x = 0; x < plain.width(); ++x)
+        if (contrastRatio(focused.pixelColor(x, y), plain.pixelColor(x, y)) >= 3.0) ++ring;
+    // All the way round: at least once the button's outline, less its rounded corners.
+    EXPECT_GE(ring, 2 * (plain.width() + plain.height()) - 16)
+        << button->text().toStdString() << " " << plain.width() << "x" << plain.height();
+    saveShot(focused, std::string("settings-focused-button") + (dark ? "-dark" : "-light"));
   }
 }
 
