@@ -28,7 +28,8 @@ struct PresignedRequest {
 };
 
 // What the server asks a presigned URL to allow: one method on one object (and one part of one
-// upload), with one length and content type for a PUT, until `expires` (seconds since 1970).
+// upload), with one length and content type for a PUT, from `signedAt` until `expires` (seconds
+// since 1970, both on the service's clock).
 struct PresignedAccess {
   std::string method;
   std::string key;
@@ -36,6 +37,7 @@ struct PresignedAccess {
   std::optional<std::int64_t> partNumber;
   std::int64_t length = 0;
   std::int64_t expires = 0;
+  std::int64_t signedAt = 0;
 };
 
 // A stored object read once: its size and SHA-256 (hexadecimal).

@@ -316,14 +316,19 @@ S3Request S3BlobStore::request(std::string method, const std::string& key,
   return out;
 }
 
-std::string S3BlobStore::sign(S3Request request, std::int64_t seconds) const {
-  const std::int64_t now = nowSeconds();
+std::string S3BlobStore::sign(S3Request request, std::int64_t at, std::int64_t until) const {
   if (config_.s3SignatureV2) {
     const std::string key = config_.s3VirtualHost ? request.path.substr(1)
                                                   : request.path.substr(config_.s3Bucket.size() + 2);
-    return s3PresignV2(request, credentials_, "/" + config_.s3Bucket + "/" + key, now + seconds);
+    return s3PresignV2(request, credentials_, "/" + config_.s3Bucket + "/" + key, until);
   }
-  return s3PresignV4(request, credentials_, config_.s3Region, amzDate(now), seconds);
+  return s3PresignV4(request, credentials_, config_.s3Region, amzDate(at),
+                     std::max<std::int64_t>(1, until - at));
+}
+
+std::string S3BlobStore::signOwn(S3Request request) const {
+  const std::int64_t now = nowSeconds();
+  return sign(std::move(request), now, now + kOwnRequestSeconds);
 }
 
 PresignedRequest S3BlobStore::presign(const PresignedAccess& access) {
@@ -346,14 +351,15 @@ PresignedRequest S3BlobStore::presign(const PresignedAccess& access) {
       out.headers.emplace_back("If-None-Match", "*");
     }
   }
-  out.url = "https://" + host_ + sign(signing, std::max<std::int64_t>(1, access.expires - nowSeconds()));
+  // Dated and ended on the one clock the service gave both by.
+  out.url = "https://" + host_ + sign(signing, access.signedAt, access.expires);
   return out;
 }
 
 S3BlobStore::Answer S3BlobStore::send(const S3Request& signing, const std::string& body) {
   StoreExchange exchange;
   exchange.method = signing.method;
-  exchange.target = sign(signing, kOwnRequestSeconds);
+  exchange.target = signOwn(signing);
   for (const auto& [name, value] : signing.headers)
     if (name == "content-type") exchange.headers.emplace_back("Content-Type", value);
   exchange.body = body;
@@ -413,7 +419,7 @@ std::optional<StoredObject> S3BlobStore::read(const std::string& key) {
   int status = 0;
   StoreExchange exchange;
   exchange.method = "GET";
-  exchange.target = sign(request("GET", key), kOwnRequestSeconds);
+  exchange.target = signOwn(request("GET", key));
   exchange.onStatus = [&](int given) { status = given; };
   exchange.onData = [&](const char* data, std::size_t size) {
     if (status != 200) return;

@@ -37,8 +37,12 @@ class S3BlobStore final : public BlobStore {
     int status = 0;
     std::string body;
   };
-  // The path and query of a request signed to be valid for `seconds`.
-  std::string sign(S3Request request, std::int64_t seconds) const;
+  // The path and query of a request signed at `at` (seconds since 1970) to be valid until
+  // `until`.
+  std::string sign(S3Request request, std::int64_t at, std::int64_t until) const;
+  // The same for one of the server's own requests, which the store checks against its time: the
+  // machine's stands for it.
+  std::string signOwn(S3Request request) const;
   S3Request request(std::string method, const std::string& key,
                     std::vector<std::pair<std::string, std::string>> query = {}) const;
   Answer send(const S3Request& request, const std::string& body = "");

@@ -38,6 +38,15 @@ std::int64_t expiresSeconds(const RouteContext& context) {
   return context.now / 1000 + kPresignSeconds;
 }
 
+// A URL's access, signed at the request's time and ending kPresignSeconds after it.
+PresignedAccess presignedAccess(const RouteContext& context, std::string method, std::string key,
+                                std::optional<std::string> uploadId,
+                                std::optional<std::int64_t> partNumber, std::int64_t length) {
+  return {std::move(method),   std::move(key), std::move(uploadId),
+          partNumber,          length,         expiresSeconds(context),
+          context.now / 1000};
+}
+
 ordered_json readyAnswer(const std::string& hash, bool isReady) {
   ordered_json out = ordered_json::object();
   out["hash"] = hash;
@@ -136,7 +145,7 @@ ordered_json prepareBlob(BlobService& blobs, RouteContext& context) {
   if (!multipart) {
     const std::int64_t expires = expiresSeconds(context);
     const PresignedRequest put =
-        blobs.store.presign({"PUT", key, std::nullopt, std::nullopt, size, expires});
+        blobs.store.presign(presignedAccess(context, "PUT", key, std::nullopt, std::nullopt, size));
     out["mode"] = "single";
     out["url"] = put.url;
     out["headers"] = headersOf(put);
@@ -160,8 +169,9 @@ ordered_json presignPart(BlobService& blobs, RouteContext& context) {
   const std::int64_t length = std::min(kBlobPartSize, row.size - (number - 1) * kBlobPartSize);
   const std::int64_t expires = expiresSeconds(context);
   const PresignedRequest put =
-      blobs.store.presign({"PUT", blobObjectKey(context.session.accountId, row.objectId),
-                           row.uploadId, number, length, expires});
+      blobs.store.presign(presignedAccess(context, "PUT",
+                                          blobObjectKey(context.session.accountId, row.objectId),
+                                          row.uploadId, number, length));
   ordered_json out = ordered_json::object();
   out["url"] = put.url;
   out["headers"] = headersOf(put);
@@ -264,8 +274,9 @@ ordered_json presignDownload(BlobService& blobs, RouteContext& context) {
   if (!row.committed) throw ServiceError(404, "blob_not_found");
   const std::int64_t expires = expiresSeconds(context);
   const PresignedRequest get =
-      blobs.store.presign({"GET", blobObjectKey(context.session.accountId, row.objectId),
-                           std::nullopt, std::nullopt, 0, expires});
+      blobs.store.presign(presignedAccess(context, "GET",
+                                          blobObjectKey(context.session.accountId, row.objectId),
+                                          std::nullopt, std::nullopt, 0));
   ordered_json out = ordered_json::object();
   out["url"] = get.url;
   out["headers"] = ordered_json::object();

@@ -79,6 +79,33 @@ TEST(S3Signing, AWholeObjectsPutIsSignedToWriteOnlyWhereNoObjectIs) {
                                    {"Content-Length", "100"}}));
 }
 
+// A device's URL is dated and ended on the clock the service gave it by, however far that clock
+// stands from the machine's: valid from the time it was signed until its end, never a second
+// less or more.
+TEST(S3Signing, ADevicesURLIsDatedAndEndedOnTheServicesClock) {
+  constexpr std::int64_t signedAt = 1'000'000'000;  // 2001-09-09T01:46:40Z
+  const struct {
+    const char* name;
+    bool versionTwo;
+    const char* expected;
+  } cases[] = {
+      {"version 4", false, "&X-Amz-Date=20010909T014640Z&X-Amz-Expires=900&"},
+      {"version 2", true, "&Expires=1000000900&"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlobConfig config;
+    config.backend = BlobConfig::Backend::s3;
+    config.s3Endpoint = "https://s3.example.test";
+    config.s3Bucket = "bucket";
+    config.s3SignatureV2 = c.versionTwo;
+    S3BlobStore store(config, {"KEY", "SECRET"});
+    const PresignedRequest get = store.presign(
+        {"GET", "account/object", std::nullopt, std::nullopt, 0, signedAt + 900, signedAt});
+    EXPECT_NE(get.url.find(c.expected), std::string::npos) << get.url;
+  }
+}
+
 TEST(S3Signing, VersionTwoSignsTheResourceWithItsSubResources) {
   const S3Request request{"PUT",
                           "s3.example.test",
