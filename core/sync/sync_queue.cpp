@@ -613,6 +613,29 @@ bool SyncQueue::sendOver(const SyncEntity& unreadable, const std::string& mutati
   });
 }
 
+namespace {
+
+// Whether the local row of a kind exists, by its local id; nothing for kinds whose change is
+// sent from the state this device keeps of it.
+const char* localRowQuery(SyncEntityType type) {
+  switch (type) {
+    case SyncEntityType::note:
+      return "SELECT EXISTS(SELECT 1 FROM note WHERE id=?)";
+    case SyncEntityType::attachment:
+      return "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)";
+    case SyncEntityType::tagPreference:
+      return "SELECT EXISTS(SELECT 1 FROM tag WHERE id=?)";
+    case SyncEntityType::setting:
+      return "SELECT EXISTS(SELECT 1 FROM setting WHERE key=?)";
+    case SyncEntityType::externalRef:
+    case SyncEntityType::keyBundle:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool SyncQueue::resendLocal(SyncEntityType type, const std::string& entityId) const {
   const std::string typeName(SyncWire::entityTypeName(type));
   return database_.write([&](Connection& c) {
@@ -622,14 +645,8 @@ bool SyncQueue::resendLocal(SyncEntityType type, const std::string& entityId) co
     if (!localId && (type == SyncEntityType::note || type == SyncEntityType::attachment))
       localId = entityId;
     if (!localId) return false;
-    static constexpr const char* kRow[] = {
-        "SELECT EXISTS(SELECT 1 FROM note WHERE id=?)",
-        "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)",
-        "SELECT EXISTS(SELECT 1 FROM tag WHERE id=?)",
-        "SELECT EXISTS(SELECT 1 FROM setting WHERE key=?)",
-    };
-    const auto index = static_cast<std::size_t>(type);
-    if (index < std::size(kRow) && !c.selectOne<bool>(kRow[index], *localId).value_or(false))
+    if (const char* rowQuery = localRowQuery(type);
+        rowQuery && !c.selectOne<bool>(rowQuery, *localId).value_or(false))
       return false;
     c.execute(
         "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) VALUES(?,?,1,0) "
