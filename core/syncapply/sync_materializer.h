@@ -266,6 +266,10 @@ class SyncMaterializer {
     // An attachment with no row here, of a note the server holds deleted for good: it
     // is recorded as seen, without a row.
     std::optional<SyncAttachmentPayload> goneWithNote;
+    // An attachment with no row or change here, of a note whose version stored after it is
+    // not of its lock state and does not list it, with that note's shadow as it was read: it
+    // is recorded as seen, without a row, while that shadow stands.
+    std::optional<std::pair<SyncAttachmentPayload, Bytes>> supersededByNote;
   };
 
   // The attachment road: reads, the download into "SyncDownloads" (no transaction open), then
@@ -283,6 +287,12 @@ class SyncMaterializer {
   static bool attachmentIsDirty(Connection& c, const SyncAttachmentPayload& payload);
   // Nothing when the note row is missing.
   static std::optional<bool> noteIsLocked(Connection& c, const SyncAttachmentPayload& payload);
+  // Whether the attachment belongs to a version of its note that lost: the note here is of the
+  // other lock state, its shadow (`noteShadow`) was stored after the attachment, is of that same
+  // state and does not list it, and this device has no row, change or newer note version of it.
+  bool supersededByNote(const SyncEntity& entity, const SyncAttachmentPayload& payload,
+                        const Bytes& noteShadow, std::stop_token stop) const;
+  static bool attachmentHasNoLocalState(Connection& c, const SyncAttachmentPayload& payload);
   // One write around writeAttachment; staged batches are discarded when it fails and
   // installed after it commits. An applied result finishes pending privacy transitions and is
   // posted, also when finishing them fails (the error is reported after the post).

@@ -109,6 +109,43 @@ std::optional<bool> SyncMaterializer::noteIsLocked(Connection& c,
   return c.selectOne<bool>("SELECT isLocked FROM note WHERE id=?", payload.noteId);
 }
 
+bool SyncMaterializer::attachmentHasNoLocalState(Connection& c,
+                                                 const SyncAttachmentPayload& payload) {
+  return !selectTrue(c, "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", payload.id) &&
+         !attachmentIsDirty(c, payload) &&
+         !selectTrue(c,
+                     "SELECT EXISTS(SELECT 1 FROM sync_inbox WHERE entityType='note' AND "
+                     "entityId=?)",
+                     payload.noteId);
+}
+
+bool SyncMaterializer::supersededByNote(const SyncEntity& entity,
+                                        const SyncAttachmentPayload& payload,
+                                        const Bytes& noteShadow, std::stop_token stop) const {
+  const bool candidate = database_.read([&](Connection& c) {
+    const std::optional<bool> locked = noteIsLocked(c, payload);
+    return locked && *locked != payload.isLocked && attachmentHasNoLocalState(c, payload);
+  });
+  if (!candidate) return false;
+  try {
+    const SyncEntity shadow = SyncEntity::fromJSON(nlohmann::json::parse(std::string_view(
+        reinterpret_cast<const char*>(noteShadow.data()), noteShadow.size())));
+    if (shadow.mutation.entityType != SyncEntityType::note ||
+        shadow.mutation.entityId != payload.noteId || shadow.sequence <= entity.sequence)
+      return false;
+    const SyncRemoteValue opened = reader_.readTaken(shadow, stop);
+    const auto* note = std::get_if<SyncNotePayload>(&opened.value);
+    return note && note->isLocked != payload.isLocked &&
+           std::find(note->attachmentIds.begin(), note->attachmentIds.end(), payload.id) ==
+               note->attachmentIds.end();
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // A note shadow that does not open tells nothing: the attachment waits as before.
+    return false;
+  }
+}
+
 // ---- the branch
 
 SyncApplyResult SyncMaterializer::materializeAttachment(
@@ -128,7 +165,7 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
 
   WriteAttachmentRequest request{entity,       previousShadow, rejectedMutationId, std::nullopt,
                                  std::nullopt, std::nullopt,   std::nullopt,       NotesKey{},
-                                 std::nullopt};
+                                 std::nullopt, std::nullopt};
   // The access holds its key lock across store writes of its own: the key is taken here, before
   // the write, so that the two locks are never taken in the other order.
   if (access) {
@@ -208,6 +245,16 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
         request.previousValue = previousValue;
         return commit();
       }
+    }
+
+    // A locked note's attachment reaching the note after an unlocked version won over it (or
+    // the other way round) waits for nothing that will come: the version that had it kept its
+    // files in a conflict copy.
+    if (!noteMissing && !rejectedMutationId && noteShadow &&
+        supersededByNote(entity, *payload, *noteShadow, stop)) {
+      request.supersededByNote.emplace(*payload, *noteShadow);
+      throwIfCancelled(stop);
+      return commit();
     }
 
     if (rejectedMutationId) {
@@ -340,6 +387,16 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
     if (!request.missingNoteContext ||
         !noteGoneForGood(c, *request.goneWithNote, *request.missingNoteContext))
       throw SyncApplyError::changedDuringDownload();
+    recordApplied(entity, std::nullopt, std::nullopt, c);
+    return SyncApplyResult::applied;
+  }
+
+  // S: superseded by the note's version stored after it, while that version stands here.
+  if (request.supersededByNote) {
+    const auto& [payload, noteShadow] = *request.supersededByNote;
+    if (noteStateForAttachment(c, payload) != std::pair{false, std::optional<Bytes>(noteShadow)} ||
+        !attachmentHasNoLocalState(c, payload))
+      return SyncApplyResult::waitingForDependencies;
     recordApplied(entity, std::nullopt, std::nullopt, c);
     return SyncApplyResult::applied;
   }

@@ -1,9 +1,10 @@
 #pragma once
 
 // Seeded random histories of several devices of one account: notes made, edited, trashed,
-// restored, archived, pinned and deleted for good; tags renamed, deleted and used again;
-// attachments added and removed; runs cut off at a request or whose answer is lost, and devices
-// that stay away for a while. At the end every device syncs until nothing moves, and they must
+// restored, archived, pinned and deleted for good, locked with the account's notes password and
+// unlocked again (and edited while locked); tags renamed, deleted and used again; attachments
+// added and removed; runs cut off at a request or whose answer is lost, runs of a device whose
+// notes password was not typed, and devices that stay away for a while. At the end every device syncs until nothing moves, and they must
 // hold the same library: nothing held, nothing waiting, no note doubled, the last edit of every
 // note kept. A failing history is cut down to a shortest one that still fails and printed with
 // its seed.
@@ -25,12 +26,15 @@
 #include "attachments/attachment_store.h"
 #include "crypto/symmetric_key.h"
 #include "db/app_database.h"
+#include "db/note_privacy.h"
 #include "foundation/app_paths.h"
+#include "privacy/locked_note_access.h"
 #include "store/note_store.h"
 #include "store/tag_rewrite.h"
 #include "sync/sync_blob_files.h"
 #include "syncengine/sync_engine.h"
 #include "syncwire/sync_protocol.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo::test {
 
@@ -87,7 +91,10 @@ struct HistoryDevice {
   virtual AppDatabase& db() = 0;
   virtual NoteStore& store() = 0;
   virtual const AppPaths& paths() = 0;
-  virtual SyncRunSummary run(CuttingTransport::Cut cut) = 0;
+  // With `access`, as a device whose notes password was typed.
+  virtual SyncRunSummary run(CuttingTransport::Cut cut,
+                             const std::shared_ptr<LockedNoteAccess>& access,
+                             const std::optional<std::string>& password) = 0;
 };
 
 // A library of the fixtures (db, paths, store, blobs and engine members) as a history device.
@@ -103,9 +110,10 @@ struct LibraryDevice final : HistoryDevice {
   AppDatabase& db() override { return library->db; }
   NoteStore& store() override { return library->store; }
   const AppPaths& paths() override { return library->paths; }
-  SyncRunSummary run(CuttingTransport::Cut cut) override {
+  SyncRunSummary run(CuttingTransport::Cut cut, const std::shared_ptr<LockedNoteAccess>& access,
+                     const std::optional<std::string>& password) override {
     transport->arm(cut);
-    return library->engine->run();
+    return library->engine->run(access, password);
   }
   std::unique_ptr<Library> library;
   std::shared_ptr<CuttingTransport> transport;
@@ -126,6 +134,9 @@ struct HistoryOp {
     detach,
     sync,
     stayAway,
+    lock,
+    unlock,
+    closeNotes,  // the device's locked notes close: it syncs without their key until opened
   };
   Kind kind = Kind::sync;
   int device = 0;
@@ -134,12 +145,31 @@ struct HistoryOp {
   int other = 0;  // a second tag, a request to cut at, or how many steps to stay away
   bool flag = false;
 
+  static const char* name(Kind kind) {
+    switch (kind) {
+      case Kind::create: return "create";
+      case Kind::edit: return "edit";
+      case Kind::trash: return "trash";
+      case Kind::restore: return "restore";
+      case Kind::archive: return "archive";
+      case Kind::pin: return "pin";
+      case Kind::deleteForever: return "delete";
+      case Kind::renameTag: return "renameTag";
+      case Kind::deleteTag: return "deleteTag";
+      case Kind::attach: return "attach";
+      case Kind::detach: return "detach";
+      case Kind::sync: return "sync";
+      case Kind::stayAway: return "stayAway";
+      case Kind::lock: return "lock";
+      case Kind::unlock: return "unlock";
+      case Kind::closeNotes: return "closeNotes";
+    }
+    return "?";
+  }
+
   std::string describe() const {
-    static const char* const names[] = {"create", "edit",   "trash",     "restore", "archive",
-                                        "pin",    "delete", "renameTag", "deleteTag", "attach",
-                                        "detach", "sync",   "stayAway"};
     std::ostringstream out;
-    out << "device " << device << " " << names[static_cast<int>(kind)];
+    out << "device " << device << " " << name(kind);
     switch (kind) {
       case Kind::create:
       case Kind::edit:
@@ -160,6 +190,8 @@ struct HistoryOp {
       case Kind::pin:
         out << " note " << note << (flag ? " on" : " off");
         break;
+      case Kind::closeNotes:
+        break;
       default:
         out << " note " << note;
     }
@@ -177,42 +209,37 @@ inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int
     op.device = below(devices);
     const int roll = below(100);
     using K = HistoryOp::Kind;
-    if (created == 0 || roll < 14) {
-      op.kind = K::create;
+    // Each kind's share of a hundred, in order; what is left is a sync.
+    static constexpr std::pair<K, int> kShares[] = {
+        {K::create, 14},   {K::edit, 18},      {K::trash, 4},     {K::restore, 4},
+        {K::archive, 3},   {K::pin, 3},        {K::deleteForever, 3}, {K::renameTag, 3},
+        {K::deleteTag, 4}, {K::attach, 4},     {K::detach, 3},    {K::stayAway, 3},
+        {K::lock, 5},      {K::unlock, 3},     {K::closeNotes, 2},
+    };
+    op.kind = K::sync;
+    for (int upTo = 0; const auto& [kind, share] : kShares) {
+      upTo += share;
+      if (roll < upTo) {
+        op.kind = kind;
+        break;
+      }
+    }
+    if (created == 0) op.kind = K::create;
+    if (op.kind == K::create) {
       op.note = created++;
-    } else if (roll < 34) {
-      op.kind = K::edit;
-    } else if (roll < 38) {
-      op.kind = K::trash;
-    } else if (roll < 42) {
-      op.kind = K::restore;
-    } else if (roll < 45) {
-      op.kind = K::archive;
-    } else if (roll < 48) {
-      op.kind = K::pin;
+    } else if (op.kind == K::pin) {
       op.flag = below(2) == 0;
-    } else if (roll < 51) {
-      op.kind = K::deleteForever;
-    } else if (roll < 54) {
-      op.kind = K::renameTag;
-    } else if (roll < 58) {
-      op.kind = K::deleteTag;
-    } else if (roll < 62) {
-      op.kind = K::attach;
-    } else if (roll < 65) {
-      op.kind = K::detach;
-    } else if (roll < 68) {
-      op.kind = K::stayAway;
+    } else if (op.kind == K::stayAway) {
       op.other = 1 + below(8);
-    } else {
-      op.kind = K::sync;
+    } else if (op.kind == K::sync) {
       const int fault = below(10);
       if (fault < 2) {
         op.other = 1 + below(8);
         op.flag = fault == 1;
       }
     }
-    if (op.kind != K::create && op.kind != K::sync && op.kind != K::stayAway)
+    if (op.kind != K::create && op.kind != K::sync && op.kind != K::stayAway &&
+        op.kind != K::closeNotes)
       op.note = below(created);
     op.tag = below(4);
     op.other = op.kind == K::renameTag ? below(4) : op.other;
@@ -225,10 +252,8 @@ inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int
 class HistoryPlayer {
  public:
   using MakeDevices = std::function<std::vector<std::unique_ptr<HistoryDevice>>(int history)>;
-  // Without `attachments`, the histories' attachment steps are passed over (for a service
-  // without object storage).
-  HistoryPlayer(int devices, MakeDevices makeDevices, bool attachments = true)
-      : devices_(devices), makeDevices_(std::move(makeDevices)), attachments_(attachments) {}
+  HistoryPlayer(int devices, MakeDevices makeDevices)
+      : devices_(devices), makeDevices_(std::move(makeDevices)) {}
 
   // The first thing that is wrong after playing `ops` and letting every device settle.
   std::optional<std::string> play(const std::vector<HistoryOp>& ops) {
@@ -239,6 +264,30 @@ class HistoryPlayer {
     std::map<std::string, std::string> lastMarker;  // note id -> marker of its last edit
     std::set<std::string> deleted;  // notes deleted for good somewhere, at some point
     std::vector<int> away(devices.size(), 0);
+    // Each device's locked notes while open, the account's password typed there.
+    std::vector<std::shared_ptr<LockedNoteAccess>> open(devices.size());
+    bool passwordMade = false;
+    std::optional<SymmetricKey> notesKey;  // kept as the keyring keeps it, for quick opening
+    // The device's locked notes opened with the account's password: made by the first device
+    // that locks a note, and reaching the others with their syncs; nothing before it reached
+    // this one.
+    const auto openNotes = [&](std::size_t d) -> std::shared_ptr<LockedNoteAccess> {
+      if (open[d]) return open[d];
+      const NotePrivacy privacy(devices[d]->store());
+      if (privacy.hasPassword()) {
+        open[d] = notesKey ? privacy.unlockWithKey(*notesKey, *privacy.envelope())
+                           : privacy.unlock(kNotesPassword);
+      } else if (!passwordMade) {
+        open[d] = privacy.setPassword(kNotesPassword);
+        passwordMade = true;
+      }
+      if (open[d]) notesKey = open[d]->requireKey();
+      return open[d];
+    };
+    const auto run = [&](std::size_t d, CuttingTransport::Cut cut) {
+      return devices[d]->run(cut, open[d],
+                             open[d] ? std::optional<std::string>(kNotesPassword) : std::nullopt);
+    };
     std::int64_t clock = 0;
     const auto now = [&] { return Timestamp(std::chrono::seconds(1'765'000'000 + ++clock)); };
 
@@ -252,7 +301,7 @@ class HistoryPlayer {
       if (op.kind == K::sync) {
         if (away[static_cast<std::size_t>(op.device)] > 0) continue;
         try {
-          device.run({op.other, op.flag});
+          run(static_cast<std::size_t>(op.device), {op.other, op.flag});
         } catch (const std::exception& error) {
           if (op.other == 0)
             return "device " + std::to_string(op.device) + "'s run failed: " + error.what();
@@ -261,9 +310,15 @@ class HistoryPlayer {
       }
       for (int& steps : away)
         if (steps > 0) --steps;
-      if (!attachments_ && (op.kind == K::attach || op.kind == K::detach)) continue;
       if (op.kind == K::stayAway) {
         away[static_cast<std::size_t>(op.device)] = op.other;
+        continue;
+      }
+      if (op.kind == K::closeNotes) {
+        if (auto& access = open[static_cast<std::size_t>(op.device)]) {
+          access->revoke();
+          access.reset();
+        }
         continue;
       }
       if (op.kind == K::create) {
@@ -284,13 +339,31 @@ class HistoryPlayer {
       const std::string id = op.kind == K::renameTag || op.kind == K::deleteTag
                                  ? std::string()
                                  : noteIds[static_cast<std::size_t>(op.note)];
-      const std::optional<Note> note = id.empty() ? std::nullopt : store.note(id);
-      if (!id.empty() && (!note || note->isLocked)) continue;
+      std::optional<Note> note = id.empty() ? std::nullopt : store.note(id);
+      if (!id.empty() && !note) continue;
+      // A locked note is read, edited and unlocked with its key, which locking needs too.
+      std::shared_ptr<LockedNoteAccess> access;
+      if ((note && note->isLocked) || op.kind == K::lock) {
+        access = openNotes(static_cast<std::size_t>(op.device));
+        if (!access) continue;
+        if (note->isLocked) note = access->note(id);
+      }
+      const auto writeText = [&](const std::string& text) {
+        if (note->isLocked)
+          access->commitText(id, text, *store.revision(id), now());
+        else
+          store.commitText(id, text, *store.revision(id), now(), false);
+      };
       switch (op.kind) {
         case K::edit:
-          store.commitText(id, firstLine(note->text) + "\n\n" + marker + " #" + tag,
-                           *store.revision(id), now(), false);
+          writeText(firstLine(note->text) + "\n\n" + marker + " #" + tag);
           lastMarker[id] = marker;
+          break;
+        case K::lock:
+          if (!note->isLocked) access->lockNote(id);
+          break;
+        case K::unlock:
+          if (note->isLocked) access->removeLock(id);
           break;
         case K::trash:
           store.trash({id}, now());
@@ -316,11 +389,13 @@ class HistoryPlayer {
           if (store.tagNoteCount(tag) > 0) TagRewrites::deleteTag(store, tag, now(), false);
           break;
         case K::attach: {
-          const std::string name = "pic" + std::to_string(i) + ".png";
-          AttachmentStore(device.paths(), device.db())
-              .addData(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64 + i, 'a'), name, id);
-          store.commitText(id, note->text + "\n![](" + name + ")", *store.revision(id), now(),
-                           false);
+          const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64 + i, 'a');
+          std::string name = "pic" + std::to_string(i) + ".png";
+          if (note->isLocked)
+            name = access->addAttachmentData(bytes, name, id);
+          else
+            AttachmentStore(device.paths(), device.db()).addData(bytes, name, id);
+          writeText(note->text + "\n![](" + name + ")");
           break;
         }
         case K::detach: {
@@ -328,7 +403,7 @@ class HistoryPlayer {
           std::istringstream lines(note->text);
           for (std::string line; std::getline(lines, line);)
             if (line.rfind("![](", 0) != 0) kept += (kept.empty() ? "" : "\n") + line;
-          if (kept != note->text) store.commitText(id, kept, *store.revision(id), now(), false);
+          if (kept != note->text) writeText(kept);
           break;
         }
         default:
@@ -337,17 +412,19 @@ class HistoryPlayer {
       // A tag rename or deletion rewrites notes: their markers stay in their texts.
     }
 
-    // Everyone comes back and syncs until nothing moves.
+    // Everyone comes back, types the notes password where the account has one, and syncs
+    // until nothing moves.
     std::vector<SyncRunSummary> last(devices.size());
     for (int round = 0; round < 6; ++round) {
       for (std::size_t d = 0; d < devices.size(); ++d) {
         try {
-          last[d] = devices[d]->run({});
+          if (passwordMade) openNotes(d);
+          last[d] = run(d, {});
         } catch (const std::exception& error) {
           return "device " + std::to_string(d) + "'s run failed while settling: " + error.what();
         }
       }
-      if (round >= 1 && settled(devices)) break;
+      if (round >= 1 && settled(devices, open)) break;
     }
     for (std::size_t d = 0; d < devices.size(); ++d) {
       if (!last[d].held.empty())
@@ -358,24 +435,24 @@ class HistoryPlayer {
           return "device " + std::to_string(d) + " keeps " + std::to_string(left) + " rows in " +
                  table;
     }
-    const std::vector<std::string> reference = contentOf(*devices[0]);
+    const std::vector<std::string> reference = contentOf(*devices[0], open[0]);
     for (std::size_t d = 1; d < devices.size(); ++d) {
-      const std::vector<std::string> content = contentOf(*devices[d]);
+      const std::vector<std::string> content = contentOf(*devices[d], open[d]);
       if (content != reference) return "devices 0 and " + std::to_string(d) + " differ:\n" + diff(reference, content);
     }
     // Nothing doubled, nothing lost: each note's last edit is in the note or in a copy of it.
     std::map<std::string, int> texts;
     std::vector<std::string> all;
-    devices[0]->db().read([&](Connection& c) {
-      // A conflict copy is both versions kept on purpose, not a note doubled.
-      auto rows = c.prepare(std::string("SELECT text, ") + kKept +
-                            " AND NOT EXISTS(SELECT 1 FROM sync_conflict WHERE noteId=n.id) "
-                            "FROM note n");
-      while (rows.step()) {
-        if (rows.columnInt64(1) != 0) ++texts[rows.columnText(0)];
-        all.push_back(rows.columnText(0));
-      }
-    });
+    for (const std::string& row :
+         rows(devices[0]->db(),
+              // A conflict copy is both versions kept on purpose, not a note doubled.
+              std::string("SELECT id, isLocked, ") + kKept +
+                  " AND NOT EXISTS(SELECT 1 FROM sync_conflict WHERE noteId=n.id) FROM note n")) {
+      const std::vector<std::string> fields = split(row);
+      const std::string text = readableText(*devices[0], open[0], fields[0]);
+      if (fields[2] != "0") ++texts[text];
+      all.push_back(text);
+    }
     for (const auto& [text, n] : texts)
       if (n > 1) return "a note is there " + std::to_string(n) + " times: " + text;
     for (const auto& [id, marker] : lastMarker) {
@@ -436,6 +513,7 @@ class HistoryPlayer {
  private:
   // A note deleted for good on another device is kept in this one's trash: such notes are left
   // out of what the devices must agree on, with the tags only they carry.
+  static constexpr const char* kNotesPassword = "history password";
   static constexpr const char* kKept =
       "(location<>'trash' OR NOT EXISTS(SELECT 1 FROM sync_shadow s WHERE "
       "s.entityType='note' AND s.entityId=n.id AND "
@@ -457,13 +535,30 @@ class HistoryPlayer {
       return out;
     });
   }
-  static std::vector<std::string> contentOf(HistoryDevice& device) {
+  static std::vector<std::string> split(const std::string& row) {
+    std::vector<std::string> fields;
+    std::istringstream in(row);
+    for (std::string field; std::getline(in, field, '|');) fields.push_back(field);
+    return fields;
+  }
+  // A note's text, a locked note's out of its sealed payload.
+  static std::string readableText(HistoryDevice& device,
+                                  const std::shared_ptr<LockedNoteAccess>& access,
+                                  const std::string& id) {
+    const std::optional<Note> note = device.store().note(id);
+    if (!note) return "<missing>";
+    if (!note->isLocked) return note->text;
+    if (!access) return "<sealed>";
+    return access->note(id)->text;
+  }
+  static std::vector<std::string> contentOf(HistoryDevice& device,
+                                            const std::shared_ptr<LockedNoteAccess>& access) {
     std::vector<std::string> content;
     for (const std::string& row :
-         rows(device.db(), std::string("SELECT 'note', id, text, location, isPinnedGlobal, "
-                                       "deletedAt IS NULL FROM note n WHERE ") +
+         rows(device.db(), std::string("SELECT 'note', id, location, isPinnedGlobal, "
+                                       "deletedAt IS NULL, isLocked FROM note n WHERE ") +
                                kKept + " ORDER BY id"))
-      content.push_back(row);
+      content.push_back(row + "|" + readableText(device, access, split(row)[1]));
     for (const std::string& row : rows(
              device.db(),
              std::string("SELECT 'tag', pathKey, iconName, isPinned FROM tag t WHERE iconName IS "
@@ -471,27 +566,46 @@ class HistoryPlayer {
                          "ON n.id=nt.noteId WHERE nt.tagId=t.id AND ") +
                  kKept + ") ORDER BY pathKey"))
       content.push_back(row);
+    // A locked note's rows keep their names as stored and mark those its text does not link
+    // by this device's own edits: what a person has of it is what its text links, opened.
     for (const std::string& row :
          rows(device.db(), std::string("SELECT noteId, filename FROM attachment a WHERE "
                                        "deletedAt IS NULL AND NOT EXISTS(SELECT 1 FROM note n "
-                                       "WHERE n.id=a.noteId AND NOT ") +
-                               kKept + ") ORDER BY noteId, filename")) {
-      const auto first = row.find('|');
-      const auto second = row.find('|', first + 1);
-      const auto file = device.paths().attachmentsURL() / row.substr(0, first) /
-                        row.substr(first + 1, second - first - 1);
+                                       "WHERE n.id=a.noteId AND (n.isLocked OR NOT ") +
+                               kKept + ")) ORDER BY noteId, filename")) {
+      const std::vector<std::string> fields = split(row);
+      const auto file = device.paths().attachmentsURL() / fields[0] / fields[1];
       content.push_back("attachment|" + row + "|" +
                         (std::filesystem::exists(file) ? sha256OfFile(file).first : "<missing>"));
     }
+    for (const std::string& id : rows(device.db(), std::string("SELECT id FROM note n WHERE "
+                                                                "isLocked AND ") +
+                                                        kKept + " ORDER BY id")) {
+      std::istringstream lines(readableText(device, access, id));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("![](") || !line.ends_with(")")) continue;
+        const std::string name = line.substr(4, line.size() - 5);
+        std::string opened = "<no key>";
+        if (access) {
+          try {
+            opened = SyncWire::contentHash(access->decryptAttachmentData(name, id, 1 << 20));
+          } catch (const std::exception& error) {
+            opened = std::string("<") + error.what() + ">";
+          }
+        }
+        content.push_back("locked attachment|" + id + "|" + name + "|" + opened);
+      }
+    }
     return content;
   }
-  static bool settled(const std::vector<std::unique_ptr<HistoryDevice>>& devices) {
+  static bool settled(const std::vector<std::unique_ptr<HistoryDevice>>& devices,
+                      const std::vector<std::shared_ptr<LockedNoteAccess>>& open) {
     for (const auto& device : devices)
       for (const char* table : {"sync_outbox", "sync_inbox", "sync_dirty"})
         if (count(device->db(), std::string("SELECT COUNT(*) FROM ") + table) > 0) return false;
-    const std::vector<std::string> reference = contentOf(*devices[0]);
-    for (const auto& device : devices)
-      if (contentOf(*device) != reference) return false;
+    const std::vector<std::string> reference = contentOf(*devices[0], open[0]);
+    for (std::size_t d = 0; d < devices.size(); ++d)
+      if (contentOf(*devices[d], open[d]) != reference) return false;
     return true;
   }
   static std::string diff(const std::vector<std::string>& left, const std::vector<std::string>& right) {
@@ -505,7 +619,6 @@ class HistoryPlayer {
 
   int devices_;
   MakeDevices makeDevices_;
-  bool attachments_;
   int histories_ = 0;
   std::vector<std::unique_ptr<HistoryDevice>> played_;
 };

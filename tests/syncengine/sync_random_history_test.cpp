@@ -55,6 +55,13 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
        {op(1, K::create, 0, 0), op(1, K::sync, 0, 0, 8), op(2, K::sync), op(1, K::attach),
         op(0, K::sync), op(2, K::edit, 0, 2), op(1, K::sync, 0, 0, 4), op(0, K::deleteForever),
         op(2, K::sync)}},
+      // A note locked and given a picture on one device while the others edited and renamed
+      // its tag: the unlocked version wins and the locked one is kept as a copy with its
+      // picture, and the picture's first upload, of the losing version, is taken as seen.
+      {"picture of a locked version that lost",
+       {op(1, K::create, 0, 2), op(1, K::sync, 0, 0, 7), op(1, K::edit, 0, 1), op(0, K::sync),
+        op(1, K::sync), op(2, K::sync), op(0, K::lock), op(2, K::deleteTag, 0, 1),
+        op(1, K::renameTag, 0, 1, 3), op(0, K::attach)}},
   };
   SyncTestService service;
   TempDir temp;
