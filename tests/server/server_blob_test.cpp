@@ -402,8 +402,6 @@ TEST_P(ServerBlobTest, TheRoutesRefuseWhatTheyMust) {
     const char* what;
     std::function<void()> request;
     const char* expected;
-    // s3rver ends when asked to join a part it never got (real stores answer InvalidPart).
-    bool s3rverSurvives = true;
   };
   const std::vector<Case> cases = {
       {"no bytes", [&] { send("/v1/blobs/prepare", {{"hash", smallHash}, {"size", 0}}); },
@@ -447,16 +445,12 @@ TEST_P(ServerBlobTest, TheRoutesRefuseWhatTheyMust) {
                {"parts", {{{"partNumber", 1}, {"etag", *sent.header("ETag")}},
                           {{"partNumber", 2}, {"etag", "\"0123456789abcdef0123456789abcdef\""}}}}});
        },
-       "409 multipart_incomplete", false},
+       "409 multipart_incomplete"},
       {"a commit with fewer parts than the blob has",
        [&] { send("/v1/blobs/commit", {{"hash", largeHash}, {"parts", nlohmann::json::array()}}); },
        "409 multipart_incomplete"},
   };
-  for (const Case& c : cases) {
-    if (c.s3rverSurvives || keptInFolder(GetParam())) {
-      EXPECT_EQ(refusal(c.request), c.expected) << c.what;
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.request), c.expected) << c.what;
   if (keptInFolder(GetParam())) {
     // The server's own URLs take only the length they were signed for.
     const std::string bytes = randomText(50, 8);

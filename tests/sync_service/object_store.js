@@ -78,6 +78,94 @@ objects.putObject = async (ctx) => {
   return putObject(ctx);
 };
 
+// Objects and parts appear whole, as S3 makes them: s3rver writes them in place and answers
+// before its file is flushed, so that a read meanwhile gets a part of one, and two joins of one
+// upload at once (a killed server's, still running, and the restarted server's) overwrite each
+// other and end the process when one removes the parts the other opens. Here each is written
+// under a name of its own and renamed into place once written; joins of one upload take turns;
+// and a join of an upload that is gone is NoSuchUpload, of a part never put InvalidPart.
+const {pipeline, PassThrough, Readable, Transform} = require('stream');
+const fsExtra = require('fs-extra');
+const FilesystemStore = require('s3rver/lib/stores/filesystem');
+const S3Object = require('s3rver/lib/models/object');
+
+// Writes `content` to `target` through a file beside it; the size and MD5 of what was written.
+async function writeWhole(content, target) {
+  await fsExtra.mkdirp(path.dirname(target));
+  const partial = `${target}.partial-${crypto.randomBytes(8).toString('hex')}`;
+  const md5 = crypto.createHash('md5');
+  let size = 0;
+  const source = Buffer.isBuffer(content) ? new PassThrough().end(content) : content;
+  try {
+    await new Promise((resolve, reject) => {
+      pipeline(source, new Transform({
+        transform(chunk, encoding, callback) {
+          md5.update(chunk);
+          size += chunk.length;
+          callback(null, chunk);
+        },
+      }), fs.createWriteStream(partial), (error) => error ? reject(error) : resolve());
+    });
+    await fsExtra.rename(partial, target);
+  } catch (error) {
+    await fsExtra.remove(partial);
+    throw error;
+  }
+  return {size, md5: md5.digest('hex')};
+}
+
+FilesystemStore.prototype.putObject = async function(object) {
+  const written =
+      await writeWhole(object.content, this.getResourcePath(object.bucket, object.key, 'object'));
+  await this.putMetadata(object.bucket, object.key, object.metadata, written.md5);
+  return written;
+};
+
+FilesystemStore.prototype.putPart = async function(bucket, uploadId, partNumber, content) {
+  const uploadDir = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId);
+  const partPath = path.join(uploadDir, partNumber.toString());
+  const written = await writeWhole(content, partPath);
+  await fsExtra.writeFile(`${partPath}.md5`, written.md5);
+  return written;
+};
+
+const joining = new Map();
+FilesystemStore.prototype.putObjectMultipart = function(bucket, uploadId, parts) {
+  const join = async () => {
+    const uploadDir = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId);
+    if (!await fsExtra.pathExists(path.join(uploadDir, 'key'))) {
+      throw new S3Error('NoSuchUpload', 'The specified upload does not exist. The upload ID ' +
+          'may be invalid, or the upload may have been aborted or completed.', {UploadId: uploadId});
+    }
+    const files = [...parts].sort((a, b) => a.number - b.number)
+                      .map((part) => path.join(uploadDir, String(part.number)));
+    for (const file of files) {
+      if (!await fsExtra.pathExists(file)) {
+        throw new S3Error('InvalidPart', 'One or more of the specified parts could not be found.',
+            {UploadId: uploadId});
+      }
+    }
+    const [key, metadata] = await Promise.all([
+      fsExtra.readFile(path.join(uploadDir, 'key'), 'utf8'),
+      fsExtra.readFile(path.join(uploadDir, 'metadata'), 'utf8').then(JSON.parse),
+    ]);
+    // The parts one after the other; a read that fails fails the join, not the process.
+    const content = Readable.from((async function* () {
+      for (const file of files) yield* fs.createReadStream(file);
+    })());
+    const written = await this.putObject(new S3Object(bucket, key, content, metadata));
+    await fsExtra.remove(uploadDir);
+    return written;
+  };
+  const turn = (joining.get(uploadId) || Promise.resolve()).then(join, join);
+  const settled = turn.catch(() => {});
+  joining.set(uploadId, settled);
+  settled.then(() => {
+    if (joining.get(uploadId) === settled) joining.delete(uploadId);
+  });
+  return turn;
+};
+
 // Written last, through a rename: its presence means the store answers.
 function writeReady(port) {
   const ready = {
