@@ -206,6 +206,7 @@ ordered_json SignIn::exchange(RouteContext& context) const {
   stored.transferKey = device["transferKey"];
   stored.encryptedName = device["encryptedName"];
   context.store.putDevice(flow->accountId, stored, context.now);
+  store.setDevicePasskey(flow->accountId, deviceId, flow->passkeyId);
   store.deleteFlow(flow->id);
   RateLimits::succeeded(context.store.transaction(), kCodes, address(context));
   signInLog().notice("a device signed in to account " + flow->accountId + " (" + flow->kind + ")");
@@ -362,11 +363,10 @@ ordered_json SignIn::passkeyRegister(RouteContext& context) const {
   }
   if (store.passkey(credential.credentialId)) throw ServiceError(409, "passkey_exists");
   if (!joining) context.store.createAccount(flow.accountId, context.now);
-  store.insertPasskey(StoredPasskey{flow.accountId, credential, context.now, std::nullopt});
-  context.store.transaction().exec(
-      "UPDATE passkey SET device_id = (SELECT code_device FROM flow WHERE id = $2) "
-      "WHERE credential_id = $1",
-      {credential.credentialId, flow.id});
+  store.insertPasskey(
+      StoredPasskey{flow.accountId, credential, context.now, std::nullopt, flow.codeDevice,
+                    ordered_json::parse(flow.device)["deviceId"].get<std::string>()});
+  store.setFlowPasskey(flow.id, flow.accountId, credential.credentialId);
   RateLimits::succeeded(context.store.transaction(), kPasskeys, address(context));
   signInLog().notice(
       "account " + flow.accountId +
@@ -398,7 +398,7 @@ ordered_json SignIn::passkeyAssert(RouteContext& context) const {
     throw ServiceError(403, "passkey_refused");
   }
   store.usePasskey(passkey->credential.credentialId, count, context.now);
-  store.setFlowAccount(flow.id, passkey->accountId);
+  store.setFlowPasskey(flow.id, passkey->accountId, passkey->credential.credentialId);
   RateLimits::succeeded(context.store.transaction(), kPasskeys, address(context));
   return handBack(store, flow);
 }
@@ -416,12 +416,14 @@ ordered_json SignIn::passkeyCodeMake(RouteContext& context) const {
   do {
     code = newGroupedCode(kPasskeyCodeGroups, kPasskeyCodeGroupLength);
     const std::string normalized = normalizedSetupCode(code);
-    stored = PasskeyCode{normalized.substr(0, kPasskeyCodeGroupLength), context.session.accountId,
-                         tokenDigest(normalized), context.now + kPasskeyCodeMilliseconds, 0};
+    stored = PasskeyCode{normalized.substr(0, kPasskeyCodeGroupLength),
+                         context.session.accountId,
+                         tokenDigest(normalized),
+                         context.now + kPasskeyCodeMilliseconds,
+                         0,
+                         context.session.deviceId};
   } while (store.passkeyCode(stored.tag));
   store.insertPasskeyCode(stored);
-  tx.exec("UPDATE passkey_code SET device_id = $2 WHERE tag = $1",
-          {stored.tag, context.session.deviceId});
   signInLog().notice("a device of account " + context.session.accountId +
                      " made a code for another computer's passkey");
   ordered_json out = ordered_json::object();
@@ -449,13 +451,8 @@ ordered_json SignIn::passkeyCodeUse(RouteContext& context) const {
   if (!code || code->expiresAt <= context.now ||
       code->codeDigest != tokenDigest(normalizedSetupCode(typed)))
     throw ServiceError(403, "code_refused");
-  // The passkey it makes goes with the device that made the code.
-  context.store.transaction().exec(
-      "UPDATE flow SET code_device = (SELECT device_id FROM passkey_code WHERE tag = $2) "
-      "WHERE id = $1",
-      {flow.id, code->tag});
   store.deletePasskeyCode(code->tag);
-  store.makeFlowRegistration(flow.id, code->accountId);
+  store.makeFlowRegistration(flow.id, *code);
   flow.kind = "register";
   flow.accountId = code->accountId;
   return ceremonyOptions(flow);
@@ -557,6 +554,7 @@ std::string relyingPartyOf(const std::string& origin) {
 
 void addSignIn(SyncService& service, SignInSettings settings) {
   service.addRoutes(SignIn::routes(std::make_shared<const SignIn>(std::move(settings))));
+  service.addRoutes(passkeyRoutes());
   for (SignInPage& page : signInPages()) service.addPage(page.path, std::move(page.answer));
 }
 

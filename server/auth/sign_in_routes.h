@@ -20,6 +20,9 @@ std::string relyingPartyOf(const std::string& origin);
 
 // Adds the sign-in routes to the service: begin, exchange and recovery under "/v1/auth/", and
 // the sign-in page at "/auth" with its script and the routes of its passkey ceremony.
+// They include the account's passkeys: "GET /v1/passkeys" and "POST /v1/passkeys/remove".
 void addSignIn(SyncService& service, SignInSettings settings);
+
+std::vector<Route> passkeyRoutes();
 
 }  // namespace kivo

@@ -7,12 +7,14 @@ namespace kivo {
 namespace {
 
 constexpr const char* kFlowColumns =
-    "id, kind, account_id, device, expires_at, code_digest, challenge, message, provisioned";
+    "id, kind, account_id, device, expires_at, code_digest, challenge, message, provisioned, "
+    "code_device, passkey_id";
 
 SignInFlow flowRow(const PgResult& r) {
-  return SignInFlow{r.text(0, 0), r.text(0, 1),         r.text(0, 2),
-                    r.text(0, 3), r.integer(0, 4),      r.optionalText(0, 5),
-                    r.text(0, 6), r.optionalText(0, 7), r.boolean(0, 8)};
+  return SignInFlow{r.text(0, 0),         r.text(0, 1),         r.text(0, 2),
+                    r.text(0, 3),         r.integer(0, 4),      r.optionalText(0, 5),
+                    r.text(0, 6),         r.optionalText(0, 7), r.boolean(0, 8),
+                    r.optionalText(0, 9), r.optionalText(0, 10)};
 }
 
 }  // namespace
@@ -86,8 +88,10 @@ void SignInStore::setFlowCode(const std::string& id, const std::string& codeDige
   tx_.exec("UPDATE flow SET code_digest = $2 WHERE id = $1", {id, codeDigest});
 }
 
-void SignInStore::setFlowAccount(const std::string& id, const std::string& accountId) {
-  tx_.exec("UPDATE flow SET account_id = $2 WHERE id = $1", {id, accountId});
+void SignInStore::setFlowPasskey(const std::string& id, const std::string& accountId,
+                                 const std::string& credentialId) {
+  tx_.exec("UPDATE flow SET account_id = $2, passkey_id = $3 WHERE id = $1",
+           {id, accountId, credentialId});
 }
 
 void SignInStore::deleteFlow(const std::string& id) {
@@ -100,18 +104,23 @@ void SignInStore::dropPasskeyCodes(const std::string& accountId, std::int64_t no
 
 void SignInStore::insertPasskeyCode(const PasskeyCode& code) {
   tx_.exec(
-      "INSERT INTO passkey_code(tag, account_id, code_digest, expires_at) VALUES($1, $2, $3, $4)",
-      {code.tag, code.accountId, code.codeDigest, code.expiresAt});
+      "INSERT INTO passkey_code(tag, account_id, code_digest, expires_at, device_id) "
+      "VALUES($1, $2, $3, $4, $5)",
+      {code.tag, code.accountId, code.codeDigest, code.expiresAt, code.deviceId});
 }
 
 std::optional<PasskeyCode> SignInStore::passkeyCode(const std::string& tag) {
   PgResult r = tx_.exec(
-      "SELECT account_id, code_digest, expires_at, tries FROM passkey_code WHERE tag = $1 FOR "
-      "UPDATE",
+      "SELECT account_id, code_digest, expires_at, tries, device_id FROM passkey_code WHERE tag "
+      "= $1 FOR UPDATE",
       {tag});
   if (r.empty()) return std::nullopt;
-  return PasskeyCode{tag, r.text(0, 0), r.text(0, 1), r.integer(0, 2),
-                     static_cast<int>(r.integer(0, 3))};
+  return PasskeyCode{tag,
+                     r.text(0, 0),
+                     r.text(0, 1),
+                     r.integer(0, 2),
+                     static_cast<int>(r.integer(0, 3)),
+                     r.optionalText(0, 4)};
 }
 
 void SignInStore::countPasskeyCodeTry(const std::string& tag) {
@@ -122,22 +131,23 @@ void SignInStore::deletePasskeyCode(const std::string& tag) {
   tx_.exec("DELETE FROM passkey_code WHERE tag = $1", {tag});
 }
 
-void SignInStore::makeFlowRegistration(const std::string& id, const std::string& accountId) {
-  tx_.exec("UPDATE flow SET kind = 'register', account_id = $2 WHERE id = $1", {id, accountId});
+void SignInStore::makeFlowRegistration(const std::string& id, const PasskeyCode& code) {
+  tx_.exec("UPDATE flow SET kind = 'register', account_id = $2, code_device = $3 WHERE id = $1",
+           {id, code.accountId, code.deviceId});
 }
 
 void SignInStore::insertPasskey(const StoredPasskey& p) {
   tx_.exec(
       "INSERT INTO passkey(credential_id, account_id, algorithm, public_key, sign_count, "
-      "created_at) VALUES($1, $2, $3, $4, $5, $6)",
+      "created_at, device_id, made_on) VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
       {p.credential.credentialId, p.accountId, p.credential.algorithm, p.credential.publicKey,
-       static_cast<std::int64_t>(p.credential.signCount), p.createdAt});
+       static_cast<std::int64_t>(p.credential.signCount), p.createdAt, p.codeDevice, p.madeOn});
 }
 
 std::optional<StoredPasskey> SignInStore::passkey(const std::string& credentialId) {
   PgResult r = tx_.exec(
-      "SELECT account_id, algorithm, public_key, sign_count, created_at, last_used FROM passkey "
-      "WHERE credential_id = $1 FOR UPDATE",
+      "SELECT account_id, algorithm, public_key, sign_count, created_at, last_used, device_id, "
+      "made_on FROM passkey WHERE credential_id = $1 FOR UPDATE",
       {credentialId});
   if (r.empty()) return std::nullopt;
   StoredPasskey out;
@@ -148,6 +158,8 @@ std::optional<StoredPasskey> SignInStore::passkey(const std::string& credentialI
   out.credential.signCount = static_cast<std::uint32_t>(r.integer(0, 3));
   out.createdAt = r.integer(0, 4);
   out.lastUsed = r.optionalInteger(0, 5);
+  out.codeDevice = r.optionalText(0, 6);
+  out.madeOn = r.optionalText(0, 7);
   return out;
 }
 
@@ -164,6 +176,20 @@ void SignInStore::usePasskey(const std::string& credentialId, std::uint32_t sign
                              std::int64_t now) {
   tx_.exec("UPDATE passkey SET sign_count = $2, last_used = $3 WHERE credential_id = $1",
            {credentialId, static_cast<std::int64_t>(signCount), now});
+}
+
+void SignInStore::setDevicePasskey(const std::string& accountId, const std::string& deviceId,
+                                   const std::optional<std::string>& credentialId) {
+  tx_.exec("UPDATE device SET passkey_id = $3 WHERE account_id = $1 AND id = $2",
+           {accountId, deviceId, credentialId});
+}
+
+std::optional<std::string> SignInStore::devicePasskey(const std::string& accountId,
+                                                      const std::string& deviceId) {
+  PgResult r = tx_.exec("SELECT passkey_id FROM device WHERE account_id = $1 AND id = $2",
+                        {accountId, deviceId});
+  if (r.empty()) return std::nullopt;
+  return r.optionalText(0, 0);
 }
 
 }  // namespace kivo

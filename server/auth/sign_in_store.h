@@ -21,6 +21,10 @@ struct SignInFlow {
   std::string challenge;
   std::optional<std::string> message;  // the recovery message
   bool provisioned = false;            // begun with the installation's setup code
+  // The device whose one-time code turned this sign-in into a passkey's registration.
+  std::optional<std::string> codeDevice;
+  // The passkey the ceremony used or made, which the device then signed in with.
+  std::optional<std::string> passkeyId;
 };
 
 // A one-time code that lets another computer's browser add a passkey of its own to an account:
@@ -31,6 +35,7 @@ struct PasskeyCode {
   std::string codeDigest;
   std::int64_t expiresAt = 0;
   int tries = 0;
+  std::optional<std::string> deviceId;  // the device that made it
 };
 
 struct StoredPasskey {
@@ -38,6 +43,10 @@ struct StoredPasskey {
   PasskeyCredential credential;
   std::int64_t createdAt = 0;
   std::optional<std::int64_t> lastUsed;
+  // The device whose one-time code let another computer's browser make it.
+  std::optional<std::string> codeDevice;
+  // The device whose sign-in registered it.
+  std::optional<std::string> madeOn;
 };
 
 // The rows of sign-in, read and written in the caller's transaction.
@@ -68,8 +77,9 @@ class SignInStore {
   // Locked, so that a code is exchanged once however many processes are handed it.
   std::optional<SignInFlow> flowByCode(const std::string& codeDigest);
   void setFlowCode(const std::string& id, const std::string& codeDigest);
-  // A sign-in's account, once its passkey named it.
-  void setFlowAccount(const std::string& id, const std::string& accountId);
+  // A sign-in's account and passkey, once its ceremony named them.
+  void setFlowPasskey(const std::string& id, const std::string& accountId,
+                      const std::string& credentialId);
   void deleteFlow(const std::string& id);
 
   // The account's codes, and every code that has ended, go (a new one replaces them).
@@ -79,13 +89,19 @@ class SignInStore {
   std::optional<PasskeyCode> passkeyCode(const std::string& tag);
   void countPasskeyCodeTry(const std::string& tag);
   void deletePasskeyCode(const std::string& tag);
-  // A sign-in that a code turned into the registration of a passkey for its account.
-  void makeFlowRegistration(const std::string& id, const std::string& accountId);
+  // A sign-in that a code turned into the registration of a passkey for its account, which
+  // then goes with the device that made the code.
+  void makeFlowRegistration(const std::string& id, const PasskeyCode& code);
 
   void insertPasskey(const StoredPasskey& passkey);
   std::optional<StoredPasskey> passkey(const std::string& credentialId);
   std::vector<std::string> passkeyIds(const std::string& accountId);
   void usePasskey(const std::string& credentialId, std::uint32_t signCount, std::int64_t now);
+  // The passkey the device signed in with last; none after a recovery.
+  void setDevicePasskey(const std::string& accountId, const std::string& deviceId,
+                        const std::optional<std::string>& credentialId);
+  std::optional<std::string> devicePasskey(const std::string& accountId,
+                                           const std::string& deviceId);
 
  private:
   PgTransaction& tx_;

@@ -475,6 +475,15 @@ END
 $$;
 )";
 
+// Where each passkey was made (the device whose sign-in registered it, by which the Sync tab
+// names it) and which passkey a device last signed in with, through the sign-in's flow: the
+// account lists its passkeys and a device knows its own among them.
+constexpr std::string_view kSchema11 = R"(
+ALTER TABLE passkey ADD COLUMN made_on text;
+ALTER TABLE flow ADD COLUMN passkey_id text;
+ALTER TABLE device ADD COLUMN passkey_id text;
+)";
+
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
     {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
@@ -486,6 +495,7 @@ constexpr Migration kMigrations[] = {
     {8, "device certificates", kSchema8},
     {9, "passkeys by the device whose code made them", kSchema9},
     {10, "entities kept as their mutations' texts", kSchema10},
+    {11, "passkeys by where they were made and the devices signed in with them", kSchema11},
 };
 
 constexpr std::string_view kBookkeeping = R"(

@@ -131,13 +131,13 @@ std::vector<StoredDevice> ServerStore::devices(const std::string& accountId) {
 
 std::vector<PasskeyListing> ServerStore::passkeys(const std::string& accountId) {
   PgResult r = tx_.exec(
-      "SELECT credential_id, created_at, last_used, device_id FROM passkey WHERE account_id = $1 "
-      "ORDER BY created_at, credential_id",
+      "SELECT credential_id, created_at, last_used, device_id, made_on FROM passkey WHERE "
+      "account_id = $1 ORDER BY created_at, credential_id",
       {accountId});
   std::vector<PasskeyListing> out;
   for (int row = 0; row < r.rows(); ++row)
     out.push_back({r.text(row, 0), r.integer(row, 1), r.optionalInteger(row, 2),
-                   r.optionalText(row, 3)});
+                   r.optionalText(row, 3), r.optionalText(row, 4)});
   return out;
 }
 

@@ -21,6 +21,8 @@ struct PasskeyListing {
   // The device whose one-time code let another computer's browser make it; none for a passkey
   // made at registration.
   std::optional<std::string> deviceId;
+  // The device whose sign-in registered it; none for one made before that was kept.
+  std::optional<std::string> madeOn;
 };
 
 struct StoredDevice {

@@ -13,6 +13,8 @@
 //   server_test_admin <conninfo> revoked <account> <device>   (its tokens kept, as a revocation
 //                                                               that left them would)
 //   server_test_admin <conninfo> blob <account> <hash> <size> (committed, its object not stored)
+//   server_test_admin <conninfo> passkey <account> <JSON>      -> {"passkeyId"}: a passkey as a
+//       ceremony leaves it, {madeOn, codeDevice, lastUsed, signedIn: [devices signed in with it]}
 #include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -46,6 +48,7 @@ constexpr std::pair<const char*, const char*> kTables[] = {
     {"flow", "SELECT to_jsonb(x)::text FROM flow x WHERE account_id = $1 ORDER BY 1"},
     {"mutation", "SELECT to_jsonb(x)::text FROM mutation x WHERE account_id = $1 ORDER BY 1"},
     {"nonce", "SELECT to_jsonb(x)::text FROM nonce x WHERE account_id = $1 ORDER BY 1"},
+    {"passkey", "SELECT to_jsonb(x)::text FROM passkey x WHERE account_id = $1 ORDER BY 1"},
     {"token", "SELECT to_jsonb(x)::text FROM token x WHERE account_id = $1 ORDER BY 1"},
     {"transfer", "SELECT to_jsonb(x)::text FROM transfer x WHERE account_id = $1 ORDER BY 1"},
 };
@@ -122,6 +125,27 @@ int main(int argc, char** argv) {
                             newUUIDv7(std::chrono::system_clock::now()), std::nullopt},
                     now);
       blobs.markCommitted(args[2], args[3], now);
+    } else if (command == "passkey" && args.size() == 4) {
+      const ordered_json given = ordered_json::parse(args[3]);
+      const auto optional = [&](const char* key) -> std::optional<std::string> {
+        if (!given.contains(key)) return std::nullopt;
+        return given[key].get<std::string>();
+      };
+      const std::string id = newUUIDv7(std::chrono::system_clock::now()) + "-test";
+      std::string credential;
+      for (char c : id)
+        if (c != '-') credential += c;
+      tx.exec(
+          "INSERT INTO passkey(credential_id, account_id, algorithm, public_key, sign_count, "
+          "created_at, last_used, device_id, made_on) VALUES($1, $2, -8, 'AA', 0, $3, $4, $5, $6)",
+          {credential, args[2], now,
+           given.contains("lastUsed") ? PgParam(given["lastUsed"].get<std::int64_t>())
+                                      : PgParam(std::nullopt),
+           optional("codeDevice"), optional("madeOn")});
+      for (const auto& device : given.value("signedIn", ordered_json::array()))
+        tx.exec("UPDATE device SET passkey_id = $3 WHERE account_id = $1 AND id = $2",
+                {args[2], device.get<std::string>(), credential});
+      answer["passkeyId"] = credential;
     } else if (command == "recoveries-forgotten" && args.size() == 2) {
       tx.exec("DELETE FROM rate_limit WHERE scope = 'recovery'");
     } else if (command == "rows" && args.size() == 3) {

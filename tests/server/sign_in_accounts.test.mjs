@@ -302,6 +302,9 @@ describe("a passkey for another computer", () => {
   let server;
   let browser;
   let owner;
+  // The computer the first test's code let make a passkey, and one signed in with it later.
+  let madeOn;
+  let signedIn;
   before(async () => {
     server = await SyncServer.start();
     browser = await launchBrowser(server);
@@ -361,6 +364,7 @@ describe("a passkey for another computer", () => {
     const link = await tab.page.$eval("#continue", (a) => a.getAttribute("href"));
     const credentials = answered(await server.exchange(device, code(link)), 200);
     assert.equal(credentials.accountId, owner.id);
+    madeOn = { device, token: credentials.accessToken };
     const passkeys = await tab.passkeys();
     assert.equal(passkeys.length, 1);
     await tab.page.close();
@@ -376,7 +380,9 @@ describe("a passkey for another computer", () => {
     const { link: ownLink } = await passkeyCeremony(own.page, laterFlow.url,
       { button: "Sign In with Passkey" });
     await own.page.close();
-    assert.equal(answered(await server.exchange(later, code(ownLink)), 200).accountId, owner.id);
+    const laterCredentials = answered(await server.exchange(later, code(ownLink)), 200);
+    assert.equal(laterCredentials.accountId, owner.id);
+    signedIn = { device: later, token: laterCredentials.accessToken, passkeys };
   });
 
   test("five wrong tries end a code, and a new code replaces the last", async () => {
@@ -392,6 +398,31 @@ describe("a passkey for another computer", () => {
     answered(await useCode(flow.flowId, first.code), 403, "code_refused");
     answered(await useCode(flow.flowId, second.code), 200);
   });
+
+  test("each computer lists the account's passkeys and knows the one it signed in with",
+    async () => {
+      const listedBy = async (computer) => answered(await server.signed(computer.device,
+        computer.token, "GET", "/v1/passkeys"), 200);
+      const { passkeys, signedInWith } = await listedBy(owner);
+      assert.equal(passkeys.length, 2);
+      const [own, other] = passkeys;
+      // The owner's, made with the account and used for nothing since.
+      assert.deepEqual(Object.keys(own), ["id", "createdAt", "madeOn"]);
+      assert.deepEqual([own.id, own.madeOn], [idOf(owner.passkeys[0]), owner.device.id]);
+      assert.equal(signedInWith, own.id);
+      // The other computer's, made there with the owner's code, and used to sign in since.
+      assert.deepEqual(Object.keys(other), ["id", "createdAt", "lastUsed", "madeOn", "codeDevice"]);
+      assert.deepEqual([other.id, other.madeOn, other.codeDevice],
+        [idOf(signedIn.passkeys[0]), madeOn.device.id, owner.device.id]);
+      assert.ok(other.lastUsed >= other.createdAt);
+      for (const computer of [madeOn, signedIn])
+        assert.equal((await listedBy(computer)).signedInWith, other.id);
+
+      // A computer that signed in without the account's keys lists them but removes none.
+      answered(await server.signed(signedIn.device, signedIn.token, "POST",
+        "/v1/passkeys/remove", { passkeyId: own.id }), 403, "account_key_required");
+      assert.deepEqual((await listedBy(owner)).passkeys, passkeys);
+    });
 
   // The passkeys command's rows: id, created, last used, the device whose code made it.
   const listedPasskeys = async () => {

@@ -145,6 +145,11 @@ class DoubleFixture(Service):
     def expire(self, account_id, device_id):
         self.control("/test/expire", {"accountId": account_id, "deviceId": device_id})
 
+    def add_passkey(self, account_id, **passkey):
+        """A passkey of the account as a ceremony leaves it ({madeOn, codeDevice, lastUsed,
+        signedIn: [device ids]}): its id."""
+        return self.control("/test/passkeys", dict(passkey, accountId=account_id))["passkeyId"]
+
     def spent_long_ago(self, account_id, device_id):
         self.control("/test/spent-long-ago", {"accountId": account_id, "deviceId": device_id})
 
@@ -179,6 +184,9 @@ class ServerFixture(Service):
 
     def expire(self, account_id, device_id):
         self.admin("expire", account_id, device_id)
+
+    def add_passkey(self, account_id, **passkey):
+        return self.admin("passkey", account_id, json.dumps(passkey))["passkeyId"]
 
     def recoveries_forgotten(self):
         """Every test file of the fixture begins its recoveries from 127.0.0.1, so together they

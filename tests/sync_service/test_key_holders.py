@@ -46,6 +46,7 @@ class Account:
         self.revoked = Client.registered(fixture, self.id)
         self.spare = Client.registered(fixture, self.id)
         self.revoke(self.owner, self.revoked)
+        self.passkey = fixture.add_passkey(self.id, madeOn=self.owner.device.id)
         self.transfer = self.keyless.call("POST", "/v1/transfers/start", {
             "publicKey": b64url(os.urandom(32))})
 
@@ -67,6 +68,7 @@ class Account:
         devices = self.owner.call("GET", "/v1/devices")["devices"]
         return (self.owner.call("GET", "/v1/keys"),
                 self.owner.call("GET", "/v1/sync/pull?after=0"),
+                self.owner.call("GET", "/v1/passkeys"),
                 [dict(d, lastSeen=None) for d in devices])
 
 
@@ -112,6 +114,9 @@ class EveryRouteBySender(unittest.TestCase):
              [REFUSED, REVOKED, REFUSED, UNSIGNED, OK]),
             ("POST", "/v1/auth/passkey-code", lambda c: {},
              [REFUSED, REVOKED, OK, UNSIGNED, OK]),
+            ("GET", "/v1/passkeys", None, [OK, REVOKED, OK, UNSIGNED, OK]),
+            ("POST", "/v1/passkeys/remove", lambda c: {"passkeyId": a.passkey},
+             [REFUSED, REVOKED, (404, "passkey_not_found"), UNSIGNED, OK]),
             ("GET", "/v1/transfers/pending", None, [OK, REVOKED, OK, UNSIGNED, OK]),
             ("POST", "/v1/transfers/prepare", lambda c: {
                 "challenge": challenge, "signature": proof_signature(

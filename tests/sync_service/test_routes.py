@@ -223,6 +223,57 @@ class AccountRoutes(unittest.TestCase):
         self.assertEqual(other.signed("GET", "/v1/devices").status, 401)
 
 
+    def test_passkeys_listed_with_where_each_came_from_and_the_one_signed_in_with(self):
+        owner = Client.registered(fixture)
+        joined = Client.registered(fixture, owner.account_id)
+        stranger = Client.registered(fixture)
+        own = fixture.add_passkey(owner.account_id, madeOn=owner.device.id, lastUsed=1_000,
+                                  signedIn=[owner.device.id])
+        by_code = fixture.add_passkey(owner.account_id, madeOn=joined.device.id,
+                                      codeDevice=owner.device.id, signedIn=[joined.device.id])
+        theirs = fixture.add_passkey(stranger.account_id)
+        listed = owner.call("GET", "/v1/passkeys")
+        self.assertEqual(list(listed), ["passkeys", "signedInWith"])
+        for entry in listed["passkeys"]:
+            self.assertIsInstance(entry.pop("createdAt"), int)
+        self.assertEqual(listed, {"passkeys": [
+            {"id": own, "lastUsed": 1_000, "madeOn": owner.device.id},
+            {"id": by_code, "madeOn": joined.device.id, "codeDevice": owner.device.id}],
+            "signedInWith": own})
+        self.assertEqual(joined.call("GET", "/v1/passkeys")["signedInWith"], by_code)
+        # One made before the service kept where it came from has nothing more to say.
+        self.assertEqual([(list(p), p["id"]) for p in stranger.call("GET", "/v1/passkeys")
+                          ["passkeys"]], [(["id", "createdAt"], theirs)])
+
+    def test_removes_a_passkey_of_its_own_account_only(self):
+        owner = Client.registered(fixture)
+        stranger = Client.registered(fixture)
+        kept = fixture.add_passkey(owner.account_id)
+        gone = fixture.add_passkey(owner.account_id)
+        theirs = fixture.add_passkey(stranger.account_id)
+
+        def ids(client):
+            return [p["id"] for p in client.call("GET", "/v1/passkeys")["passkeys"]]
+
+        self.assertEqual(owner.call("POST", "/v1/passkeys/remove", {"passkeyId": gone}),
+                         {"ok": True})
+        self.assertEqual(ids(owner), [kept])
+        cases = [
+            ("removed already", gone, (404, "passkey_not_found")),
+            ("another account's", theirs, (404, "passkey_not_found")),
+            ("empty", "", (400, "invalid_request")),
+            ("no base64url", "not a passkey!", (400, "invalid_request")),
+            ("longer than any", b64url(os.urandom(1024)), (400, "invalid_request")),
+            ("no text", 7, (400, "invalid_request")),
+        ]
+        for name, passkey_id, wanted in cases:
+            with self.subTest(name):
+                answer = owner.signed("POST", "/v1/passkeys/remove", {"passkeyId": passkey_id})
+                self.assertEqual((answer.status, answer.json().get("error")), wanted)
+        self.assertEqual(ids(owner), [kept])
+        self.assertEqual(ids(stranger), [theirs])
+
+
 class SyncRoutes(unittest.TestCase):
     def test_push_pull_and_acknowledge(self):
         client = Client.registered(fixture)

@@ -1,5 +1,7 @@
 """The control routes under /test/, for tests only: every one needs the control token of the
 ready file in "X-Kivo-Control-Token", and none is reachable under /v1/."""
+import os
+
 from . import blobs, faults, limits, routes, wire
 from .wire import ServiceError, field
 
@@ -80,6 +82,23 @@ def sign_in_as(service, request, session):
         _account(tx, body.get("accountId"))
         tx.set_passkey(device_id, body["accountId"])
     return {"ok": True}
+
+
+def add_passkey(service, request, session):
+    """{accountId, madeOn?, codeDevice?, lastUsed?, signedIn?}: a passkey of the account as the
+    real service's ceremony would leave it, made on one device (by another's code), and the
+    devices that signed in with it; gives {passkeyId}."""
+    body = request.json()
+    passkey_id = wire.b64url(os.urandom(16))
+    with service.store.transaction() as tx:
+        _account(tx, body.get("accountId"))
+        tx.add_passkey(body["accountId"], passkey_id, wire.now_ms(),
+                       field(body, "lastUsed", "integer", optional=True),
+                       field(body, "madeOn", "string", optional=True),
+                       field(body, "codeDevice", "string", optional=True))
+        for device_id in body.get("signedIn", []):
+            tx.set_device_passkey(body["accountId"], device_id, passkey_id)
+    return {"passkeyId": passkey_id}
 
 
 def expire(service, request, session):
@@ -190,6 +209,7 @@ ROUTES = {
     ("POST", "/test/devices"): register_device,
     ("POST", "/test/lifetimes"): set_lifetimes,
     ("POST", "/test/sign-in-as"): sign_in_as,
+    ("POST", "/test/passkeys"): add_passkey,
     ("POST", "/test/expire"): expire,
     ("POST", "/test/spent-long-ago"): spent_long_ago,
     ("POST", "/test/script"): script,

@@ -311,6 +311,39 @@ def revoke_device(service, request, session):
     return {"ok": True}
 
 
+# WebAuthn's longest credential id.
+MAX_PASSKEY_ID_BYTES = 1023
+
+
+def passkeys(service, request, session):
+    """The account's passkeys, and the one this device signed in with."""
+    with service.store.transaction() as tx:
+        listed = []
+        for row in tx.passkeys(session.account_id):
+            entry = {"id": row["id"], "createdAt": row["created_at"]}
+            for key, column in (("lastUsed", "last_used"), ("madeOn", "made_on"),
+                                ("codeDevice", "code_device")):
+                if row[column] is not None:
+                    entry[key] = row[column]
+            listed.append(entry)
+        out = {"passkeys": listed}
+        own = tx.device_passkey(session.account_id, session.device_id)
+        if own is not None:
+            out["signedInWith"] = own
+        return out
+
+
+def remove_passkey(service, request, session):
+    passkey_id = field(request.json(), "passkeyId", "string")
+    length = _decoded_length(passkey_id)
+    if not length or length > MAX_PASSKEY_ID_BYTES:
+        raise ServiceError(400, "invalid_request")
+    with service.store.transaction() as tx:
+        if not tx.remove_passkey(session.account_id, passkey_id):
+            raise ServiceError(404, "passkey_not_found")
+    return {"ok": True}
+
+
 # Device transfers: the receiving device starts one and polls; the sending device prepares a
 # challenge and offers the sealed package.
 

@@ -49,6 +49,8 @@ ROUTES = {
     ("GET", "/v1/devices"): (routes.devices, "access"),
     ("POST", "/v1/devices/name"): (routes.rename_device, "access"),
     ("POST", "/v1/devices/revoke"): (routes.revoke_device, "access"),
+    ("GET", "/v1/passkeys"): (routes.passkeys, "access"),
+    ("POST", "/v1/passkeys/remove"): (routes.remove_passkey, "access"),
     ("POST", "/v1/blobs/prepare"): (blobs.prepare, "access"),
     ("POST", "/v1/blobs/part"): (blobs.part, "access"),
     ("POST", "/v1/blobs/commit"): (blobs.commit, "access"),
@@ -72,6 +74,7 @@ ACCOUNT_KEY_ROUTES = {
     ("POST", "/v1/devices/name"), ("POST", "/v1/devices/revoke"), ("POST", "/v1/blobs/prepare"),
     ("POST", "/v1/blobs/part"), ("POST", "/v1/blobs/commit"), ("POST", "/v1/blobs/restart"),
     ("POST", "/v1/transfers/prepare"), ("POST", "/v1/transfers/offer"),
+    ("POST", "/v1/passkeys/remove"),
 }
 
 

@@ -87,6 +87,18 @@ CREATE TABLE IF NOT EXISTS flow(
 CREATE TABLE IF NOT EXISTS passkey(
   device_id TEXT PRIMARY KEY,
   account_id TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS account_passkey(
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  last_used INTEGER,
+  made_on TEXT,
+  code_device TEXT);
+CREATE TABLE IF NOT EXISTS passkey_sign_in(
+  account_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  passkey_id TEXT NOT NULL,
+  PRIMARY KEY(account_id, device_id));
 CREATE TABLE IF NOT EXISTS recovery_locator(
   digest TEXT PRIMARY KEY,
   account_id TEXT NOT NULL UNIQUE);
@@ -232,6 +244,33 @@ class Transaction:
         self._run("UPDATE device SET revoked_at=coalesce(revoked_at, ?), certificate=NULL,"
                   " signs_first=0 WHERE account_id=? AND id=?", (now, account_id, device_id))
         self._run("DELETE FROM token WHERE account_id=? AND device_id=?", (account_id, device_id))
+        # The passkeys other computers made with its codes go with it.
+        self._run("DELETE FROM account_passkey WHERE account_id=? AND code_device=?",
+                  (account_id, device_id))
+
+    # The account's passkeys, as the ceremonies of the real service leave them.
+
+    def add_passkey(self, account_id, passkey_id, now, last_used, made_on, code_device):
+        self._run("INSERT INTO account_passkey VALUES(?,?,?,?,?,?)",
+                  (passkey_id, account_id, now, last_used, made_on, code_device))
+
+    def passkeys(self, account_id):
+        return self._db.execute(
+            "SELECT * FROM account_passkey WHERE account_id=? ORDER BY created_at, id",
+            (account_id,)).fetchall()
+
+    def remove_passkey(self, account_id, passkey_id):
+        return self._db.execute("DELETE FROM account_passkey WHERE account_id=? AND id=?",
+                                (account_id, passkey_id)).rowcount > 0
+
+    def set_device_passkey(self, account_id, device_id, passkey_id):
+        self._run("INSERT OR REPLACE INTO passkey_sign_in VALUES(?,?,?)",
+                  (account_id, device_id, passkey_id))
+
+    def device_passkey(self, account_id, device_id):
+        row = self._one("SELECT passkey_id FROM passkey_sign_in WHERE account_id=? AND device_id=?",
+                        (account_id, device_id))
+        return None if row is None else row["passkey_id"]
 
     def acknowledge(self, account_id, device_id, cursor):
         self._run("UPDATE device SET ack_cursor=max(ack_cursor, ?) WHERE account_id=? AND id=?",
