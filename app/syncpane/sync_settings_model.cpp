@@ -6,6 +6,8 @@
 #include <sstream>
 #include <utility>
 
+#include "syncpane/sync_settings_texts.h"
+
 namespace kivo {
 
 namespace {
@@ -64,8 +66,8 @@ std::vector<SyncSettingsModel::Section> SyncSettingsModel::sectionsWithServer() 
   if (s.ready()) {
     shown.insert(shown.end(), {Section::pairingRequests, Section::sync});
     if (s.waitingForNotePassword()) shown.push_back(Section::protectedChanges);
-    shown.insert(shown.end(),
-                 {Section::recoveryAndAccount, Section::thisDevice, Section::connectedDevices});
+    shown.insert(shown.end(), {Section::recoveryAndAccount, Section::thisDevice,
+                               Section::connectedDevices, Section::passkeys});
     return shown;
   }
   if (s.connected()) {
@@ -120,10 +122,35 @@ void SyncSettingsModel::askRevoke(const SyncController::Device& device) {
   present(Dialog::revoke);
 }
 
+void SyncSettingsModel::askRemovePasskey(const SyncController::Passkey& passkey) {
+  removePasskeyTarget_ = passkey;
+  present(Dialog::removePasskey);
+}
+
+std::string SyncSettingsModel::removePasskeyMessage() const {
+  namespace t = sync_settings_texts;
+  std::string message = t::kRemovePasskeyMessage;
+  if (!removePasskeyTarget_ || !sync_) return message;
+  if (removePasskeyTarget_->current) message.append("\n\n").append(t::kRemovePasskeyCurrent);
+  const std::vector<SyncController::Passkey>& passkeys = sync_->passkeys();
+  const bool last = std::none_of(passkeys.begin(), passkeys.end(), [&](const auto& other) {
+    return other.id != removePasskeyTarget_->id;
+  });
+  if (last) message.append("\n\n").append(t::kRemovePasskeyLast);
+  return message;
+}
+
+std::string SyncSettingsModel::passkeyName(const SyncController::Passkey& passkey) {
+  namespace t = sync_settings_texts;
+  if (passkey.madeOn) return t::kPasskeyFrom + *passkey.madeOn;
+  return t::kPasskeyNamed + passkey.id.substr(0, 8);
+}
+
 void SyncSettingsModel::dismissDialog() {
   if (dialog_ == Dialog::none) return;
   dialog_ = Dialog::none;
   revokeTarget_.reset();
+  removePasskeyTarget_.reset();
   changed();
 }
 
@@ -230,6 +257,8 @@ void SyncSettingsModel::addPasskeyForAnotherComputer() {
 void SyncSettingsModel::confirmDialog() {
   const Dialog dialog = std::exchange(dialog_, Dialog::none);
   const std::optional<SyncController::Device> target = std::exchange(revokeTarget_, std::nullopt);
+  const std::optional<SyncController::Passkey> passkey =
+      std::exchange(removePasskeyTarget_, std::nullopt);
   changed();
   if (!sync_) return;
   switch (dialog) {
@@ -245,6 +274,9 @@ void SyncSettingsModel::confirmDialog() {
       return;
     case Dialog::revoke:
       if (target && mayAct()) sync_->removeDevice(target->id);
+      return;
+    case Dialog::removePasskey:
+      if (passkey && mayAct()) sync_->removePasskey(passkey->id);
       return;
     case Dialog::recoveryCopy:
       sync_->createRecoveryLibrary();

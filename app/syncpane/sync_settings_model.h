@@ -33,13 +33,22 @@ class SyncSettingsModel {
     recoveryAndAccount,
     thisDevice,
     connectedDevices,
+    passkeys,
     reconnect,
     connectYourDevices,
     firstTimeSetup,
     pairingReceiver,
     recoveryKey,
   };
-  enum class Dialog { none, signOut, rotation, revoke, recoveryCopy, originalLibrary };
+  enum class Dialog {
+    none,
+    signOut,
+    rotation,
+    revoke,
+    removePasskey,
+    recoveryCopy,
+    originalLibrary
+  };
 
   // `sync` is none when this launch has no controller (a library copy chosen at launch).
   SyncSettingsModel(SyncController* sync, Clock& clock, MainExecutor& main);
@@ -98,6 +107,15 @@ class SyncSettingsModel {
   void askSignOut() { present(Dialog::signOut); }
   void askRotation() { present(Dialog::rotation); }
   void askRevoke(const SyncController::Device& device);
+  void askRemovePasskey(const SyncController::Passkey& passkey);
+  const std::optional<SyncController::Passkey>& removePasskeyTarget() const noexcept {
+    return removePasskeyTarget_;
+  }
+  // What removing the asked passkey leads to: more when this computer signed in with it, or
+  // when it is the account's last.
+  std::string removePasskeyMessage() const;
+  // A passkey's name in the list: the device it was made on.
+  static std::string passkeyName(const SyncController::Passkey& passkey);
   void askRecoveryCopy() { present(Dialog::recoveryCopy); }
   void askOriginalLibrary() { present(Dialog::originalLibrary); }
   void dismissDialog();
@@ -173,6 +191,7 @@ class SyncSettingsModel {
   bool showingRecoveryWords_ = false;
   Dialog dialog_ = Dialog::none;
   std::optional<SyncController::Device> revokeTarget_;
+  std::optional<SyncController::Passkey> removePasskeyTarget_;
   bool windowActive_ = false;
   bool shown_ = false;
   std::unique_ptr<PairingRequestsRefresh> refresh_;

@@ -57,6 +57,38 @@ QLabel* tinted(const char* color, QWidget* parent) {
   return label;
 }
 
+// Empties a list of rows. A row's button may be the sender that got here: old rows go once the
+// event ends.
+void clearRows(QLayout& list) {
+  while (QLayoutItem* item = list.takeAt(0)) {
+    if (QWidget* row = item->widget()) {
+      row->hide();
+      row->deleteLater();
+    }
+    delete item;
+  }
+}
+
+// A list row's stack, its first line the name and, when given, a mark beside it.
+QVBoxLayout* namedRow(QWidget& row, const QString& name, const char* mark) {
+  auto* stack = new QVBoxLayout(&row);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(4);
+  auto* line = new QHBoxLayout;
+  auto* label = new QLabel(&row);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(name);
+  line->addWidget(label);
+  if (mark) {
+    QLabel* beside = settingsFootnote(mark, &row);
+    beside->setWordWrap(false);
+    line->addWidget(beside);
+  }
+  line->addStretch(1);
+  stack->addLayout(line);
+  return stack;
+}
+
 QIcon statusIcon(bool ready, const QPalette& palette) {
   if (!ready) {
     const QIcon offline = QIcon::fromTheme(QStringLiteral("network-offline"));
@@ -326,6 +358,17 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   list->setSpacing(10);
   s->rows()->addRow(deviceList_);
 
+  s = addSection(Section::passkeys, t::kPasskeysHeader);
+  s->rows()->addRow(settingsFootnote(t::kPasskeysText, s));
+  noPasskeys_ = settingsText(t::kNoPasskeys, s);
+  s->rows()->addRow(noPasskeys_);
+  passkeyList_ = new QWidget(s);
+  passkeyList_->setObjectName(QStringLiteral("sync-passkeys"));
+  auto* passkeyRows = new QVBoxLayout(passkeyList_);
+  passkeyRows->setContentsMargins(0, 0, 0, 0);
+  passkeyRows->setSpacing(10);
+  s->rows()->addRow(passkeyList_);
+
   // ---- joining the account
   s = addSection(Section::reconnect, nullptr);
   reconnectSignOut_ = settingsButton(t::kSignOut, s, true);
@@ -455,9 +498,8 @@ void SyncSettingsPane::refresh() {
       line->addWidget(name, 1);
       QPushButton* send = settingsButton(t::kSendLocalVersion, row);
       send->setAccessibleDescription(qs(item.name));
-      connect(send, &QPushButton::clicked, this, [&sync, item] {
-        sync.sendLocalVersion(item.entityType, item.entityId);
-      });
+      connect(send, &QPushButton::clicked, this,
+              [&sync, item] { sync.sendLocalVersion(item.entityType, item.entityId); });
       line->addWidget(send);
       if (item.keepSeparate) {
         QPushButton* keep = settingsButton(t::kKeepSeparate, row);
@@ -524,6 +566,7 @@ void SyncSettingsPane::refresh() {
     passkeyCode_->setText(
         qs(std::string(t::kPasskeyCodeBefore) + *sync.passkeyCode() + t::kPasskeyCodeAfter));
   refreshDevices();
+  refreshPasskeys();
 
   reconnectSignOut_->setEnabled(!busy);
   reconnect_->setEnabled(!busy);
@@ -634,32 +677,11 @@ void SyncSettingsPane::refreshDevices() {
   shownDevices_ = devices;
   shownBusy_ = busy;
   auto* list = static_cast<QVBoxLayout*>(deviceList_->layout());
-  // A row's button may be the sender that got here: old rows go once the event ends.
-  while (QLayoutItem* item = list->takeAt(0)) {
-    if (QWidget* row = item->widget()) {
-      row->hide();
-      row->deleteLater();
-    }
-    delete item;
-  }
+  clearRows(*list);
   for (const SyncController::Device& device : devices) {
     auto* row = new QWidget(deviceList_);
     row->setProperty("deviceId", qs(device.id));
-    auto* stack = new QVBoxLayout(row);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(4);
-    auto* nameLine = new QHBoxLayout;
-    auto* name = new QLabel(row);
-    name->setTextFormat(Qt::PlainText);
-    name->setText(qs(device.name));
-    nameLine->addWidget(name);
-    if (device.current) {
-      QLabel* mark = settingsFootnote(t::kThisDevice, row);
-      mark->setWordWrap(false);
-      nameLine->addWidget(mark);
-    }
-    nameLine->addStretch(1);
-    stack->addLayout(nameLine);
+    QVBoxLayout* stack = namedRow(*row, qs(device.name), device.current ? t::kThisDevice : nullptr);
     QLabel* seen = settingsFootnote("", row);
     seen->setText(QString::fromUtf8(t::kLastSeen) + shortDateTime(device.lastSeen));
     stack->addWidget(seen);
@@ -669,6 +691,43 @@ void SyncSettingsPane::refreshDevices() {
       connect(remove, &QPushButton::clicked, this, [this, device] { model_.askRevoke(device); });
       stack->addWidget(remove, 0, Qt::AlignLeft);
     }
+    list->addWidget(row);
+    row->show();
+  }
+}
+
+void SyncSettingsPane::refreshPasskeys() {
+  const std::vector<SyncController::Passkey>& passkeys = model_.sync()->passkeys();
+  const bool busy = model_.busy();
+  if (shownPasskeys_ && *shownPasskeys_ == passkeys && shownPasskeysBusy_ == busy) return;
+  shownPasskeys_ = passkeys;
+  shownPasskeysBusy_ = busy;
+  noPasskeys_->setVisible(passkeys.empty());
+  auto* list = static_cast<QVBoxLayout*>(passkeyList_->layout());
+  clearRows(*list);
+  for (const SyncController::Passkey& passkey : passkeys) {
+    auto* row = new QWidget(passkeyList_);
+    row->setProperty("passkeyId", qs(passkey.id));
+    const QString name = qs(SyncSettingsModel::passkeyName(passkey));
+    QVBoxLayout* stack = namedRow(*row, name, passkey.current ? t::kPasskeySignedIn : nullptr);
+    QStringList facts{
+        QString::fromUtf8(t::kPasskeyMade) + shortDateTime(passkey.createdAt),
+        passkey.lastUsed ? QString::fromUtf8(t::kPasskeyLastUsed) + shortDateTime(*passkey.lastUsed)
+                         : QString::fromUtf8(t::kPasskeyNeverUsed),
+        passkey.codeDevice ? QString::fromUtf8(t::kPasskeyCodeOf) + qs(*passkey.codeDevice)
+                           : QString::fromUtf8(t::kPasskeyNoCode)};
+    for (const QString& fact : facts) {
+      QLabel* line = settingsFootnote("", row);
+      line->setTextFormat(Qt::PlainText);
+      line->setText(fact);
+      stack->addWidget(line);
+    }
+    QPushButton* remove = settingsButton(t::kRemovePasskey, row, true);
+    remove->setEnabled(!busy);
+    remove->setAccessibleName(QString::fromUtf8(t::kRemovePasskey) + QStringLiteral(": ") + name);
+    connect(remove, &QPushButton::clicked, this,
+            [this, passkey] { model_.askRemovePasskey(passkey); });
+    stack->addWidget(remove, 0, Qt::AlignLeft);
     list->addWidget(row);
     row->show();
   }
@@ -687,7 +746,7 @@ void SyncSettingsPane::presentDialog() {
   if (box_) return;
   const char* title = nullptr;
   QString action;
-  const char* message = nullptr;
+  std::string message;
   bool destructive = false;
   switch (dialog) {
     case Dialog::none:
@@ -705,6 +764,10 @@ void SyncSettingsPane::presentDialog() {
       action = QString::fromUtf8(t::kRemovePrefix) + qs(model_.revokeTarget()->name);
       message = t::kRemoveMessage, destructive = true;
       break;
+    case Dialog::removePasskey:
+      title = t::kRemovePasskeyTitle, action = QString::fromUtf8(t::kRemovePasskey);
+      message = model_.removePasskeyMessage(), destructive = true;
+      break;
     case Dialog::recoveryCopy:
       title = t::kCopyTitle, action = QString::fromUtf8(t::kCopyAction);
       message = t::kCopyMessage;
@@ -719,7 +782,7 @@ void SyncSettingsPane::presentDialog() {
   box->setIcon(QMessageBox::Warning);
   box->setWindowTitle(QString::fromUtf8(title));
   box->setText(QString::fromUtf8(title));
-  box->setInformativeText(QString::fromUtf8(message));
+  box->setInformativeText(qs(message));
   QPushButton* act =
       box->addButton(action, destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
   box->addButton(QMessageBox::Cancel);

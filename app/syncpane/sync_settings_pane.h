@@ -68,6 +68,7 @@ class SyncSettingsPane final : public QWidget {
   SettingsSection* addSection(SyncSettingsModel::Section section, const char* header);
   void refresh();
   void refreshDevices();
+  void refreshPasskeys();
   void refreshWordGrid();
   void presentDialog();
   void presentPairing();
@@ -135,6 +136,10 @@ class SyncSettingsPane final : public QWidget {
   QWidget* deviceList_ = nullptr;
   std::optional<std::vector<SyncController::Device>> shownDevices_;
   bool shownBusy_ = false;
+  QLabel* noPasskeys_ = nullptr;
+  QWidget* passkeyList_ = nullptr;
+  std::optional<std::vector<SyncController::Passkey>> shownPasskeys_;
+  bool shownPasskeysBusy_ = false;
   QPushButton* reconnectSignOut_ = nullptr;
   QPushButton* reconnect_ = nullptr;
   QPushButton* signIn_ = nullptr;

@@ -91,6 +91,36 @@ inline constexpr const char* kRemovePrefix = "Remove ";
 inline constexpr const char* kRemoveMessage =
     "The device will stop receiving and uploading changes. Notes already downloaded remain on "
     "that device.";
+// The account's passkeys.
+inline constexpr const char* kPasskeysHeader = "Passkeys";
+inline constexpr const char* kPasskeysText =
+    "The passkeys that sign in to this sync account. Remove one that should no longer sign in, "
+    "such as one on a computer you no longer use.";
+inline constexpr const char* kNoPasskeys =
+    "This account has no passkeys. To sign in another computer, press \u201CAdd a Passkey for "
+    "Another Computer\u201D above and type its code there.";
+// A passkey's name: the device it was made on, or the start of its id.
+inline constexpr const char* kPasskeyFrom = "Passkey from ";
+inline constexpr const char* kPasskeyNamed = "Passkey ";
+inline constexpr const char* kPasskeyMade = "Made ";
+inline constexpr const char* kPasskeyLastUsed = "Last used ";
+inline constexpr const char* kPasskeyNeverUsed = "Not used to sign in since it was made";
+inline constexpr const char* kPasskeyCodeOf = "Made with the code of ";
+inline constexpr const char* kPasskeyNoCode = "Made without another computer\u2019s code";
+inline constexpr const char* kPasskeySignedIn = "This computer signed in with it";
+inline constexpr const char* kRemovePasskey = "Remove Passkey";
+inline constexpr const char* kRemovePasskeyTitle = "Remove this passkey?";
+inline constexpr const char* kRemovePasskeyMessage =
+    "It will no longer sign in to this sync account. Computers signed in now stay connected, "
+    "and no notes are removed.";
+inline constexpr const char* kRemovePasskeyCurrent =
+    "This computer signed in with this passkey. It stays connected, but to sign in here again "
+    "you will need another passkey of the account, a code from \u201CAdd a Passkey for Another "
+    "Computer\u201D on a connected computer, or the recovery key.";
+inline constexpr const char* kRemovePasskeyLast =
+    "It is the account\u2019s last passkey: until a connected computer adds one with \u201CAdd a "
+    "Passkey for Another Computer\u201D, no computer can sign in with a passkey. Computers can "
+    "still join with the 24-word recovery key.";
 inline constexpr const char* kReplaceTitle = "Replace your recovery key?";
 inline constexpr const char* kCreateNewKey = "Create New Recovery Key";
 inline constexpr const char* kReplaceMessage =

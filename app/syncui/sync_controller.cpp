@@ -15,12 +15,12 @@
 #include "db/note_privacy.h"
 #include "foundation/durable_file.h"
 #include "foundation/error_type_name.h"
-#include "http/https_client.h"
 #include "foundation/log.h"
+#include "http/https_client.h"
+#include "store/note_store.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_keyring.h"
-#include "store/note_store.h"
 #include "sync/sync_queue.h"
 #include "sync/sync_queue_error.h"
 #include "sync/sync_recovery_rotation.h"
@@ -923,26 +923,42 @@ void SyncController::fetchDevices() {
   if (!account) return;
   const SyncDeviceIdentity identity = store->identity();
   const std::vector<SyncDeviceInfo> answer = transport->fetchDevices();
+  // Every device's name, a removed one's too: passkeys name the devices they came from.
+  std::map<std::string, std::string> names;
   std::vector<Device> rows;
   for (const SyncDeviceInfo& info : answer) {
-    if (info.revokedAt) continue;
-    Device row;
-    row.id = info.id;
+    std::string& name = names[info.id];
     try {
-      row.name = info.decryptName(account->keys.accountID, account->keys.vaultKey)
-                     .value_or(kUnnamedDevice);
+      name = info.decryptName(account->keys.accountID, account->keys.vaultKey)
+                 .value_or(kUnnamedDevice);
     } catch (const std::exception& error) {
       // One unreadable name does not hide the other devices.
       syncLog().notice("a device name did not open: " + info.id + " (" +
                        describeForLog(std::current_exception()) + ")");
-      row.name = kUnnamedDevice;
+      name = kUnnamedDevice;
     }
-    row.lastSeen = Timestamp(std::chrono::duration_cast<Timestamp::duration>(
-        std::chrono::duration<double>(static_cast<double>(info.lastSeen) / 1000.0)));
+    if (info.revokedAt) continue;
+    Device row;
+    row.id = info.id;
+    row.name = name;
+    row.lastSeen = fromMilliseconds(info.lastSeen);
     row.current = info.id == identity.id;
     rows.push_back(std::move(row));
   }
+  const SyncPasskeyList listed = transport->fetchPasskeys();
+  std::vector<Passkey> passkeys;
+  const auto nameOf = [&](const std::optional<std::string>& device) -> std::optional<std::string> {
+    if (!device) return std::nullopt;
+    const auto found = names.find(*device);
+    return found == names.end() ? std::string(kUnnamedDevice) : found->second;
+  };
+  for (const SyncPasskeyInfo& info : listed.passkeys)
+    passkeys.push_back(
+        {info.id, nameOf(info.madeOn), fromMilliseconds(info.createdAt),
+         info.lastUsed ? std::optional(fromMilliseconds(*info.lastUsed)) : std::nullopt,
+         nameOf(info.codeDevice), listed.signedInWith == info.id});
   const std::optional<std::string> name = onMain([&]() -> std::optional<std::string> {
+    assign(passkeys_, std::move(passkeys), Property::passkeys);
     devices_ = rows;
     observers_.notify(Property::devices);
     for (const Device& row : devices_) {

@@ -62,6 +62,19 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
     bool current = false;
     bool operator==(const Device&) const = default;
   };
+  // One of the account's passkeys, its devices named as the device list names them.
+  struct Passkey {
+    std::string id;
+    // The device whose sign-in made it; none when the service did not keep it.
+    std::optional<std::string> madeOn;
+    Timestamp createdAt;
+    std::optional<Timestamp> lastUsed;
+    // The device whose one-time code let another computer's browser make it.
+    std::optional<std::string> codeDevice;
+    // This computer signed in with it.
+    bool current = false;
+    bool operator==(const Passkey&) const = default;
+  };
 
   enum class Property {
     busy,
@@ -90,6 +103,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
     deviceName,
     heldChanges,
     passkeyCode,
+    passkeys,
   };
 
   static constexpr const char* kUnnamedDevice = "Unnamed device";
@@ -182,6 +196,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   const std::string& status() const noexcept { return status_; }
   const std::optional<Timestamp>& lastSync() const noexcept { return lastSync_; }
   const std::vector<Device>& devices() const noexcept { return devices_; }
+  // The account's passkeys as last fetched, with the devices.
+  const std::vector<Passkey>& passkeys() const noexcept { return passkeys_; }
   bool needsSeparateLibrary() const noexcept { return needsSeparateLibrary_; }
   bool isRecoveryLibrary() const noexcept { return isRecoveryLibrary_; }
   const std::optional<std::string>& recoveryNotice() const noexcept { return recoveryNotice_; }
@@ -302,6 +318,10 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void performSaveDeviceName();
   void removeDevice(const std::string& id, std::function<void()> done = {});
   void performRemoveDevice(const std::string& id);
+  // Removes one of the account's passkeys, which signs in no more: this computer stays
+  // connected even when it signed in with it.
+  void removePasskey(const std::string& id, std::function<void()> done = {});
+  void performRemovePasskey(const std::string& id);
   // "Add a Passkey for Another Computer": Linux passkeys stay in the browser that made them, so
   // a signed-in computer with the account's keys makes a one-time code by which the other
   // computer's sign-in page has its browser make its own passkey; it then joins by pairing.
@@ -537,6 +557,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   std::string status_ = "Sync is not connected";
   std::optional<Timestamp> lastSync_;
   std::vector<Device> devices_;
+  std::vector<Passkey> passkeys_;
   bool needsSeparateLibrary_ = false;
   bool isRecoveryLibrary_ = false;
   bool secretsVisible_ = false;

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "foundation/log.h"
-#include "syncui/sync_server_check.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_keyring.h"
@@ -13,6 +12,7 @@
 #include "sync/sync_recovery_rotation.h"
 #include "syncui/sync_controller.h"
 #include "syncui/sync_controller_support.h"
+#include "syncui/sync_server_check.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -356,6 +356,20 @@ void SyncController::performRemoveDevice(const std::string& id) {
   if (!account) throw SyncHTTPError::authenticationRequired();
   transport->revokeDevice(id, account->keys);
   syncLog().notice("removed the access of device " + id);
+  fetchDevices();
+}
+
+void SyncController::removePasskey(const std::string& id, std::function<void()> done) {
+  runAction([this, id] { performRemovePasskey(id); }, std::move(done));
+}
+
+void SyncController::performRemovePasskey(const std::string& id) {
+  auto transport = onMain([&] {
+    if (!transport_) throw SyncHTTPError::authenticationRequired();
+    return transport_;
+  });
+  transport->removePasskey(id);
+  syncLog().notice("removed a passkey of the account");
   fetchDevices();
 }
 

@@ -109,6 +109,13 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
                     const SymmetricKey& vaultKey);
   // Ends another device's access, signed with the account's keys.
   void revokeDevice(std::string_view deviceID, const AccountKeys& keys);
+  // The account's passkeys: at most 1000 with distinct ids of canonical base64url, valid device
+  // ids, times not negative; and the one this device signed in with when it is listed.
+  SyncPasskeyList fetchPasskeys();
+  static SyncPasskeyList readPasskeys(const nlohmann::json& answer);
+  // Removes one of the account's passkeys, which signs in no more; only a device that holds
+  // the account's keys may.
+  void removePasskey(std::string_view passkeyID);
   // Presents this device's certificate, signed with the account's keys, which the service
   // verifies once and keeps: from then on it takes this device's changes. Sent once per
   // transport, at the first call; a device without the keys has none to send.

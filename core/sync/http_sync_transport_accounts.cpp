@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t kMaxDevices = 1000;
 constexpr std::size_t kMaxPendingTransfers = 20;
+constexpr std::size_t kMaxPasskeys = 1000;
 constexpr std::size_t kWrappedKeyBytes = SyncAccountProof::wrappedKeyBytes;
 constexpr std::size_t kPublicKeyBytes = SyncAccountProof::publicKeyBytes;
 constexpr std::string_view kNotReady = "transfer_not_ready";
@@ -57,6 +58,16 @@ std::size_t decodedSize(std::string_view text) {
 
 void requireSize(std::string_view text, std::size_t size) {
   if (decodedSize(text) != size) throw SyncHTTPError::invalidResponse();
+}
+
+// A credential's id as WebAuthn bounds it, in canonical base64url.
+bool isPasskeyID(std::string_view text) {
+  try {
+    const std::size_t size = SyncWire::base64URLDecodedSize(text);
+    return size >= 1 && size <= 1023;
+  } catch (const SyncProtocolError&) {
+    return false;
+  }
 }
 
 bool isNotReady(const SyncHTTPError& error) {
@@ -209,6 +220,39 @@ void HTTPSyncTransport::revokeDevice(std::string_view deviceID, const AccountKey
                                      credentials.accountId, deviceID))}}
           .dump();
   requireOK(send("/v1/devices/revoke", "POST", body));
+}
+
+// ---- Passkeys
+
+SyncPasskeyList HTTPSyncTransport::fetchPasskeys() {
+  return readPasskeys(send("/v1/passkeys", "GET", ""));
+}
+
+SyncPasskeyList HTTPSyncTransport::readPasskeys(const json& answer) {
+  SyncPasskeyList list = decoded(answer, [](const SyncJSONObject& o) {
+    return SyncPasskeyList{
+        o.array("passkeys", [](const json& p) { return SyncPasskeyInfo::fromJSON(p); }),
+        o.optionalText("signedInWith")};
+  });
+  if (list.passkeys.size() > kMaxPasskeys) throw SyncHTTPError::invalidResponse();
+  std::set<std::string_view> ids;
+  for (const SyncPasskeyInfo& passkey : list.passkeys) {
+    if (!ids.insert(passkey.id).second || !isPasskeyID(passkey.id))
+      throw SyncHTTPError::invalidResponse();
+    if (passkey.createdAt < 0 || (passkey.lastUsed && *passkey.lastUsed < 0))
+      throw SyncHTTPError::invalidResponse();
+    for (const std::optional<std::string>* device : {&passkey.madeOn, &passkey.codeDevice})
+      if (*device && !SyncWire::isValidIdentifier(**device)) throw SyncHTTPError::invalidResponse();
+  }
+  // A passkey removed since this device signed in with it is none of the list's.
+  if (list.signedInWith && !ids.contains(*list.signedInWith)) list.signedInWith.reset();
+  return list;
+}
+
+void HTTPSyncTransport::removePasskey(std::string_view passkeyID) {
+  if (!isPasskeyID(passkeyID))
+    throw SyncProtocolError::invalidPayload("a passkey's id is 1 to 1023 bytes in base64url");
+  requireOK(send("/v1/passkeys/remove", "POST", oneTextBody("passkeyId", passkeyID)));
 }
 
 void HTTPSyncTransport::certifyDevice(const AccountKeys& keys) {

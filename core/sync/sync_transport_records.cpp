@@ -15,4 +15,10 @@ SyncDeviceInfo SyncDeviceInfo::fromJSON(const nlohmann::json& json) {
           o.optionalInteger("revokedAt")};
 }
 
+SyncPasskeyInfo SyncPasskeyInfo::fromJSON(const nlohmann::json& json) {
+  const SyncJSONObject o(json);
+  return {o.text("id"), o.integer("createdAt"), o.optionalInteger("lastUsed"),
+          o.optionalText("madeOn"), o.optionalText("codeDevice")};
+}
+
 }  // namespace kivo

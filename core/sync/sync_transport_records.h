@@ -44,4 +44,25 @@ struct SyncDeviceInfo {
   static constexpr std::size_t kMaxSealedNameBytes = SyncWire::maxSealedNameBytes;
 };
 
+// One of the account's passkeys as the service lists it: never its key, only where it came from.
+struct SyncPasskeyInfo {
+  std::string id;  // the credential's id, base64url
+  std::int64_t createdAt = 0;
+  std::optional<std::int64_t> lastUsed;
+  // The device whose sign-in made it; none when the service did not keep it.
+  std::optional<std::string> madeOn;
+  // The device whose one-time code let another computer's browser make it.
+  std::optional<std::string> codeDevice;
+  bool operator==(const SyncPasskeyInfo&) const = default;
+
+  static SyncPasskeyInfo fromJSON(const nlohmann::json& json);
+};
+
+struct SyncPasskeyList {
+  std::vector<SyncPasskeyInfo> passkeys;
+  // The passkey this device signed in with; none after a recovery.
+  std::optional<std::string> signedInWith;
+  bool operator==(const SyncPasskeyList&) const = default;
+};
+
 }  // namespace kivo

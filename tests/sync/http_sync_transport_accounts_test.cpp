@@ -204,6 +204,87 @@ TEST_F(AccountEndpointsTest, DeviceListsAreCheckedWholeBeforeAnyIsReturned) {
   }
 }
 
+TEST_F(AccountEndpointsTest, PasskeysAreListedCheckedWholeAndRemovedByTheirIdAlone) {
+  const Peer other = sibling();
+  const std::string own = service.control("POST", "/test/passkeys",
+                                          {{"accountId", self.device.accountId},
+                                           {"madeOn", self.device.deviceId},
+                                           {"lastUsed", 5},
+                                           {"signedIn", {self.device.deviceId}}})["passkeyId"];
+  const std::string byCode = service.control("POST", "/test/passkeys",
+                                             {{"accountId", self.device.accountId},
+                                              {"madeOn", other.device.deviceId},
+                                              {"codeDevice", self.device.deviceId}})["passkeyId"];
+  SyncPasskeyList listed = self.transport->fetchPasskeys();
+  ASSERT_EQ(listed.passkeys.size(), 2u);
+  EXPECT_EQ(listed.signedInWith, own);
+  EXPECT_EQ(listed.passkeys[0], (SyncPasskeyInfo{own, listed.passkeys[0].createdAt, 5,
+                                                 self.device.deviceId, std::nullopt}));
+  EXPECT_EQ(listed.passkeys[1], (SyncPasskeyInfo{byCode, listed.passkeys[1].createdAt, std::nullopt,
+                                                 other.device.deviceId, self.device.deviceId}));
+
+  // The one this device signed in with, removed: the list names it no more.
+  self.transport->removePasskey(own);
+  listed = self.transport->fetchPasskeys();
+  EXPECT_EQ(listed.passkeys.size(), 1u);
+  EXPECT_EQ(listed.signedInWith, std::nullopt);
+  try {
+    self.transport->removePasskey(own);
+    ADD_FAILURE() << "a removed passkey was removed again";
+  } catch (const SyncHTTPError& error) {
+    EXPECT_EQ(error.code(), "passkey_not_found");
+  }
+  // An id that is none is not sent.
+  const std::int64_t seq = service.lastRequest();
+  for (const std::string& id : {std::string(), std::string("AA=="), std::string("not an id"),
+                                SyncWire::base64URLEncode(std::string(1024, 'p'))})
+    EXPECT_EQ(kindOf<SyncProtocolError>([&] { self.transport->removePasskey(id); }),
+              ProtocolKind::invalidPayload)
+        << id;
+  EXPECT_EQ(requestsSince(seq), 0u);
+
+  const auto list = [](std::size_t count) {
+    json passkeys = json::array();
+    for (std::size_t i = 0; i < count; ++i)
+      passkeys.push_back(
+          {{"id", SyncWire::base64URLEncode("passkey-" + std::to_string(i))}, {"createdAt", 1}});
+    return json{{"passkeys", passkeys}};
+  };
+  answer("/v1/passkeys", list(1000));
+  EXPECT_EQ(self.transport->fetchPasskeys().passkeys.size(), 1000u);
+  const auto changed = [&](const char* key, json value) {
+    json body = list(2);
+    body["passkeys"][1][key] = std::move(value);
+    return body;
+  };
+  const std::vector<std::pair<const char*, json>> refused = {
+      {"1001 passkeys", list(1001)},
+      {"a repeated id", changed("id", list(1)["passkeys"][0]["id"])},
+      {"an empty id", changed("id", "")},
+      {"a padded id", changed("id", "AA==")},
+      {"an id of 1024 bytes", changed("id", SyncWire::base64URLEncode(std::string(1024, 'p')))},
+      {"createdAt -1", changed("createdAt", -1)},
+      {"lastUsed -1", changed("lastUsed", -1)},
+      {"made on a device id with a full stop", changed("madeOn", "device.1")},
+      {"made with the code of an empty device id", changed("codeDevice", "")},
+      {"no createdAt",
+       [&] {
+         json body = list(2);
+         body["passkeys"][1].erase("createdAt");
+         return body;
+       }()},
+  };
+  for (const auto& [name, body] : refused) {
+    SCOPED_TRACE(name);
+    answer("/v1/passkeys", body);
+    EXPECT_EQ(kindOf<SyncHTTPError>([&] { self.transport->fetchPasskeys(); }),
+              HTTPKind::invalidResponse);
+  }
+  answer("/v1/passkeys/remove", {{"ok", false}});
+  EXPECT_EQ(kindOf<SyncHTTPError>([&] { self.transport->removePasskey(byCode); }),
+            HTTPKind::invalidResponse);
+}
+
 TEST_F(AccountEndpointsTest, ADeviceNamesItselfWithANameOnlyTheAccountOpens) {
   HTTPSyncTransport& transport = *self.transport;
   const AccountKeys account = keys();

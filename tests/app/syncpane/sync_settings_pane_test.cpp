@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "app/app_test_support.h"
-#include "foundation/uuid_v7.h"
 #include "app/qt_test_application.h"
 #include "app/settings/readable_texts.h"
 #include "app/settings/settings_window_fixture.h"
@@ -45,6 +44,7 @@
 #include "editor/appearance_mode.h"
 #include "foundation/app_identity.h"
 #include "foundation/user_defaults.h"
+#include "foundation/uuid_v7.h"
 #include "pairingui/pairing_sender.h"
 #include "privacy/locked_note_access.h"
 #include "privacyui/password_text_field.h"
@@ -570,7 +570,8 @@ TEST_F(SyncPaneTest, AReadyDeviceListsItsSectionsAndDevicesAndAsksBeforeEachAcco
   QWidget& root = *pane.content();
   EXPECT_EQ(headers(pane),
             (std::vector<std::string>{t::kServerHeader, "", "<requests>", t::kSyncHeader,
-                                      t::kAccountHeader, t::kThisDeviceHeader, t::kDevicesHeader}));
+                                      t::kAccountHeader, t::kThisDeviceHeader, t::kDevicesHeader,
+                                      t::kPasskeysHeader}));
   EXPECT_TRUE(showsText(root, sync.status()));
   EXPECT_TRUE(showsText(root, t::kLastSync));
   EXPECT_TRUE(showsText(root, "Laptop 1"));
@@ -663,6 +664,104 @@ TEST_F(SyncPaneTest, AReadyDeviceListsItsSectionsAndDevicesAndAsksBeforeEachAcco
   EXPECT_EQ(std::find(after.begin(), after.end(), t::kSaveKeyHeader), after.end());
 }
 
+TEST_F(SyncPaneTest, ThePasskeysAreListedAndEachRemovalSaysWhatFollowsBeforeItIsSent) {
+  const fs::path library = temp_.path() / "library";
+  const SyncTestService::Device device = readyAccount(library, 1);
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] {
+    return sync.ready() && !sync.busy() && sync.devices().size() == 2 && sync.lastSync();
+  })) << describe(sync);
+  std::string thisName;
+  std::string laptop;
+  for (const SyncController::Device& d : sync.devices()) {
+    if (d.current) thisName = d.name;
+    if (!d.current) laptop = d.id;
+  }
+  // This computer's passkey, which it signed in with, and one the laptop's browser made with
+  // this computer's code and has signed in with.
+  const auto addPasskey = [&](json passkey) {
+    passkey["accountId"] = device.accountId;
+    return service_.control("POST", "/test/passkeys", passkey)["passkeyId"].get<std::string>();
+  };
+  const std::string own =
+      addPasskey({{"madeOn", device.deviceId}, {"signedIn", {device.deviceId}}});
+  const std::string byCode = addPasskey(
+      {{"madeOn", laptop},
+       {"codeDevice", device.deviceId},
+       {"lastUsed",
+        sync_controller_support::millisecondsSince1970(std::chrono::system_clock::now())},
+       {"signedIn", {laptop}}});
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); }));
+  sync.refreshDevices();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.passkeys().size() == 2; }))
+      << describe(sync);
+  QWidget& root = *pane.content();
+  EXPECT_TRUE(showsSection(pane, t::kPasskeysHeader));
+  EXPECT_FALSE(shown<QLabel>(root, t::kNoPasskeys));
+  EXPECT_TRUE(showsText(root, t::kPasskeyFrom + thisName));
+  EXPECT_TRUE(showsText(root, t::kPasskeyFrom + std::string("Laptop 1")));
+  EXPECT_TRUE(showsText(root, t::kPasskeyCodeOf + thisName));
+  EXPECT_TRUE(showsText(root, t::kPasskeyNoCode));
+  EXPECT_TRUE(showsText(root, t::kPasskeyNeverUsed));
+  EXPECT_TRUE(showsText(root, t::kPasskeySignedIn));
+  screenshots(*delegate_, pane, "sync-passkeys");
+
+  // The passkey's row, its Remove button.
+  const auto removeButton = [&](const std::string& id) -> QPushButton* {
+    for (QWidget* row : root.findChildren<QWidget*>())
+      if (row->isVisibleTo(&root) && row->property("passkeyId").toString().toStdString() == id)
+        return shown<QPushButton>(*row, t::kRemovePasskey);
+    return nullptr;
+  };
+  const auto removalSays = [&](const std::string& id) {
+    EXPECT_TRUE(pumpUntil([&] {
+      QPushButton* b = removeButton(id);
+      return b && b->isEnabled();
+    })) << id;
+    removeButton(id)->click();
+    QMessageBox* box = dialogOf(pane);
+    EXPECT_EQ(box->text().toStdString(), t::kRemovePasskeyTitle);
+    EXPECT_EQ(box->buttonRole(buttonOf(*box, t::kRemovePasskey)), QMessageBox::DestructiveRole);
+    return box;
+  };
+  const std::string base = t::kRemovePasskeyMessage;
+  const std::string current = base + "\n\n" + t::kRemovePasskeyCurrent;
+
+  // The one this computer signed in with, asked about and dismissed: nothing is sent.
+  const std::int64_t before = service_.lastRequest();
+  QMessageBox* box = removalSays(own);
+  EXPECT_EQ(box->informativeText().toStdString(), current);
+  buttonOf(*box, "Cancel")->click();
+  ASSERT_TRUE(pumpUntil([&] { return !pane.dialogBox(); }));
+  EXPECT_FALSE(pane.model().removePasskeyTarget());
+  for (const json& r : service_.requestsSince(before, device))
+    EXPECT_NE(r["path"], "/v1/passkeys/remove");
+
+  // The laptop's: nothing more to say; removed.
+  box = removalSays(byCode);
+  EXPECT_EQ(box->informativeText().toStdString(), base);
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); }));
+  buttonOf(*box, t::kRemovePasskey)->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.passkeys().size() == 1; }))
+      << describe(sync);
+  EXPECT_EQ(sync.passkeys()[0].id, own);
+  EXPECT_FALSE(removeButton(byCode));
+
+  // This computer's, now the account's last: both said; removed, and this computer stays
+  // connected.
+  box = removalSays(own);
+  EXPECT_EQ(box->informativeText().toStdString(), current + "\n\n" + t::kRemovePasskeyLast);
+  screenshot(pane, "sync-passkey-last");
+  // An automatic pass may have begun meanwhile; the controller takes one operation at a time.
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); }));
+  buttonOf(*box, t::kRemovePasskey)->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.passkeys().empty(); })) << describe(sync);
+  EXPECT_TRUE(shown<QLabel>(root, t::kNoPasskeys));
+  EXPECT_TRUE(sync.ready());
+  screenshot(pane, "sync-no-passkeys");
+}
+
 TEST_F(SyncPaneTest, APausedDeviceOffersResumeAndKeepsSyncNowAndANewKeyDisabled) {
   const fs::path library = temp_.path() / "library";
   readyAccount(library);
@@ -676,7 +775,8 @@ TEST_F(SyncPaneTest, APausedDeviceOffersResumeAndKeepsSyncNowAndANewKeyDisabled)
   ASSERT_TRUE(pumpUntil([&] { return sync.paused() && !sync.busy(); })) << describe(sync);
   EXPECT_EQ(headers(pane),
             (std::vector<std::string>{t::kServerHeader, "", "", "<requests>", t::kSyncHeader,
-                                      t::kAccountHeader, t::kThisDeviceHeader, t::kDevicesHeader}));
+                                      t::kAccountHeader, t::kThisDeviceHeader, t::kDevicesHeader,
+                                      t::kPasskeysHeader}));
   EXPECT_TRUE(showsText(root, "Sync paused"));
   EXPECT_TRUE(pause->isChecked());
   EXPECT_FALSE(shown<QPushButton>(root, t::kSyncNow)->isEnabled());
@@ -1143,8 +1243,9 @@ TEST_F(SyncPaneTest, AnUnreadableVersionOfANoteHereOffersItsTwoWaysOut) {
   const AppDatabase db = delegate_->app()->environment().database();
   ASSERT_TRUE(pumpUntil([&] {
     return !sync.busy() &&
-           scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE title IN ('Garden plan', "
-                                    "'Reading list')") == 2;
+           scalar<std::int64_t>(db,
+                                "SELECT COUNT(*) FROM note WHERE title IN ('Garden plan', "
+                                "'Reading list')") == 2;
   })) << describe(sync);
   spoil(first);
   spoil(second);
@@ -1189,8 +1290,8 @@ TEST_F(SyncPaneTest, AnUnreadableVersionOfANoteHereOffersItsTwoWaysOut) {
   buttonIn(reading, "Keep as a Separate Note")->click();
   ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().empty(); }))
       << describe(sync);
-  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE text='Reading list\n\nnovels'"),
-            2);
+  EXPECT_EQ(
+      scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE text='Reading list\n\nnovels'"), 2);
   other->engine->run();
   EXPECT_EQ(other->count("SELECT COUNT(*) FROM note WHERE text='Reading list\n\nnovels'"), 2)
       << "the separate note arrives; the original stays as it was";
