@@ -3,6 +3,8 @@
 // whole round trips between two devices of one account.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "crypto/crypto_error.h"
 #include "crypto/note_cipher.h"
 #include "crypto/protocol_labels.h"
@@ -218,10 +220,13 @@ TEST_F(AccountEndpointsTest, PasskeysAreListedCheckedWholeAndRemovedByTheirIdAlo
   SyncPasskeyList listed = self.transport->fetchPasskeys();
   ASSERT_EQ(listed.passkeys.size(), 2u);
   EXPECT_EQ(listed.signedInWith, own);
-  EXPECT_EQ(listed.passkeys[0], (SyncPasskeyInfo{own, listed.passkeys[0].createdAt, 5,
-                                                 self.device.deviceId, std::nullopt}));
-  EXPECT_EQ(listed.passkeys[1], (SyncPasskeyInfo{byCode, listed.passkeys[1].createdAt, std::nullopt,
-                                                 other.device.deviceId, self.device.deviceId}));
+  // Made in the same millisecond, they may come in either order.
+  std::map<std::string, SyncPasskeyInfo> byId;
+  for (const SyncPasskeyInfo& passkey : listed.passkeys) byId.emplace(passkey.id, passkey);
+  EXPECT_EQ(byId.at(own),
+            (SyncPasskeyInfo{own, byId.at(own).createdAt, 5, self.device.deviceId, std::nullopt}));
+  EXPECT_EQ(byId.at(byCode), (SyncPasskeyInfo{byCode, byId.at(byCode).createdAt, std::nullopt,
+                                              other.device.deviceId, self.device.deviceId}));
 
   // The one this device signed in with, removed: the list names it no more.
   self.transport->removePasskey(own);

@@ -236,10 +236,12 @@ class AccountRoutes(unittest.TestCase):
         self.assertEqual(list(listed), ["passkeys", "signedInWith"])
         for entry in listed["passkeys"]:
             self.assertIsInstance(entry.pop("createdAt"), int)
-        self.assertEqual(listed, {"passkeys": [
+        # Made in the same millisecond, they may come in either order.
+        self.assertEqual(sorted(listed["passkeys"], key=lambda p: p["id"]), sorted([
             {"id": own, "lastUsed": 1_000, "madeOn": owner.device.id},
             {"id": by_code, "madeOn": joined.device.id, "codeDevice": owner.device.id}],
-            "signedInWith": own})
+            key=lambda p: p["id"]))
+        self.assertEqual(listed["signedInWith"], own)
         self.assertEqual(joined.call("GET", "/v1/passkeys")["signedInWith"], by_code)
         # One made before the service kept where it came from has nothing more to say.
         self.assertEqual([(list(p), p["id"]) for p in stranger.call("GET", "/v1/passkeys")
