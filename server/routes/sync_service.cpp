@@ -36,9 +36,9 @@ void settle(PgTransaction& transaction, const ServiceRequest& request) {
   // A GET changes nothing durable but its spent nonce and the device's last-seen time: its
   // commit need not wait for the disk. A nonce lost in a crash lets only a read be replayed.
   if (request.method == "GET") transaction.execLater("SET LOCAL synchronous_commit = off", {});
-  // Every statement of a request reads or writes rows by their keys: a plan kept from when a
-  // table was small would scan it whole, its every old version among them.
-  transaction.execLater("SET LOCAL enable_seqscan = off", {});
+  // The planner is left its own choice: every statement of a request names its rows by an
+  // index's keys, which it probes once a table outgrows a few pages, and a plan made while a
+  // table was smaller is made again when the table's statistics are renewed.
 }
 
 }  // namespace
