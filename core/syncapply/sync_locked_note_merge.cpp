@@ -58,8 +58,8 @@ SyncLockedNoteMerge::Opened SyncLockedNoteMerge::open(const SyncNotePayload& pay
     if (!ids.insert(id).second) throw invalid();
     if (!keys.insert(FilenameKey::make(name)).second) throw invalid();
   }
-  for (const std::string& id : payload.attachmentIds)
-    if (!ids.contains(id)) throw invalid();
+  // The note's rows may list an attachment its body does not name: one that came with another
+  // version of the note, its entity applied ahead of that version. It is no part of this one.
   for (const auto& [name, id] : resolved) {
     AttachmentFiles::validateFilename(name);
     if (!isUUIDText(id)) throw invalid();

@@ -178,6 +178,32 @@ TEST(SyncNoteMergeTest, SealedContentChangedOnBothSidesNeedsTheKey) {
       "one here\nmid\ntwo there\n");
 }
 
+// A locked note's rows may list an attachment its sealed body does not name: its entity was
+// applied ahead of the version that names it. Such a version, this device's or another's, still
+// opens and merges, and the attachment is no part of it.
+TEST(SyncNoteMergeTest, ALockedVersionListingAnAttachmentItsBodyDoesNotNameStillMerges) {
+  const SymmetricKey key = SymmetricKey::random();
+  const std::string stray = "01a2d8fa-dbdc-7db7-b6a3-bdf11e7f7ecc";
+  const SyncNotePayload base = lockedPayload("n-1", "one\nmid\ntwo\n", key);
+  SyncNotePayload local = lockedPayload("n-1", "one here\nmid\ntwo\n", key);
+  SyncNotePayload remote = lockedPayload("n-1", "one\nmid\ntwo there\n", key);
+  for (SyncNotePayload* listing : {&local, &remote}) {
+    SCOPED_TRACE(listing == &local ? "this device's version" : "the service's version");
+    SyncNotePayload withStray = *listing;
+    withStray.attachmentIds = {stray};
+    withStray.attachmentNames = std::map<std::string, std::string>{{stray, stray + ".mch"}};
+    const SyncNoteMergeResult merged =
+        listing == &local ? SyncLockedNoteMerge::merge(base, withStray, remote, "n-1", "m-1", 2, key)
+                          : SyncLockedNoteMerge::merge(base, local, withStray, "n-1", "m-1", 2, key);
+    ASSERT_EQ(merged.kind, Kind::merged);
+    EXPECT_TRUE(merged.merged->attachmentIds.empty());
+    EXPECT_EQ(
+        LockedNotePayload::decode(NoteCipher::open(*merged.merged->encryptedPayload, key, "n-1"))
+            .text,
+        "one here\nmid\ntwo there\n");
+  }
+}
+
 TEST(SyncNoteMergeTest, LockedConflictCopiesAreSealedUnderTheCopysIdentity) {
   const SymmetricKey key = SymmetricKey::random();
   SyncNotePayload plain = notePayload("n-1", "# Diary\nday one\n");

@@ -62,6 +62,13 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
        {op(1, K::create, 0, 2), op(1, K::sync, 0, 0, 7), op(1, K::edit, 0, 1), op(0, K::sync),
         op(1, K::sync), op(2, K::sync), op(0, K::lock), op(2, K::deleteTag, 0, 1),
         op(1, K::renameTag, 0, 1, 3), op(0, K::attach)}},
+      // A locked note given a picture on one device, unlocked and locked again on another and
+      // edited on a third: a version's rows list the picture before its body names it.
+      {"picture listed ahead of the locked body that names it",
+       {op(1, K::create, 1, 1), op(1, K::lock, 1), op(1, K::sync), op(2, K::sync),
+        op(1, K::attach, 1), op(2, K::unlock, 1), op(0, K::sync), op(0, K::edit, 1, 3),
+        op(2, K::sync), op(1, K::sync), op(2, K::lock, 1), op(2, K::sync, 0, 0, 5),
+        HistoryOp{K::pin, 1, 1, 0, 0, true}, op(1, K::sync)}},
   };
   SyncTestService service;
   TempDir temp;
