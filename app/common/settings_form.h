@@ -84,6 +84,9 @@ class SettingsSection final : public QGroupBox {
 
 // Set on a tab whose sections scroll: the settings window does not scroll it a second time.
 inline constexpr char kScrollsItselfProperty[] = "kivoScrollsItself";
+// Set by such a tab, which gives its height for a width, when the height its sections take
+// changed: the window follows it instead of standing empty below them.
+inline constexpr char kWantedHeightProperty[] = "kivoWantedHeight";
 
 // A settings tab whose sections scroll: a frameless scroll area filling `pane` around a content
 // widget with a vertical layout, for the tab to fill and then hand to the scroll area.

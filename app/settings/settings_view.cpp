@@ -1,5 +1,6 @@
 #include "settings/settings_view.h"
 
+#include <QDynamicPropertyChangeEvent>
 #include <QProxyStyle>
 #include <QScrollArea>
 #include <QTabBar>
@@ -139,6 +140,7 @@ void SettingsView::show(int index) {
     // The pane lies on the tab's own ground, as it did without the scroll area.
     pane->setAutoFillBackground(false);
     panes_[tab] = pane;
+    if (pane->property(kScrollsItselfProperty).toBool()) pane->installEventFilter(this);
   }
   // Wrapped footers need their height for the fixed width, which a size hint does not give.
   QWidget* pane = panes_[tab];
@@ -153,8 +155,11 @@ void SettingsView::show(int index) {
                                                   : pane->sizeHint().height());
     auto* page = static_cast<QScrollArea*>(tabWidget_->widget(index));
     page->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    pane->setFixedHeight(std::max(
-        0, std::min(pane->property(kAskedHeightProperty).toInt(), contentRoom(*this) - chrome)));
+    int asked = pane->property(kAskedHeightProperty).toInt();
+    // Measured at the width it is given, before the window is placed, so that a short tab
+    // opens short instead of shrinking once shown.
+    if (pane->hasHeightForWidth()) asked = std::min(asked, pane->heightForWidth(width_ - 8));
+    pane->setFixedHeight(std::max(0, std::min(asked, contentRoom(*this) - chrome)));
   }
   QLayout* paneLayout = pane->layout();
   const int pageHeight = pane->property(kScrollsItselfProperty).toBool() ? pane->maximumHeight()
@@ -163,6 +168,22 @@ void SettingsView::show(int index) {
                              : pane->sizeHint().height();
   setFixedHeight(std::min(pageHeight + chrome, contentRoom(*this)));
   if (window() != nullptr && window() != this) window()->adjustSize();
+}
+
+void SettingsView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A tab taller than the one before keeps the window within its screen: the window has its new
+  // size once its content has.
+  if (window() != this && window()->isVisible()) placeOnScreen(*window());
+}
+
+bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+  // The tab shown wants another height: the window takes it at once.
+  if (event->type() == QEvent::DynamicPropertyChange &&
+      static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == kWantedHeightProperty &&
+      watched == pane(currentTab()))
+    show(tabWidget_->currentIndex());
+  return QWidget::eventFilter(watched, event);
 }
 
 QWidget* SettingsView::makePane(SettingsTab tab) {

@@ -34,6 +34,10 @@ class SettingsView final : public QWidget {
   // The pane of a tab once it was shown; none before.
   QWidget* pane(SettingsTab tab) const;
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void show(int index);
   QWidget* makePane(SettingsTab tab);

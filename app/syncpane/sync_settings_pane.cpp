@@ -116,6 +116,8 @@ SyncSettingsPane::SyncSettingsPane(SyncController* sync, Clock& clock, MainExecu
   }
   layout->addStretch(1);
   scroll_->setWidget(content_);
+  content_->installEventFilter(this);
+  updateWantedHeight();
   if (model_.showsSyncOff()) return;
 
   resignToken_ = activation_.observeResignActive([this] { model_.applicationResignedActive(); });
@@ -810,6 +812,25 @@ void SyncSettingsPane::presentPairing() {
     model_.setShowingPairing(false);
   });
   openModal(*sheet);
+}
+
+bool SyncSettingsPane::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == content_ &&
+      (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))
+    updateWantedHeight();
+  return QWidget::eventFilter(watched, event);
+}
+
+int SyncSettingsPane::heightForWidth(int width) const {
+  QLayout* layout = content_->layout();
+  return std::min(height, layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
+                                                      : layout->totalSizeHint().height());
+}
+
+void SyncSettingsPane::updateWantedHeight() {
+  const int wanted = heightForWidth(std::max(content_->width(), scroll_->viewport()->width()));
+  if (property(kWantedHeightProperty).toInt() != wanted)
+    setProperty(kWantedHeightProperty, wanted);
 }
 
 void SyncSettingsPane::showEvent(QShowEvent* event) {

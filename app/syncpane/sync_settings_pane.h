@@ -37,6 +37,7 @@ class SettingsSection;
 class SyncSettingsPane final : public QWidget {
   Q_OBJECT
  public:
+  // The most the pane asks for; shorter states ask for what their sections take.
   static constexpr int height = 560;
 
   // `sync` is none when this launch syncs nothing: the pane says so and does nothing else.
@@ -55,8 +56,12 @@ class SyncSettingsPane final : public QWidget {
   PairingSender* pairingSheet() const { return sheet_.data(); }
   // The tab's window asks for the pane's fixed height.
   QSize sizeHint() const override { return {QWidget::sizeHint().width(), height}; }
+  // What its sections take at that width, up to `height`.
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   bool event(QEvent* event) override;
@@ -69,6 +74,8 @@ class SyncSettingsPane final : public QWidget {
   void refresh();
   void refreshDevices();
   void refreshPasskeys();
+  // Tells the window the height its sections take now at the pane's width, when it changed.
+  void updateWantedHeight();
   void refreshWordGrid();
   void presentDialog();
   void presentPairing();

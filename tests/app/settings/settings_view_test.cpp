@@ -254,6 +254,26 @@ TEST_F(SettingsWindowTest, APushButtonReachedByTabShowsARingThatStandsOut) {
   }
 }
 
+// A tab taller than the one before grows the window within its screen: moved low on the screen
+// with a short tab, it used to run past the screen's lower edge.
+TEST_F(SettingsWindowTest, ATallerTabKeepsTheWindowOnItsScreen) {
+  SettingsView* view = openSettings();
+  ASSERT_NE(view, nullptr);
+  view->select(SettingsTab::appearance);
+  window_->show();
+  settle();
+  const QRect available = window_->screen()->availableGeometry();
+  window_->move(window_->x(), available.bottom() - window_->frameGeometry().height());
+  settle();
+  const int shortHeight = window_->height();
+  view->select(SettingsTab::advanced);
+  settle();
+  ASSERT_GT(window_->height(), shortHeight);
+  EXPECT_TRUE(available.contains(window_->frameGeometry()))
+      << window_->frameGeometry().y() << "+" << window_->frameGeometry().height() << " in "
+      << available.y() << "+" << available.height();
+}
+
 TEST_F(SettingsWindowTest, WhileTheApplicationIsLockedTheWindowShowsTheLockScreen) {
   AppLock& lock = environment().appLock();
   lock.setEnabled(true, [](AppLock::EnableResult) {});

@@ -1380,6 +1380,60 @@ TEST_F(SyncPaneTest, ProtectedChangesApplyWithTheRightPasswordsAndWrongOnesLoseN
   EXPECT_EQ(lockedText("first words", id), std::nullopt);
 }
 
+// The settings window is as tall as the Sync tab's sections, up to the most the tab asks for, and
+// follows them as they grow: a short state used to stand in a window of the tab's whole height
+// with its lower part empty.
+TEST_F(SyncPaneTest, TheWindowIsAsTallAsTheSyncTabsSectionsUpToItsMost) {
+  // What the pane's window leaves below its last section, once it has followed them.
+  const auto emptyBelow = [](SyncSettingsPane& pane) {
+    int bottom = 0;
+    QLayout* layout = pane.content()->layout();
+    for (int i = 0; i < layout->count(); ++i)
+      if (QWidget* w = layout->itemAt(i)->widget(); w && w->isVisibleTo(pane.content()))
+        bottom = std::max(bottom, w->geometry().bottom() + 1);
+    return pane.geometry().height() - bottom;
+  };
+  const auto fits = [&](SyncSettingsPane& pane) {
+    return pumpUntil(
+        [&] {
+          QCoreApplication::processEvents();
+          const int below = emptyBelow(pane);
+          return below >= 0 && below <= 16;
+        },
+        std::chrono::seconds(10));
+  };
+  // Sections taller than the most it asks for scroll within it.
+  const fs::path library = temp_.path() / "ready";
+  readyAccount(library, 3);
+  SyncController& ready = launch(library);
+  SyncSettingsPane& tall = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !ready.busy() && ready.devices().size() == 4; }))
+      << describe(ready);
+  QCoreApplication::processEvents();
+  EXPECT_LE(tall.geometry().height(), SyncSettingsPane::height);
+  EXPECT_LT(emptyBelow(tall), 0) << "the rest is scrolled to";
+  screenshot(tall, "sync-window-follows-tall");
+  const int most = tall.geometry().height();
+  quit();
+
+  UserDefaults::standard().remove("SyncServiceURL");
+  const json server = realSyncServer();
+  SyncController& sync = launch(temp_.path() / "library");
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
+  ASSERT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader}));
+  EXPECT_TRUE(fits(pane)) << emptyBelow(pane) << " px empty below the server's section";
+  const int before = pane.geometry().height();
+  EXPECT_LT(before, most);
+  screenshot(pane, "sync-window-follows-short");
+
+  // The section grows by the certificate's lines: the window with it.
+  ASSERT_TRUE(pane.content()->findChild<SyncServerSection*>()->chooseCertificateFile(
+      QString::fromStdString(server.at("caFile"))));
+  EXPECT_TRUE(fits(pane)) << emptyBelow(pane) << " px empty below the server's section";
+  EXPECT_GT(pane.geometry().height(), before);
+}
+
 // A computer whose notes password came by sync, as a recovered one's does, never claims the
 // password "on this device", after a relaunch too; once the password was typed here it does.
 TEST_F(SyncPaneTest, APasswordThatCameBySyncIsNotCalledThePasswordOnThisDevice) {
