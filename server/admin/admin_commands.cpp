@@ -14,6 +14,7 @@
 #include "server/auth/installation.h"
 #include "server/blobs/blob_rows.h"
 #include "server/routes/wire_checks.h"
+#include "server/storage/admin_rows.h"
 #include "server/storage/private_cluster.h"
 #include "server/storage/server_schema.h"
 #include "server/storage/server_store.h"
@@ -177,27 +178,21 @@ int setupCode(PgConnection& connection, const ServerConfig& config, bool renew, 
 
 int accounts(PgConnection& connection, std::ostream& out) {
   requireSchema(connection);
-  PgResult r = connection.exec(
-      "SELECT a.id, a.created_at, "
-      "(SELECT count(*) FROM device d WHERE d.account_id = a.id AND d.revoked_at IS NULL), "
-      "(SELECT count(*) FROM passkey p WHERE p.account_id = a.id), "
-      "(SELECT count(*) FROM entity e WHERE e.account_id = a.id), "
-      "(SELECT coalesce(sum(length(e.mutation_text)), 0) FROM entity e WHERE e.account_id = a.id) + "
-      "(SELECT coalesce(sum(b.size), 0) FROM blob b WHERE b.account_id = a.id) "
-      "FROM account a ORDER BY a.created_at, a.id");
+  PgTransaction transaction(connection);
+  const std::vector<AccountSummary> summaries = AdminRows(transaction).accounts();
   column(out, "ACCOUNT", 36);
   column(out, "CREATED", 20);
   column(out, "DEVICES", 7);
   column(out, "PASSKEYS", 8);
   column(out, "CHANGES", 9);
   out << "BYTES\n";
-  for (int row = 0; row < r.rows(); ++row) {
-    column(out, r.text(row, 0), 36);
-    column(out, date(r.integer(row, 1)), 20);
-    column(out, std::to_string(r.integer(row, 2)), 7);
-    column(out, std::to_string(r.integer(row, 3)), 8);
-    column(out, std::to_string(r.integer(row, 4)), 9);
-    out << r.integer(row, 5) << "\n";
+  for (const AccountSummary& account : summaries) {
+    column(out, account.id, 36);
+    column(out, date(account.createdAt), 20);
+    column(out, std::to_string(account.devices), 7);
+    column(out, std::to_string(account.passkeys), 8);
+    column(out, std::to_string(account.changes), 9);
+    out << account.bytes << "\n";
   }
   return 0;
 }
@@ -280,10 +275,7 @@ int deleteAccount(PgConnection& connection, const std::string& accountId, std::o
       .discardAccount(accountId, std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
-  transaction.exec("DELETE FROM nonce WHERE account_id = $1", {accountId});
-  transaction.exec("DELETE FROM flow WHERE account_id = $1", {accountId});
-  transaction.exec("DELETE FROM rate_limit WHERE subject = $1", {"account:" + accountId});
-  transaction.exec("DELETE FROM account WHERE id = $1", {accountId});
+  AdminRows(transaction).deleteAccount(accountId);
   transaction.commit();
   out << "Deleted account " << accountId << " with all its data.\n";
   return 0;
@@ -300,29 +292,19 @@ int checkDatabase(PgConnection& connection, std::ostream& out) {
   ServerSchema::migrate(connection);
   report(true, "schema at step " + std::to_string(ServerSchema::version(connection)));
   PgTransaction transaction(connection);
-  const auto count = [&](std::string_view sql) { return transaction.exec(sql).integer(0, 0); };
-  report(count("SELECT count(*) FROM installation") == 1, "the installation exists");
-  const std::int64_t accountsHeld = count("SELECT count(*) FROM account");
-  report(true, std::to_string(accountsHeld) + " account(s), " +
-                   std::to_string(count("SELECT count(*) FROM device")) + " device(s)");
-  const std::int64_t ahead = count(
-      "SELECT count(*) FROM entity e JOIN account a ON a.id = e.account_id "
-      "WHERE e.sequence > a.sequence");
+  const DatabaseCounts counts = AdminRows(transaction).counts();
+  report(counts.installations == 1, "the installation exists");
+  report(true, std::to_string(counts.accounts) + " account(s), " +
+                   std::to_string(counts.devices) + " device(s)");
+  const std::int64_t ahead = counts.changesAheadOfTheirAccount;
   report(ahead == 0,
          "no change is numbered past its account's sequence (" + std::to_string(ahead) + " are)");
-  const std::int64_t revokedTokens = count(
-      "SELECT count(*) FROM token t JOIN device d ON d.account_id = t.account_id AND "
-      "d.id = t.device_id WHERE d.revoked_at IS NOT NULL");
+  const std::int64_t revokedTokens = counts.tokensOfRevokedDevices;
   report(revokedTokens == 0,
          "no revoked device holds a token (" + std::to_string(revokedTokens) + " do)");
-  const std::int64_t withoutPasskey = count(
-      "SELECT count(*) FROM account a WHERE NOT EXISTS "
-      "(SELECT 1 FROM passkey p WHERE p.account_id = a.id)");
-  report(true, std::to_string(withoutPasskey) +
+  report(true, std::to_string(counts.accountsWithoutPasskey) +
                    " account(s) without a passkey (they sign in by recovery or pairing only)");
-  const std::int64_t strayFlows = count(
-      "SELECT count(*) FROM flow f WHERE f.kind <> 'register' AND NOT EXISTS "
-      "(SELECT 1 FROM account a WHERE a.id = f.account_id)");
+  const std::int64_t strayFlows = counts.signInsWithoutAccount;
   report(strayFlows == 0,
          "every sign-in names an account (" + std::to_string(strayFlows) + " do not)");
   out << (problems == 0 ? "The database is sound.\n"

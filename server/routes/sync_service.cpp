@@ -35,7 +35,7 @@ bool isMediaType(const std::optional<std::string>& header, std::string_view type
 void settle(PgTransaction& transaction, const ServiceRequest& request) {
   // A GET changes nothing durable but its spent nonce and the device's last-seen time: its
   // commit need not wait for the disk. A nonce lost in a crash lets only a read be replayed.
-  if (request.method == "GET") transaction.execLater("SET LOCAL synchronous_commit = off", {});
+  if (request.method == "GET") transaction.commitWithoutWaitingForTheDisk();
   // The planner is left its own choice: every statement of a request names its rows by an
   // index's keys, which it probes once a table outgrows a few pages, and a plan made while a
   // table was smaller is made again when the table's statistics are renewed.
@@ -296,7 +296,7 @@ void SyncService::sweep() {
   std::optional<PgPool::Lease> connection;
   try {
     connection.emplace(pool_.acquire());
-    if (!(*connection)->exec("SELECT pg_try_advisory_lock($1)", {kSweepLock}).boolean(0, 0)) return;
+    if (!(*connection)->tryLockSession(kSweepLock)) return;
   } catch (const std::exception& error) {
     serverLog().error(std::string("the sweep could not start: ") + error.what());
     return;
@@ -306,7 +306,7 @@ void SyncService::sweep() {
     std::int64_t lock;
     ~Unlock() {
       try {
-        connection.exec("SELECT pg_advisory_unlock($1)", {lock});
+        connection.unlockSession(lock);
       } catch (const std::exception&) {
         // A connection that is gone has given up its locks with it.
       }

@@ -270,6 +270,12 @@ void PgConnection::execScript(std::string_view sql) {
   PQclear(result);
 }
 
+bool PgConnection::tryLockSession(std::int64_t key) {
+  return exec("SELECT pg_try_advisory_lock($1)", {key}).boolean(0, 0);
+}
+
+void PgConnection::unlockSession(std::int64_t key) { exec("SELECT pg_advisory_unlock($1)", {key}); }
+
 void PgConnection::execLater(std::string_view sql, std::vector<PgParam> params) {
   pending_.push_back({std::string(sql), std::move(params)});
 }

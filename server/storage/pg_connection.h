@@ -120,6 +120,10 @@ class PgConnection {
                std::vector<PgResult>* ahead = nullptr);
   // Statements without parameters, run as they stand (schema changes).
   void execScript(std::string_view sql);
+  // The database-wide lock named `key` for this connection's session, until unlockSession or
+  // the connection's end: false, at once, while another session holds it.
+  bool tryLockSession(std::int64_t key);
+  void unlockSession(std::int64_t key);
   // A statement waiting to be sent, with its values.
   struct Statement {
     std::string sql;
@@ -233,6 +237,9 @@ class PgTransaction {
     connection_.execLater(sql, std::move(params));
   }
   PgConnection& connection() const { return connection_; }
+  // Its COMMIT returns before the database's log of it reaches the disk (sent with the next
+  // statement): for a transaction whose loss in a crash costs nothing that matters.
+  void commitWithoutWaitingForTheDisk() { execLater("SET LOCAL synchronous_commit = off", {}); }
   // What the request did from here on can be undone alone (rollbackToSavepoint), keeping what
   // came before it.
   void savepoint();
