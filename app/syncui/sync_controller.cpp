@@ -762,16 +762,21 @@ void SyncController::refreshAccountState() {
       account = store->account();
       if (!account) throw SyncKeyringError::invalidState();
     }
-    // Kept from before envelopes were signed: the service takes it signed only.
-    if (!account->envelope.signature) {
-      store->adoptEnvelope(account->keys.signEnvelope(account->envelope));
-      account = store->account();
-      if (!account) throw SyncKeyringError::invalidState();
-    }
     std::optional<std::string> locator;
     if (account->pendingRecoveryWords)
       locator =
           AccountKeys::recoveryLocator(RecoveryKey::fromWords(*account->pendingRecoveryWords));
+    // The service takes a first envelope signed for revision 0 only: one kept from before
+    // envelopes were signed or bound, or from a service that lost its keys, is signed again.
+    if (account->envelope.parentRevision != 0 || !account->envelope.signature) {
+      AccountKeyEnvelope envelope = account->envelope;
+      if (account->pendingRecoveryWords && !envelope.recoveryLocatorDigest)
+        envelope.recoveryLocatorDigest = AccountKeys::recoveryLocatorDigest(
+            RecoveryKey::fromWords(*account->pendingRecoveryWords));
+      store->adoptOwnEnvelope(account->keys.signEnvelope(envelope, 0));
+      account = store->account();
+      if (!account) throw SyncKeyringError::invalidState();
+    }
     transport->storeKeyBundle(account->envelope, 0, locator);
     bundle = transport->fetchKeyBundle();
   }
@@ -780,7 +785,7 @@ void SyncController::refreshAccountState() {
   // now on only holders of the account's keys can replace it.
   if (account && !bundle->envelope.signature && account->envelope == bundle->envelope) {
     bundle = signStoredEnvelope(*transport, account->keys, *bundle);
-    store->adoptEnvelope(bundle->envelope);
+    store->adoptOwnEnvelope(bundle->envelope);
     account = store->account();
   }
   settleAccount(*store, bundle, account);
@@ -801,7 +806,7 @@ bool SyncController::reconcileEnvelope(KeyringSyncStore& store, SyncKeyBundle& b
                                        std::optional<StoredSyncAccount>& account) {
   if (const auto rotation = store.rotation()) {
     if (rotation->envelope == bundle.envelope) {
-      store.adoptEnvelope(bundle.envelope);
+      store.adoptOwnEnvelope(bundle.envelope);
       setNotice(std::nullopt);
       account = store.account();
     } else if (bundle.revision == rotation->parentRevision &&
@@ -821,7 +826,7 @@ bool SyncController::reconcileEnvelope(KeyringSyncStore& store, SyncKeyBundle& b
       auto transport = onMain([&] { return transport_; });
       if (!transport) throw SyncHTTPError::authenticationRequired();
       SyncRecoveryRotation::activate(*rotation, *transport);
-      store.adoptEnvelope(rotation->envelope);
+      store.adoptOwnEnvelope(rotation->envelope);
       setNotice(std::nullopt);
       bundle = transport->fetchKeyBundle();
       account = store.account();

@@ -272,7 +272,7 @@ void SyncController::confirmRecoveryKey() {
     // Kept confirmed first: a quit from here on finishes the change at the next refresh.
     const PendingRecoveryRotation rotation = store->confirmRotation();
     SyncRecoveryRotation::activate(rotation, *transport);
-    store->adoptEnvelope(rotation.envelope);
+    store->adoptOwnEnvelope(rotation.envelope);
     setNotice(std::nullopt);
     onMain([&] { assign(recoveryWords_, std::nullopt, Property::recoveryWords); });
     syncLog().notice("the new recovery key is active");

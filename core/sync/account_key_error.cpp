@@ -15,6 +15,8 @@ const char* caseName(AccountKeyError::Kind kind) {
       return "wrongRecipient";
     case AccountKeyError::Kind::unsignedEnvelope:
       return "unsignedEnvelope";
+    case AccountKeyError::Kind::staleEnvelope:
+      return "staleEnvelope";
   }
   return "invalidEnvelope";
 }

@@ -14,6 +14,7 @@ class AccountKeyError : public Error {
     expiredTransfer,     // a transfer outside its validity window
     wrongRecipient,      // a transfer addressed to another device's key
     unsignedEnvelope,    // an envelope not signed with the account's own key
+    staleEnvelope,       // an envelope signed for a revision before one this device verified
   };
 
   explicit AccountKeyError(Kind kind);

@@ -4,6 +4,7 @@
 
 #include "crypto/aes_gcm.h"
 #include "crypto/crypto_error.h"
+#include "crypto/digest.h"
 #include "crypto/hkdf.h"
 #include "crypto/protocol_labels.h"
 #include "sync/account_key_error.h"
@@ -65,6 +66,12 @@ void AccountKeyEnvelope::validate() const {
   if (accountPublicKey.has_value() != signature.has_value())
     fail(AccountKeyError::Kind::invalidEnvelope);
   if (accountPublicKey) requirePublicKey(*accountPublicKey);
+  if ((parentRevision || recoveryLocatorDigest) && !signature)
+    fail(AccountKeyError::Kind::invalidEnvelope);
+  if (parentRevision && (*parentRevision < 0 || *parentRevision > SyncWire::maxSafeInteger - 1))
+    fail(AccountKeyError::Kind::invalidEnvelope);
+  if (recoveryLocatorDigest && !SyncAccountProof::isLocatorDigest(*recoveryLocatorDigest))
+    fail(AccountKeyError::Kind::invalidEnvelope);
 }
 
 json AccountKeyEnvelope::toJSON() const {
@@ -76,6 +83,8 @@ json AccountKeyEnvelope::toJSON() const {
            {"recoveryPublicKey", recoveryPublicKey}};
   if (accountPublicKey) out[SyncAccountProof::accountKeyMember] = *accountPublicKey;
   if (signature) out[SyncAccountProof::signatureMember] = *signature;
+  if (parentRevision) out[SyncAccountProof::revisionMember] = *parentRevision;
+  if (recoveryLocatorDigest) out[SyncAccountProof::locatorMember] = *recoveryLocatorDigest;
   return out;
 }
 
@@ -96,6 +105,8 @@ AccountKeyEnvelope AccountKeyEnvelope::fromJSON(const json& value) {
   envelope.recoveryPublicKey = o.text("recoveryPublicKey");
   envelope.accountPublicKey = o.optionalText(SyncAccountProof::accountKeyMember);
   envelope.signature = o.optionalText(SyncAccountProof::signatureMember);
+  envelope.parentRevision = o.optionalInteger(SyncAccountProof::revisionMember);
+  envelope.recoveryLocatorDigest = o.optionalText(SyncAccountProof::locatorMember);
   return envelope;
 }
 
@@ -128,7 +139,12 @@ std::string AccountKeys::recoveryLocator(const RecoveryKey& recoveryKey) {
       hkdfSha256(recoveryKey.secret.bytes(), "", info, SymmetricKey::kSize));
 }
 
-AccountKeyEnvelope AccountKeys::makeEnvelope(const RecoveryKey& recoveryKey) const {
+std::string AccountKeys::recoveryLocatorDigest(const RecoveryKey& recoveryKey) {
+  return sha256Hex(recoveryLocator(recoveryKey));
+}
+
+AccountKeyEnvelope AccountKeys::makeEnvelope(const RecoveryKey& recoveryKey,
+                                             std::int64_t parentRevision) const {
   const SymmetricKey wrapping = deriveRecoveryKey(accountID, kWrappingPurpose, recoveryKey);
   AccountKeyEnvelope envelope;
   envelope.accountId = accountID;
@@ -137,16 +153,21 @@ AccountKeyEnvelope AccountKeys::makeEnvelope(const RecoveryKey& recoveryKey) con
   envelope.wrappedVaultKey = wrapKey(vaultKey, masterKey, accountContext(accountID, kVaultContext));
   envelope.recoveryPublicKey =
       SyncWire::base64URLEncode(recoverySigningKey(accountID, recoveryKey).publicKey());
-  return signEnvelope(envelope);
+  envelope.recoveryLocatorDigest = recoveryLocatorDigest(recoveryKey);
+  return signEnvelope(envelope, parentRevision);
 }
 
 std::string AccountKeys::signProof(std::string_view text) const {
   return SyncAccountProof::sign(SyncAccountProof::signingKey(accountID, masterKey), text);
 }
 
-AccountKeyEnvelope AccountKeys::signEnvelope(AccountKeyEnvelope envelope) const {
+AccountKeyEnvelope AccountKeys::signEnvelope(AccountKeyEnvelope envelope,
+                                             std::int64_t parentRevision) const {
   if (envelope.accountId != accountID) fail(AccountKeyError::Kind::invalidEnvelope);
+  if (parentRevision < 0 || parentRevision > SyncWire::maxSafeInteger - 1)
+    throw SyncProtocolError::invalidRevision();
   envelope.accountPublicKey = SyncAccountProof::publicKey(accountID, masterKey);
+  envelope.parentRevision = parentRevision;
   envelope.signature.reset();
   envelope.signature = signProof(SyncAccountProof::envelopeText(envelope.toJSON()));
   return envelope;

@@ -31,20 +31,30 @@ struct AccountKeyEnvelope {
   // (SyncAccountProof); both absent in envelopes made before envelopes were signed.
   std::optional<std::string> accountPublicKey;
   std::optional<std::string> signature;
+  // What binds a signed envelope to its place on the service (SyncAccountProof): the revision it
+  // replaces and its recovery locator's digest; absent in envelopes signed before they were.
+  std::optional<std::int64_t> parentRevision;
+  std::optional<std::string> recoveryLocatorDigest;
 
   bool operator==(const AccountKeyEnvelope&) const = default;
+
+  // The key-bundle revision the envelope was signed to become: the one it replaces + 1, and 0
+  // for an unbound one, which comes before every bound one.
+  std::int64_t revision() const { return parentRevision ? *parentRevision + 1 : 0; }
 
   // The account identifier (SyncProtocolError invalidIdentifier), then version 1 and the exact
   // algorithm text (AccountKeyError invalidEnvelope), then a public key of canonical base64url
   // (SyncProtocolError invalidEncoding) and 32 bytes (invalidEnvelope), then both signing
-  // members or neither (invalidEnvelope). The wrapped keys and the signature are checked when
-  // the envelope is opened.
+  // members or neither (invalidEnvelope), then binding members only on a signed envelope, a
+  // revision in 0 ... 2^53 - 2 and a digest of 64 lower-case hexadecimal digits
+  // (invalidEnvelope). The wrapped keys and the signature are checked when the envelope is
+  // opened.
   void validate() const;
   // unsignedEnvelope unless the envelope is signed by the account key `masterKey` derives.
   void requireSignedBy(const SymmetricKey& masterKey) const;
 
-  // The six keys and the signing members present. Reading checks presence and JSON type only
-  // (SyncDecodingError) and ignores other keys; validate judges the values.
+  // The six keys and the signing and binding members present. Reading checks presence and JSON type
+  // only (SyncDecodingError) and ignores other keys; validate judges the values.
   nlohmann::json toJSON() const;
   static AccountKeyEnvelope fromJSON(const nlohmann::json& json);
 };
@@ -93,14 +103,20 @@ struct AccountKeys {
   // account label followed by "recovery-locator" as info; 32 bytes as base64url. The service
   // keeps its digest with the account's key bundle.
   static std::string recoveryLocator(const RecoveryKey& recoveryKey);
+  // The digest of that locator the service keeps and a signed envelope names.
+  static std::string recoveryLocatorDigest(const RecoveryKey& recoveryKey);
 
-  // The held keys sealed for the recovery key, signed; every call seals under fresh nonces.
-  AccountKeyEnvelope makeEnvelope(const RecoveryKey& recoveryKey) const;
+  // The held keys sealed for the recovery key, signed to replace the key-bundle revision
+  // `parentRevision` (0: the account's first) with the recovery key's locator digest; every
+  // call seals under fresh nonces.
+  AccountKeyEnvelope makeEnvelope(const RecoveryKey& recoveryKey,
+                                  std::int64_t parentRevision = 0) const;
   // Base64url of the account key's signature of a record's text (SyncAccountProof).
   std::string signProof(std::string_view text) const;
-  // The envelope of these keys signed with the account key (invalidEnvelope for another
-  // account's): how an envelope from before envelopes were signed is upgraded.
-  AccountKeyEnvelope signEnvelope(AccountKeyEnvelope envelope) const;
+  // The envelope of these keys signed with the account key to replace `parentRevision`
+  // (invalidEnvelope for another account's), its locator digest kept: how an envelope from
+  // before envelopes were signed, or bound, is upgraded.
+  AccountKeyEnvelope signEnvelope(AccountKeyEnvelope envelope, std::int64_t parentRevision) const;
   // The keys the envelope seals. A recovery key that does not derive the envelope's public key
   // is refused (invalidRecoveryKey) before anything is decrypted.
   static AccountKeys openEnvelope(const AccountKeyEnvelope& envelope,

@@ -63,12 +63,14 @@ std::string rawKey(const SyncJSONObject& o, std::string_view key) {
 }
 
 // Envelopes compare by their six fields: the record is exactly those.
-// The same sealed keys, signed or not: signing an envelope from before envelopes were signed
-// keeps what belongs to it.
+// The same sealed keys, signed or not, for whichever revision: signing an envelope again keeps
+// what belongs to it.
 bool sameEnvelope(AccountKeyEnvelope a, AccountKeyEnvelope b) {
   for (AccountKeyEnvelope* e : {&a, &b}) {
     e->accountPublicKey.reset();
     e->signature.reset();
+    e->parentRevision.reset();
+    e->recoveryLocatorDigest.reset();
   }
   return a == b;
 }
@@ -449,13 +451,21 @@ void KeyringSyncStore::clearRotation() {
   });
 }
 
-void KeyringSyncStore::adoptEnvelope(const AccountKeyEnvelope& e) {
+void KeyringSyncStore::adoptEnvelope(const AccountKeyEnvelope& e) { adopt(e, false); }
+
+void KeyringSyncStore::adoptOwnEnvelope(const AccountKeyEnvelope& e) { adopt(e, true); }
+
+void KeyringSyncStore::adopt(const AccountKeyEnvelope& e, bool own) {
   changing([&] {
     std::optional<State> state = loadState();
     if (!state || !state->account) throw SyncKeyringError::invalidState();
     std::optional<StoredSyncAccount> current = accountLocked();
     if (!current) throw SyncKeyringError::invalidState();
     const AccountKeys keys = current->keys.openWithMasterKey(e);
+    // The kept envelope is the newest this device verified: one signed for an earlier revision
+    // is an old one handed out again, which could bring back a recovery key replaced since.
+    if (!own && e.revision() < state->account->envelope.revision())
+      throw AccountKeyError(AccountKeyError::Kind::staleEnvelope);
     std::string wrapped = keys.wrapMasterKeyForDevice(state->deviceID, state->wrapping());
     std::optional<std::string> words;
     if (sameEnvelope(e, state->account->envelope)) words = state->account->pendingRecoveryWords;

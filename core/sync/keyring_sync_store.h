@@ -97,12 +97,19 @@ class KeyringSyncStore final : public SyncCredentialStore {
   void saveRotation(const PendingRecoveryRotation& rotation);
   PendingRecoveryRotation confirmRotation();
   void clearRotation();
+  // Takes the envelope of the held keys in place of the kept one (openWithMasterKey's errors),
+  // but not one signed for an earlier revision than the kept one (AccountKeyError
+  // staleEnvelope): the kept envelope is the newest this device verified.
   void adoptEnvelope(const AccountKeyEnvelope& envelope);
+  // The same for an envelope this device signed itself, whatever its revision: the first of a
+  // service that holds none, or a recovery key it replaced.
+  void adoptOwnEnvelope(const AccountKeyEnvelope& envelope);
   // Back to the identity alone: credentials, account and rotation go.
   void clearAccount();
 
  private:
   struct State;
+  void adopt(const AccountKeyEnvelope& envelope, bool own);
   std::optional<State> loadState();
   std::int32_t addState(const State& state);
   void updateState(const State& state);

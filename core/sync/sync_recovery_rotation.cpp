@@ -36,7 +36,7 @@ PendingRecoveryRotation SyncRecoveryRotation::propose(const AccountKeys& keys,
   const RecoveryKey next = RecoveryKey::generate();
   PendingRecoveryRotation rotation;
   rotation.previousEnvelope = bundle.envelope;
-  rotation.envelope = keys.makeEnvelope(next);
+  rotation.envelope = keys.makeEnvelope(next, bundle.revision);
   rotation.parentRevision = bundle.revision;
   rotation.words = next.words(resources);
   rotation.confirmed = false;
@@ -51,7 +51,7 @@ SyncKeyBundle signStoredEnvelope(SyncRecoveryTransport& transport, const Account
   }
   const AccountKeys held = AccountKeys::fromMasterKey(keys.masterKey, bundle.envelope);
   if (!(held == keys)) throw AccountKeyError(AccountKeyError::Kind::invalidEnvelope);
-  const AccountKeyEnvelope signedEnvelope = keys.signEnvelope(bundle.envelope);
+  const AccountKeyEnvelope signedEnvelope = keys.signEnvelope(bundle.envelope, bundle.revision);
   const std::int64_t revision = transport.storeKeyBundle(signedEnvelope, bundle.revision);
   Log::of("sync").notice("the key envelope of account " + keys.accountID + " is signed");
   return SyncKeyBundle{signedEnvelope, revision};

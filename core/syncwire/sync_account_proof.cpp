@@ -1,5 +1,7 @@
 #include "syncwire/sync_account_proof.h"
 
+#include <algorithm>
+
 #include "crypto/hkdf.h"
 #include "crypto/protocol_labels.h"
 #include "syncwire/sync_wire.h"
@@ -21,6 +23,10 @@ bool decodesTo(const nlohmann::json& value, std::size_t size) {
   } catch (const SyncProtocolError&) {
     return false;
   }
+}
+
+bool present(const nlohmann::json& record, const char* member) {
+  return record.contains(member) && !record[member].is_null();
 }
 
 std::string signedText(std::string_view kind, const nlohmann::json& record) {
@@ -111,9 +117,18 @@ bool SyncAccountProof::isEnvelope(const nlohmann::json& e, std::string_view acco
       !decodesTo(e["wrappedVaultKey"], wrappedKeyBytes) ||
       !decodesTo(e["recoveryPublicKey"], publicKeyBytes))
     return false;
-  const bool hasKey = e.contains(accountKeyMember) && !e[accountKeyMember].is_null();
-  const bool hasSignature = e.contains(signatureMember) && !e[signatureMember].is_null();
+  const bool hasKey = present(e, accountKeyMember);
+  const bool hasSignature = present(e, signatureMember);
   if (hasKey != hasSignature) return false;
+  if (present(e, revisionMember)) {
+    const nlohmann::json& parent = e[revisionMember];
+    if (!hasKey || !parent.is_number_integer() || parent.get<std::int64_t>() < 0 ||
+        parent.get<std::int64_t>() > SyncWire::maxSafeInteger - 1)
+      return false;
+  }
+  if (present(e, locatorMember) && (!hasKey || !e[locatorMember].is_string() ||
+                                    !isLocatorDigest(e[locatorMember].get<std::string>())))
+    return false;
   return !hasKey || (decodesTo(e[accountKeyMember], publicKeyBytes) &&
                      decodesTo(e[signatureMember], signatureBytes));
 }
@@ -160,6 +175,40 @@ bool SyncAccountProof::mayReplace(const std::optional<nlohmann::json>& current,
     if (!current->contains(member) || !next.contains(member) || (*current)[member] != next[member])
       return false;
   return true;
+}
+
+bool SyncAccountProof::isLocatorDigest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::optional<std::int64_t> SyncAccountProof::envelopeParent(const nlohmann::json& envelope) {
+  if (!envelope.is_object() || !envelope.contains(revisionMember) ||
+      !envelope[revisionMember].is_number_integer())
+    return std::nullopt;
+  return envelope[revisionMember].get<std::int64_t>();
+}
+
+std::optional<std::string> SyncAccountProof::envelopeLocator(const nlohmann::json& envelope) {
+  if (!envelope.is_object() || !envelope.contains(locatorMember) ||
+      !envelope[locatorMember].is_string())
+    return std::nullopt;
+  return envelope[locatorMember].get<std::string>();
+}
+
+std::optional<std::string> SyncAccountProof::placeFault(
+    const std::optional<nlohmann::json>& current, const std::optional<std::string>& heldLocator,
+    const nlohmann::json& next, std::int64_t parentRevision) {
+  // Signed for another revision: taken over this one, an old envelope would come back.
+  if (envelopeParent(next) != parentRevision) return "stale_envelope";
+  const std::optional<std::string> locator = envelopeLocator(next);
+  const bool sameRecoveryKey = current && current->contains("recoveryPublicKey") &&
+                               (*current)["recoveryPublicKey"] == next["recoveryPublicKey"];
+  // The locator changes with its recovery key only.
+  if (sameRecoveryKey && locator && heldLocator && *locator != *heldLocator)
+    return "recovery_locator_mismatch";
+  return std::nullopt;
 }
 
 }  // namespace kivo

@@ -29,6 +29,11 @@ struct SyncAccountProof {
   // The envelope's signing members, beside its six keys.
   static constexpr const char* accountKeyMember = "accountPublicKey";
   static constexpr const char* signatureMember = "signature";
+  // The members that bind a signed envelope to its place: the revision it replaces and the
+  // digest of its recovery key's locator (SHA-256 hex of the locator's text, as the service
+  // keeps it). Envelopes signed before they were bound carry neither.
+  static constexpr const char* revisionMember = "parentRevision";
+  static constexpr const char* locatorMember = "recoveryLocatorDigest";
 
   // HKDF-SHA-256 of the master key, salted with the account identifier, with the account label
   // and "account-signing" as info, as an Ed25519 seed. invalidIdentifier for the account.
@@ -37,7 +42,8 @@ struct SyncAccountProof {
   static std::string publicKey(std::string_view accountId, const SymmetricKey& masterKey);
 
   // The texts signed: a label of their own, the record's kind and its members (the signature
-  // left out) as the sync JSON encoder writes them.
+  // left out) as the sync JSON encoder writes them. An envelope's members name its account and,
+  // once bound, the revision it replaces and its locator's digest.
   static std::string envelopeText(const nlohmann::json& envelope);
   static std::string revocationText(std::string_view accountId, std::string_view deviceId);
   // `kind` "challenge" or "package".
@@ -62,8 +68,9 @@ struct SyncAccountProof {
 
   // An envelope of the account, as devices send and the service hands it out: its six keys of
   // their types, version 1, the algorithm, the account, 60-byte wrapped keys and a 32-byte
-  // recovery public key, and either both signing members or neither, with a 32-byte public key.
-  // False for anything else; the signature is not checked here.
+  // recovery public key, and either both signing members or neither, with a 32-byte public key;
+  // a signed one may name the revision it replaces (0 ... 2^53 - 2) and its locator's digest (64
+  // lower-case hexadecimal digits). False for anything else; the signature is not checked here.
   static bool isEnvelope(const nlohmann::json& envelope, std::string_view accountId);
   // The envelope's public signing key, when it has one.
   static std::optional<std::string> envelopeKey(const nlohmann::json& envelope);
@@ -79,6 +86,21 @@ struct SyncAccountProof {
   // must carry; over an envelope stored before envelopes were signed, only the same keys with
   // a signature are taken. False: the sender did not prove it holds the account's keys.
   static bool mayReplace(const std::optional<nlohmann::json>& current, const nlohmann::json& next);
+  // 64 lower-case hexadecimal digits, as a locator's digest is written.
+  static bool isLocatorDigest(std::string_view text);
+  // The revision the envelope names as the one it replaces; nullopt for one signed before
+  // envelopes were bound.
+  static std::optional<std::int64_t> envelopeParent(const nlohmann::json& envelope);
+  static std::optional<std::string> envelopeLocator(const nlohmann::json& envelope);
+  // Why the service does not store `next`, signed by the account's key, over `current` at
+  // `parentRevision`, the account's locator digest being `heldLocator`: "stale_envelope" when it
+  // does not name `parentRevision` as the revision it replaces (an older envelope sent again),
+  // "recovery_locator_mismatch" when it names a locator other than the held one under the same
+  // recovery key. Nullopt when it may be stored.
+  static std::optional<std::string> placeFault(const std::optional<nlohmann::json>& current,
+                                               const std::optional<std::string>& heldLocator,
+                                               const nlohmann::json& next,
+                                               std::int64_t parentRevision);
 };
 
 }  // namespace kivo

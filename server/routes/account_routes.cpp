@@ -19,7 +19,9 @@ constexpr const char* kEnvelopeKeys[] = {"version",
                                          "wrappedVaultKey",
                                          "recoveryPublicKey",
                                          SyncAccountProof::accountKeyMember,
-                                         SyncAccountProof::signatureMember};
+                                         SyncAccountProof::signatureMember,
+                                         SyncAccountProof::revisionMember,
+                                         SyncAccountProof::locatorMember};
 
 // An `AccountKeyEnvelope` of this account, its keys in their order, or 400 "invalid_envelope".
 ordered_json envelopeRecord(const ordered_json& value, const std::string& accountId) {
@@ -48,6 +50,13 @@ ordered_json storeKeys(RouteContext& context) {
   const std::int64_t parent = RequestFields(body, "invalid_revision").integer("parentRevision");
   if (parent < 0 || parent > SyncWire::maxSafeInteger - 1)
     throw ServiceError(400, "invalid_revision");
+  // What a new device derives from the recovery key alone, to find the account again: the
+  // server keeps its digest, like a token's, as the signed envelope names it.
+  const std::optional<std::string> locator = RequestFields(body).optionalText("recoveryLocator");
+  const nlohmann::json next = nlohmann::json::parse(envelope.dump());
+  constexpr std::size_t kLocatorBytes = 32;
+  if (locator && decodedLength(*locator) != kLocatorBytes)
+    throw ServiceError(400, "invalid_request");
   // Stores of one account take their turns, so that each names the revision it replaces.
   context.store.lockAccount(context.session.accountId);
   const auto bundle = context.store.keyBundle(context.session.accountId);
@@ -63,22 +72,20 @@ ordered_json storeKeys(RouteContext& context) {
                                                              : device && device->signsFirst;
     if (!may) throw ServiceError(403, "account_key_required");
   }
-  if (!SyncAccountProof::mayReplace(current, nlohmann::json::parse(envelope.dump())))
-    throw ServiceError(403, "account_key_required");
+  if (!SyncAccountProof::mayReplace(current, next)) throw ServiceError(403, "account_key_required");
+  if (locator && SyncAccountProof::envelopeLocator(next) != tokenDigest(*locator))
+    throw ServiceError(400, "recovery_locator_mismatch");
+  // Signed for this very revision, and with the locator of its recovery key: an envelope sent
+  // again, or another locator under it, is not taken.
+  const std::optional<std::string> held = context.store.recoveryLocator(context.session.accountId);
+  if (const std::optional<std::string> fault =
+          SyncAccountProof::placeFault(current, held, next, parent))
+    throw ServiceError(409, *fault);
   context.store.storeKeyBundle(context.session.accountId, envelope.dump(), parent + 1);
-  // What a new device derives from the recovery key alone, to find the account again (its
-  // digest, like a token's): it comes with each new recovery key.
-  if (const std::optional<std::string> locator =
-          RequestFields(body).optionalText("recoveryLocator")) {
-    constexpr std::size_t kLocatorBytes = 32;
-    if (decodedLength(*locator) != kLocatorBytes) throw ServiceError(400, "invalid_request");
-    if (context.store.transaction()
-            .exec("UPDATE account SET recovery_locator = $2 WHERE id = $1 AND NOT EXISTS("
-                  "SELECT 1 FROM account WHERE recovery_locator = $2 AND id <> $1) RETURNING 1",
-                  {context.session.accountId, tokenDigest(*locator)})
-            .empty())
-      throw ServiceError(409, "recovery_locator_taken");
-  }
+  if (const std::optional<std::string> named = SyncAccountProof::envelopeLocator(next);
+      named && named != held &&
+      !context.store.setRecoveryLocator(context.session.accountId, *named))
+    throw ServiceError(409, "recovery_locator_taken");
   return ordered_json{{"revision", parent + 1}};
 }
 

@@ -111,6 +111,20 @@ void ServerStore::storeKeyBundle(const std::string& accountId, const std::string
            {accountId, envelope, revision});
 }
 
+std::optional<std::string> ServerStore::recoveryLocator(const std::string& accountId) {
+  PgResult r = tx_.exec("SELECT recovery_locator FROM account WHERE id = $1", {accountId});
+  if (r.empty() || r.isNull(0, 0)) return std::nullopt;
+  return r.text(0, 0);
+}
+
+bool ServerStore::setRecoveryLocator(const std::string& accountId, const std::string& digest) {
+  return !tx_.exec(
+                 "UPDATE account SET recovery_locator = $2 WHERE id = $1 AND NOT EXISTS("
+                 "SELECT 1 FROM account WHERE recovery_locator = $2 AND id <> $1) RETURNING 1",
+                 {accountId, digest})
+              .empty();
+}
+
 std::optional<StoredDevice> ServerStore::device(const std::string& accountId,
                                                 const std::string& deviceId) {
   PgResult r = tx_.exec(

@@ -145,6 +145,10 @@ class ServerStore {
   std::optional<std::pair<std::string, std::int64_t>> keyBundle(const std::string& accountId);
   void storeKeyBundle(const std::string& accountId, const std::string& envelope,
                       std::int64_t revision);
+  // The digest of the locator the account's recovery key derives, when it has one.
+  std::optional<std::string> recoveryLocator(const std::string& accountId);
+  // Gives the account that digest; false, changing nothing, when another account has it.
+  bool setRecoveryLocator(const std::string& accountId, const std::string& digest);
 
   // Devices.
   std::optional<StoredDevice> device(const std::string& accountId, const std::string& deviceId);

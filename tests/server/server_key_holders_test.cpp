@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "crypto/curve25519.h"
+#include "crypto/digest.h"
 #include "foundation/clock.h"
 #include "server/routes/sync_service.h"
 #include "server/storage/pg_connection.h"
@@ -35,6 +36,8 @@ TEST(ServerUpgrade, AnUnsignedEnvelopeIsSignedFirstOnlyByADeviceThatHeldASession
   AccountKeyEnvelope legacy = keys.makeEnvelope(RecoveryKey::generate());
   legacy.accountPublicKey.reset();
   legacy.signature.reset();
+  legacy.parentRevision.reset();
+  legacy.recoveryLocatorDigest.reset();
   const SymmetricKey ownerSeed = SymmetricKey::random();
   const SymmetricKey retiredSeed = SymmetricKey::random();
   SyncCredentials owner;
@@ -81,7 +84,7 @@ TEST(ServerUpgrade, AnUnsignedEnvelopeIsSignedFirstOnlyByADeviceThatHeldASession
   const auto store = [&](const SyncCredentials& who, const SymmetricKey& seed,
                          const AccountKeys& signer) {
     return send(who, seed, "/v1/keys",
-                {{"envelope", signer.signEnvelope(legacy).toJSON()}, {"parentRevision", 1}});
+                {{"envelope", signer.signEnvelope(legacy, 1).toJSON()}, {"parentRevision", 1}});
   };
   const std::string refused = R"(403 {"error":"account_key_required"})";
 
@@ -119,6 +122,62 @@ TEST(ServerUpgrade, AnUnsignedEnvelopeIsSignedFirstOnlyByADeviceThatHeldASession
             .toJSON()}}};
   EXPECT_EQ(send(newcomer, newcomerSeed, "/v1/sync/push", push), refused);
   EXPECT_EQ(send(owner, ownerSeed, "/v1/sync/push", push).substr(0, 4), "200 ");
+}
+
+// An envelope the previous build stored, signed before envelopes named the revision they replace
+// and their locator: it is still handed out and opens, but sent again it replaces nothing; the
+// account's keys sign it again for its revision.
+TEST(ServerUpgrade, AnEnvelopeSignedBeforeEnvelopesWereBoundIsReadButNotTakenAgain) {
+  OwnDatabase own("unbound_envelope_test");
+  const std::string account = "acct-unbound";
+  const AccountKeys keys = AccountKeys::generate(account);
+  const RecoveryKey recovery = RecoveryKey::generate();
+  AccountKeyEnvelope unbound = keys.makeEnvelope(recovery);
+  unbound.parentRevision.reset();
+  unbound.recoveryLocatorDigest.reset();
+  unbound.signature.reset();
+  unbound.signature = keys.signProof(SyncAccountProof::envelopeText(unbound.toJSON()));
+  const SymmetricKey seed = SymmetricKey::random();
+  SyncCredentials device;
+  PgConnection connection(own.conninfo);
+  ServerSchema::migrate(connection);
+  {
+    PgTransaction tx(connection);
+    tx.exec(
+        "INSERT INTO account(id, created_at, key_envelope, key_revision, recovery_locator) "
+        "VALUES($1, 0, $2, 3, $3)",
+        {account, unbound.toJSON().dump(), sha256Hex(AccountKeys::recoveryLocator(recovery))});
+    ServerStore store(tx);
+    device = registerDevice(store, account, "owner", seed);
+    tx.commit();
+  }
+  PgPool pool(own.conninfo, 2);
+  SystemClock clock;
+  SyncService service(pool, SessionLifetimes{}, clock);
+  const auto send = [&](const std::string& method, const nlohmann::json& body) {
+    const ServiceAnswer answer =
+        service.handle(signedRequest("192.0.2.8", device.accessToken, seed, method, "/v1/keys",
+                                     body.is_null() ? "" : body.dump()));
+    return std::make_pair(answer.status, nlohmann::json::parse(answer.body));
+  };
+
+  const auto [status, bundle] = send("GET", nullptr);
+  ASSERT_EQ(status, 200);
+  const AccountKeyEnvelope handedOut = AccountKeyEnvelope::fromJSON(bundle["envelope"]);
+  EXPECT_EQ(handedOut, unbound);
+  EXPECT_EQ(keys.openWithMasterKey(handedOut), keys);
+  EXPECT_EQ(AccountKeys::openEnvelope(handedOut, recovery), keys);
+
+  const auto stale = send("POST", {{"envelope", unbound.toJSON()}, {"parentRevision", 3}});
+  EXPECT_EQ(stale.first, 409);
+  EXPECT_EQ(stale.second, (nlohmann::json{{"error", "stale_envelope"}}));
+  const AccountKeyEnvelope bound = keys.signEnvelope(unbound, 3);
+  const auto taken = send("POST", {{"envelope", bound.toJSON()}, {"parentRevision", 3}});
+  EXPECT_EQ(taken.first, 200);
+  EXPECT_EQ(taken.second, (nlohmann::json{{"revision", 4}}));
+  PgTransaction tx(connection);
+  ServerStore rows(tx);
+  EXPECT_EQ(rows.recoveryLocator(account), sha256Hex(AccountKeys::recoveryLocator(recovery)));
 }
 
 }  // namespace

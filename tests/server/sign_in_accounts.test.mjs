@@ -65,7 +65,7 @@ describe("three accounts on a server with open registration", () => {
         wrappedMasterKey: base64url(crypto.randomBytes(60)),
         wrappedVaultKey: base64url(crypto.randomBytes(60)),
         recoveryPublicKey: recoveryKey.publicKey.export({ format: "jwk" }).x,
-      }, crypto.generateKeyPairSync("ed25519"));
+      }, crypto.generateKeyPairSync("ed25519"), { locator });
       answered(await server.signed(device, credentials.accessToken, "POST", "/v1/keys",
         { envelope, parentRevision: 0, recoveryLocator: locator }), 200);
       accounts.push({ id: credentials.accountId, device, passkeys, recoveryKey, locator });

@@ -32,11 +32,14 @@ export function uuidv7() {
 }
 
 // The key envelope naming `accountKey`'s public half and signed by it, as a device that holds
-// the account's keys stores it: the label, "envelope", a newline, then the members without the
-// signature, keys sorted (the envelope's values are all flat).
-export function signEnvelope(envelope, accountKey) {
+// the account's keys stores it: bound to replace revision `parent`, with the digest of the
+// recovery `locator` when one is given; the label, "envelope", a newline, then the members
+// without the signature, keys sorted (the envelope's values are all flat).
+export function signEnvelope(envelope, accountKey, { parent = 0, locator } = {}) {
   const accountPublicKey = accountKey.publicKey.export({ format: "jwk" }).x;
-  const members = { ...envelope, accountPublicKey };
+  const members = { ...envelope, accountPublicKey, parentRevision: parent };
+  if (locator !== undefined)
+    members.recoveryLocatorDigest = crypto.createHash("sha256").update(locator).digest("hex");
   delete members.signature;
   return { ...members, signature: proofSignature("envelope", members, accountKey) };
 }

@@ -130,8 +130,8 @@ class Accounts(unittest.TestCase):
         for client, status in ((first, 200), (second, 409)):
             with self.subTest(status=status):
                 refused = client.signed("POST", "/v1/keys", {
-                    "envelope": sample_envelope(client.account_id), "parentRevision": 0,
-                    "recoveryLocator": locator})
+                    "envelope": sample_envelope(client.account_id, locator=locator),
+                    "parentRevision": 0, "recoveryLocator": locator})
                 self.assertEqual(refused.status, status)
         self.assertEqual(refused.json(), {"error": "recovery_locator_taken"})
         fixture.recoveries_forgotten()

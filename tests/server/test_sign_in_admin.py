@@ -62,7 +62,8 @@ class Recovery(unittest.TestCase):
         self.locator = b64url(os.urandom(32))
         self.owner = Client.registered(fixture)
         self.owner.call("POST", "/v1/keys", {
-            "envelope": sample_envelope(self.owner.account_id, self.recovery_key),
+            "envelope": sample_envelope(self.owner.account_id, self.recovery_key,
+                                        locator=self.locator),
             "parentRevision": 0, "recoveryLocator": self.locator})
 
     def challenge(self, client):

@@ -71,10 +71,15 @@ TEST(AccountKeys, AnEnvelopeReadBackThroughJSONOpensWithItsRecoveryKeyOnly) {
   const AccountKeys keys = AccountKeys::generate("account_9-Z");
   EXPECT_NE(keys.masterKey, keys.vaultKey);
   const RecoveryKey recovery = RecoveryKey::generate();
-  const AccountKeyEnvelope envelope = keys.makeEnvelope(recovery);
+  const AccountKeyEnvelope envelope = keys.makeEnvelope(recovery, 41);
 
   const nlohmann::json json = parseSyncJSON(makeSyncJSONEncoder().encode(envelope.toJSON()));
-  ASSERT_EQ(json.size(), 8u) << json.dump();
+  ASSERT_EQ(json.size(), 10u) << json.dump();
+  // Bound to the revision it replaces and to its recovery key's locator, as the service keeps
+  // the locator's digest.
+  EXPECT_EQ(json.at("parentRevision"), 41);
+  EXPECT_EQ(json.at("recoveryLocatorDigest"), sha256Hex(AccountKeys::recoveryLocator(recovery)));
+  EXPECT_EQ(envelope.revision(), 42);
   EXPECT_EQ(json.at("version"), 1);
   EXPECT_EQ(json.at("algorithm"), "HKDF-SHA256+AES-256-GCM+Ed25519");
   EXPECT_EQ(json.at("accountId"), "account_9-Z");
@@ -185,7 +190,7 @@ TEST(AccountKeys, AlteredOrShortenedWrappedKeysFailAsTheirFaultIs) {
 }
 
 TEST(AccountKeys, OpenWithMasterKeyAcceptsOnlyTheHeldKeysEnvelope) {
-  EXPECT_EQ(kKeys.openWithMasterKey(kKeys.signEnvelope(outsideEnvelope())), kKeys);
+  EXPECT_EQ(kKeys.openWithMasterKey(kKeys.signEnvelope(outsideEnvelope(), 0)), kKeys);
 
   const AccountKeys otherAccount{"acct-2", kKeys.vaultKey, kKeys.masterKey};
   const AccountKeys otherVault{kAccount, SymmetricKey(run(0x61)), kKeys.masterKey};
@@ -259,6 +264,57 @@ TEST(AccountKeys, EnvelopeJSONNeedsEveryKeyWithItsTypeAndIgnoresOthers) {
 // only when the account key signed it, so an envelope made, altered or re-signed by anyone
 // without that key (the service, or a device that only signed in) is refused. One from before
 // envelopes were signed still lets a device join; it is signed once a key holder has it.
+// The revision an envelope replaces and its locator's digest are part of what is signed: moved
+// to another place, the envelope no longer verifies.
+TEST(AccountKeysSignatures, AnEnvelopeIsSignedForItsRevisionAndLocator) {
+  const AccountKeyEnvelope genuine = kKeys.makeEnvelope(kRecovery, 4);
+  EXPECT_EQ(genuine.recoveryLocatorDigest, AccountKeys::recoveryLocatorDigest(kRecovery));
+  EXPECT_EQ(kKeys.openWithMasterKey(genuine), kKeys);
+  const std::string otherDigest = AccountKeys::recoveryLocatorDigest(RecoveryKey::generate());
+  struct Case {
+    const char* name;
+    std::function<void(AccountKeyEnvelope&)> edit;
+    Key kind;
+  };
+  const Case cases[] = {
+      {"another revision", [](AccountKeyEnvelope& e) { e.parentRevision = 5; },
+       Key::unsignedEnvelope},
+      {"another locator", [&](AccountKeyEnvelope& e) { e.recoveryLocatorDigest = otherDigest; },
+       Key::unsignedEnvelope},
+      {"its revision taken off", [](AccountKeyEnvelope& e) { e.parentRevision.reset(); },
+       Key::unsignedEnvelope},
+      {"its locator taken off", [](AccountKeyEnvelope& e) { e.recoveryLocatorDigest.reset(); },
+       Key::unsignedEnvelope},
+      {"a revision past 2^53 - 2",
+       [](AccountKeyEnvelope& e) { e.parentRevision = SyncWire::maxSafeInteger; },
+       Key::invalidEnvelope},
+      {"a digest in capitals",
+       [&](AccountKeyEnvelope& e) {
+         std::string upper = otherDigest;
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         e.recoveryLocatorDigest = upper;
+       },
+       Key::invalidEnvelope},
+      {"bound but unsigned",
+       [](AccountKeyEnvelope& e) {
+         e.signature.reset();
+         e.accountPublicKey.reset();
+       },
+       Key::invalidEnvelope},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountKeyEnvelope moved = genuine;
+    c.edit(moved);
+    EXPECT_EQ(kindOf<AccountKeyError>([&] { kKeys.openWithMasterKey(moved); }), c.kind);
+  }
+  // Signed again for another revision, it keeps its locator.
+  const AccountKeyEnvelope later = kKeys.signEnvelope(genuine, 9);
+  EXPECT_EQ(later.revision(), 10);
+  EXPECT_EQ(later.recoveryLocatorDigest, genuine.recoveryLocatorDigest);
+  EXPECT_EQ(kKeys.openWithMasterKey(later), kKeys);
+}
+
 TEST(AccountKeysSignatures, AReplacedEnvelopeIsRefusedByEveryHolderOfTheKeys) {
   const AccountKeyEnvelope genuine = kKeys.makeEnvelope(kRecovery);
   const RecoveryKey theirs = RecoveryKey::generate();
@@ -268,7 +324,7 @@ TEST(AccountKeysSignatures, AReplacedEnvelopeIsRefusedByEveryHolderOfTheKeys) {
   theirRecovery.recoveryPublicKey =
       SyncWire::base64URLEncode(AccountKeys::recoverySigningKey(kAccount, theirs).publicKey());
   theirRecovery.wrappedMasterKey = SyncWire::base64URLEncode(std::string(60, 'w'));
-  AccountKeyEnvelope resigned = stranger.signEnvelope(theirRecovery);
+  AccountKeyEnvelope resigned = stranger.signEnvelope(theirRecovery, 0);
   resigned.wrappedVaultKey = genuine.wrappedVaultKey;
   resigned.signature = stranger.signProof(SyncAccountProof::envelopeText([&] {
     AccountKeyEnvelope unsignedCopy = resigned;
@@ -278,6 +334,8 @@ TEST(AccountKeysSignatures, AReplacedEnvelopeIsRefusedByEveryHolderOfTheKeys) {
   AccountKeyEnvelope stripped = genuine;
   stripped.signature.reset();
   stripped.accountPublicKey.reset();
+  stripped.parentRevision.reset();
+  stripped.recoveryLocatorDigest.reset();
   AccountKeyEnvelope halfStripped = genuine;
   halfStripped.signature.reset();
 
@@ -313,5 +371,7 @@ TEST(AccountKeysSignatures, AReplacedEnvelopeIsRefusedByEveryHolderOfTheKeys) {
   // master key derives.
   EXPECT_EQ(AccountKeys::openEnvelope(genuine, kRecovery), kKeys);
   EXPECT_EQ(genuine.accountPublicKey, SyncAccountProof::publicKey(kAccount, kKeys.masterKey));
-  EXPECT_EQ(kKeys.signEnvelope(stripped), genuine);
+  AccountKeyEnvelope resealed = stripped;
+  resealed.recoveryLocatorDigest = genuine.recoveryLocatorDigest;
+  EXPECT_EQ(kKeys.signEnvelope(resealed, 0), genuine);
 }

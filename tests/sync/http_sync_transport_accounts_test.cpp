@@ -88,7 +88,7 @@ TEST_F(AccountEndpointsTest, AKeyBundleIsStoredWithItsRevisionAndFetchedBack) {
   const AccountKeyEnvelope envelope = account.makeEnvelope(RecoveryKey::generate());
   EXPECT_EQ(transport.storeKeyBundle(envelope, 0), 1);
   EXPECT_EQ(transport.fetchKeyBundle(), (SyncKeyBundle{envelope, 1}));
-  const AccountKeyEnvelope next = account.makeEnvelope(RecoveryKey::generate());
+  const AccountKeyEnvelope next = account.makeEnvelope(RecoveryKey::generate(), 1);
   EXPECT_EQ(transport.storeKeyBundle(next, 1), 2);
   EXPECT_EQ(transport.fetchKeyBundle().envelope, next);
 

@@ -439,6 +439,45 @@ TEST_F(KeyringSyncStoreTest, ARotationIsCheckedConfirmedAndEndedByAdoptingItsEnv
             AccountKeyError::Kind::invalidEnvelope);
 }
 
+// The kept envelope is the newest this device verified, and stays so across launches: an older
+// one of the same keys, genuinely signed, is not taken in its place.
+TEST_F(KeyringSyncStoreTest, AnEnvelopeOlderThanTheKeptOneIsNotTaken) {
+  const Account a = signedIn();
+  store.saveAccount(a.keys, a.envelope, a.words);
+  const RecoveryKey first = RecoveryKey::fromWords(a.words);
+  const RecoveryKey next = RecoveryKey::generate();
+  const AccountKeyEnvelope third = a.keys.makeEnvelope(next, 2);
+  store.adoptEnvelope(third);
+  AccountKeyEnvelope unbound = a.envelope;
+  unbound.parentRevision.reset();
+  unbound.recoveryLocatorDigest.reset();
+  unbound.signature.reset();
+  unbound.signature = a.keys.signProof(SyncAccountProof::envelopeText(unbound.toJSON()));
+
+  const std::string before = item();
+  KeyringSyncStore relaunched{std::string(kNamespace), keychain, clock};
+  for (KeyringSyncStore* adopting : {&store, &relaunched}) {
+    for (const auto& [name, older] :
+         {std::pair{"the first envelope again", a.envelope},
+          {"signed for the revision before", a.keys.makeEnvelope(first, 1)},
+          {"signed before envelopes were bound", unbound}}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(kindOf<AccountKeyError>([&] { adopting->adoptEnvelope(older); }),
+                AccountKeyError::Kind::staleEnvelope);
+      EXPECT_EQ(item(), before);
+    }
+  }
+  // The kept revision again, and a later one, are taken.
+  store.adoptEnvelope(third);
+  const AccountKeyEnvelope fourth = a.keys.makeEnvelope(next, 3);
+  store.adoptEnvelope(fourth);
+  EXPECT_EQ(relaunched.account()->envelope, fourth);
+  // So is this device's own first envelope for a service that holds none.
+  const AccountKeyEnvelope anew = a.keys.signEnvelope(fourth, 0);
+  relaunched.adoptOwnEnvelope(anew);
+  EXPECT_EQ(store.account()->envelope, anew);
+}
+
 TEST_F(KeyringSyncStoreTest, SigningOutKeepsTheDevice) {
   const std::string id = store.identity().id;
   const json identityOnly = itemJSON();

@@ -275,7 +275,7 @@ TEST_F(SyncRecoveryRotationServiceTest, AnotherDevicesChangeInBetweenSupersedesT
     mine.confirmed = true;
     const RecoveryKey held =
         c.othersOwnWords ? RecoveryKey::generate() : RecoveryKey::fromWords(wordsInForce_);
-    second_.transport->storeKeyBundle(keys_.makeEnvelope(held), current.revision);
+    second_.transport->storeKeyBundle(keys_.makeEnvelope(held, current.revision), current.revision);
 
     const std::int64_t before = service_.lastRequest();
     const std::optional<RecoveryRotationError> error = thrown<RecoveryRotationError>(

@@ -301,18 +301,29 @@ def proof_signature(account_key, kind, record):
     return b64url(account_key.sign(text.encode()))
 
 
-def sign_envelope(envelope, account_key):
-    """The envelope naming the account key's public half, signed by it."""
-    signed = dict(envelope, accountPublicKey=b64url(account_key.public_key().public_bytes(*RAW)))
+def locator_digest(locator):
+    """The digest of a recovery locator, as the service keeps it and a signed envelope names it."""
+    return hashlib.sha256(locator.encode()).hexdigest()
+
+
+def sign_envelope(envelope, account_key, parent=0, locator=None):
+    """The envelope naming the account key's public half, bound to replace revision `parent`
+    (with `locator`'s digest when one is given, else the digest it names), signed by it."""
+    signed = dict(envelope, accountPublicKey=b64url(account_key.public_key().public_bytes(*RAW)),
+                  parentRevision=parent)
+    if locator is not None:
+        signed["recoveryLocatorDigest"] = locator_digest(locator)
     signed.pop("signature", None)
     signed["signature"] = proof_signature(account_key, "envelope", signed)
     return signed
 
 
-def sample_envelope(account_id, recovery_key=None, account_key=None, signed=True):
+def sample_envelope(account_id, recovery_key=None, account_key=None, signed=True, parent=0,
+                    locator=None):
     """An envelope of the right form (the service cannot open one, so random boxes serve) whose
     recovery public key is that of `recovery_key`, signed with `account_key` (a new key when
-    none is given; the service cannot tell it from one derived from a master key) unless
+    none is given; the service cannot tell it from one derived from a master key) to replace
+    revision `parent` with the digest of `locator` (a new one when none is given), unless
     `signed` is false, as envelopes were before they were signed."""
     recovery_key = recovery_key or Ed25519PrivateKey.generate()
     envelope = {"version": 1, "algorithm": "HKDF-SHA256+AES-256-GCM+Ed25519",
@@ -321,7 +332,8 @@ def sample_envelope(account_id, recovery_key=None, account_key=None, signed=True
                 "recoveryPublicKey": b64url(recovery_key.public_key().public_bytes(*RAW))}
     if not signed:
         return envelope
-    return sign_envelope(envelope, account_key or Ed25519PrivateKey.generate())
+    return sign_envelope(envelope, account_key or Ed25519PrivateKey.generate(), parent,
+                         locator or b64url(os.urandom(32)))
 
 
 def inline_mutation(entity_id=None, parent=0, payload=b"sealed", blob_refs=(), entity_type="note"):

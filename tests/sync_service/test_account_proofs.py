@@ -35,7 +35,7 @@ class Owner:
         self.locator = b64url(os.urandom(32))
         self.device = Client.registered(fixture, certified=False)
         self.envelope = sample_envelope(self.device.account_id, self.recovery_key,
-                                        self.account_key)
+                                        self.account_key, locator=self.locator)
         self.device.call("POST", "/v1/keys", {"envelope": self.envelope, "parentRevision": 0,
                                               "recoveryLocator": self.locator})
         self.device.call("POST", "/v1/devices/certificate",
@@ -70,7 +70,8 @@ class AnUnprovenDevice(unittest.TestCase):
                 self.assertEqual(answer(response), REFUSED)
                 self.assertEqual(owner.keys(), {"envelope": owner.envelope, "revision": 1})
         # The owner's device, with the account key, still replaces it.
-        rotated = sample_envelope(owner.device.account_id, account_key=owner.account_key)
+        rotated = sample_envelope(owner.device.account_id, account_key=owner.account_key,
+                                  parent=1)
         self.assertEqual(owner.device.call("POST", "/v1/keys", {"envelope": rotated,
                                                                 "parentRevision": 1}),
                          {"revision": 2})
@@ -186,6 +187,86 @@ class AnUnprovenDevice(unittest.TestCase):
         self.assertEqual([c["ciphertext"] for c in page["changes"]], [made["ciphertext"]])
 
 
+def recover(locator, recovery_key):
+    """A new computer's recovery with the words' locator and key: the begin's answer when it
+    names no account, else the finish's (status, JSON)."""
+    newcomer = Client(fixture)
+    fixture.recoveries_forgotten()
+    begun = newcomer.unsigned("/v1/auth/recovery/begin", {"device": newcomer.device.record(),
+                                                          "recoveryLocator": locator})
+    if begun.status != 200:
+        return answer(begun)
+    flow = begun.json()
+    message = flow["message"].encode()
+    return answer(newcomer.unsigned("/v1/auth/recovery/finish", {
+        "flowId": flow["flowId"], "signature": b64url(recovery_key.sign(message)),
+        "deviceSignature": b64url(newcomer.device.signing_key.sign(message))}))
+
+
+NO_ACCOUNT = (404, {"error": "account_not_found"})
+
+
+class ASignedEnvelope(unittest.TestCase):
+    """An envelope is signed for the revision it replaces and its recovery key's locator: sent
+    again, even by a device that holds a certificate, it replaces nothing."""
+
+    def test_an_older_one_is_not_taken_after_the_recovery_key_is_replaced(self):
+        owner = Owner()
+        new_key, new_locator = Ed25519PrivateKey.generate(), b64url(os.urandom(32))
+        rotated = sample_envelope(owner.device.account_id, new_key, owner.account_key, parent=1,
+                                  locator=new_locator)
+        self.assertEqual(owner.device.call("POST", "/v1/keys", {
+            "envelope": rotated, "parentRevision": 1, "recoveryLocator": new_locator}),
+            {"revision": 2})
+        conflict = (409, {"error": "revision_conflict"})
+        for name, sender, parent, refused in [
+                ("over the current revision", owner.device, 2,
+                 (409, {"error": "stale_envelope"})),
+                ("over the revision it was signed for", owner.device, 1, conflict),
+                ("by a device without the keys", owner.unproven, 2, REFUSED),
+                ("by a device without the keys, over its revision", owner.unproven, 1, conflict)]:
+            with self.subTest(name):
+                response = sender.signed("POST", "/v1/keys", {
+                    "envelope": owner.envelope, "parentRevision": parent,
+                    "recoveryLocator": owner.locator})
+                self.assertEqual(answer(response), refused)
+                self.assertEqual(owner.keys(), {"envelope": rotated, "revision": 2})
+        # The old words no longer name the account, the new ones recover it.
+        self.assertEqual(recover(owner.locator, owner.recovery_key), NO_ACCOUNT)
+        status, finished = recover(new_locator, new_key)
+        self.assertEqual((status, finished["envelope"]), (200, rotated))
+
+    def test_its_locator_changes_only_with_its_recovery_key(self):
+        owner = Owner()
+        its_locator = b64url(os.urandom(32))
+        resigned = sign_envelope(owner.envelope, owner.account_key, 1, its_locator)
+        for name, envelope, locator, refused in [
+                ("the stored one again, with a locator of its own", owner.envelope, its_locator,
+                 (400, {"error": "recovery_locator_mismatch"})),
+                ("the stored one again", owner.envelope, None, (409, {"error": "stale_envelope"})),
+                ("the stored one naming another locator", dict(owner.envelope,
+                                                               recoveryLocatorDigest="0" * 64),
+                 None, REFUSED),
+                ("the same recovery key signed again with another locator", resigned,
+                 its_locator, (409, {"error": "recovery_locator_mismatch"}))]:
+            with self.subTest(name):
+                body = {"envelope": envelope, "parentRevision": 1}
+                if locator:
+                    body["recoveryLocator"] = locator
+                self.assertEqual(answer(owner.device.signed("POST", "/v1/keys", body)), refused)
+                self.assertEqual(owner.keys(), {"envelope": owner.envelope, "revision": 1})
+        # The owner's words still find the account and open its envelope; the other locator
+        # names none.
+        self.assertEqual(recover(its_locator, owner.recovery_key), NO_ACCOUNT)
+        status, finished = recover(owner.locator, owner.recovery_key)
+        self.assertEqual((status, finished["envelope"]), (200, owner.envelope))
+        # Signed again for its revision with its own locator, it is taken.
+        again = sign_envelope(owner.envelope, owner.account_key, 1, owner.locator)
+        self.assertEqual(owner.device.call("POST", "/v1/keys", {
+            "envelope": again, "parentRevision": 1, "recoveryLocator": owner.locator}),
+            {"revision": 2})
+
+
 class AnAccountFromBeforeSignedEnvelopes(unittest.TestCase):
     def test_is_upgraded_by_its_own_keys_only(self):
         # The envelope as it was stored before envelopes were signed (the server's admin puts in
@@ -199,7 +280,7 @@ class AnAccountFromBeforeSignedEnvelopes(unittest.TestCase):
         newcomer = Client.registered(fixture, fixture_account, certified=False)
         legacy = owner.call("GET", "/v1/keys")["envelope"]
         account_key = Ed25519PrivateKey.generate()
-        hijack = sign_envelope(legacy, Ed25519PrivateKey.generate())
+        hijack = sign_envelope(legacy, Ed25519PrivateKey.generate(), 1)
         self.assertEqual(answer(newcomer.signed("POST", "/v1/keys", {
             "envelope": hijack, "parentRevision": 1})), REFUSED)
         # Nothing is proven before the upgrade.
@@ -208,11 +289,12 @@ class AnAccountFromBeforeSignedEnvelopes(unittest.TestCase):
         self.assertEqual(answer(owner.signed("POST", "/v1/devices/revoke", revoke)), REFUSED)
         for name, envelope in [
                 ("unsigned", sample_envelope(fixture_account, signed=False)),
-                ("other keys, signed", sample_envelope(fixture_account, account_key=account_key))]:
+                ("other keys, signed", sample_envelope(fixture_account, account_key=account_key,
+                                                       parent=1))]:
             with self.subTest(name):
                 self.assertEqual(answer(owner.signed("POST", "/v1/keys", {
                     "envelope": envelope, "parentRevision": 1})), REFUSED)
-        upgraded = sign_envelope(legacy, account_key)
+        upgraded = sign_envelope(legacy, account_key, 1)
         self.assertEqual(owner.call("POST", "/v1/keys", {"envelope": upgraded,
                                                          "parentRevision": 1}), {"revision": 2})
         self.assertEqual(owner.call("GET", "/v1/keys"), {"envelope": upgraded, "revision": 2})

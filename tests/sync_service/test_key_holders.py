@@ -34,9 +34,10 @@ class Account:
         self.account_key = account_key or Ed25519PrivateKey.generate()
         self.owner = Client.registered(fixture, certified=False)
         self.id = self.owner.account_id
-        self.envelope = sample_envelope(self.id, account_key=self.account_key)
+        locator = b64url(os.urandom(32))
+        self.envelope = sample_envelope(self.id, account_key=self.account_key, locator=locator)
         self.owner.call("POST", "/v1/keys", {"envelope": self.envelope, "parentRevision": 0,
-                                             "recoveryLocator": b64url(os.urandom(32))})
+                                             "recoveryLocator": locator})
         self.owner.call("POST", "/v1/devices/certificate",
                         self.owner.certificate(self.account_key))
         self.certified = Client.registered(fixture, self.id, certified=False)
@@ -85,7 +86,8 @@ class EveryRouteBySender(unittest.TestCase):
 
         def rotated():
             bundle = a.owner.call("GET", "/v1/keys")
-            return {"envelope": sample_envelope(a.id, account_key=a.account_key),
+            return {"envelope": sample_envelope(a.id, account_key=a.account_key,
+                                                parent=bundle["revision"]),
                     "parentRevision": bundle["revision"]}
 
         transfer = {"transferId": a.transfer["transferId"]}

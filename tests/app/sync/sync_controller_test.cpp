@@ -493,9 +493,10 @@ TEST_F(SyncControllerTest, AnEnvelopeReplacedElsewhereIsTakenOverWithANotice) {
   const auto device = readyAccount();
   const auto account = *store_->account();
   // Another device replaced the recovery key: same keys, a new envelope.
-  const AccountKeyEnvelope replaced = account.keys.makeEnvelope(RecoveryKey::generate());
   HTTPSyncTransport other(service().url(), device.signingKey, store_, service().clientOptions());
-  other.storeKeyBundle(replaced, other.fetchKeyBundle().revision);
+  const std::int64_t held = other.fetchKeyBundle().revision;
+  const AccountKeyEnvelope replaced = account.keys.makeEnvelope(RecoveryKey::generate(), held);
+  other.storeKeyBundle(replaced, held);
 
   act([&] { sync.refreshAccountState(); });
   EXPECT_EQ(store_->account()->envelope, replaced);
@@ -516,12 +517,13 @@ TEST_F(SyncControllerTest, AnEnvelopeReplacedElsewhereIsTakenOverWithANotice) {
   EXPECT_EQ(refused->code(), "account_key_required");
   // ...and an envelope handed out in place of the account's is not taken: neither one this
   // device cannot open, nor the genuine one naming another recovery key. No error, no new
-  // notice, waiting for approval.
+  // notice, waiting for approval. Nor is the account's own older envelope handed out again,
+  // which would bring back the recovery key replaced since.
   AccountKeyEnvelope theirRecovery = replaced;
   theirRecovery.recoveryPublicKey = SyncWire::base64URLEncode(
       AccountKeys::recoverySigningKey(account.keys.accountID, RecoveryKey::generate()).publicKey());
   const std::int64_t revision = other.fetchKeyBundle().revision;
-  for (const AccountKeyEnvelope& handedOut : {foreign, theirRecovery}) {
+  for (const AccountKeyEnvelope& handedOut : {foreign, theirRecovery, account.envelope}) {
     service().script(device, "/v1/keys",
                      {{"status", 200},
                       {"body", {{"envelope", handedOut.toJSON()}, {"revision", revision + 1}}}});
@@ -547,6 +549,8 @@ TEST_F(SyncControllerTest, AnEnvelopeFromBeforeSignaturesIsSignedByTheKeysItHold
   AccountKeyEnvelope legacy = keys.makeEnvelope(RecoveryKey::generate());
   legacy.signature.reset();
   legacy.accountPublicKey.reset();
+  legacy.parentRevision.reset();
+  legacy.recoveryLocatorDigest.reset();
   service().control("POST", "/test/accounts",
                     {{"accountId", accountId}, {"envelope", legacy.toJSON()}});
   test::joinAccount(service(), store, accountId, /*signsFirst=*/true);
@@ -561,7 +565,7 @@ TEST_F(SyncControllerTest, AnEnvelopeFromBeforeSignaturesIsSignedByTheKeysItHold
                               service().clientOptions());
   const SyncKeyBundle bundle = transport.fetchKeyBundle();
   EXPECT_EQ(bundle.revision, 2);
-  EXPECT_EQ(bundle.envelope, keys.signEnvelope(legacy));
+  EXPECT_EQ(bundle.envelope, keys.signEnvelope(legacy, 1));
   EXPECT_EQ(store.account()->envelope, bundle.envelope);
   EXPECT_FALSE(sync.recoveryNotice());
   // The unsigned envelope is no longer taken in its place.

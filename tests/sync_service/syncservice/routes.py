@@ -1,6 +1,8 @@
 """The signed routes of the sync protocol: push, pull and acknowledge, the key bundle, the
 devices of an account and device transfers. Each handler checks what it is sent the way the
 client's own checks read, so that a client's mistake shows up as a refusal."""
+import re
+
 from . import limits, signing, wire
 from .wire import ServiceError, field
 
@@ -159,16 +161,18 @@ def ack(service, request, session):
 # The key bundle.
 
 def envelope_record(value, account_id):
-    """An `AccountKeyEnvelope` of this account with its six keys in their order and its two
-    signing members (both or neither), or 400 "invalid_envelope"."""
+    """An `AccountKeyEnvelope` of this account with its six keys in their order, its two
+    signing members (both or neither) and, on a signed one, what binds it to its place (the
+    revision it replaces, its locator's digest), or 400 "invalid_envelope"."""
     if not isinstance(value, dict):
         raise ServiceError(400, "invalid_envelope")
     envelope = {key: field(value, key, kind, "invalid_envelope") for key, kind in (
         ("version", "integer"), ("algorithm", "string"), ("accountId", "string"),
         ("wrappedMasterKey", "string"), ("wrappedVaultKey", "string"),
         ("recoveryPublicKey", "string"))}
-    for key in ("accountPublicKey", "signature"):
-        member = field(value, key, "string", "invalid_envelope", optional=True)
+    for key, kind in (("accountPublicKey", "string"), ("signature", "string"),
+                      ("parentRevision", "integer"), ("recoveryLocatorDigest", "string")):
+        member = field(value, key, kind, "invalid_envelope", optional=True)
         if member is not None:
             envelope[key] = member
     if (envelope["version"] != 1 or envelope["algorithm"] != ENVELOPE_ALGORITHM
@@ -179,7 +183,12 @@ def envelope_record(value, account_id):
             or ("accountPublicKey" in envelope) != ("signature" in envelope)
             or "accountPublicKey" in envelope and (
                 _decoded_length(envelope["accountPublicKey"]) != 32
-                or _decoded_length(envelope["signature"]) != 64)):
+                or _decoded_length(envelope["signature"]) != 64)
+            or ("parentRevision" in envelope or "recoveryLocatorDigest" in envelope)
+            and "signature" not in envelope
+            or not 0 <= envelope.get("parentRevision", 0) <= wire.MAX_SAFE_INTEGER - 1
+            or "recoveryLocatorDigest" in envelope
+            and not re.fullmatch(r"[0-9a-f]{64}", envelope["recoveryLocatorDigest"])):
         raise ServiceError(400, "invalid_envelope")
     return envelope
 
@@ -227,9 +236,19 @@ def store_keys(service, request, session):
         if not signing.may_replace(service.labels.account_proof, bundle[0] if bundle else None,
                                    envelope):
             raise ServiceError(403, "account_key_required")
+        named = envelope.get("recoveryLocatorDigest")
+        if locator is not None and named != wire.sha256_hex(locator.encode()):
+            raise ServiceError(400, "recovery_locator_mismatch")
+        # Signed for this very revision, and with the locator of its recovery key: an envelope
+        # sent again, or another locator under it, is not taken.
+        held = tx.recovery_locator_digest(session.account_id)
+        fault = signing.place_fault(bundle[0] if bundle else None, held, envelope, parent)
+        if fault is not None:
+            raise ServiceError(409, fault)
         tx.store_key_bundle(session.account_id, envelope, parent + 1)
-        if locator is not None:
-            tx.set_recovery_locator(session.account_id, locator)
+        if named is not None and named != held:
+            if not tx.set_recovery_locator_digest(session.account_id, named):
+                raise ServiceError(409, "recovery_locator_taken")
     return {"revision": parent + 1}
 
 

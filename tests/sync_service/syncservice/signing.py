@@ -126,3 +126,19 @@ def may_replace(label, current, new):
     return all(current[k] == new[k] for k in ("wrappedMasterKey", "wrappedVaultKey",
                                               "recoveryPublicKey"))
 
+
+def place_fault(current, held_locator, new, parent):
+    """Why an envelope signed by the account's key is not stored at `parent`: "stale_envelope"
+    when it does not name that revision as the one it replaces (an older one sent again),
+    "recovery_locator_mismatch" when it names a locator other than the held one under the same
+    recovery key; None when it may be stored."""
+    if new.get("parentRevision") != parent or isinstance(new.get("parentRevision"), bool):
+        return "stale_envelope"
+    locator = new.get("recoveryLocatorDigest")
+    same_recovery_key = current is not None and current.get("recoveryPublicKey") == new[
+        "recoveryPublicKey"]
+    if same_recovery_key and locator is not None and held_locator is not None \
+            and locator != held_locator:
+        return "recovery_locator_mismatch"
+    return None
+

@@ -436,6 +436,19 @@ class Transaction:
         self._run("INSERT OR REPLACE INTO recovery_locator VALUES(?,?)",
                   (wire.sha256_hex(locator.encode()), account_id))
 
+    def recovery_locator_digest(self, account_id):
+        row = self._one("SELECT digest FROM recovery_locator WHERE account_id=?", (account_id,))
+        return None if row is None else row["digest"]
+
+    def set_recovery_locator_digest(self, account_id, digest):
+        """False, changing nothing, when another account has the digest."""
+        row = self._one("SELECT account_id FROM recovery_locator WHERE digest=?", (digest,))
+        if row is not None and row["account_id"] != account_id:
+            return False
+        self._run("DELETE FROM recovery_locator WHERE account_id=?", (account_id,))
+        self._run("INSERT INTO recovery_locator VALUES(?,?)", (digest, account_id))
+        return True
+
     def recovery_account(self, locator):
         row = self._one("SELECT account_id FROM recovery_locator WHERE digest=?",
                         (wire.sha256_hex(locator.encode()),))
