@@ -187,10 +187,16 @@ ordered_json SignIn::exchange(RouteContext& context) const {
   // Signed by the device that began the flow, like every signed request.
   const std::optional<SignedParts> signed_ =
       verifiedSignature(context.request, code, device["signingKey"], context.now);
-  if (signed_ && signed_->skewed) throw ServiceError::clockSkew(context.now);
-  if (!signed_ ||
-      !context.store.insertNonce(signed_->nonce, flow->accountId, deviceId, signed_->time))
-    throw ServiceError(401, "invalid_signature");
+  if (!signed_) throw ServiceError(401, "invalid_signature");
+  // A repeat of a request rightly signed, as on every signed route.
+  if (!context.store.insertNonce(signed_->nonce, flow->accountId, deviceId, signed_->time))
+    throw ServiceError(409, "replayed_request");
+  if (signed_->skewed) {
+    // Its nonce stays spent, so that the same request is never taken once its time comes
+    // within the skew.
+    context.commitSoFar();
+    throw ServiceError::clockSkew(context.now);
+  }
 
   if (!context.store.accountExists(flow->accountId)) throw ServiceError(404, "account_not_found");
   const std::optional<StoredDevice> known = context.store.device(flow->accountId, deviceId);

@@ -4,12 +4,13 @@
 "clock_skew" and its own time (its nonce spent, so that it is never served later), and such a
 request changes no other row of state.sqlite."""
 import json
+import os
 import unittest
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from reference_client import (Client, Fixture, b64url, double_only, inline_mutation, now_ms,
-                              signing_string, uuid7)
+                              sample_envelope, signing_string, uuid7)
 
 INVALID = (401, {"error": "invalid_signature"})
 REPLAYED = (409, {"error": "replayed_request"})
@@ -168,6 +169,35 @@ class Refusals(unittest.TestCase):
         self.assertEqual(answer(wrong), INVALID)
         right = client.signed("POST", "/v1/auth/exchange", {"code": code}, token=code)
         self.assertEqual(right.status, 200, right)
+
+    def test_an_exchange_refused_for_its_clock_is_never_served(self):
+        # A one-time code as a recovery with the account's words hands one out.
+        recovery_key, locator = Ed25519PrivateKey.generate(), b64url(os.urandom(32))
+        self.client.call("POST", "/v1/keys", {
+            "envelope": sample_envelope(self.client.account_id, recovery_key, locator=locator),
+            "parentRevision": 0, "recoveryLocator": locator})
+        newcomer = Client(fixture)
+        fixture.recoveries_forgotten()
+        flow = newcomer.unsigned("/v1/auth/recovery/begin", {
+            "device": newcomer.device.record(), "recoveryLocator": locator}).json()
+        message = flow["message"].encode()
+        code = newcomer.unsigned("/v1/auth/recovery/finish", {
+            "flowId": flow["flowId"], "signature": b64url(recovery_key.sign(message)),
+            "deviceSignature": b64url(newcomer.device.signing_key.sign(message))}).json()["code"]
+
+        def exchange(**options):
+            return newcomer.signed("POST", "/v1/auth/exchange", {"code": code}, token=code,
+                                   **options)
+
+        nonce = uuid7()
+        skewed = exchange(time_ms=now_ms() + 310_000, nonce=nonce)
+        self.assertEqual((skewed.status, skewed.json()["error"]), (401, "clock_skew"))
+        # The same request once its time has come within the skew: its nonce is spent.
+        self.assertEqual(answer(exchange(nonce=nonce)), REPLAYED)
+        # The code itself is not: a request of its own takes it.
+        taken = exchange()
+        self.assertEqual(taken.status, 200, taken)
+        self.assertEqual(taken.json()["accountId"], self.client.account_id)
 
 
 if __name__ == "__main__":
