@@ -76,7 +76,9 @@ constexpr CommandInfo kCommands[] = {
      "list an account's devices: id, created, last seen, revoked", 1},
     {"revoke-device", "revoke-device <account-id> <device-id> [database options]",
      "revoke a device: its sessions end and it cannot sign in again", 2},
-    {"passkeys", "passkeys <account-id> [--remove <passkey-id>] [database options]",
+    {"passkeys",
+     "passkeys (--account <account-id> | <account-id>) [--remove <passkey-id>] "
+     "[database options]",
      "list an account's passkeys: id, created, last used, by whose code", 1},
     {"delete-account", "delete-account <account-id> --yes [database options]",
      "delete an account with all its data", 1},
@@ -246,6 +248,14 @@ ServerCommand parseServerCommandLine(
     }
     if (option == "--yes" && first == "delete-account") {
       command.confirmed = true;
+      continue;
+    }
+    if (option == "--account" && first == "passkeys") {
+      if (i + 1 >= arguments.size() || arguments[i + 1].empty())
+        throw ServerConfigError("--account needs the id of an account.");
+      if (!command.operands.empty())
+        throw ServerConfigError("passkeys takes one account: give it once.");
+      command.operands.push_back(arguments[++i]);
       continue;
     }
     if (option == "--remove" && first == "passkeys") {

@@ -446,12 +446,17 @@ describe("a passkey for another computer", () => {
     assert.match(other[1], date);
     assert.match(other[2], date);
     assert.equal(other[3], owner.device.id);
+    // The account named with --account lists the same.
+    const named = await server.admin("passkeys", "--account", owner.id);
+    assert.equal(named.status, 0, named.stderr);
+    assert.equal(named.stdout, (await server.admin("passkeys", owner.id)).stdout);
 
     // An unknown passkey or account is said so, exits 2, and removes nothing.
     for (const [args, said] of [
       [["passkeys", owner.id, "--remove", "bm8tc3VjaC1wYXNza2V5"], "has no passkey"],
       [["passkeys", "0190a7a4-0000-7000-8000-000000000000", "--remove", own[0]], "no account"],
       [["passkeys", "0190a7a4-0000-7000-8000-000000000000"], "no account"],
+      [["passkeys", "--account", "0190a7a4-0000-7000-8000-000000000000"], "no account"],
     ]) {
       const refused = await server.admin(...args);
       assert.equal(refused.status, 2, refused.stderr);

@@ -153,6 +153,16 @@ class AdminCommands(unittest.TestCase):
             (("passkeys", owner.account_id, "--remove", "bm8tc3VjaA"), NOT_FOUND,
              "has no passkey"),
             (("devices", owner.account_id, "--remove", "bm8tc3VjaA"), USAGE, "Unknown option"),
+            # The account named by --account as by its position, and only once.
+            (("passkeys", "--account", "0190a7a4-0000-7000-8000-000000000000"), NOT_FOUND,
+             "no account"),
+            (("passkeys", "--account", owner.account_id, "--remove", "bm8tc3VjaA"), NOT_FOUND,
+             "has no passkey"),
+            (("passkeys", "--account", owner.account_id, owner.account_id), USAGE,
+             "Unexpected argument"),
+            (("passkeys", owner.account_id, "--account", owner.account_id), USAGE,
+             "give it once"),
+            (("devices", "--account", owner.account_id), USAGE, "Unknown option"),
         ]:
             with self.subTest(arguments=arguments):
                 result = admin(*arguments)
@@ -161,6 +171,9 @@ class AdminCommands(unittest.TestCase):
         without = server("passkeys", owner.account_id, "--remove")
         self.assertEqual(without.returncode, USAGE)
         self.assertIn("--remove needs the id of a passkey", without.stderr)
+        nameless = server("passkeys", "--account")
+        self.assertEqual(nameless.returncode, USAGE)
+        self.assertIn("--account needs the id of an account", nameless.stderr)
 
     def test_check_database_finds_it_sound(self):
         result = server("check-database", "--database", checked_database)
