@@ -308,7 +308,12 @@ TEST(AccountKeysSignatures, AnEnvelopeIsSignedForItsRevisionAndLocator) {
     c.edit(moved);
     EXPECT_EQ(kindOf<AccountKeyError>([&] { kKeys.openWithMasterKey(moved); }), c.kind);
   }
-  // Signed again for another revision, it keeps its locator.
+  // Signed again for another revision, it keeps its locator; a revision outside the wire's is
+  // signed for none.
+  for (const std::int64_t outside : {std::int64_t{-1}, SyncWire::maxSafeInteger})
+    EXPECT_EQ(kindOf<SyncProtocolError>([&] { kKeys.signEnvelope(genuine, outside); }),
+              Protocol::invalidRevision)
+        << outside;
   const AccountKeyEnvelope later = kKeys.signEnvelope(genuine, 9);
   EXPECT_EQ(later.revision(), 10);
   EXPECT_EQ(later.recoveryLocatorDigest, genuine.recoveryLocatorDigest);

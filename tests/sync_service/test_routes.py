@@ -198,6 +198,23 @@ class AccountRoutes(unittest.TestCase):
         other = sample_envelope("another-account")
         refused = client.signed("POST", "/v1/keys", {"envelope": other, "parentRevision": 1})
         self.assertEqual((refused.status, refused.json()), (400, {"error": "invalid_envelope"}))
+        # What binds an envelope to its place has its own form, and only a signed one has it.
+        bound = sample_envelope(client.account_id, parent=1)
+        unsigned = {k: v for k, v in bound.items() if k not in ("accountPublicKey", "signature")}
+        for name, malformed in [
+                ("a digest in capitals", dict(bound, recoveryLocatorDigest=bound[
+                    "recoveryLocatorDigest"].upper())),
+                ("a digest of 63 digits", dict(bound, recoveryLocatorDigest="0" * 63)),
+                ("a revision as text", dict(bound, parentRevision="1")),
+                ("a negative revision", dict(bound, parentRevision=-1)),
+                ("a revision past 2^53 - 2", dict(bound, parentRevision=2 ** 53 - 1)),
+                ("bound but unsigned", unsigned)]:
+            with self.subTest(name):
+                refused = client.signed("POST", "/v1/keys",
+                                        {"envelope": malformed, "parentRevision": 1})
+                self.assertEqual((refused.status, refused.json()),
+                                 (400, {"error": "invalid_envelope"}))
+        self.assertEqual(client.call("GET", "/v1/keys"), {"envelope": envelope, "revision": 1})
 
     def test_devices_name_and_revoke(self):
         client = Client.registered(fixture)
