@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -823,7 +824,10 @@ bool SyncSettingsPane::eventFilter(QObject* watched, QEvent* event) {
 
 int SyncSettingsPane::heightForWidth(int width) const {
   QLayout* layout = content_->layout();
-  return std::min(height, layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
+  // Measured as if the scroll bar took its room: sections measured at the whole width could
+  // need a line more once a scroll bar shown meanwhile narrowed them, and the bar would stay.
+  const int narrowed = width - scroll_->verticalScrollBar()->sizeHint().width();
+  return std::min(height, layout->hasHeightForWidth() ? layout->totalHeightForWidth(narrowed)
                                                       : layout->totalSizeHint().height());
 }
 
