@@ -825,8 +825,7 @@ bool SyncController::reconcileEnvelope(KeyringSyncStore& store, SyncKeyBundle& b
       }
       auto transport = onMain([&] { return transport_; });
       if (!transport) throw SyncHTTPError::authenticationRequired();
-      SyncRecoveryRotation::activate(*rotation, *transport);
-      store.adoptOwnEnvelope(rotation->envelope);
+      store.adoptOwnEnvelope(SyncRecoveryRotation::activate(*rotation, *transport));
       setNotice(std::nullopt);
       bundle = transport->fetchKeyBundle();
       account = store.account();

@@ -271,8 +271,7 @@ void SyncController::confirmRecoveryKey() {
     if (!transport) throw SyncHTTPError::authenticationRequired();
     // Kept confirmed first: a quit from here on finishes the change at the next refresh.
     const PendingRecoveryRotation rotation = store->confirmRotation();
-    SyncRecoveryRotation::activate(rotation, *transport);
-    store->adoptOwnEnvelope(rotation.envelope);
+    store->adoptOwnEnvelope(SyncRecoveryRotation::activate(rotation, *transport));
     setNotice(std::nullopt);
     onMain([&] { assign(recoveryWords_, std::nullopt, Property::recoveryWords); });
     syncLog().notice("the new recovery key is active");

@@ -57,29 +57,36 @@ SyncKeyBundle signStoredEnvelope(SyncRecoveryTransport& transport, const Account
   return SyncKeyBundle{signedEnvelope, revision};
 }
 
-void SyncRecoveryRotation::activate(const PendingRecoveryRotation& rotation,
-                                    SyncRecoveryTransport& transport,
-                                    const ResourceBundle& resources) {
+AccountKeyEnvelope SyncRecoveryRotation::activate(const PendingRecoveryRotation& rotation,
+                                                  SyncRecoveryTransport& transport,
+                                                  const ResourceBundle& resources) {
   if (!rotation.confirmed)
     throw RecoveryRotationError(RecoveryRotationError::Kind::confirmationRequired);
   requireParentRevision(rotation.parentRevision);
   // The stored words must be the ones the new envelope is for, and it must hold this
   // account's keys, before anything reaches the service.
-  const AccountKeys keys = AccountKeys::openEnvelope(
-      rotation.envelope, RecoveryKey::fromWords(rotation.words, resources));
+  const RecoveryKey words = RecoveryKey::fromWords(rotation.words, resources);
+  const AccountKeys keys = AccountKeys::openEnvelope(rotation.envelope, words);
   keys.openWithMasterKey(rotation.previousEnvelope);
+  // Proposed before envelopes were bound to their place: the service takes it signed for the
+  // revision it replaces, with its words' locator (the same signature at every try).
+  AccountKeyEnvelope envelope = rotation.envelope;
+  if (envelope.parentRevision != rotation.parentRevision) {
+    envelope.recoveryLocatorDigest = AccountKeys::recoveryLocatorDigest(words);
+    envelope = keys.signEnvelope(envelope, rotation.parentRevision);
+  }
 
   const SyncKeyBundle current = transport.fetchKeyBundle();
   // Already in force, say after an activation whose answer was lost.
-  if (current.envelope == rotation.envelope) return;
+  if (current.envelope == rotation.envelope || current.envelope == envelope)
+    return current.envelope;
   if (current.revision != rotation.parentRevision || current.envelope != rotation.previousEnvelope)
     throw RecoveryRotationError(RecoveryRotationError::Kind::superseded);
-  transport.storeKeyBundle(
-      rotation.envelope, rotation.parentRevision,
-      AccountKeys::recoveryLocator(RecoveryKey::fromWords(rotation.words, resources)));
-  if (transport.fetchKeyBundle().envelope != rotation.envelope)
+  transport.storeKeyBundle(envelope, rotation.parentRevision, AccountKeys::recoveryLocator(words));
+  if (transport.fetchKeyBundle().envelope != envelope)
     throw RecoveryRotationError(RecoveryRotationError::Kind::superseded);
   Log::of("sync").notice("the new recovery key of account " + keys.accountID + " is active");
+  return envelope;
 }
 
 }  // namespace kivo

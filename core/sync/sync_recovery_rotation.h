@@ -44,9 +44,12 @@ struct SyncRecoveryRotation {
   // words must open its envelope and its keys the previous envelope, then at most a fetch, a
   // store and a fetch. Succeeds at once when the service already holds the new envelope;
   // superseded when the service moved on from the proposal's revision or holds another
-  // envelope after the store. Transport errors pass on unchanged.
-  static void activate(const PendingRecoveryRotation& rotation, SyncRecoveryTransport& transport,
-                       const ResourceBundle& resources = ResourceBundle::main());
+  // envelope after the store. Transport errors pass on unchanged. The envelope now in force:
+  // the rotation's, or for one proposed before envelopes were bound to their place, the same
+  // signed again for the revision it replaces with its words' locator.
+  static AccountKeyEnvelope activate(const PendingRecoveryRotation& rotation,
+                                     SyncRecoveryTransport& transport,
+                                     const ResourceBundle& resources = ResourceBundle::main());
 };
 
 // The bundle in force once its envelope is signed: one stored before envelopes were signed

@@ -263,6 +263,30 @@ TEST_F(SyncRecoveryRotationServiceTest, ActivationPublishesOnceOverTheProposalsR
   EXPECT_EQ(requestsSince(again, first_), std::vector<std::string>{"GET /v1/keys 200"});
 }
 
+// A rotation proposed before envelopes named the revision they replace and their locator is
+// published signed again for its revision, with its words' locator, as the service takes it.
+TEST_F(SyncRecoveryRotationServiceTest, ARotationProposedBeforeEnvelopesWereBoundIsPublishedBound) {
+  PendingRecoveryRotation rotation =
+      SyncRecoveryRotation::propose(keys_, first_.transport->fetchKeyBundle());
+  rotation.confirmed = true;
+  AccountKeyEnvelope& unbound = rotation.envelope;
+  unbound.parentRevision.reset();
+  unbound.recoveryLocatorDigest.reset();
+  unbound.signature.reset();
+  unbound.signature = keys_.signProof(SyncAccountProof::envelopeText(unbound.toJSON()));
+
+  const AccountKeyEnvelope inForce = SyncRecoveryRotation::activate(rotation, *first_.transport);
+  EXPECT_EQ(inForce.parentRevision, 1);
+  EXPECT_EQ(inForce.recoveryLocatorDigest,
+            AccountKeys::recoveryLocatorDigest(RecoveryKey::fromWords(rotation.words)));
+  EXPECT_EQ(first_.transport->fetchKeyBundle(), (SyncKeyBundle{inForce, 2}));
+  EXPECT_EQ(openers({wordsInForce_, rotation.words}), (std::vector<bool>{false, true}));
+  // Once more, as after a lost answer: one fetch, no store.
+  const std::int64_t again = service_.lastRequest();
+  EXPECT_EQ(SyncRecoveryRotation::activate(rotation, *first_.transport), inForce);
+  EXPECT_EQ(requestsSince(again, first_), std::vector<std::string>{"GET /v1/keys 200"});
+}
+
 TEST_F(SyncRecoveryRotationServiceTest, AnotherDevicesChangeInBetweenSupersedesTheProposal) {
   struct Case {
     const char* name;
