@@ -949,6 +949,24 @@ void SyncController::fetchDevices() {
     row.current = info.id == identity.id;
     rows.push_back(std::move(row));
   }
+  const std::optional<std::string> name = onMain([&]() -> std::optional<std::string> {
+    devices_ = rows;
+    observers_.notify(Property::devices);
+    for (const Device& row : devices_) {
+      if (!row.current) continue;
+      if (row.name == kUnnamedDevice) break;
+      assign(deviceName_, row.name, Property::deviceName);
+      return std::nullopt;
+    }
+    assign(deviceName_, distinctName(deviceName_, devices_), Property::deviceName);
+    return deviceName_;
+  });
+  if (name) {
+    transport->renameDevice(*name, account->keys.accountID, identity.id, account->keys.vaultKey);
+    names[identity.id] = *name;
+  }
+
+  // Last: the devices stand whatever the passkeys' list meets.
   const SyncPasskeyList listed = transport->fetchPasskeys();
   std::vector<Passkey> passkeys;
   const auto nameOf = [&](const std::optional<std::string>& device) -> std::optional<std::string> {
@@ -961,21 +979,7 @@ void SyncController::fetchDevices() {
         {info.id, nameOf(info.madeOn), fromMilliseconds(info.createdAt),
          info.lastUsed ? std::optional(fromMilliseconds(*info.lastUsed)) : std::nullopt,
          nameOf(info.codeDevice), listed.signedInWith == info.id});
-  const std::optional<std::string> name = onMain([&]() -> std::optional<std::string> {
-    assign(passkeys_, std::move(passkeys), Property::passkeys);
-    devices_ = rows;
-    observers_.notify(Property::devices);
-    for (const Device& row : devices_) {
-      if (!row.current) continue;
-      if (row.name == kUnnamedDevice) break;
-      assign(deviceName_, row.name, Property::deviceName);
-      return std::nullopt;
-    }
-    assign(deviceName_, distinctName(deviceName_, devices_), Property::deviceName);
-    return deviceName_;
-  });
-  if (name)
-    transport->renameDevice(*name, account->keys.accountID, identity.id, account->keys.vaultKey);
+  onMain([&] { assign(passkeys_, std::move(passkeys), Property::passkeys); });
 }
 
 }  // namespace kivo

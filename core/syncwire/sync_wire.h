@@ -60,8 +60,9 @@ struct SyncWire {
   static constexpr std::int64_t payloadFormat = 1;
   // What a sync server of this build announces as its "protocol" in its information: one that
   // announces less, or none (an earlier build), lacks rules this build relies on (key envelopes
-  // signed with the account's key, deletions with proofs).
-  static constexpr std::int64_t serverProtocol = 2;
+  // signed with the account's key, deletions with proofs; 3: the account's passkeys listed and
+  // removed).
+  static constexpr std::int64_t serverProtocol = 3;
   // 2^53 - 1: the largest revision, sequence or cursor, exact as a JSON number everywhere.
   static constexpr std::int64_t maxSafeInteger = 9'007'199'254'740'991;
   // The largest sealed payload carried inline.

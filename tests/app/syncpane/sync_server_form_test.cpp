@@ -4,7 +4,6 @@
 #include "syncpane/sync_server_form.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <cstdio>
@@ -223,8 +222,8 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 print(os.getpid(), server.server_address[1], flush=True)
 server.serve_forever()
 )";
-    const std::string command = "python3 '" + script + "' '" + service + "' '" + info.dump() +
-                                "' '" + log_ + "'";
+    const std::string command =
+        "python3 '" + script + "' '" + service + "' '" + info.dump() + "' '" + log_ + "'";
     out_ = ::popen(command.c_str(), "r");
     if (!out_ || std::fscanf(out_, "%d %d", &pid_, &port_) != 2)
       throw std::runtime_error("the older server did not start");
@@ -250,6 +249,8 @@ TEST_F(SyncServerFormTest, AnOlderSyncServerIsToldToBeUpdatedFirst) {
   const nlohmann::json infos[] = {
       {{"service", "kivonotes-sync-server"}, {"objectStorageHostSuffix", nullptr}},
       {{"service", "kivonotes-sync-server"}, {"objectStorageHostSuffix", nullptr}, {"protocol", 1}},
+      // One that lists no passkeys.
+      {{"service", "kivonotes-sync-server"}, {"objectStorageHostSuffix", nullptr}, {"protocol", 2}},
   };
   int n = 0;
   for (const nlohmann::json& info : infos) {
