@@ -204,12 +204,14 @@ std::string SyncEntity::wireTextAfter(std::string mutationText) const {
 void SyncEntity::appendWireText(std::string& out, std::string_view mutationText,
                                 std::int64_t revision, std::int64_t sequence,
                                 std::int64_t receivedAt) {
-  // JSON's white space may follow the object's closing brace.
-  std::size_t end = mutationText.find_last_not_of(" \t\n\r");
-  if (end == std::string_view::npos || mutationText[end] != '}')
+  // JSON's white space may stand around the object.
+  constexpr std::string_view kSpace = " \t\n\r";
+  const std::size_t first = mutationText.find_first_not_of(kSpace);
+  const std::size_t end = mutationText.find_last_not_of(kSpace);
+  if (first == std::string_view::npos || end == first || mutationText[first] != '{' ||
+      mutationText[end] != '}')
     throw SyncDecodingError("a mutation's text is no JSON object");
-  const std::size_t last = mutationText.find_last_not_of(" \t\n\r", end - 1);
-  if (last == std::string_view::npos) throw SyncDecodingError("a mutation's text is no JSON object");
+  const std::size_t last = mutationText.find_last_not_of(kSpace, end - 1);
   // The mutation's members, then three more, and its closing brace after them.
   out.append(mutationText.substr(0, end));
   if (mutationText[last] != '{') out += ',';

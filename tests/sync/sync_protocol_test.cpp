@@ -288,6 +288,44 @@ TEST(SyncEntityCoding, TextsAreWhatTheLibraryWrites) {
   EXPECT_THROW((void)broken.sortedText(), json::type_error);
 }
 
+// The service keeps a mutation's text as it was pushed and writes the entity after it: in any
+// form of a JSON object the text is, the entity is that object with its three numbers; any other
+// text is refused with nothing written.
+TEST(SyncEntityCoding, AnEntityIsWrittenAfterItsMutationsTextInAnyForm) {
+  const SyncEntity entity = entityOf(inlineMutation(), 2);
+  const std::string canonical = entity.mutation.wireText();
+  const std::string numbers = "\"revision\":" + std::to_string(entity.revision) +
+                              ",\"sequence\":2,\"receivedAt\":1700000000000}";
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string> written;
+  } cases[] = {
+      {"as a device writes it", canonical, entity.wireText()},
+      {"white space around it", " \n" + canonical + " \t\r\n", " \n" + entity.wireText()},
+      {"an empty object", "{ }", "{ " + numbers},  // too short to read back as an entity
+      {"no object", "[1]", std::nullopt},
+      {"a brace alone", "}", std::nullopt},
+      {"white space alone", " \n", std::nullopt},
+      {"an object cut short", canonical.substr(0, canonical.size() - 1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "[";
+    if (c.written) {
+      SyncEntity::appendWireText(out, c.text, entity.revision, 2, entity.receivedAt);
+      EXPECT_EQ(out, "[" + *c.written);
+      if (c.text != "{ }") {
+        EXPECT_EQ(SyncEntity::fromText(out.substr(1)), entity) << "read back";
+      }
+    } else {
+      EXPECT_THROW(SyncEntity::appendWireText(out, c.text, entity.revision, 2, entity.receivedAt),
+                   SyncDecodingError);
+      EXPECT_EQ(out, "[");
+    }
+  }
+}
+
 TEST(SyncEntityCoding, InvariantsCheckedOnEveryDecode) {
   const SyncEntity good = entityOf(inlineMutation(), 9'007'199'254'740'991);
   EXPECT_EQ(SyncEntity::fromJSON(json::parse(good.toJSON().dump())), good);
