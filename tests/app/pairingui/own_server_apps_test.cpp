@@ -30,6 +30,7 @@
 #include "app/pairingui/paired_app.h"
 #include "pairingui/pairing_texts.h"
 #include "syncpane/sync_settings_texts.h"
+#include "syncui/sync_controller.h"
 #include "test_support/file_bytes.h"
 #include "test_support/run_process.h"
 #include "test_support/temp_dir.h"
@@ -198,6 +199,23 @@ std::size_t wordCount(const std::string& text) {
   return ::testing::AssertionSuccess();
 }
 
+// Two computers with browsers that share one passkey store, as synced passkeys are.
+struct TwoComputers {
+  TwoComputers(const OwnServer& server, const fs::path& folder)
+      : passkeys(folder / "passkeys.json"),
+        desk(folder / "desk", kOwnServer),
+        deskBrowser(desk.browserFollowing(
+            chromiumFollowing(server.caFile(), passkeys, folder / "desk-browser.log"))),
+        laptop(folder / "laptop", kOwnServer),
+        laptopBrowser(laptop.browserFollowing(
+            chromiumFollowing(server.caFile(), passkeys, folder / "laptop-browser.log"))) {}
+  fs::path passkeys;
+  PairedApp desk;
+  TestBrowser deskBrowser;
+  PairedApp laptop;
+  TestBrowser laptopBrowser;
+};
+
 class OwnServerAppsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -235,84 +253,99 @@ class OwnServerAppsTest : public ::testing::Test {
     return true;
   }
 
+  // The first computer: the server's address, then the account with the setup code and a new
+  // passkey made in the browser.
+  void setUpFirst(PairedApp& desk, const OwnServer& server, const fs::path& passkeys) {
+    ASSERT_TRUE(setServer(desk, server));
+    desk.screenshot("own-desk-server-set");
+    ASSERT_TRUE(desk.press(st::kSetUpFirst).value("ok", false));
+    ASSERT_TRUE(
+        desk.send(json{{"do", "type"}, {"field", "sync-setup-code"}, {"text", server.setupCode()}})
+            .value("ok", false));
+    ASSERT_TRUE(desk.press(st::kCreateAccount).value("ok", false));
+    ASSERT_TRUE(desk.showsSoon(st::kSaveKeyHeader))
+        << desk.ask("state").dump() << desk.errors()
+        << bytesOf(temp_.path() / "desk-browser.log") << server.output();
+    EXPECT_TRUE(fs::exists(passkeys)) << "the passkey was made in the browser";
+    ASSERT_TRUE(desk.front());
+    ASSERT_TRUE(desk.press(st::kShowWords).value("ok", false));
+    ASSERT_TRUE(desk.ask("tick", "text", st::kSavedAll).value("ok", false));
+    ASSERT_TRUE(desk.press(st::kContinue).value("ok", false));
+    ASSERT_TRUE(desk.until(json{{"do", "state"}}, readyAndIdle).value("ready", false))
+        << desk.ask("state").dump();
+    ASSERT_TRUE(desk.showsSoon(st::kDevicesHeader));
+    desk.screenshot("own-desk-signed-in");
+  }
+
+  // The desk makes the account; the laptop, given the same address, signs in with the same
+  // passkey, as a synced one is, and waits for approval.
+  void signInBoth(TwoComputers& computers, const OwnServer& server) {
+    ASSERT_NO_FATAL_FAILURE(setUpFirst(computers.desk, server, computers.passkeys));
+    PairedApp& laptop = computers.laptop;
+    ASSERT_TRUE(setServer(laptop, server));
+    ASSERT_TRUE(laptop.press(st::kSignIn).value("ok", false));
+    ASSERT_TRUE(laptop.showsSoon(texts::kWaitingForApproval))
+        << laptop.ask("state").dump() << laptop.errors()
+        << bytesOf(temp_.path() / "laptop-browser.log");
+  }
+
+  // `laptop`, signed in with the account's passkey and waiting for approval, is paired by the
+  // six words in the desk's window and unlocks sync with them.
+  static void pairBySixWords(PairedApp& desk, PairedApp& laptop) {
+    ASSERT_TRUE(laptop.front());
+    ASSERT_TRUE(desk.press(st::kConnectAnother).value("ok", false));
+    ASSERT_TRUE(desk.front());
+    ASSERT_TRUE(desk.showsSoon(texts::kNewDeviceAsking));
+    ASSERT_TRUE(desk.press(texts::kCompareWithThis).value("ok", false));
+    const std::string words = desk.wordsSoon();
+    EXPECT_EQ(wordCount(words), 6u) << words;
+    desk.idle();
+    ASSERT_EQ(laptop.wordsSoon(), words) << laptop.ask("state").dump() << laptop.errors()
+                                         << desk.ask("state").dump() << desk.errors();
+    ASSERT_TRUE(desk.ask("tick", "text", texts::kAllSixMatch).value("ok", false));
+    ASSERT_TRUE(desk.press(texts::kApproveAndSend).value("ok", false));
+    EXPECT_EQ(desk.idle().value("error", "?"), "");
+    ASSERT_TRUE(laptop.showsSoon(texts::kUnlock)) << laptop.ask("state").dump();
+    ASSERT_TRUE(laptop.ask("tick", "text", texts::kAllSixMatch).value("ok", false));
+    ASSERT_TRUE(laptop.press(texts::kUnlock).value("ok", false));
+    ASSERT_TRUE(laptop.until(json{{"do", "state"}}, readyAndIdle).value("ready", false))
+        << laptop.ask("state").dump();
+    ASSERT_TRUE(laptop.showsSoon(st::kDevicesHeader));
+  }
+  static void closePairing(PairedApp& desk) {
+    if (desk.shows(texts::kDoneComparing)) desk.click(texts::kDoneComparing);
+    if (desk.shows(texts::kClose)) desk.click(texts::kClose);
+  }
+
+  // A change to the library as the application makes it.
+  static json change(PairedApp& app, json command) {
+    command["do"] = "library";
+    const json answer = app.send(command);
+    EXPECT_TRUE(answer.value("ok", false)) << command.dump() << answer.dump();
+    return answer;
+  }
+  static json notesOf(PairedApp& app) {
+    return app.ask("content").value("value", json())["notes"];
+  }
+
   TempDir temp_;
 };
 
 TEST_F(OwnServerAppsTest, TwoComputersSetUpTheirOwnServerSignInPairAndStayInStep) {
   const OwnServer server(temp_.path() / "server");
   ASSERT_TRUE(server.started()) << server.output();
-  const fs::path passkeys = temp_.path() / "passkeys.json";
-
-  // The first computer: the server's address, then the account with the setup code and a new
-  // passkey made in the browser.
-  PairedApp desk(temp_.path() / "desk", kOwnServer);
-  const TestBrowser deskBrowser = desk.browserFollowing(
-      chromiumFollowing(server.caFile(), passkeys, temp_.path() / "desk-browser.log"));
-  ASSERT_TRUE(setServer(desk, server));
-  desk.screenshot("own-desk-server-set");
-  ASSERT_TRUE(desk.press(st::kSetUpFirst).value("ok", false));
-  ASSERT_TRUE(
-      desk.send(json{{"do", "type"}, {"field", "sync-setup-code"}, {"text", server.setupCode()}})
-          .value("ok", false));
-  ASSERT_TRUE(desk.press(st::kCreateAccount).value("ok", false));
-  ASSERT_TRUE(desk.showsSoon(st::kSaveKeyHeader))
-      << desk.ask("state").dump() << desk.errors() << bytesOf(temp_.path() / "desk-browser.log")
-      << server.output();
-  EXPECT_TRUE(fs::exists(passkeys)) << "the passkey was made in the browser";
-  ASSERT_TRUE(desk.front());
-  ASSERT_TRUE(desk.press(st::kShowWords).value("ok", false));
-  ASSERT_TRUE(desk.ask("tick", "text", st::kSavedAll).value("ok", false));
-  ASSERT_TRUE(desk.press(st::kContinue).value("ok", false));
-  ASSERT_TRUE(desk.until(json{{"do", "state"}}, readyAndIdle).value("ready", false))
-      << desk.ask("state").dump();
-  ASSERT_TRUE(desk.showsSoon(st::kDevicesHeader));
-  desk.screenshot("own-desk-signed-in");
-
-  // The second computer: the same address, and the same passkey, as a synced one is.
-  PairedApp laptop(temp_.path() / "laptop", kOwnServer);
-  const TestBrowser laptopBrowser = laptop.browserFollowing(
-      chromiumFollowing(server.caFile(), passkeys, temp_.path() / "laptop-browser.log"));
-  ASSERT_TRUE(setServer(laptop, server));
-  ASSERT_TRUE(laptop.press(st::kSignIn).value("ok", false));
-  ASSERT_TRUE(laptop.showsSoon(texts::kWaitingForApproval))
-      << laptop.ask("state").dump() << laptop.errors()
-      << bytesOf(temp_.path() / "laptop-browser.log");
-  ASSERT_TRUE(laptop.front());
-
+  TwoComputers computers(server, temp_.path());
+  PairedApp& desk = computers.desk;
+  PairedApp& laptop = computers.laptop;
+  ASSERT_NO_FATAL_FAILURE(signInBoth(computers, server));
   // The six words in the desk's window are the laptop's.
-  ASSERT_TRUE(desk.press(st::kConnectAnother).value("ok", false));
-  ASSERT_TRUE(desk.front());
-  ASSERT_TRUE(desk.showsSoon(texts::kNewDeviceAsking));
-  ASSERT_TRUE(desk.press(texts::kCompareWithThis).value("ok", false));
-  const std::string words = desk.wordsSoon();
-  EXPECT_EQ(wordCount(words), 6u) << words;
-  desk.idle();
-  ASSERT_EQ(laptop.wordsSoon(), words);
-  ASSERT_TRUE(desk.ask("tick", "text", texts::kAllSixMatch).value("ok", false));
-  ASSERT_TRUE(desk.press(texts::kApproveAndSend).value("ok", false));
-  EXPECT_EQ(desk.idle().value("error", "?"), "");
-  ASSERT_TRUE(laptop.showsSoon(texts::kUnlock)) << laptop.ask("state").dump();
-  ASSERT_TRUE(laptop.ask("tick", "text", texts::kAllSixMatch).value("ok", false));
-  ASSERT_TRUE(laptop.press(texts::kUnlock).value("ok", false));
-  ASSERT_TRUE(laptop.until(json{{"do", "state"}}, readyAndIdle).value("ready", false))
-      << laptop.ask("state").dump();
-  ASSERT_TRUE(laptop.showsSoon(st::kDevicesHeader));
+  ASSERT_NO_FATAL_FAILURE(pairBySixWords(desk, laptop));
   for (const char* mode : {"light", "dark"}) {
     ASSERT_TRUE(laptop.send(json{{"do", "appearance"}, {"mode", mode}}).value("ok", false));
     laptop.screenshot(std::string("own-laptop-paired-") + mode);
   }
-  if (desk.shows(texts::kDoneComparing)) desk.click(texts::kDoneComparing);
-  if (desk.shows(texts::kClose)) desk.click(texts::kClose);
+  closePairing(desk);
 
-  const auto change = [](PairedApp& app, json command) {
-    command["do"] = "library";
-    const json answer = app.send(command);
-    EXPECT_TRUE(answer.value("ok", false)) << command.dump() << answer.dump();
-    return answer;
-  };
-  const auto notesOf = [](PairedApp& app) {
-    return app.ask("content").value("value", json())["notes"];
-  };
   const auto holds = [](const json& rows, const std::string& row) {
     return std::find(rows.begin(), rows.end(), row) != rows.end();
   };
@@ -396,6 +429,89 @@ TEST_F(OwnServerAppsTest, TwoComputersSetUpTheirOwnServerSignInPairAndStayInStep
   EXPECT_FALSE(unlocks("another password"));
   EXPECT_TRUE(unlocks("desk password"));
   desk.screenshot("own-desk-synced");
+
+  EXPECT_EQ(laptop.quit(), 0) << laptop.errors();
+  EXPECT_EQ(desk.quit(), 0) << desk.errors();
+}
+
+// A computer the account removed reconnects with its passkey as a new computer of the account,
+// is paired by the six words in the other's window, and its library converges: what it wrote
+// while removed leaves, and what the other wrote meanwhile arrives.
+TEST_F(OwnServerAppsTest, AComputerTheAccountRemovedReconnectsAndIsPairedByTheSixWords) {
+  const OwnServer server(temp_.path() / "server");
+  ASSERT_TRUE(server.started()) << server.output();
+  TwoComputers computers(server, temp_.path());
+  PairedApp& desk = computers.desk;
+  PairedApp& laptop = computers.laptop;
+  ASSERT_NO_FATAL_FAILURE(signInBoth(computers, server));
+  ASSERT_NO_FATAL_FAILURE(pairBySixWords(desk, laptop));
+  closePairing(desk);
+  // The desk's Sync tab in front keeps its requests current: the finished one goes, a new one
+  // comes.
+  const auto requestsShown = [&](std::size_t count) {
+    return desk
+               .until(json{{"do", "state"}},
+                      [&](const json& a) {
+                        return a.value("requests", count + 1) == count &&
+                               !a.value("refreshing", true);
+                      })
+               .value("requests", count + 1) == count;
+  };
+  ASSERT_TRUE(desk.front());
+  ASSERT_TRUE(requestsShown(0)) << desk.ask("state").dump();
+  const std::string shared =
+      change(desk, {{"op", "create"}, {"text", "# Shared groceries\n\nMilk"}})["id"];
+  ASSERT_EQ(syncedUp(desk), kUpToDate) << desk.ask("state").dump();
+  ASSERT_EQ(syncedUp(laptop), kUpToDate) << laptop.ask("state").dump();
+  ASSERT_EQ(notesOf(desk), notesOf(laptop));
+
+  // The desk removes the laptop's access; the laptop is told at its next pass.
+  const json nameField = laptop.ask("field", "field", st::kDeviceName).value("value", json());
+  const std::string laptopName = nameField.is_string() ? nameField.get<std::string>() : "";
+  ASSERT_FALSE(laptopName.empty()) << laptop.ask("state").dump();
+  ASSERT_TRUE(desk.front());
+  ASSERT_TRUE(desk.press(st::kRemoveAccess).value("ok", false));
+  ASSERT_TRUE(desk.press(st::kRemovePrefix + laptopName).value("ok", false))
+      << desk.ask("state").dump();
+  EXPECT_EQ(desk.idle().value("error", "?"), "");
+  const json removed = laptop.until(json{{"do", "sync"}}, [](const json& a) {
+    return a.value("error", "") == SyncController::kRemovedFromAccount && !a.value("busy", true);
+  });
+  ASSERT_EQ(removed.value("error", ""), SyncController::kRemovedFromAccount) << removed.dump();
+  laptop.screenshot("own-laptop-removed");
+
+  // Written on both while the laptop is away from the account.
+  const std::string packing =
+      change(laptop, {{"op", "create"}, {"text", "# Packing list\n\nWritten while removed"}})["id"];
+  change(desk, {{"op", "edit"}, {"id", shared}, {"text", "# Shared groceries\n\nMilk\nBread"}});
+  ASSERT_EQ(syncedUp(desk), kUpToDate) << desk.ask("state").dump();
+
+  // Its passkey signs it in again as a new computer, which the six words pair.
+  ASSERT_TRUE(laptop.front());
+  ASSERT_TRUE(laptop.press(st::kReconnect).value("ok", false)) << laptop.ask("state").dump();
+  ASSERT_TRUE(laptop.showsSoon(texts::kWaitingForApproval))
+      << laptop.ask("state").dump() << laptop.errors()
+      << bytesOf(temp_.path() / "laptop-browser.log");
+  laptop.screenshot("own-laptop-reconnecting");
+  ASSERT_TRUE(desk.front());
+  ASSERT_TRUE(requestsShown(1)) << desk.ask("state").dump();
+  ASSERT_NO_FATAL_FAILURE(pairBySixWords(desk, laptop));
+  closePairing(desk);
+  EXPECT_EQ(laptop.ask("state").value("error", "?"), "");
+  laptop.screenshot("own-laptop-paired-again");
+
+  ASSERT_EQ(syncedUp(laptop), kUpToDate) << laptop.ask("state").dump() << laptop.errors();
+  ASSERT_EQ(syncedUp(desk), kUpToDate) << desk.ask("state").dump();
+  const json onDesk = notesOf(desk);
+  EXPECT_EQ(onDesk, notesOf(laptop));
+  const auto holdsNote = [](const json& rows, const std::string& id, const std::string& text) {
+    return std::any_of(rows.begin(), rows.end(), [&](const json& row) {
+      const std::string r = row.get<std::string>();
+      return r.starts_with(id + "|") && r.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(holdsNote(onDesk, packing, "Written while removed")) << onDesk.dump();
+  EXPECT_TRUE(holdsNote(notesOf(laptop), shared, "Bread")) << notesOf(laptop).dump();
 
   EXPECT_EQ(laptop.quit(), 0) << laptop.errors();
   EXPECT_EQ(desk.quit(), 0) << desk.errors();
