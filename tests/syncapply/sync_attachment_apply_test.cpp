@@ -242,6 +242,63 @@ TEST_F(SyncAttachmentApplyTest, ABusyNoteOrAPendingChangeMakesThePulledFileWait)
   }
 }
 
+// A locked note's picture reaching the note here unlocked, whose version stored after the
+// picture is unlocked too and does not list it, belongs to the locked version that lost: it is
+// taken as seen, with no row and no download. Each thing that still lets the lock come makes it
+// wait.
+TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
+  struct Case {
+    const char* name;
+    std::int64_t noteSequence;  // of the note's version here; the picture's is 3
+    bool listed;                // by that version
+    const char* setup;
+    SyncApplyResult result;
+  };
+  const Case cases[] = {
+      {"an unlocked version after it", 5, false, "", SyncApplyResult::applied},
+      {"the note's version from before it", 2, false, "", SyncApplyResult::waitingForDependencies},
+      {"a version after it that lists it", 5, true, "", SyncApplyResult::waitingForDependencies},
+      {"a newer version of the note to apply",
+       5, false,
+       "INSERT INTO sync_inbox(sequence,entityType,entityId,serverRevision,wireEntity) "
+       "VALUES(9,'note','n-1',3,x'7b7d')",
+       SyncApplyResult::waitingForDependencies},
+      {"a change of it here", 5, false,
+       "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
+       "VALUES('attachment','a-1',1,0)",
+       SyncApplyResult::waitingForDependencies},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    synced([&] {
+      for (const char* table : {"note", "attachment", "sync_shadow", "sync_inbox", "sync_dirty"})
+        exec((std::string("DELETE FROM ") + table).c_str());
+    });
+    noteHere("n-1", "# Trip\n");
+    SyncNotePayload version = test::notePayload("n-1", "# Trip\n");
+    if (c.listed) {
+      version.attachmentIds = {"a-1"};
+      version.attachmentNames = std::map<std::string, std::string>{{"a-1", "photo.png"}};
+    }
+    const SyncEntity note =
+        remote_.entity(SyncEntityType::note, "n-1", toJSON(version), 2, c.noteSequence);
+    exec("INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+         "VALUES('note','n-1',2,?,?)",
+         c.noteSequence, wire(note));
+    if (*c.setup) synced([&] { exec(c.setup); });
+    const int before = blobs_->downloads();
+    const SyncEntity entity = attachmentEntity(
+        uploaded("a-1", "n-1", "a-1.mch", "sealed photo", true), 1, 3);
+    EXPECT_EQ(attachments_.apply(entity), c.result);
+    const bool taken = c.result == SyncApplyResult::applied;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow WHERE entityType='attachment'"), taken);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachment"), 0);
+    if (taken) {
+      EXPECT_EQ(blobs_->downloads(), before);
+    }
+  }
+}
+
 TEST_F(SyncAttachmentApplyTest, AFileOfANoteDeletedHereIsKeptInAConflictNote) {
   // Both were deleted here and the deletions are on their way out.
   exec("INSERT INTO sync_dirty(entityType,localId,generation,tombstone) VALUES('note','n-1',1,1)");
