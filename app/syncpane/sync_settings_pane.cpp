@@ -154,10 +154,11 @@ void SyncSettingsPane::buildSyncOff(QVBoxLayout& layout) {
   label->setAccessibleName(QString::fromUtf8(t::kSyncOff));
   line->addWidget(label, 1);
   section->rows()->addRow(title);
+  // The variable the README and the tool's help name; the one from before still works too.
   QLabel* explained =
       settingsText((std::string(t::kLaunchFolderStart) +
                     std::string(AppPaths::dataDirectoryArgument) + t::kLaunchFolderOr +
-                    std::string(AppPaths::legacyDataDirectoryEnvironmentKey) + t::kLaunchFolderEnd)
+                    std::string(AppPaths::dataDirectoryEnvironmentKey) + t::kLaunchFolderEnd)
                        .c_str(),
                    section, /*secondary=*/true);
   section->rows()->addRow(explained);

@@ -1688,7 +1688,7 @@ TEST_F(SyncOffPaneTest, ALibraryChosenAtLaunchShowsOnlyTheSyncOffForm) {
   EXPECT_EQ(boxes.front()->objectName().toStdString(), "sync-off-library-copy");
   EXPECT_TRUE(showsText(root, t::kSyncOff));
   EXPECT_TRUE(showsText(root, std::string(t::kLaunchFolderStart) + "--data-dir or " +
-                                  "MORVELIN_DATA_DIR" + t::kLaunchFolderEnd));
+                                  "KIVONOTES_DATA_DIR" + t::kLaunchFolderEnd));
   EXPECT_TRUE(showsText(root, t::kQuitToSync));
   EXPECT_TRUE(root.findChildren<QPushButton*>().empty());
   screenshot("sync-off");
