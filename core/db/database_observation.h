@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -110,16 +111,33 @@ class DatabaseObservation {
     // Shared with the value on its way to the main thread: a value may be large (a list's keys),
     // and is kept only to be compared.
     std::shared_ptr<const T> last;
+    // Which take of `last` a value is, and the latest the observer was handed: a read of the
+    // pool's thread can take `last` while the first fetch runs, and its value, on its way, is
+    // older than the first one's, which is delivered all the same before the observation starts.
+    std::uint64_t taken = 0;
+    std::uint64_t shownTake = 0;
 
     void refetch() override { fetchAndDeliver(false); }
 
     void deliverKnown(const std::shared_ptr<const T>& value, TableSet tables) {
       setRegion(std::move(tables));
+      std::uint64_t take = 0;
       if (removeDuplicates) {
         std::lock_guard lock(lastMutex);
         last = value;
+        take = ++taken;
       }
-      if (!cancelled) onChange(value);
+      show(value, take);
+    }
+
+    void show(const std::shared_ptr<const T>& value, std::uint64_t take) {
+      if (cancelled) return;
+      if (removeDuplicates) {
+        std::lock_guard lock(lastMutex);
+        if (take < shownTake) return;
+        shownTake = take;
+      }
+      onChange(value);
     }
 
     void fetchAndDeliver(bool synchronously) {
@@ -153,21 +171,18 @@ class DatabaseObservation {
       }
       auto delivered = std::make_shared<const T>(std::move(*value));
       value.reset();
+      std::uint64_t take = 0;
       if (removeDuplicates) {
         std::lock_guard lock(lastMutex);
         if constexpr (std::equality_comparable<T>) {
-          if (last && *last == *delivered) return;
+          if (!synchronously && last && *last == *delivered) return;
         }
         last = delivered;
+        take = ++taken;
       }
-      if (synchronously) {
-        if (!cancelled) onChange(delivered);
-        return;
-      }
+      if (synchronously) return show(delivered, take);
       auto self = this->shared_from_this();
-      main->post([self, delivered = std::move(delivered)] {
-        if (!self->cancelled) self->onChange(delivered);
-      });
+      main->post([self, delivered = std::move(delivered), take] { self->show(delivered, take); });
     }
 
     void deliverError(std::exception_ptr error, bool synchronously) {

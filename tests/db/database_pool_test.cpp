@@ -103,6 +103,31 @@ TEST(DatabaseObservation, RefetchesAfterWritesToTablesItReadAndStopsWhenCancelle
   EXPECT_EQ(values.back(), 2);
 }
 
+// A change heard while the first read runs has the pool's thread read too, and its value is on
+// its way before the first read ends: the first value still reaches the observer before observe
+// returns, and the older one arriving later is not delivered after it.
+TEST(DatabaseObservation, TheFirstValueArrivesAtOnceThoughARefetchReadTheSameMeanwhile) {
+  test::TempDir dir;
+  AppDatabase db(dir.path() / "Morvelin.sqlite");
+  WaitingExecutor main;
+  std::atomic<int> fetches = 0;
+  DatabaseObservation<std::int64_t> countNotes([&](Connection& c) {
+    const std::int64_t count = *c.selectOne<std::int64_t>("SELECT count(*) FROM note");
+    if (++fetches == 1) {
+      db.pool()->refreshObservations();
+      EXPECT_TRUE(main.awaitPosted(1));
+    }
+    return count;
+  });
+  countNotes.removeDuplicates();
+  std::vector<std::int64_t> values;
+  auto token = db.observe(countNotes, main, [&](const std::int64_t& v) { values.push_back(v); });
+  EXPECT_EQ(values, (std::vector<std::int64_t>{0}));
+  main.runAfter(1);
+  EXPECT_EQ(values, (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(fetches, 2);
+}
+
 // What a read stamped with the count of changes heard before it can tell later: whether a
 // change heard of since touched one of the tables it read.
 TEST(DatabasePool, TellsWhetherAChangeHeardAfterACountTouchedTables) {
