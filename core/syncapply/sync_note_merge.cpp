@@ -272,6 +272,19 @@ SyncNoteMergeResult SyncNoteMerge::merge(const std::optional<SyncNotePayload>& b
 
   m.pinnedTags = mergeSets(b.pinnedTags, l.pinnedTags, r.pinnedTags);
   m.attachmentIds = mergeSets(b.attachmentIds, l.attachmentIds, r.attachmentIds);
+  if (m.isLocked) {
+    // A locked note names its files only in its sealed body. A file that only an open side lists,
+    // that side's text being as before, is one its text no longer links (a picture added and
+    // removed there): the locked note does not take it under its open name.
+    const auto lockedSideLists = [&](const std::string& id) {
+      for (const SyncNotePayload* side : {&b, &l, &r})
+        if (side->isLocked && std::find(side->attachmentIds.begin(), side->attachmentIds.end(),
+                                        id) != side->attachmentIds.end())
+          return true;
+      return false;
+    };
+    std::erase_if(m.attachmentIds, [&](const std::string& id) { return !lockedSideLists(id); });
+  }
 
   bool nameConflict = false;
   Names names;

@@ -69,6 +69,10 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
         op(1, K::attach, 1), op(2, K::unlock, 1), op(0, K::sync), op(0, K::edit, 1, 3),
         op(2, K::sync), op(1, K::sync), op(2, K::lock, 1), op(2, K::sync, 0, 0, 5),
         HistoryOp{K::pin, 1, 1, 0, 0, true}, op(1, K::sync)}},
+      // A picture added and removed on one device while another locked its note.
+      {"picture removed from a note locked elsewhere",
+       {op(1, K::create, 11, 1), op(1, K::sync), op(0, K::sync, 0, 0, 8), op(0, K::attach, 11),
+        op(1, K::lock, 11), op(0, K::detach, 11)}},
   };
   SyncTestService service;
   TempDir temp;
