@@ -166,6 +166,10 @@ TEST_F(QuitSignalTest, ABackupOrARestoreStoppedBySIGTERMEndsTheApplicationAndLea
       } else {
         std::this_thread::sleep_for(length * point);
       }
+      // Work that ended before its signal (the machine ran faster than when it was measured)
+      // tells nothing of what a signal does to work under way.
+      const bool endedFirst =
+          point >= 0 && child.read(&byte, 1, std::chrono::milliseconds(1)) && byte == 'D';
       child.signal(SIGTERM);
       const std::optional<int> status = child.waitFor(std::chrono::seconds(5));
       ASSERT_TRUE(status) << "still running 5 s after SIGTERM";
@@ -183,10 +187,10 @@ TEST_F(QuitSignalTest, ABackupOrARestoreStoppedBySIGTERMEndsTheApplicationAndLea
             << place;
       // Stopped, not awaited: a backup asked early enough is not published and a restore not
       // committed, whatever time the rest would have taken. A backup that ended before is whole.
-      if (work == "backup" && point >= 0 && point <= 0.6) {
+      if (work == "backup" && point >= 0 && point <= 0.6 && !endedFirst) {
         EXPECT_FALSE(fs::exists(chosen / "Saved.kivonotes-backup"));
       }
-      if (work == "restore" && point >= 0 && point <= 0.3) {
+      if (work == "restore" && point >= 0 && point <= 0.3 && !endedFirst) {
         EXPECT_EQ(ids, old);
       }
       if (fs::exists(chosen / "Saved.kivonotes-backup")) {
