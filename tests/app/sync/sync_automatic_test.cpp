@@ -55,6 +55,9 @@ class SyncAutomaticTest : public SyncControllerTest {
     ASSERT_TRUE(sync.scheduler());
     settle();
     ASSERT_TRUE(sync.busy() || sync.scheduler()->deadline().has_value()) << "no run started";
+    // A change the database's observer thread reported late asks for its second of quiet
+    // first: the run starts when that is over.
+    if (!sync.busy()) advance(*sync.scheduler()->deadline() - clock_.now());
     waitFor([&] { return !sync.busy(); });
     settle();
   }
