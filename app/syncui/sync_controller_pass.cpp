@@ -279,6 +279,16 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
       assign(status_, notReadyYet, Property::status);
     });
   };
+  // Stops the pass to ask for the notes password, saying whether it came by sync and why.
+  const auto askForNotePassword = [&](bool beforeFirstSync, const char* why) {
+    const bool arrived = NotePrivacy(environment_.store()).passwordArrivedBySync();
+    onMain([&] {
+      assign(notePasswordArrivedBySync_, arrived, Property::waitingForNotePassword);
+      assign(notePasswordBeforeFirstSync_, beforeFirstSync, Property::waitingForNotePassword);
+      assign(waitingForNotePassword_, true, Property::waitingForNotePassword);
+      assign(status_, std::string(why), Property::status);
+    });
+  };
   const bool waitingForKey = onMain([&] {
     environment_.runJournalRecovery();
     return environment_.journalKeyState() ==
@@ -303,17 +313,9 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
       }
     } else {
       if (gate.engine->remoteNoteVaultMissing()) return moveAsideAndStop();
-      const bool arrived = NotePrivacy(environment_.store()).passwordArrivedBySync();
-      onMain([&] {
-        assign(notePasswordArrivedBySync_, arrived, Property::waitingForNotePassword);
-        assign(notePasswordBeforeFirstSync_, false, Property::waitingForNotePassword);
-        assign(waitingForNotePassword_, true, Property::waitingForNotePassword);
-        assign(status_,
-               std::string("A recovered edit needs the notes key from sync. Enter your notes "
-                           "password to continue."),
-               Property::status);
-      });
-      return;
+      return askForNotePassword(false,
+                                "A recovered edit needs the notes key from sync. Enter your "
+                                "notes password to continue.");
     }
   } else {
     enabled = queue.isEnabled();
@@ -334,16 +336,8 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     backUpBeforeFirstSync();
     enabled = queue.isEnabled();
     if (!enabled && NotePrivacy(environment_.store()).hasPassword() && !notePassword) {
-      const bool arrived = NotePrivacy(environment_.store()).passwordArrivedBySync();
-      onMain([&] {
-        assign(notePasswordArrivedBySync_, arrived, Property::waitingForNotePassword);
-        assign(notePasswordBeforeFirstSync_, true, Property::waitingForNotePassword);
-        assign(waitingForNotePassword_, true, Property::waitingForNotePassword);
-        assign(status_,
-               std::string("Enter your note password before syncing this protected library"),
-               Property::status);
-      });
-      return;
+      return askForNotePassword(true,
+                                "Enter your note password before syncing this protected library");
     }
   }
 
