@@ -2,8 +2,8 @@
 // changes who may sign in to the account, so only a holder of the account's key does it.
 #include "foundation/log.h"
 #include "server/auth/sign_in_routes.h"
-#include "server/auth/sign_in_store.h"
 #include "server/routes/wire_checks.h"
+#include "server/storage/sign_in_rows.h"
 
 namespace kivo {
 
@@ -27,7 +27,7 @@ ordered_json listPasskeys(RouteContext& context) {
     list.push_back(std::move(entry));
   }
   ordered_json out{{"passkeys", std::move(list)}};
-  SignInStore store(context.store.transaction());
+  SignInRows store(context.store.transaction());
   if (const std::optional<std::string> own =
           store.devicePasskey(accountId, context.session.deviceId))
     out["signedInWith"] = *own;

@@ -13,9 +13,9 @@
 #include "server/auth/passkey_verifier.h"
 #include "server/auth/setup_code.h"
 #include "server/auth/sign_in_page.h"
-#include "server/auth/sign_in_store.h"
 #include "server/routes/rate_limits.h"
 #include "server/routes/wire_checks.h"
+#include "server/storage/sign_in_rows.h"
 #include "syncwire/sync_account_proof.h"
 #include "syncwire/sync_service_limits.h"
 #include "syncwire/sync_wire.h"
@@ -87,7 +87,7 @@ ordered_json deviceRecord(const ordered_json& value) {
 }
 
 // A flow of one of `kinds` that has not ended; 404 "flow_not_found" or 410 "flow_expired".
-SignInFlow liveFlow(SignInStore& store, const std::string& id, std::int64_t now,
+SignInFlow liveFlow(SignInRows& store, const std::string& id, std::int64_t now,
                     std::initializer_list<std::string_view> kinds) {
   std::optional<SignInFlow> flow = store.flow(id);
   bool kindMatches = false;
@@ -124,7 +124,7 @@ class SignIn {
   SignInFlow ceremonyFlow(RouteContext& context, const ordered_json& body,
                           std::string_view kind) const;
   // Gives the flow its one-time code: the application's link that hands it back.
-  ordered_json handBack(SignInStore& store, const SignInFlow& flow) const;
+  ordered_json handBack(SignInRows& store, const SignInFlow& flow) const;
   PasskeyExpectation expectation(const SignInFlow& flow) const {
     return PasskeyExpectation{flow.challenge, settings_.origin, rpId_};
   }
@@ -139,7 +139,7 @@ ordered_json SignIn::begin(RouteContext& context) const {
   const std::string kind = fields.text("kind");
   const ordered_json device = deviceRecord(RequestFields(body, "invalid_device").object("device"));
   const std::optional<std::string> token = fields.optionalText("provisioningToken");
-  SignInStore store(context.store.transaction());
+  SignInRows store(context.store.transaction());
   SignInFlow flow;
   flow.id = randomToken();
   flow.kind = kind;
@@ -177,7 +177,7 @@ ordered_json SignIn::exchange(RouteContext& context) const {
   if (context.request.header("Authorization") != "Bearer " + code)
     throw ServiceError(400, "invalid_request");
   if (decodedLength(code) != kKeyBytes) throw ServiceError(401, "invalid_token");
-  SignInStore store(context.store.transaction());
+  SignInRows store(context.store.transaction());
   const std::optional<SignInFlow> flow = store.flowByCode(tokenDigest(code));
   if (!flow) throw ServiceError(401, "invalid_token");
   if (flow->expiresAt <= context.now) throw ServiceError(410, "flow_expired");
@@ -237,7 +237,7 @@ ordered_json SignIn::recoveryBegin(RouteContext& context) const {
   const ordered_json device = deviceRecord(RequestFields(body, "invalid_device").object("device"));
   const std::string locator = RequestFields(body).text("recoveryLocator");
   if (decodedLength(locator) != kKeyBytes) throw ServiceError(400, "invalid_request");
-  SignInStore store(context.store.transaction());
+  SignInRows store(context.store.transaction());
   const std::optional<std::string> accountId = store.accountOfRecovery(tokenDigest(locator));
   if (!accountId) throw ServiceError(404, "account_not_found");
   if (!context.store.keyBundle(*accountId)) throw ServiceError(409, "key_bundle_not_found");
@@ -266,7 +266,7 @@ ordered_json SignIn::recoveryFinish(RouteContext& context) const {
   const std::string flowId = fields.text("flowId");
   const std::string signature = fields.text("signature");
   const std::string deviceSignature = fields.text("deviceSignature");
-  SignInStore store(context.store.transaction());
+  SignInRows store(context.store.transaction());
   const SignInFlow flow = liveFlow(store, flowId, context.now, {"recovery"});
   if (flow.codeDigest) throw ServiceError(404, "flow_not_found");
   RateLimits::admit(context.store.transaction(), kRecoveryProofsFor,
@@ -302,7 +302,7 @@ void SignIn::checkOrigin(const RouteContext& context) const {
 
 SignInFlow SignIn::ceremonyFlow(RouteContext& context, const ordered_json& body,
                                 std::string_view kind) const {
-  SignInStore store(context.store.transaction());
+  SignInRows store(context.store.transaction());
   const std::string id = RequestFields(body).text("flow");
   SignInFlow flow = kind.empty() ? liveFlow(store, id, context.now, {"register", "login"})
                                  : liveFlow(store, id, context.now, {kind});
@@ -310,7 +310,7 @@ SignInFlow SignIn::ceremonyFlow(RouteContext& context, const ordered_json& body,
   return flow;
 }
 
-ordered_json SignIn::handBack(SignInStore& store, const SignInFlow& flow) const {
+ordered_json SignIn::handBack(SignInRows& store, const SignInFlow& flow) const {
   const std::string code = randomToken();
   store.setFlowCode(flow.id, tokenDigest(code));
   return ordered_json{{"link", "morvelin://sync-auth?flow=" + flow.id + "&code=" + code}};
@@ -351,7 +351,7 @@ ordered_json SignIn::passkeyRegister(RouteContext& context) const {
   const ordered_json body = context.body();
   const RequestFields fields(body);
   const SignInFlow flow = ceremonyFlow(context, body, "register");
-  SignInStore store(context.store.transaction());
+  SignInRows store(context.store.transaction());
   // Registrations take their turns: without open registration only the flow that came with
   // the setup code makes an account, and only while there is none. A flow that a one-time
   // code of a signed-in computer turned into a registration adds to that code's account.
@@ -369,9 +369,10 @@ ordered_json SignIn::passkeyRegister(RouteContext& context) const {
   }
   if (store.passkey(credential.credentialId)) throw ServiceError(409, "passkey_exists");
   if (!joining) context.store.createAccount(flow.accountId, context.now);
-  store.insertPasskey(
-      StoredPasskey{flow.accountId, credential, context.now, std::nullopt, flow.codeDevice,
-                    ordered_json::parse(flow.device)["deviceId"].get<std::string>()});
+  store.insertPasskey(StoredPasskey{
+      flow.accountId, credential.credentialId, credential.algorithm, credential.publicKey,
+      credential.signCount, context.now, std::nullopt, flow.codeDevice,
+      ordered_json::parse(flow.device)["deviceId"].get<std::string>()});
   store.setFlowPasskey(flow.id, flow.accountId, credential.credentialId);
   RateLimits::succeeded(context.store.transaction(), kPasskeys, address(context));
   signInLog().notice(
@@ -386,7 +387,7 @@ ordered_json SignIn::passkeyAssert(RouteContext& context) const {
   const ordered_json body = context.body();
   const RequestFields fields(body);
   const SignInFlow flow = ceremonyFlow(context, body, "login");
-  SignInStore store(context.store.transaction());
+  SignInRows store(context.store.transaction());
   const std::optional<StoredPasskey> passkey = store.passkey(fields.text("credentialId"));
   // The passkey names the account, and its user handle must be that account's too.
   if (!passkey ||
@@ -397,14 +398,17 @@ ordered_json SignIn::passkeyAssert(RouteContext& context) const {
   std::uint32_t count = 0;
   try {
     count = verifyAssertion(
-        expectation(flow), passkey->credential, decodedMember(fields, "clientDataJSON"),
-        decodedMember(fields, "authenticatorData"), decodedMember(fields, "signature"));
+        expectation(flow),
+        PasskeyCredential{
+            passkey->credentialId, passkey->algorithm, passkey->publicKey, passkey->signCount, {}},
+        decodedMember(fields, "clientDataJSON"), decodedMember(fields, "authenticatorData"),
+        decodedMember(fields, "signature"));
   } catch (const PasskeyError& error) {
     signInLog().notice("a sign-in was refused: " + error.message());
     throw ServiceError(403, "passkey_refused");
   }
-  store.usePasskey(passkey->credential.credentialId, count, context.now);
-  store.setFlowPasskey(flow.id, passkey->accountId, passkey->credential.credentialId);
+  store.usePasskey(passkey->credentialId, count, context.now);
+  store.setFlowPasskey(flow.id, passkey->accountId, passkey->credentialId);
   RateLimits::succeeded(context.store.transaction(), kPasskeys, address(context));
   return handBack(store, flow);
 }
@@ -414,7 +418,7 @@ ordered_json SignIn::passkeyAssert(RouteContext& context) const {
 ordered_json SignIn::passkeyCodeMake(RouteContext& context) const {
   PgTransaction& tx = context.store.transaction();
   RateLimits::admit(tx, kPasskeyCodesMade, "account:" + context.session.accountId, context.now);
-  SignInStore store(tx);
+  SignInRows store(tx);
   store.dropPasskeyCodes(context.session.accountId, context.now);
   std::string code;
   PasskeyCode stored;
@@ -451,7 +455,7 @@ ordered_json SignIn::passkeyCodeUse(RouteContext& context) const {
   const ordered_json body = context.body();
   const std::string typed = RequestFields(body).text("code");
   SignInFlow flow = ceremonyFlow(context, body, "login");
-  SignInStore store(context.store.transaction());
+  SignInRows store(context.store.transaction());
   const std::optional<std::string> tag = passkeyCodeTag(typed);
   const std::optional<PasskeyCode> code = tag ? store.passkeyCode(*tag) : std::nullopt;
   if (!code || code->expiresAt <= context.now ||
@@ -510,7 +514,7 @@ std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
        [](RouteContext& context, const ServiceError& error) {
          if (error.code() != "invalid_signature") return;
          PgTransaction& tx = context.store.transaction();
-         SignInStore store(tx);
+         SignInRows store(tx);
          const std::string flowId = RequestFields(context.body()).text("flowId");
          if (const std::optional<SignInFlow> flow = store.flow(flowId)) {
            RateLimits::failed(tx, kRecoveryProofsFor, addressAndAccount(context, flow->accountId),
@@ -535,7 +539,7 @@ std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
          PgTransaction& tx = context.store.transaction();
          RateLimits::failed(tx, kPasskeyCodeTries, address(context), context.now);
          // A wrong try of a live code counts against that code: the fifth ends it.
-         SignInStore store(tx);
+         SignInRows store(tx);
          const std::optional<std::string> tag =
              passkeyCodeTag(RequestFields(context.body()).text("code"));
          if (const std::optional<PasskeyCode> code = tag ? store.passkeyCode(*tag) : std::nullopt) {

@@ -12,10 +12,10 @@
 #include "foundation/log.h"
 #include "foundation/uuid_v7.h"
 #include "server/auth/sign_in_routes.h"
-#include "server/auth/sign_in_store.h"
 #include "server/routes/sync_service.h"
 #include "server/storage/pg_connection.h"
 #include "server/storage/server_store.h"
+#include "server/storage/sign_in_rows.h"
 #include "server_test_support.h"
 #include "syncwire/sync_protocol.h"
 #include "syncwire/sync_wire.h"
@@ -68,7 +68,7 @@ TEST(ServerLockOrder, PushesAndExchangesOfOneDeviceNeverDeadlock) {
       flow.device = device.dump();
       flow.expiresAt = nowMilliseconds() + 60'000;
       flow.challenge = randomToken();
-      SignInStore flows(tx);
+      SignInRows flows(tx);
       flows.createFlow(flow);
       // As the passkey's ceremony leaves a flow it passed.
       flows.setFlowCode(flow.id, tokenDigest(code));

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "server/auth/passkey_verifier.h"
 #include "server/storage/pg_connection.h"
 
 namespace kivo {
@@ -38,9 +37,13 @@ struct PasskeyCode {
   std::optional<std::string> deviceId;  // the device that made it
 };
 
+// A passkey's public key as kept: what checks its next signature.
 struct StoredPasskey {
   std::string accountId;
-  PasskeyCredential credential;
+  std::string credentialId;
+  int algorithm = 0;  // COSE
+  std::string publicKey;
+  std::uint32_t signCount = 0;
   std::int64_t createdAt = 0;
   std::optional<std::int64_t> lastUsed;
   // The device whose one-time code let another computer's browser make it.
@@ -50,20 +53,20 @@ struct StoredPasskey {
 };
 
 // The rows of sign-in, read and written in the caller's transaction.
-class SignInStore {
+class SignInRows {
  public:
-  explicit SignInStore(PgTransaction& transaction) : tx_(transaction) {}
+  explicit SignInRows(PgTransaction& transaction) : tx_(transaction) {}
 
   // The installation's row, locked until the transaction ends: registrations take their turns,
   // so that "the first account" is one. False when no installation was made.
   bool lockInstallation();
   // The digest of the setup code, none before the installation is made.
   std::optional<std::string> setupDigest();
-  // Makes the installation with a setup code no one was shown; false when it exists already.
-  // Only digests of setup codes are kept.
-  bool createInstallation(const std::string& setupCode, std::int64_t now);
-  // A new setup code in place of the last, about to be shown.
-  void renewSetupCode(const std::string& setupCode, std::int64_t now);
+  // Makes the installation with a setup code no one was shown, given as its digest (only
+  // digests of setup codes are kept); false when it exists already.
+  bool createInstallation(const std::string& setupDigest, std::int64_t now);
+  // The digest of a new setup code in place of the last, about to be shown.
+  void renewSetupCode(const std::string& setupDigest, std::int64_t now);
   // Whether no setup code was shown yet: the one made with the installation was not.
   bool setupCodeUnshown();
 

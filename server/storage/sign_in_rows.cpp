@@ -1,6 +1,4 @@
-#include "server/auth/sign_in_store.h"
-
-#include "server/auth/setup_code.h"
+#include "server/storage/sign_in_rows.h"
 
 namespace kivo {
 
@@ -19,42 +17,42 @@ SignInFlow flowRow(const PgResult& r) {
 
 }  // namespace
 
-bool SignInStore::lockInstallation() {
+bool SignInRows::lockInstallation() {
   return !tx_.exec("SELECT 1 FROM installation WHERE id = 1 FOR UPDATE").empty();
 }
 
-std::optional<std::string> SignInStore::setupDigest() {
+std::optional<std::string> SignInRows::setupDigest() {
   PgResult r = tx_.exec("SELECT setup_code_digest FROM installation WHERE id = 1");
   if (r.empty()) return std::nullopt;
   return r.text(0, 0);
 }
 
 // The column setup_code no longer holds a code: an empty text there marks one not shown yet.
-bool SignInStore::createInstallation(const std::string& setupCode, std::int64_t now) {
+bool SignInRows::createInstallation(const std::string& setupDigest, std::int64_t now) {
   return !tx_.exec(
                  "INSERT INTO installation(id, created_at, setup_code_digest, setup_code, "
                  "setup_code_at) VALUES(1, $1, $2, '', $1) ON CONFLICT DO NOTHING RETURNING 1",
-                 {now, setupCodeDigest(setupCode)})
+                 {now, setupDigest})
               .empty();
 }
 
-void SignInStore::renewSetupCode(const std::string& setupCode, std::int64_t now) {
+void SignInRows::renewSetupCode(const std::string& setupDigest, std::int64_t now) {
   tx_.exec(
       "UPDATE installation SET setup_code_digest = $1, setup_code = NULL, setup_code_at = $2 "
       "WHERE id = 1",
-      {setupCodeDigest(setupCode), now});
+      {setupDigest, now});
 }
 
-bool SignInStore::setupCodeUnshown() {
+bool SignInRows::setupCodeUnshown() {
   PgResult r = tx_.exec("SELECT setup_code FROM installation WHERE id = 1 FOR UPDATE");
   return !r.empty() && !r.isNull(0, 0);
 }
 
-std::int64_t SignInStore::accountCount() {
+std::int64_t SignInRows::accountCount() {
   return tx_.exec("SELECT count(*) FROM account").integer(0, 0);
 }
 
-std::optional<std::string> SignInStore::accountOfRecovery(const std::string& locatorDigest) {
+std::optional<std::string> SignInRows::accountOfRecovery(const std::string& locatorDigest) {
   PgResult known = tx_.exec("SELECT id FROM account WHERE recovery_locator = $1", {locatorDigest});
   if (!known.empty()) return known.text(0, 0);
   PgResult only = tx_.exec("SELECT id, recovery_locator IS NULL FROM account LIMIT 2");
@@ -62,21 +60,21 @@ std::optional<std::string> SignInStore::accountOfRecovery(const std::string& loc
   return only.text(0, 0);
 }
 
-void SignInStore::createFlow(const SignInFlow& f) {
+void SignInRows::createFlow(const SignInFlow& f) {
   tx_.exec(
       "INSERT INTO flow(id, kind, account_id, device, expires_at, challenge, message, "
       "provisioned) VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
       {f.id, f.kind, f.accountId, f.device, f.expiresAt, f.challenge, f.message, f.provisioned});
 }
 
-std::optional<SignInFlow> SignInStore::flow(const std::string& id) {
+std::optional<SignInFlow> SignInRows::flow(const std::string& id) {
   PgResult r =
       tx_.exec(std::string("SELECT ") + kFlowColumns + " FROM flow WHERE id = $1 FOR UPDATE", {id});
   if (r.empty()) return std::nullopt;
   return flowRow(r);
 }
 
-std::optional<SignInFlow> SignInStore::flowByCode(const std::string& codeDigest) {
+std::optional<SignInFlow> SignInRows::flowByCode(const std::string& codeDigest) {
   PgResult r = tx_.exec(
       std::string("SELECT ") + kFlowColumns + " FROM flow WHERE code_digest = $1 FOR UPDATE",
       {codeDigest});
@@ -84,32 +82,32 @@ std::optional<SignInFlow> SignInStore::flowByCode(const std::string& codeDigest)
   return flowRow(r);
 }
 
-void SignInStore::setFlowCode(const std::string& id, const std::string& codeDigest) {
+void SignInRows::setFlowCode(const std::string& id, const std::string& codeDigest) {
   tx_.exec("UPDATE flow SET code_digest = $2 WHERE id = $1", {id, codeDigest});
 }
 
-void SignInStore::setFlowPasskey(const std::string& id, const std::string& accountId,
-                                 const std::string& credentialId) {
+void SignInRows::setFlowPasskey(const std::string& id, const std::string& accountId,
+                                const std::string& credentialId) {
   tx_.exec("UPDATE flow SET account_id = $2, passkey_id = $3 WHERE id = $1",
            {id, accountId, credentialId});
 }
 
-void SignInStore::deleteFlow(const std::string& id) {
+void SignInRows::deleteFlow(const std::string& id) {
   tx_.exec("DELETE FROM flow WHERE id = $1", {id});
 }
 
-void SignInStore::dropPasskeyCodes(const std::string& accountId, std::int64_t now) {
+void SignInRows::dropPasskeyCodes(const std::string& accountId, std::int64_t now) {
   tx_.exec("DELETE FROM passkey_code WHERE account_id = $1 OR expires_at <= $2", {accountId, now});
 }
 
-void SignInStore::insertPasskeyCode(const PasskeyCode& code) {
+void SignInRows::insertPasskeyCode(const PasskeyCode& code) {
   tx_.exec(
       "INSERT INTO passkey_code(tag, account_id, code_digest, expires_at, device_id) "
       "VALUES($1, $2, $3, $4, $5)",
       {code.tag, code.accountId, code.codeDigest, code.expiresAt, code.deviceId});
 }
 
-std::optional<PasskeyCode> SignInStore::passkeyCode(const std::string& tag) {
+std::optional<PasskeyCode> SignInRows::passkeyCode(const std::string& tag) {
   PgResult r = tx_.exec(
       "SELECT account_id, code_digest, expires_at, tries, device_id FROM passkey_code WHERE tag "
       "= $1 FOR UPDATE",
@@ -123,28 +121,28 @@ std::optional<PasskeyCode> SignInStore::passkeyCode(const std::string& tag) {
                      r.optionalText(0, 4)};
 }
 
-void SignInStore::countPasskeyCodeTry(const std::string& tag) {
+void SignInRows::countPasskeyCodeTry(const std::string& tag) {
   tx_.exec("UPDATE passkey_code SET tries = tries + 1 WHERE tag = $1", {tag});
 }
 
-void SignInStore::deletePasskeyCode(const std::string& tag) {
+void SignInRows::deletePasskeyCode(const std::string& tag) {
   tx_.exec("DELETE FROM passkey_code WHERE tag = $1", {tag});
 }
 
-void SignInStore::makeFlowRegistration(const std::string& id, const PasskeyCode& code) {
+void SignInRows::makeFlowRegistration(const std::string& id, const PasskeyCode& code) {
   tx_.exec("UPDATE flow SET kind = 'register', account_id = $2, code_device = $3 WHERE id = $1",
            {id, code.accountId, code.deviceId});
 }
 
-void SignInStore::insertPasskey(const StoredPasskey& p) {
+void SignInRows::insertPasskey(const StoredPasskey& p) {
   tx_.exec(
       "INSERT INTO passkey(credential_id, account_id, algorithm, public_key, sign_count, "
       "created_at, device_id, made_on) VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
-      {p.credential.credentialId, p.accountId, p.credential.algorithm, p.credential.publicKey,
-       static_cast<std::int64_t>(p.credential.signCount), p.createdAt, p.codeDevice, p.madeOn});
+      {p.credentialId, p.accountId, p.algorithm, p.publicKey,
+       static_cast<std::int64_t>(p.signCount), p.createdAt, p.codeDevice, p.madeOn});
 }
 
-std::optional<StoredPasskey> SignInStore::passkey(const std::string& credentialId) {
+std::optional<StoredPasskey> SignInRows::passkey(const std::string& credentialId) {
   PgResult r = tx_.exec(
       "SELECT account_id, algorithm, public_key, sign_count, created_at, last_used, device_id, "
       "made_on FROM passkey WHERE credential_id = $1 FOR UPDATE",
@@ -152,10 +150,10 @@ std::optional<StoredPasskey> SignInStore::passkey(const std::string& credentialI
   if (r.empty()) return std::nullopt;
   StoredPasskey out;
   out.accountId = r.text(0, 0);
-  out.credential.credentialId = credentialId;
-  out.credential.algorithm = static_cast<int>(r.integer(0, 1));
-  out.credential.publicKey = r.text(0, 2);
-  out.credential.signCount = static_cast<std::uint32_t>(r.integer(0, 3));
+  out.credentialId = credentialId;
+  out.algorithm = static_cast<int>(r.integer(0, 1));
+  out.publicKey = r.text(0, 2);
+  out.signCount = static_cast<std::uint32_t>(r.integer(0, 3));
   out.createdAt = r.integer(0, 4);
   out.lastUsed = r.optionalInteger(0, 5);
   out.codeDevice = r.optionalText(0, 6);
@@ -163,7 +161,7 @@ std::optional<StoredPasskey> SignInStore::passkey(const std::string& credentialI
   return out;
 }
 
-std::vector<std::string> SignInStore::passkeyIds(const std::string& accountId) {
+std::vector<std::string> SignInRows::passkeyIds(const std::string& accountId) {
   PgResult r = tx_.exec(
       "SELECT credential_id FROM passkey WHERE account_id = $1 ORDER BY created_at, credential_id",
       {accountId});
@@ -172,20 +170,20 @@ std::vector<std::string> SignInStore::passkeyIds(const std::string& accountId) {
   return out;
 }
 
-void SignInStore::usePasskey(const std::string& credentialId, std::uint32_t signCount,
-                             std::int64_t now) {
+void SignInRows::usePasskey(const std::string& credentialId, std::uint32_t signCount,
+                            std::int64_t now) {
   tx_.exec("UPDATE passkey SET sign_count = $2, last_used = $3 WHERE credential_id = $1",
            {credentialId, static_cast<std::int64_t>(signCount), now});
 }
 
-void SignInStore::setDevicePasskey(const std::string& accountId, const std::string& deviceId,
-                                   const std::optional<std::string>& credentialId) {
+void SignInRows::setDevicePasskey(const std::string& accountId, const std::string& deviceId,
+                                  const std::optional<std::string>& credentialId) {
   tx_.exec("UPDATE device SET passkey_id = $3 WHERE account_id = $1 AND id = $2",
            {accountId, deviceId, credentialId});
 }
 
-std::optional<std::string> SignInStore::devicePasskey(const std::string& accountId,
-                                                      const std::string& deviceId) {
+std::optional<std::string> SignInRows::devicePasskey(const std::string& accountId,
+                                                     const std::string& deviceId) {
   PgResult r = tx_.exec("SELECT passkey_id FROM device WHERE account_id = $1 AND id = $2",
                         {accountId, deviceId});
   if (r.empty()) return std::nullopt;
