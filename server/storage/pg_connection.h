@@ -212,9 +212,14 @@ class PgPool {
 // statement sees what committed before it began. What a request decides from rows it must not
 // lose to another process is locked first (SELECT ... FOR UPDATE, or the UPDATE itself), always
 // in one order, so that two requests never wait for each other: a device's row (a signed
-// request's last-seen time, a sign-in's exchange), then its account's row (ServerStore::
-// lockAccount: a push's sequence, a transfer's start, a blob's prepare and commit, the count of
-// devices), then the account's own rows (tokens, entities, blobs). A deadlock or serialization failure that happens all the same is undone whole and
+// request's last-seen time, a sign-in's exchange), then its account's row, then the account's
+// own rows (tokens, entities, blobs). The account's row is locked by ServerStore::lockAccount (a
+// transfer's start, a blob's prepare and commit, the count of devices) and, for a push, by the
+// first statement of the database's apply_push, which reads the account's sequence under that
+// lock. The order holds for a push too: its one write of the device's row (the last-seen time,
+// by the token's check or the known token's claim) is a statement queued ahead of apply_push's
+// on the same connection, which runs them in turn, and apply_push touches no device's row.
+// A deadlock or serialization failure that happens all the same is undone whole and
 // run again (SyncService::run); the sweep of expired rows and the migration take advisory locks
 // of their own.
 class PgTransaction {

@@ -325,6 +325,8 @@ ALTER TABLE passkey ADD COLUMN device_id text;
 // of receipt: the service writes the entity's wire text from them (SyncEntity::appendWireText),
 // so that no text is built here. A row whose text does not end as this server wrote it stops the
 // migration, which then changes nothing. The push returns what each verdict's entity stands at.
+// apply_push's first statement is the push's lock of the account's row, after the statement
+// before it wrote the device's and before any of the account's own rows: PgTransaction's order.
 constexpr std::string_view kSchema10 = R"(
 DO $$
 BEGIN

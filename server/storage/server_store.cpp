@@ -374,8 +374,8 @@ std::function<void(const PgResult&)> verdictRows(bool& any, const PushArguments&
     any = true;
     PushVerdict out{row.view(0, 0), std::nullopt, std::nullopt};
     if (!row.isNull(0, 1) && index < push.texts.size())
-      out.made = EntityText{push.texts[index], row.integer(0, 1), row.integer(0, 2),
-                            row.integer(0, 3)};
+      out.made =
+          EntityText{push.texts[index], row.integer(0, 1), row.integer(0, 2), row.integer(0, 3)};
     if (!row.isNull(0, 4))
       out.latest =
           EntityText{row.view(0, 4), row.integer(0, 5), row.integer(0, 6), row.integer(0, 7)};
@@ -391,6 +391,8 @@ constexpr std::string_view kGenericPlans = "SET LOCAL plan_cache_mode = force_ge
 
 }  // namespace
 
+// The account's row is locked inside apply_push, after the device's last-seen time that the
+// token's check queued (PgTransaction's order: the device's row, then the account's).
 bool ServerStore::applyPush(const std::string& accountId, const PushArguments& push,
                             std::int64_t now, const PushVerdicts& verdict) {
   tx_.execLater(kGenericPlans, {});
@@ -508,6 +510,7 @@ std::optional<bool> ServerStore::applyPushOfClaim(const KnownTokenClaim& claim,
   tx_.execLater(kGenericPlans, {});
   sendClaim(tx_, claim);
   // The push reads the claim's outcome in the database: without it, it is not judged at all.
+  // The claim's write of the device's row runs before apply_push locks the account's.
   std::vector<PgResult> ahead;
   bool any = false;
   tx_.eachRowThenCommit(applyPushStatement("current_setting('kivo.claimed', true) = 'true'"),
