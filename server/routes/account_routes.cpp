@@ -54,6 +54,8 @@ ordered_json storeKeys(RouteContext& context) {
   // server keeps its digest, like a token's, as the signed envelope names it.
   const std::optional<std::string> locator = RequestFields(body).optionalText("recoveryLocator");
   const nlohmann::json next = nlohmann::json::parse(envelope.dump());
+  // The locator's digest as the signed envelope names it.
+  const std::optional<std::string> named = SyncAccountProof::envelopeLocator(next);
   constexpr std::size_t kLocatorBytes = 32;
   if (locator && decodedLength(*locator) != kLocatorBytes)
     throw ServiceError(400, "invalid_request");
@@ -73,7 +75,7 @@ ordered_json storeKeys(RouteContext& context) {
     if (!may) throw ServiceError(403, "account_key_required");
   }
   if (!SyncAccountProof::mayReplace(current, next)) throw ServiceError(403, "account_key_required");
-  if (locator && SyncAccountProof::envelopeLocator(next) != tokenDigest(*locator))
+  if (locator && named != tokenDigest(*locator))
     throw ServiceError(400, "recovery_locator_mismatch");
   // Signed for this very revision, and with the locator of its recovery key: an envelope sent
   // again, or another locator under it, is not taken.
@@ -82,8 +84,7 @@ ordered_json storeKeys(RouteContext& context) {
           SyncAccountProof::placeFault(current, held, next, parent))
     throw ServiceError(409, *fault);
   context.store.storeKeyBundle(context.session.accountId, envelope.dump(), parent + 1);
-  if (const std::optional<std::string> named = SyncAccountProof::envelopeLocator(next);
-      named && named != held &&
+  if (named && named != held &&
       !context.store.setRecoveryLocator(context.session.accountId, *named))
     throw ServiceError(409, "recovery_locator_taken");
   return ordered_json{{"revision", parent + 1}};
