@@ -111,7 +111,10 @@ std::optional<bool> SyncMaterializer::noteIsLocked(Connection& c,
 
 bool SyncMaterializer::attachmentHasNoLocalState(Connection& c,
                                                  const SyncAttachmentPayload& payload) {
-  return !selectTrue(c, "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", payload.id) &&
+  // A row its note's text let go, with no change of its own, is what an applied version of
+  // the note left behind, not a picture this device still has.
+  return !selectTrue(c, "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=? AND deletedAt IS NULL)",
+                     payload.id) &&
          !attachmentIsDirty(c, payload) &&
          !selectTrue(c,
                      "SELECT EXISTS(SELECT 1 FROM sync_inbox WHERE entityType='note' AND "
@@ -397,7 +400,9 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
     if (noteStateForAttachment(c, payload) != std::pair{false, std::optional<Bytes>(noteShadow)} ||
         !attachmentHasNoLocalState(c, payload))
       return SyncApplyResult::waitingForDependencies;
-    recordApplied(entity, std::nullopt, std::nullopt, c);
+    // A row let go keeps its binding to the version now seen.
+    const bool kept = selectTrue(c, "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", payload.id);
+    recordApplied(entity, kept ? std::optional(attachmentId) : std::nullopt, std::nullopt, c);
     return SyncApplyResult::applied;
   }
 

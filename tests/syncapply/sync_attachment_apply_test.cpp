@@ -267,11 +267,23 @@ TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
        "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
        "VALUES('attachment','a-1',1,0)",
        SyncApplyResult::waitingForDependencies},
+      // The unlocked picture applied here before the note's text let it go.
+      {"a row of it its note's text let go", 5, false,
+       "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,deletedAt) "
+       "VALUES('a-1','n-1','photo.png','photo.png','2026-12-01 10:00:00.000',"
+       "'2026-12-01 10:00:00.000','2026-12-02 10:00:00.000')",
+       SyncApplyResult::applied},
+      {"a row of it here", 5, false,
+       "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
+       "VALUES('a-1','n-1','photo.png','photo.png','2026-12-01 10:00:00.000',"
+       "'2026-12-01 10:00:00.000')",
+       SyncApplyResult::waitingForDependencies},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     synced([&] {
-      for (const char* table : {"note", "attachment", "sync_shadow", "sync_inbox", "sync_dirty"})
+      for (const char* table :
+           {"note", "attachment", "sync_shadow", "sync_inbox", "sync_dirty", "sync_entity_state"})
         exec((std::string("DELETE FROM ") + table).c_str());
     });
     noteHere("n-1", "# Trip\n");
@@ -287,14 +299,23 @@ TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
          c.noteSequence, wire(note));
     if (*c.setup) synced([&] { exec(c.setup); });
     const int before = blobs_->downloads();
+    const char* const kRowsSQL = "SELECT COUNT(*) FROM attachment";
+    const char* const kLiveRowsSQL = "SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL";
+    const std::int64_t rows = count(kRowsSQL);
+    const std::int64_t liveRows = count(kLiveRowsSQL);
     const SyncEntity entity = attachmentEntity(
         uploaded("a-1", "n-1", "a-1.mch", "sealed photo", true), 1, 3);
     EXPECT_EQ(attachments_.apply(entity), c.result);
     const bool taken = c.result == SyncApplyResult::applied;
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow WHERE entityType='attachment'"), taken);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM attachment"), 0);
+    EXPECT_EQ(count(kRowsSQL), rows);
+    EXPECT_EQ(count(kLiveRowsSQL), liveRows);
     if (taken) {
       EXPECT_EQ(blobs_->downloads(), before);
+      // A row kept is bound to the version seen, as a later change of it starts from there.
+      EXPECT_EQ(count("SELECT COUNT(*) FROM sync_entity_state WHERE entityType='attachment' AND "
+                      "localId='a-1' AND serverRevision=1"),
+                rows);
     }
   }
 }

@@ -73,6 +73,15 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
       {"picture removed from a note locked elsewhere",
        {op(1, K::create, 11, 1), op(1, K::sync), op(0, K::sync, 0, 0, 8), op(0, K::attach, 11),
         op(1, K::lock, 11), op(0, K::detach, 11)}},
+      // A picture given to a note and pushed, the note then locked on that device while
+      // another renamed its tag: the unlocked version wins, and the third device, whose
+      // picture row went with the note's text, takes the locked picture as seen.
+      {"locked picture of a row let go with its note's text",
+       {op(1, K::create, 17, 1), HistoryOp{K::sync, 1, 0, 0, 3, true}, op(0, K::sync),
+        op(1, K::create, 19, 0), op(0, K::lock, 17), op(1, K::sync, 0, 0, 8), op(2, K::sync),
+        op(0, K::sync), op(2, K::renameTag, 0, 0, 2), op(2, K::sync), op(1, K::sync),
+        op(1, K::renameTag, 0, 2, 3), op(0, K::attach, 19), op(0, K::sync), op(0, K::lock, 19),
+        op(2, K::sync)}},
   };
   SyncTestService service;
   TempDir temp;
