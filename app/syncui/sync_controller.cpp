@@ -346,6 +346,12 @@ std::string clockOffText(const SyncHTTPError& e) {
          "). Turn on automatic date and time, then try again.";
 }
 
+// The service no longer serves this build's protocol: retrying cannot mend it, updating does.
+bool appOutdated(const SyncHTTPError& e) {
+  return e.kind() == SyncHTTPError::Kind::server && e.status() == 426 &&
+         e.code() == "client_outdated";
+}
+
 // Removing a device ends its sessions, so the service answers a removed device's token as one
 // it does not know, or, while the session lingers, says that it was removed.
 bool deviceRemoved(const SyncHTTPError& e) {
@@ -400,6 +406,11 @@ SyncController::AutomaticFailure SyncController::automaticFailure(const std::exc
     using Kind = SyncHTTPError::Kind;
     if (clockOff(e))
       return {"This computer's clock is off", AutomaticSyncOutcome::retry(std::nullopt), false};
+    if (appOutdated(e))
+      return {.status = kUpdateThisApp,
+              .outcome = AutomaticSyncOutcome::blocked(),
+              .errorMessage = kUpdateThisAppMessage,
+              .outdated = true};
     if (signInRefused(e))
       return {"Sign in again to reconnect sync", AutomaticSyncOutcome::blocked(), true,
               deviceRemoved(e)};
@@ -427,7 +438,7 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
   if (quiesceDepth != 0 || stopping_ || paused_ || busy_ || receivingTask_ ||
       environment_.syncClosed())
     return done(AutomaticSyncOutcome::later());
-  if (removed_) return done(AutomaticSyncOutcome::blocked());
+  if (removed_ || outdated_) return done(AutomaticSyncOutcome::blocked());
   assign(busy_, true, Property::busy);
   automaticRunning_ = true;
   thread_->post([this, done = std::move(done), alive = alive_]() mutable {
@@ -478,6 +489,7 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
             }
           });
         }
+        if (failure.outdated) onMain([&] { outdated_ = true; });
         if (failure.status) {
           syncLog().notice("automatic sync failed: " + *failure.status);
           setStatus(*failure.status);
@@ -511,6 +523,8 @@ void SyncController::runAction(Operation operation, std::function<void()> done) 
     return finish();
   assign(busy_, true, Property::busy);
   assign(errorMessage_, std::nullopt, Property::errorMessage);
+  // Asked by the person: a service that still serves only newer builds says so again.
+  outdated_ = false;
   thread_->post([this, operation = std::move(operation), finish = std::move(finish),
                  alive = alive_]() mutable {
     std::exception_ptr failure;
@@ -589,6 +603,7 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
             "are kept."};
   } catch (const SyncHTTPError& e) {
     if (clockOff(e)) return {attention, clockOffText(e)};
+    if (appOutdated(e)) return {kUpdateThisApp, kUpdateThisAppMessage};
     if (e.kind() == SyncHTTPError::Kind::server && e.status() == 403 &&
         e.code() == "device_revoked")
       return {attention, kRejoinAsNewComputer};
@@ -635,6 +650,7 @@ void SyncController::reportFailure(const std::exception_ptr& error) {
   const FailureTexts texts = failureTexts(error);
   bool signInLost = false;
   bool removed = false;
+  bool outdated = false;
   bool differentVaults = false;
   bool cancelled = false;
   try {
@@ -644,6 +660,7 @@ void SyncController::reportFailure(const std::exception_ptr& error) {
   } catch (const SyncHTTPError& e) {
     signInLost = signInRefused(e);
     removed = deviceRemoved(e);
+    outdated = appOutdated(e);
   } catch (const SyncNotePasswordError&) {
     differentVaults = true;
   } catch (...) {
@@ -664,6 +681,7 @@ void SyncController::reportFailure(const std::exception_ptr& error) {
     if (differentVaults) assign(needsSeparateLibrary_, true, Property::needsSeparateLibrary);
     if (signInLost) assign(ready_, false, Property::ready);
     if (removed) removed_ = true;
+    if (outdated) outdated_ = true;
     if (texts.errorMessage) assign(errorMessage_, texts.errorMessage, Property::errorMessage);
     assign(status_, texts.status, Property::status);
   });

@@ -127,6 +127,11 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kRemovedFromAccount =
       "This computer was removed from the sync account. Sign in again with your passkey to "
       "reconnect this device.";
+  // The service answered that it no longer serves this build: only an update mends it.
+  static constexpr const char* kUpdateThisApp = "Update Kivo Notes on this computer";
+  static constexpr const char* kUpdateThisAppMessage =
+      "The sync server runs a newer version than this Kivo Notes works with. Update Kivo Notes "
+      "on this computer, then sync again. Your changes are kept here until then.";
   // A connection that failed: the library's own words go to the log only.
   static constexpr const char* kServerUnreachable =
       "The sync server could not be reached. Your changes are saved here, and sync tries again.";
@@ -424,6 +429,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
     bool removed = false;
     // What the person can do, for a failure that waiting alone does not mend.
     std::optional<std::string> errorMessage = std::nullopt;
+    // The service serves only newer builds than this one.
+    bool outdated = false;
   };
   static AutomaticFailure automaticFailure(const std::exception_ptr& error);
   static constexpr const char* kDiskFull =
@@ -553,6 +560,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // The service said this device was removed from the account: automatic runs stop asking it
   // until a sign-in or a sign-out.
   bool removed_ = false;
+  // The service serves only newer builds than this one: automatic runs stop asking it until the
+  // person syncs by hand (an updated build starts without it).
+  bool outdated_ = false;
   bool paused_ = false;
   std::string status_ = "Sync is not connected";
   std::optional<Timestamp> lastSync_;

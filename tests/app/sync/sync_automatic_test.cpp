@@ -99,6 +99,40 @@ TEST_F(SyncAutomaticTest, ABusyServiceIsNotAskedAgainBeforeItsRetryAfter) {
   EXPECT_EQ(sync.status(), "All notes are up to date");
 }
 
+TEST_F(SyncAutomaticTest, AServiceThatServesOnlyNewerBuildsHoldsSyncUntilTheNextSyncByHand) {
+  SyncController& sync = controller();
+  const auto device = readyAccount();
+  // The service's answer to a build older than it serves.
+  service().script(device, "/v1/sync/push",
+                   {{"status", 426}, {"error", "client_outdated"}, {"retryAfter", "86400"}});
+  insert("typed before the update");
+  startAndWaitForTheRun(sync);
+  EXPECT_EQ(sync.status(), "Update Kivo Notes on this computer");
+  EXPECT_EQ(sync.errorMessage(), std::optional<std::string>(SyncController::kUpdateThisAppMessage));
+  EXPECT_TRUE(sync.ready()) << "the sign-in and the keys stay";
+  EXPECT_TRUE(sync.hasEngine());
+
+  // Nothing more is asked by itself, whatever is typed and however long it waits.
+  const std::int64_t held = service().lastRequest();
+  insert("typed while held");
+  advance(2s);
+  advance(601s);
+  waitFor([&] { return !sync.busy(); });
+  EXPECT_TRUE(service().requestsSince(held, device).empty()) << "an automatic run while held";
+  EXPECT_EQ(sync.status(), "Update Kivo Notes on this computer");
+
+  // Syncing by hand asks again; both changes were kept and leave.
+  bool done = false;
+  sync.syncNow([&] { done = true; });
+  waitFor([&] { return done; });
+  EXPECT_EQ(sync.status(), "All notes are up to date") << sync.errorMessage().value_or("");
+  std::size_t pushed = 0;
+  for (const auto& request : service().requestsSince(held, device))
+    if (request["path"] == "/v1/sync/push" && request["status"] == 200) ++pushed;
+  EXPECT_GE(pushed, 1u);
+  EXPECT_EQ(sync.errorMessage(), std::nullopt);
+}
+
 TEST_F(SyncAutomaticTest, ARunSyncsWhenThePreferencesFileCannotBeWritten) {
   // Whether the device is connected is remembered for nobody to read back: a preferences
   // folder that cannot be written must not keep the notes from syncing.

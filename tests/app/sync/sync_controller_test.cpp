@@ -249,6 +249,10 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
        "This server takes no new accounts. Sign in with a passkey of its account instead, or "
        "start the server with --open-registration."},
       {std::make_exception_ptr(SyncHTTPError::server(403, "forbidden")), attention, described},
+      // A service that serves only newer builds, and a 426 that does not say so.
+      {std::make_exception_ptr(SyncHTTPError::server(426, "client_outdated", 86'400.0)),
+       "Update Kivo Notes on this computer", SyncController::kUpdateThisAppMessage},
+      {std::make_exception_ptr(SyncHTTPError::server(426, "upgrade")), attention, described},
       {std::make_exception_ptr(SyncHTTPError::server(
            401, "clock_skew", std::nullopt,
            sync_controller_support::millisecondsSince1970(std::chrono::system_clock::now()) +

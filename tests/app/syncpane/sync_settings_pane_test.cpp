@@ -186,6 +186,24 @@ class SyncPaneTest : public ::testing::Test {
     EXPECT_TRUE(pane) << "the Sync tab has no pane";
     return *pane;
   }
+  // A note written in the open library, and the library's database.
+  AppDatabase writeNote(const std::string& id, const std::string& text) {
+    const AppDatabase db = delegate_->app()->environment().database();
+    db.write([&](Connection& c) { return NoteRows::insertNote(c, id, text, {}, std::nullopt); });
+    return db;
+  }
+  // One automatic run, started once sync is idle: held, it asks the service nothing.
+  void expectAutomaticRunHeld(SyncController& sync, const SyncTestService::Device& device) {
+    const std::int64_t before = service_.lastRequest();
+    std::optional<AutomaticSyncOutcome> outcome;
+    ASSERT_TRUE(pumpUntil([&] {
+      if (!sync.busy() && !outcome)
+        sync.runAutomatically([&](AutomaticSyncOutcome o) { outcome = o; });
+      return outcome.has_value();
+    }));
+    EXPECT_EQ(outcome->kind, AutomaticSyncOutcome::Kind::blocked);
+    EXPECT_TRUE(service_.requestsSince(before, device).empty()) << "an automatic run asked";
+  }
   static void bringToFront(QWidget& window) {
     window.show();
     window.activateWindow();
@@ -992,10 +1010,7 @@ TEST_F(SyncPaneTest, ABusyOrFailingServiceAndAnExpiredSignInAreShownAndLoseNothi
   ASSERT_TRUE(pumpUntil([&] { return sync.ready() && !sync.busy(); })) << describe(sync);
   QWidget& root = *pane.content();
   const std::string noteId = "0190eeee-0000-7000-8000-000000000426";
-  const AppDatabase db = delegate_->app()->environment().database();
-  db.write([&](Connection& c) {
-    return NoteRows::insertNote(c, noteId, "# Written before the faults", {}, std::nullopt);
-  });
+  const AppDatabase db = writeNote(noteId, "# Written before the faults");
   struct Case {
     const char* what;
     json answer;
@@ -1122,16 +1137,38 @@ TEST_F(SyncPaneTest, AComputerRemovedFromTheAccountSaysSoStopsAndOffersToSignInA
   screenshot(pane, "sync-device-removed");
 
   // Automatic runs no longer knock at the service, and say nothing new.
-  const std::int64_t before = service_.lastRequest();
-  std::optional<AutomaticSyncOutcome> outcome;
-  ASSERT_TRUE(pumpUntil([&] {
-    if (!sync.busy() && !outcome)
-      sync.runAutomatically([&](AutomaticSyncOutcome o) { outcome = o; });
-    return outcome.has_value();
-  }));
-  EXPECT_EQ(outcome->kind, AutomaticSyncOutcome::Kind::blocked);
-  EXPECT_TRUE(service_.requestsSince(before, mine).empty());
+  expectAutomaticRunHeld(sync, mine);
   EXPECT_EQ(sync.errorMessage(), std::string(SyncController::kRemovedFromAccount));
+}
+
+// A service that serves only newer builds than this one is told at the next pass: the tab says to
+// update this computer, automatic runs stop asking, and what was written stays here.
+TEST_F(SyncPaneTest, AServiceForNewerBuildsSaysToUpdateThisComputerAndStopsAskingByItself) {
+  const fs::path library = temp_.path() / "library";
+  const SyncTestService::Device mine = readyAccount(library);
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return sync.ready() && !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  const std::string noteId = "0190eeee-0000-7000-8000-000000000427";
+  const AppDatabase db = writeNote(noteId, "# Written before the update");
+  service_.script(mine, "/v1/sync/push",
+                  {{"status", 426}, {"error", "client_outdated"}, {"retryAfter", "86400"}});
+
+  clickWhenEnabled(root, t::kSyncNow);
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.errorMessage(); })) << describe(sync);
+  EXPECT_EQ(sync.status(), "Update Kivo Notes on this computer");
+  EXPECT_TRUE(showsText(root, "Update Kivo Notes on this computer"));
+  auto* error = root.findChild<QLabel*>("sync-error");
+  ASSERT_TRUE(error && error->isVisibleTo(&root));
+  EXPECT_EQ(error->text().toStdString(), SyncController::kUpdateThisAppMessage);
+  EXPECT_TRUE(sync.ready()) << "the sign-in and the keys stay";
+  screenshot(pane, "sync-update-this-computer");
+
+  expectAutomaticRunHeld(sync, mine);
+  EXPECT_EQ(sync.status(), "Update Kivo Notes on this computer");
+  EXPECT_EQ(scalar<std::string>(db, "SELECT text FROM note WHERE id=?", noteId),
+            "# Written before the update");
 }
 
 // A note another program writes while the application runs goes out within the scheduler's
