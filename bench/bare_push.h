@@ -46,7 +46,7 @@ inline BarePushTimes pushBare(const std::string& serviceURL, const std::string& 
     for (const std::string& header :
          {"Authorization: Bearer " + accessToken, "X-Morvelin-Time: " + std::to_string(ms),
           "X-Morvelin-Nonce: " + nonce, "X-Morvelin-Signature: " + signature,
-          std::string("Content-Type: application/json")})
+          syncProtocolHeaderLine(), std::string("Content-Type: application/json")})
       headers = curl_slist_append(headers, header.c_str());
     long status = 0;
     const auto start = std::chrono::steady_clock::now();

@@ -154,8 +154,11 @@ std::string HTTPSyncTransport::sendSignedText(std::string_view path, std::string
         request.url = *absolute;
         request.method = std::string(method);
         request.headers = {"Authorization: Bearer " + std::string(bearer),
-                           "X-Morvelin-Time: " + std::to_string(time), "X-Morvelin-Nonce: " + nonce,
-                           "X-Morvelin-Signature: " + signature, "Accept: application/json"};
+                           "X-Morvelin-Time: " + std::to_string(time),
+                           "X-Morvelin-Nonce: " + nonce,
+                           "X-Morvelin-Signature: " + signature,
+                           syncProtocolHeaderLine(),
+                           "Accept: application/json"};
         if (!body.empty()) request.headers.push_back("Content-Type: application/json");
         request.body = std::string(body);
         request.maxResponseBytes = kMaxResponseBytes;

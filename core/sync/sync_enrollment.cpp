@@ -190,7 +190,7 @@ json SyncEnrollment::send(std::string_view path, const ordered_json& body,
           signingKey_.sign(syncSigningString("POST", path, time, nonce, *bearerToken, encoded)));
       request.headers = {"Authorization: Bearer " + *bearerToken,
                          "X-Morvelin-Time: " + std::to_string(time), "X-Morvelin-Nonce: " + nonce,
-                         "X-Morvelin-Signature: " + signature};
+                         "X-Morvelin-Signature: " + signature, syncProtocolHeaderLine()};
     }
     request.headers.push_back("Content-Type: application/json");
     request.headers.push_back("Accept: application/json");

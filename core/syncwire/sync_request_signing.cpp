@@ -2,8 +2,13 @@
 
 #include "crypto/digest.h"
 #include "crypto/protocol_labels.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo {
+
+std::string syncProtocolHeaderLine() {
+  return std::string(kSyncProtocolHeader) + ": " + std::to_string(SyncWire::serverProtocol);
+}
 
 std::string syncSigningString(std::string_view method, std::string_view target, std::int64_t timeMs,
                               std::string_view nonce, std::string_view bearer,

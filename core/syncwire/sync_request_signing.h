@@ -6,6 +6,12 @@
 
 namespace kivo {
 
+// Beside the signed headers, every request declares in this one the protocol its app speaks
+// (SyncWire::serverProtocol), so that a server that no longer serves that app can tell it so.
+inline constexpr std::string_view kSyncProtocolHeader = "X-Morvelin-Protocol";
+// The header as this build sends it: "X-Morvelin-Protocol: 3".
+std::string syncProtocolHeaderLine();
+
 // The seven lines a device signs for every request to the sync service and the service verifies,
 // joined by line feeds: the request-signing label, the method, the path with its query as it
 // goes on the wire, the time in ms since 1970, the nonce, and the SHA-256 of the bearer token

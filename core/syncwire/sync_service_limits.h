@@ -27,6 +27,11 @@ struct SyncServiceLimits {
   // The largest body of any request, and of the sign-in and token routes.
   static constexpr std::size_t maxServiceBody = 1'048'576;
   static constexpr std::size_t maxAuthBody = 65'536;
+  // The oldest protocol an app may declare (its build's SyncWire::serverProtocol) and still be
+  // served. An older app is answered 426 "client_outdated" with this Retry-After: only an
+  // update mends it, so a build that knows no better than to retry comes back once a day.
+  static constexpr std::int64_t oldestAppProtocol = 3;
+  static constexpr int outdatedAppRetryAfterSeconds = 86'400;
 };
 
 }  // namespace kivo

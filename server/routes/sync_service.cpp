@@ -5,6 +5,8 @@
 
 #include "foundation/log.h"
 #include "server/routes/wire_checks.h"
+#include "syncwire/sync_request_signing.h"
+#include "syncwire/sync_service_limits.h"
 
 namespace kivo {
 
@@ -39,6 +41,22 @@ void settle(PgTransaction& transaction, const ServiceRequest& request) {
   // The planner is left its own choice: every statement of a request names its rows by an
   // index's keys, which it probes once a table outgrows a few pages, and a plan made while a
   // table was smaller is made again when the table's statistics are renewed.
+}
+
+// The protocol the request's app declares: none when it declares none (a build from before
+// declarations), 0 for a value that is no protocol number.
+std::optional<std::int64_t> declaredProtocol(const ServiceRequest& request) {
+  const std::optional<std::string> text = request.header(kSyncProtocolHeader);
+  if (!text) return std::nullopt;
+  if (text->empty() || text->size() > 9 || text->front() == '0') return 0;
+  for (char c : *text)
+    if (c < '0' || c > '9') return 0;
+  return std::stoll(*text);
+}
+
+// The one answer to an app older than this server serves.
+ServiceError outdatedApp() {
+  return ServiceError(426, "client_outdated", SyncServiceLimits::outdatedAppRetryAfterSeconds);
 }
 
 }  // namespace
@@ -153,6 +171,10 @@ std::optional<ServiceAnswer> SyncService::runKnownToken(const Route& route,
 }
 
 ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request) {
+  const std::optional<std::int64_t> declared = declaredProtocol(request);
+  if (route.credential != Credential::none && declared &&
+      *declared < SyncServiceLimits::oldestAppProtocol)
+    throw outdatedApp();
   // A made-up token costs no connection and no transaction, nor does an address that keeps
   // sending them.
   if (route.credential != Credential::none) {
@@ -204,10 +226,12 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         commit();
         return ServiceAnswer::failure(*authentication.refusal);
       }
-      // Its nonce is spent all the same.
+      // Its nonce is spent all the same. An app that declares no protocol is of a build from
+      // before certificates, which never presents one: it is told to update, not to pair.
       if (route.accountKey && !authentication.session.certified) {
         commit();
-        return ServiceAnswer::failure(ServiceError(403, "account_key_required"));
+        return ServiceAnswer::failure(declared ? ServiceError(403, "account_key_required")
+                                               : outdatedApp());
       }
       const auto commitSoFar = [&] {
         transaction.commit();

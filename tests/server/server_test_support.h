@@ -218,7 +218,7 @@ inline SyncCredentials deviceOfNewAccount(const std::string& name, const Symmetr
   return credentials;
 }
 
-// A request from `address`, signed with `seed` for `bearer`.
+// A request from `address`, signed with `seed` for `bearer`, declaring this build's protocol.
 inline ServiceRequest signedRequest(const std::string& address, const std::string& bearer,
                                     const SymmetricKey& seed, const std::string& method,
                                     const std::string& target, const std::string& body) {
@@ -226,14 +226,16 @@ inline ServiceRequest signedRequest(const std::string& address, const std::strin
   const std::string nonce = newUUIDv7(std::chrono::system_clock::now());
   const std::string signature = SyncWire::base64URLEncode(
       Ed25519PrivateKey(seed).sign(syncSigningString(method, target, time, nonce, bearer, body)));
-  ServiceRequest request{method,
-                         target,
-                         {{"Authorization", "Bearer " + bearer},
-                          {"X-Morvelin-Time", std::to_string(time)},
-                          {"X-Morvelin-Nonce", nonce},
-                          {"X-Morvelin-Signature", signature}},
-                         body,
-                         address};
+  ServiceRequest request{
+      method,
+      target,
+      {{"Authorization", "Bearer " + bearer},
+       {"X-Morvelin-Time", std::to_string(time)},
+       {"X-Morvelin-Nonce", nonce},
+       {"X-Morvelin-Signature", signature},
+       {std::string(kSyncProtocolHeader), std::to_string(SyncWire::serverProtocol)}},
+      body,
+      address};
   if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
   return request;
 }

@@ -184,6 +184,7 @@ export class SyncServer {
         "X-Morvelin-Time": time,
         "X-Morvelin-Nonce": nonce,
         "X-Morvelin-Signature": base64url(signature),
+        "X-Morvelin-Protocol": String(labels().limits.oldestAppProtocol),
       },
     });
   }

@@ -122,8 +122,13 @@ TEST_F(HTTPSyncTransportTest, SignedRequestsTheServiceVerifies) {
   EXPECT_EQ(test::loggedHeader(pull, "Content-Type"), std::nullopt);
   std::vector<std::string> order;
   for (const json& header : pull["headers"]) order.push_back(header[0]);
-  const std::vector<std::string> signedOrder = {
-      "Authorization", "X-Morvelin-Time", "X-Morvelin-Nonce", "X-Morvelin-Signature", "Accept"};
+  // The app's protocol is declared beside the signed headers, so that a service that no longer
+  // serves this build can say so.
+  EXPECT_EQ(test::loggedHeader(pull, "X-Morvelin-Protocol"),
+            std::to_string(SyncWire::serverProtocol));
+  const std::vector<std::string> signedOrder = {"Authorization",       "X-Morvelin-Time",
+                                                "X-Morvelin-Nonce",    "X-Morvelin-Signature",
+                                                "X-Morvelin-Protocol", "Accept"};
   auto at = std::find(order.begin(), order.end(), signedOrder[0]);
   ASSERT_NE(at, order.end());
   EXPECT_EQ(std::vector<std::string>(at, at + static_cast<std::ptrdiff_t>(signedOrder.size())),

@@ -44,13 +44,16 @@ int main(int argc, char** argv) {
                "\"flowMilliseconds\":%lld,\"refreshGraceMilliseconds\":%lld,"
                "\"maxClockSkewMilliseconds\":%lld,\"transferMilliseconds\":%lld,"
                "\"maxOpenTransfers\":%zu,\"maxDevices\":%lld,\"maxMutations\":%zu,"
-               "\"maxServiceBody\":%zu,\"maxAuthBody\":%zu}}\n",
+               "\"maxServiceBody\":%zu,\"maxAuthBody\":%zu,\"oldestAppProtocol\":%lld,"
+               "\"outdatedAppRetryAfterSeconds\":%d}}\n",
                static_cast<long long>(Limits::flowMilliseconds),
                static_cast<long long>(Limits::refreshGraceMilliseconds),
                static_cast<long long>(Limits::maxClockSkewMilliseconds),
                static_cast<long long>(Limits::transferMilliseconds), Limits::maxOpenTransfers,
                static_cast<long long>(Limits::maxDevices), Limits::maxMutations,
-               Limits::maxServiceBody, Limits::maxAuthBody);
+               Limits::maxServiceBody, Limits::maxAuthBody,
+               static_cast<long long>(Limits::oldestAppProtocol),
+               Limits::outdatedAppRetryAfterSeconds);
   bool failed = std::ferror(out) != 0;
   failed |= std::fclose(out) != 0;
   if (failed) std::perror(argv[1]);

@@ -32,6 +32,10 @@ TARGET = os.environ.get("KIVO_SYNC_TARGET", "double")
 double_only = unittest.skipUnless(TARGET == "double", "needs a control route of the test double")
 
 
+# What a request of this build declares as its protocol, unless a test gives another.
+DECLARED = object()
+
+
 class Response:
     def __init__(self, status, headers, body):
         self.status, self.headers, self.body = status, headers, body
@@ -257,9 +261,12 @@ class Client:
         return self.credentials["accountId"]
 
     def signed(self, method, target, record=None, token=None, body=None, sign_body=None,
-               time_ms=None, nonce=None, label=None, key=None, signature=None, headers=None):
+               time_ms=None, nonce=None, label=None, key=None, signature=None, headers=None,
+               protocol=DECLARED):
         """Sends a signed request; every part of the signature can be given to make it wrong.
-        `body` is the bytes sent (default: `record` as JSON), `sign_body` the bytes signed."""
+        `body` is the bytes sent (default: `record` as JSON), `sign_body` the bytes signed.
+        `protocol` is the protocol declared (the oldest the service serves unless given; None
+        declares none, as a build from before the declaration)."""
         if body is None:
             body = b"" if record is None else json.dumps(record).encode()
         token = token or self.credentials["accessToken"]
@@ -271,6 +278,10 @@ class Client:
         sent = [("Authorization", f"Bearer {token}"), ("X-Morvelin-Time", str(time_ms)),
                 ("X-Morvelin-Nonce", nonce), ("X-Morvelin-Signature", signature),
                 ("Accept", "application/json")]
+        if protocol is DECLARED:
+            protocol = str(self.fixture.labels["limits"]["oldestAppProtocol"])
+        if protocol is not None:
+            sent.insert(4, ("X-Morvelin-Protocol", protocol))
         if body:
             sent.append(("Content-Type", "application/json"))
         return self.fixture.request(method, target, body, sent if headers is None else headers)

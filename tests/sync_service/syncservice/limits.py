@@ -4,11 +4,13 @@ import json
 
 FLOW_MS = REFRESH_GRACE_MS = MAX_CLOCK_SKEW_MS = TRANSFER_MS = None
 MAX_OPEN_TRANSFERS = MAX_DEVICES = MAX_MUTATIONS = MAX_SERVICE_BODY = MAX_AUTH_BODY = None
+OLDEST_APP_PROTOCOL = OUTDATED_APP_RETRY_AFTER = None
 
 
 def load(path):
     global FLOW_MS, REFRESH_GRACE_MS, MAX_CLOCK_SKEW_MS, TRANSFER_MS, MAX_OPEN_TRANSFERS
     global MAX_DEVICES, MAX_MUTATIONS, MAX_SERVICE_BODY, MAX_AUTH_BODY
+    global OLDEST_APP_PROTOCOL, OUTDATED_APP_RETRY_AFTER
     with open(path, encoding="ascii") as f:
         limits = json.load(f)["limits"]
     FLOW_MS = limits["flowMilliseconds"]
@@ -20,3 +22,5 @@ def load(path):
     MAX_MUTATIONS = limits["maxMutations"]
     MAX_SERVICE_BODY = limits["maxServiceBody"]
     MAX_AUTH_BODY = limits["maxAuthBody"]
+    OLDEST_APP_PROTOCOL = limits["oldestAppProtocol"]
+    OUTDATED_APP_RETRY_AFTER = limits["outdatedAppRetryAfterSeconds"]

@@ -18,13 +18,15 @@ _DECIMAL = re.compile(r"0|[1-9][0-9]*")
 
 class ServiceError(Exception):
     """An answer other than success: the status and the code of the `Failure` body
-    ({"error": code}), with the members of `extra` after it ("serverTime" of "clock_skew")."""
+    ({"error": code}), with the members of `extra` after it ("serverTime" of "clock_skew"), and
+    a Retry-After in seconds where the client should come back."""
 
-    def __init__(self, status, code, extra=None):
+    def __init__(self, status, code, extra=None, retry_after=None):
         super().__init__(f"{status} {code}")
         self.status = status
         self.code = code
         self.extra = extra or {}
+        self.retry_after = retry_after
 
 
 def now_ms():
