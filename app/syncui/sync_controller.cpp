@@ -278,6 +278,7 @@ void SyncController::signOut(std::function<void()> done) {
     assign(receivingInvitation_, std::nullopt, Property::receivingInvitation);
     assign(senderVerificationWords_, std::nullopt, Property::senderVerificationWords);
     sendingTransfer_.reset();
+    preparingTransfer_.reset();
     receivingChallenge_.reset();
     receivingWords_.reset();
     if (!devices_.empty()) {

@@ -132,6 +132,10 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kUpdateThisAppMessage =
       "The sync server runs a newer version than this Kivo Notes works with. Update Kivo Notes "
       "on this computer, then sync again. Your changes are kept here until then.";
+  // A request the service no longer holds open: the new device ended it, or it expired.
+  static constexpr const char* kRequestEnded =
+      "This request has ended on the new device. Choose Request Approval Again there, then "
+      "compare with its new request here.";
   // A connection that failed: the library's own words go to the log only.
   static constexpr const char* kServerUnreachable =
       "The sync server could not be reached. Your changes are saved here, and sync tries again.";
@@ -353,6 +357,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // "Compare With This Device" for a listed request.
   void compareRequest(const SyncPendingTransferRequest& request, std::function<void()> done = {});
   void performCompareRequest(const SyncPendingTransferRequest& request);
+  // Forgets the listed requests of that transfer, on the main thread.
+  void dropRequest(const std::string& transferId);
   // "Send Sync Key" with a pasted pairing code.
   void sendSyncKey(const std::string& pairingCode, std::function<void()> done = {});
   void performSendSyncKey(const std::string& pairingCode);
@@ -601,6 +607,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   std::optional<AccountKeys::TransferChallenge> receivingChallenge_;
   std::optional<std::string> receivingWords_;
   std::optional<SendingTransfer> sendingTransfer_;
+  // The package of a request whose challenge the service has not taken yet: comparing the same
+  // request again posts the same challenge, so that both screens keep one set of words.
+  std::optional<SendingTransfer> preparingTransfer_;
   bool pairingRefreshRunning_ = false;
   bool shouldContinueSoon_ = false;
 

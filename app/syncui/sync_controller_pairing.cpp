@@ -406,18 +406,49 @@ void SyncController::performCompareRequest(const SyncPendingTransferRequest& req
   const Timestamp now = environment_.clock().now();
   const std::string code = request.invitation().pairingCode(services_.serviceURL, now);
   if (request.accountId != account->keys.accountID) throw SyncKeyringError::accountMismatch();
-  auto [package, words] =
-      account->keys.makeTransfer(SyncWire::base64URLDecode(request.publicKey), request.transferId,
-                                 fromMilliseconds(request.expiresAt), now);
+  const auto kept = [&] {
+    return preparingTransfer_ && preparingTransfer_->code == code &&
+           preparingTransfer_->package.transferId == request.transferId;
+  };
+  std::optional<SendingTransfer> preparing = onMain([&] {
+    return kept() ? preparingTransfer_ : std::optional<SendingTransfer>();
+  });
+  if (!preparing) {
+    auto [package, words] =
+        account->keys.makeTransfer(SyncWire::base64URLDecode(request.publicKey),
+                                   request.transferId, fromMilliseconds(request.expiresAt), now);
+    preparing = SendingTransfer{code, std::move(package), std::move(words)};
+    onMain([&] { preparingTransfer_ = preparing; });
+  }
+  try {
+    transport->prepareTransfer(preparing->package.challenge(), account->keys);
+  } catch (const SyncHTTPError& e) {
+    // Gone from the service: the new device ended the request or it expired. Comparing it
+    // again can never work.
+    if (e.kind() == SyncHTTPError::Kind::server &&
+        ((e.status() == 404 && e.code() == "transfer_not_found") ||
+         (e.status() == 410 && e.code() == "transfer_expired"))) {
+      syncLog().notice("transfer " + request.transferId + " ended before its challenge: " +
+                       describeForLog(std::current_exception()));
+      onMain([&] {
+        if (kept()) preparingTransfer_.reset();
+        dropRequest(request.transferId);
+      });
+      throw Error(kRequestEnded);
+    }
+    throw;
+  }
+  syncLog().notice("prepared the challenge of transfer " + request.transferId);
+  // The words show only for a challenge the service holds, and only while the comparison was
+  // not ended meanwhile.
   onMain([&] {
-    sendingTransfer_ = SendingTransfer{code, package, words};
+    if (!kept()) return;
+    sendingTransfer_ = std::exchange(preparingTransfer_, std::nullopt);
     assign(senderAwaitingConfirmation_, true, Property::senderAwaitingConfirmation);
     assign(senderVerificationWords_,
-           secretsVisible_ ? std::optional<std::string>(words) : std::nullopt,
+           secretsVisible_ ? std::optional<std::string>(sendingTransfer_->words) : std::nullopt,
            Property::senderVerificationWords);
   });
-  transport->prepareTransfer(package.challenge(), account->keys);
-  syncLog().notice("prepared the challenge of transfer " + request.transferId);
 }
 
 void SyncController::sendSyncKey(const std::string& pairingCode, std::function<void()> done) {
@@ -472,14 +503,16 @@ void SyncController::performApproveSending() {
   if (!account) throw SyncHTTPError::authenticationRequired();
   transport->offerTransfer(package, account->keys);
   syncLog().notice("offered the key package of transfer " + package.transferId);
-  onMain([&] {
-    const auto sent = std::remove_if(
-        pendingDeviceRequests_.begin(), pendingDeviceRequests_.end(),
-        [&](const SyncPendingTransferRequest& r) { return r.transferId == package.transferId; });
-    if (sent == pendingDeviceRequests_.end()) return;
-    pendingDeviceRequests_.erase(sent, pendingDeviceRequests_.end());
-    observers_.notify(Property::pendingDeviceRequests);
-  });
+  onMain([&] { dropRequest(package.transferId); });
+}
+
+void SyncController::dropRequest(const std::string& transferId) {
+  const auto gone = std::remove_if(
+      pendingDeviceRequests_.begin(), pendingDeviceRequests_.end(),
+      [&](const SyncPendingTransferRequest& r) { return r.transferId == transferId; });
+  if (gone == pendingDeviceRequests_.end()) return;
+  pendingDeviceRequests_.erase(gone, pendingDeviceRequests_.end());
+  observers_.notify(Property::pendingDeviceRequests);
 }
 
 void SyncController::retrySending(std::function<void()> done) {
@@ -502,6 +535,7 @@ void SyncController::performRetrySending() {
 void SyncController::endSending() {
   assign(senderVerificationWords_, std::nullopt, Property::senderVerificationWords);
   sendingTransfer_.reset();
+  preparingTransfer_.reset();
   senderFinished_ = false;
   assign(senderAwaitingConfirmation_, false, Property::senderAwaitingConfirmation);
 }

@@ -24,6 +24,7 @@
 #include "sync/sync_test_service.h"
 #include "sync/sync_transfer_invitation.h"
 #include "syncpane/sync_settings_texts.h"
+#include "syncui/sync_controller.h"
 #include "test_support/file_bytes.h"
 #include "test_support/private_keyring.h"
 #include "test_support/temp_dir.h"
@@ -276,8 +277,19 @@ TEST_F(PairingAppsTest, APastedCodeIsTrimmedOneOfAnotherServiceIsRefusedAndCance
   ASSERT_TRUE(fresh.press(texts::kRequestAgain).value("ok", false));
   ASSERT_TRUE(fresh.showsSoon(texts::kWaitingForApproval));
   ASSERT_TRUE(old.showsSoon(texts::kNewDeviceAsking));
+  const std::size_t said = old.ask("state").at("errors").size();
   ASSERT_TRUE(old.press(texts::kCompareWithThis).value("ok", false));
-  ASSERT_FALSE(old.wordsSoon().empty());
+  // The list may still show the request the new device ended: comparing it says so, shows no
+  // words and takes it off the list, where the new request is compared.
+  const json errorsSaid = old.idle().at("errors");
+  if (std::find(errorsSaid.begin() + static_cast<std::ptrdiff_t>(said), errorsSaid.end(),
+                SyncController::kRequestEnded) != errorsSaid.end()) {
+    EXPECT_EQ(old.words(), "");
+    old.screenshot("apps-sender-request-ended");
+    ASSERT_TRUE(old.showsSoon(texts::kNewDeviceAsking));
+    ASSERT_TRUE(old.press(texts::kCompareWithThis).value("ok", false));
+  }
+  ASSERT_FALSE(old.wordsSoon().empty()) << old.ask("state").dump() << old.errors();
   old.idle();
   const std::int64_t compared = service_.lastRequest();
   ASSERT_TRUE(old.press(texts::kCancelComparison).value("ok", false));

@@ -123,6 +123,18 @@ class SyncPairingTest : public SyncControllerTest {
       if (r["path"] == "/v1/transfers/ack") out.push_back(r);
     return out;
   }
+  // The next challenge this device posts waits at the service until released; whether it has
+  // arrived.
+  std::string holdPrepare() {
+    return service().control(
+        "POST", "/test/hold",
+        {{"path", "/v1/transfers/prepare"}, {"deviceId", account_->deviceId}})["holdId"];
+  }
+  bool held(const std::string& hold) {
+    return service()
+        .control("POST", "/test/hold/wait", {{"holdId", hold}, {"timeoutMs", 10}})
+        .value("held", false);
+  }
   // The listed request of the new device, as the connected one sees it.
   SyncPendingTransferRequest listedRequest(SyncController& sync) {
     run([&](auto done) { sync.refreshPairingRequests(done); });

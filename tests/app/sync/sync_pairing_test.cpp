@@ -96,6 +96,105 @@ TEST_F(SyncPairingTest, TwoLibrariesPairFromTheRequestListAndTheNewOnePullsEvery
   EXPECT_FALSE(old.senderVerificationWords());
 }
 
+// The six words show on this computer only once the service holds the challenge that lets the
+// new device show them: a refused or unanswered prepare leaves no words and nothing to approve,
+// and comparing again posts the same challenge, so that both screens show one set of words.
+TEST_F(SyncPairingTest, TheWordsShowOnlyOnceTheServiceHoldsTheChallenge) {
+  SyncController& old = connected();
+  SyncController& fresh = newDevice();
+  startReceiving(fresh);
+  const SyncPendingTransferRequest request = listedRequest(old);
+  const auto nothingToCompare = [&](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_TRUE(old.errorMessage()) << "the failure is said";
+    EXPECT_FALSE(old.senderVerificationWords());
+    EXPECT_FALSE(old.senderAwaitingConfirmation());
+    EXPECT_FALSE(old.sendingTransfer());
+    EXPECT_EQ(old.pendingDeviceRequests(), std::vector<SyncPendingTransferRequest>{request})
+        << "still there to compare again";
+    const std::int64_t since = service().lastRequest();
+    run([&](auto done) { old.approveSending(done); });
+    EXPECT_TRUE(requests(since, *account_).empty()) << "nothing to approve";
+  };
+
+  service().script(*account_, "/v1/transfers/prepare", {{"status", 503}, {"error", "busy"}});
+  run([&](auto done) { old.compareRequest(request, done); });
+  nothingToCompare("a refused prepare");
+
+  // Taken by the service, its answer lost on the way back, and the one sending again dropped:
+  // the new device shows its words.
+  const std::string taken = holdPrepare();
+  bool done = false;
+  old.compareRequest(request, [&] { done = true; });
+  waitFor([&] { return held(taken); });
+  const std::string resent = holdPrepare();
+  service().control("POST", "/test/hold/release", {{"holdId", taken}, {"action", "lose"}});
+  waitFor([&] { return done || held(resent); });
+  service().control("POST", "/test/hold/release", {{"holdId", resent}, {"action", "drop"}});
+  waitFor([&] { return done; });
+  nothingToCompare("a prepare whose answer was lost");
+  passTimeUntil([&] { return fresh.receivingVerificationWords().has_value(); });
+
+  run([&](auto done) { old.compareRequest(request, done); });
+  ASSERT_EQ(old.errorMessage(), std::nullopt);
+  EXPECT_TRUE(old.senderAwaitingConfirmation());
+  EXPECT_EQ(old.senderVerificationWords(), fresh.receivingVerificationWords())
+      << "the challenge the new device took";
+  run([&](auto done) { old.approveSending(done); });
+  ASSERT_EQ(old.errorMessage(), std::nullopt);
+  passTimeUntil([&] { return !fresh.receiving(); });
+  ASSERT_TRUE(fresh.pendingPairing()) << fresh.errorMessage().value_or("");
+  run([&](auto done) { fresh.confirmPairing(done); });
+  EXPECT_TRUE(fresh.ready()) << fresh.errorMessage().value_or("");
+}
+
+// A request the new device ended is said so and leaves the list; a comparison ended here while
+// its challenge was on the way shows no words once the service takes it. Neither leaves anything
+// behind: the next request is compared as the first.
+TEST_F(SyncPairingTest, ARequestEndedOnEitherSideLeavesNoWordsAndTheNextOneIsCompared) {
+  SyncController& old = connected();
+  SyncController& fresh = newDevice();
+  startReceiving(fresh);
+  SyncPendingTransferRequest request = listedRequest(old);
+  const auto ended = [&](const char* how, const std::function<void()>& end) {
+    SCOPED_TRACE(how);
+    end();
+    run([&](auto done) { old.compareRequest(request, done); });
+    EXPECT_EQ(old.errorMessage(), std::string(SyncController::kRequestEnded));
+    EXPECT_FALSE(old.senderVerificationWords());
+    EXPECT_FALSE(old.sendingTransfer());
+    EXPECT_TRUE(old.pendingDeviceRequests().empty());
+  };
+  ended("expired on the service", [&] {
+    service().script(*account_, "/v1/transfers/prepare",
+                     {{"status", 410}, {"error", "transfer_expired"}});
+  });
+  request = listedRequest(old);
+  ended("cancelled on the new device", [&] { run([&](auto done) { fresh.cancelPairing(done); }); });
+
+  run([&](auto done) { fresh.requestApprovalAgain(done); });
+  ASSERT_TRUE(fresh.receivingInvitation()) << fresh.errorMessage().value_or("");
+  request = listedRequest(old);
+  const std::string hold = holdPrepare();
+  bool done = false;
+  old.compareRequest(request, [&] { done = true; });
+  waitFor([&] { return held(hold); });
+  old.endSending();
+  service().control("POST", "/test/hold/release", {{"holdId", hold}, {"action", "finish"}});
+  waitFor([&] { return done; });
+  EXPECT_EQ(old.errorMessage(), std::nullopt);
+  EXPECT_FALSE(old.senderVerificationWords()) << "the comparison was ended";
+  EXPECT_FALSE(old.senderAwaitingConfirmation());
+
+  run([&](auto done) { fresh.requestApprovalAgain(done); });
+  request = listedRequest(old);
+  run([&](auto done) { old.compareRequest(request, done); });
+  ASSERT_EQ(old.errorMessage(), std::nullopt);
+  ASSERT_TRUE(old.senderVerificationWords());
+  passTimeUntil([&] { return fresh.receivingVerificationWords().has_value(); });
+  EXPECT_EQ(old.senderVerificationWords(), fresh.receivingVerificationWords());
+}
+
 TEST_F(SyncPairingTest, EachRoundAsksTwiceEveryThreeSecondsUntilAChallengeComes) {
   connected();
   SyncController& fresh = newDevice();
