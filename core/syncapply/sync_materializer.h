@@ -285,6 +285,8 @@ class SyncMaterializer {
   static std::pair<bool, std::optional<Bytes>> noteStateForAttachment(
       Connection& c, const std::optional<SyncAttachmentPayload>& payload);
   static bool attachmentIsDirty(Connection& c, const SyncAttachmentPayload& payload);
+  // Whether this library holds a row of the attachment (deleted or not).
+  static bool attachmentRowExists(Connection& c, const std::string& attachmentId);
   // Nothing when the note row is missing.
   static std::optional<bool> noteIsLocked(Connection& c, const SyncAttachmentPayload& payload);
   // Whether the attachment belongs to a version of its note that lost: the note here is of the

@@ -109,6 +109,11 @@ std::optional<bool> SyncMaterializer::noteIsLocked(Connection& c,
   return c.selectOne<bool>("SELECT isLocked FROM note WHERE id=?", payload.noteId);
 }
 
+bool SyncMaterializer::attachmentRowExists(Connection& c, const std::string& attachmentId) {
+  return c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", attachmentId)
+      .value_or(true);
+}
+
 bool SyncMaterializer::attachmentHasNoLocalState(Connection& c,
                                                  const SyncAttachmentPayload& payload) {
   // A row its note's text let go, with no change of its own, is what an applied version of
@@ -624,7 +629,7 @@ bool SyncMaterializer::missingNoteCheck(Connection& c, const SyncEntity& entity,
                          payload.noteId) != context->noteShadow)
     return false;
   if (Note::fetchOne(c, payload.noteId)) return false;
-  return !selectTrue(c, "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", payload.id);
+  return !attachmentRowExists(c, payload.id);
 }
 
 bool SyncMaterializer::noteGoneForGood(Connection& c, const SyncAttachmentPayload& payload,
@@ -637,7 +642,7 @@ bool SyncMaterializer::noteGoneForGood(Connection& c, const SyncAttachmentPayloa
   if (Note::fetchOne(c, payload.noteId) || selectTrue(c, kNoteTombstoneSQL, payload.noteId) ||
       selectTrue(c, kAttachmentDirtySQL, payload.id))
     return false;
-  return !selectTrue(c, "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", payload.id);
+  return !attachmentRowExists(c, payload.id);
 }
 
 // ---- conflict notes

@@ -567,8 +567,7 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
                id)) {
       const bool passes =
           protectedIds.contains(id) &&
-          !c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", id)
-               .value_or(true) &&
+          !attachmentRowExists(c, id) &&
           c.selectOne<bool>(
                "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='attachment' "
                "AND localId=? AND tombstone=1)",
@@ -584,7 +583,6 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
   }
 
   c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
-  const char* attachmentExistsSQL = "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)";
   if (merge.kind == SyncNoteMergeResult::Kind::conflict) {
     if (merge.local) storeConflictInfo(*merge.local, c);
     if (merge.remoteCopy && !Note::fetchOne(c, merge.remoteCopy->id)) {
@@ -592,7 +590,7 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
       markDirty(merge.remoteCopy->id, false, c);
     }
     for (const DownloadedAttachment& d : downloads)
-      if (exists(c, attachmentExistsSQL, d.payload.id))
+      if (attachmentRowExists(c, d.payload.id))
         c.execute(
             "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
             "VALUES('attachment',?,1,0) ON CONFLICT(entityType,localId) DO UPDATE SET "
@@ -607,7 +605,7 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
       for (const DownloadedAttachment& d : downloads) {
         const bool used = std::any_of(own.begin(), own.end(),
                                       [&](const auto& o) { return o.payload.id == d.payload.id; });
-        if (!used && exists(c, attachmentExistsSQL, d.payload.id))
+        if (!used && attachmentRowExists(c, d.payload.id))
           c.execute(kAttachmentDirtySQL, d.payload.id);
       }
     } else {
