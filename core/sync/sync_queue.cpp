@@ -361,6 +361,14 @@ std::optional<SyncQueue::PreparedMutation> SyncQueue::prepareIn(Connection& c,
   // outbox neither sorts nor reads every waiting row again for each mutation.
   const bool bounded = after && *after;
   const std::size_t parts = bounded ? nextDirtyAfterSQL().size() : 1;
+  // A notes password set here goes out alone first: what it seals leaves only once the
+  // service took it, as another device's may have reached the account first and this library
+  // then takes that one's key instead.
+  const bool ownVaultPending =
+      c.selectOne<bool>(
+           "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='keyBundle' AND "
+           "tombstone=0) OR EXISTS(SELECT 1 FROM sync_outbox WHERE entityType='keyBundle')")
+          .value_or(true);
   for (std::size_t part = 0; part < parts; ++part) {
     auto dirty = c.prepare(bounded ? nextDirtyAfterSQL()[part] : nextDirtySQL());
     if (bounded) {
@@ -377,6 +385,16 @@ std::optional<SyncQueue::PreparedMutation> SyncQueue::prepareIn(Connection& c,
       row.localID = dirty.column<std::string>("localId");
       row.generation = dirty.column<std::int64_t>("generation");
       row.tombstone = dirty.column<bool>("tombstone");
+      if (ownVaultPending && !row.tombstone &&
+          ((row.type == SyncEntityType::note &&
+            c.selectOne<bool>("SELECT isLocked FROM note WHERE id=?", row.localID)
+                .value_or(false)) ||
+           (row.type == SyncEntityType::attachment &&
+            c.selectOne<bool>("SELECT n.isLocked FROM attachment a JOIN note n ON n.id=a.noteId "
+                              "WHERE a.id=?",
+                              row.localID)
+                .value_or(false))))
+        continue;
       // An attachment the preparer has not prepared for this generation can only go out as
       // the tombstone of a row that is gone, or from a preparation recorded some other way.
       if (row.type == SyncEntityType::attachment && !row.tombstone &&

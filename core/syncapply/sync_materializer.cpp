@@ -399,6 +399,11 @@ SyncApplyResult SyncMaterializer::applyRemoteSimpleEntity(
     // Taken with both passwords typed here.
     NotePrivacy::forgetPasswordArrivedBySync(c);
     c.execute("DELETE FROM sync_dirty WHERE entityType='keyBundle' AND localId=?", *local);
+  } else if (envelope) {
+    // The account's notes password is the one the service took first: a password set or
+    // changed here meanwhile gives way to it, as notes elsewhere are already sealed under it.
+    applySimpleEntity(value, type, local, c);
+    c.execute("DELETE FROM sync_dirty WHERE entityType='keyBundle' AND localId=?", *local);
   } else if (!dirty) {
     applySimpleEntity(value, type, local, c);
   }

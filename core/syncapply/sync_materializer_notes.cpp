@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "backuppackage/backup_package.h"
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_error.h"
 #include "crypto/digest.h"
@@ -395,6 +396,9 @@ SyncApplyResult SyncMaterializer::commitNote(const SyncEntity& entity,
 
 void SyncMaterializer::finishTransitionsAndPost() const {
   try {
+    // A backup here may still hold a note that another device locked: a backup without its
+    // text replaces that one first, or the lock would wait on it at every pass.
+    BackupPackage(LibraryBackup{database_, paths_}).replacePlaintextBackupsOfLockingNotes();
     const NoteStore store(database_, nullptr, paths_);
     NotePrivacy(store).finishPendingTransitions();
   } catch (...) {

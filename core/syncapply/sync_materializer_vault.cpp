@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <variant>
 
 #include "backuppackage/backup_package.h"
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_envelope.h"
+#include "crypto/crypto_error.h"
 #include "crypto/note_cipher.h"
 #include "crypto/note_privacy_error.h"
 #include "db/note.h"
@@ -77,11 +79,53 @@ void SyncMaterializer::requireUnsyncedVault(Connection& c) {
     throw SyncNotePasswordError::differentVaults();
 }
 
+bool SyncMaterializer::ownVaultUnsent(Connection& c) {
+  return c
+      .selectOne<bool>(
+          "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='keyBundle' AND tombstone=0) "
+          "AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE (o.entityType='note' AND o.localId "
+          "IN (SELECT id FROM note WHERE isLocked=1)) OR (o.entityType='attachment' AND "
+          "o.localId IN (SELECT a.id FROM attachment a JOIN note n ON n.id=a.noteId WHERE "
+          "n.isLocked=1)))")
+      .value_or(false);
+}
+
+bool SyncMaterializer::vaultNeverPublished(std::stop_token stop) const {
+  struct Found {
+    bool unsent = false;
+    std::vector<Bytes> shadows;
+  };
+  const Found found = database_.read([](Connection& c) {
+    Found f;
+    f.unsent = ownVaultUnsent(c);
+    if (!f.unsent) return f;
+    auto rows = c.prepare(
+        "SELECT wireEntity FROM sync_shadow WHERE (entityType='note' AND entityId IN (SELECT id "
+        "FROM note WHERE isLocked=1)) OR (entityType='attachment' AND entityId IN (SELECT a.id "
+        "FROM attachment a JOIN note n ON n.id=a.noteId WHERE n.isLocked=1))");
+    while (rows.step()) f.shadows.push_back(rows.columnBytes(0));
+    return f;
+  });
+  if (!found.unsent) return false;
+  // A locked version on the service was sealed under this library's key: others hold it so.
+  for (const Bytes& wire : found.shadows) {
+    const SyncEntity shadow = SyncEntity::fromWire(wire);
+    if (shadow.mutation.tombstone) continue;
+    const SyncRemoteValue value = reader_.readTaken(shadow, stop);
+    if (const auto* note = std::get_if<SyncNotePayload>(&value.value); note && note->isLocked)
+      return false;
+    if (const auto* attachment = std::get_if<SyncAttachmentPayload>(&value.value);
+        attachment && attachment->isLocked)
+      return false;
+  }
+  return true;
+}
+
 void SyncMaterializer::applyVaultChange(const SymmetricKey& oldKey, const SymmetricKey& newKey,
                                         const AttachmentFiles& files,
                                         std::vector<AttachmentFiles::Staged>& staged, Connection& c,
                                         std::stop_token stop) const {
-  requireUnsyncedVault(c);
+  if (!ownVaultUnsent(c)) requireUnsyncedVault(c);
   reencryptVault(oldKey, newKey, files, staged, c, stop);
 }
 
@@ -141,11 +185,21 @@ std::optional<SyncMaterializer::PasswordAuthorization> SyncMaterializer::authori
   if (!stored || *stored == remote->envelope) return std::nullopt;
 
   const SymmetricKey oldKey = access->requireKey();
-  const SymmetricKey newKey = CryptoEnvelope::openVaultKey(
-      CryptoEnvelope::decode(remote->envelope), *password, CryptoEnvelope::minimumIterations,
-      CryptoEnvelope::maximumIterations);
+  std::optional<SymmetricKey> opened;
+  try {
+    opened = CryptoEnvelope::openVaultKey(CryptoEnvelope::decode(remote->envelope), *password,
+                                          CryptoEnvelope::minimumIterations,
+                                          CryptoEnvelope::maximumIterations);
+  } catch (const CryptoError& error) {
+    // The password typed here is this library's own, not the one that changed elsewhere: the
+    // envelope waits for that one, and the rest of the pass goes on.
+    if (error.kind() != CryptoError::Kind::wrongPassword) throw;
+    return std::nullopt;
+  }
+  const SymmetricKey newKey = std::move(*opened);
   const bool sameKey = oldKey == newKey;
-  if (!sameKey) database_.read([](Connection& c) { requireUnsyncedVault(c); });
+  if (!sameKey && !vaultNeverPublished(stop))
+    database_.read([](Connection& c) { requireUnsyncedVault(c); });
 
   // The access's key must really open this library's envelope and notes before anything is
   // converted with it.

@@ -118,6 +118,8 @@ TEST_F(PasswordChangeTest, TypedPasswordOnANeverSyncedLibraryResealsEveryLockedN
 
 TEST_F(PasswordChangeTest, SyncedLibrariesRefuseADifferentVaultKeyWithoutABackup) {
   exec("UPDATE sync_control SET enabled=1");
+  // Its notes password reached the service: notes sealed under its key may have left too.
+  exec("DELETE FROM sync_dirty WHERE entityType='keyBundle'");
   const auto error = test::errorOf<SyncNotePasswordError>([&] {
     materializer_.apply(envelopeEntity(newEnvelope_), std::nullopt, access_,
                         std::string("new words"));
@@ -145,10 +147,12 @@ TEST_F(PasswordChangeTest, SameVaultKeyUnderAnotherPasswordIsTakenWithoutConvers
 }
 
 TEST_F(PasswordChangeTest, WrongPasswordChangesNothing) {
-  EXPECT_TRUE(test::errorOf<CryptoError>([&] {
-    materializer_.apply(envelopeEntity(newEnvelope_), std::nullopt, access_,
-                        std::string("not the words"));
-  }));
+  // Only this library's own password typed: the envelope waits for the one that changed.
+  const SyncEntity entity = envelopeEntity(newEnvelope_);
+  inboxRow(entity);
+  EXPECT_EQ(materializer_.apply(entity, std::nullopt, access_, std::string("not the words")),
+            SyncApplyResult::waitingForUnlock);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT waitingForUnlock FROM sync_inbox"), 1);
   EXPECT_EQ(storedEnvelope(), oldEnvelope_);
   EXPECT_TRUE(lockedNotesOpenWith(db_, paths_, *oldKey_));
 }

@@ -2,7 +2,8 @@
 
 // Seeded random histories of several devices of one account: notes made, edited, trashed,
 // restored, archived, pinned and deleted for good, locked with the account's notes password and
-// unlocked again (and edited while locked); tags renamed, deleted and used again; attachments
+// unlocked again (and edited while locked), a notes password of its own set on a device that has
+// none yet while another one's is on its way; tags renamed, deleted and used again; attachments
 // added and removed; runs cut off at a request or whose answer is lost, runs of a device whose
 // notes password was not typed, and devices that stay away for a while. At the end every device syncs until nothing moves, and they must
 // hold the same library: nothing held, nothing waiting, no note doubled, the last edit of every
@@ -24,6 +25,9 @@
 #include <vector>
 
 #include "attachments/attachment_store.h"
+#include "backup/library_backup.h"
+#include "backuppackage/backup_package.h"
+#include "crypto/note_privacy_error.h"
 #include "crypto/symmetric_key.h"
 #include "db/app_database.h"
 #include "db/note_privacy.h"
@@ -95,6 +99,8 @@ struct HistoryDevice {
   virtual SyncRunSummary run(CuttingTransport::Cut cut,
                              const std::shared_ptr<LockedNoteAccess>& access,
                              const std::optional<std::string>& password) = 0;
+  // The notes-password envelope the account holds on the service, as the engine reads it.
+  virtual std::optional<std::string> accountEnvelope() = 0;
 };
 
 // A library of the fixtures (db, paths, store, blobs and engine members) as a history device.
@@ -114,6 +120,12 @@ struct LibraryDevice final : HistoryDevice {
                      const std::optional<std::string>& password) override {
     transport->arm(cut);
     return library->engine->run(access, password);
+  }
+  std::optional<std::string> accountEnvelope() override {
+    transport->arm({});
+    const auto bundle = library->engine->fetchRemoteKeyBundle();
+    if (!bundle) return std::nullopt;
+    return bundle->envelope;
   }
   std::unique_ptr<Library> library;
   std::shared_ptr<CuttingTransport> transport;
@@ -137,6 +149,7 @@ struct HistoryOp {
     lock,
     unlock,
     closeNotes,  // the device's locked notes close: it syncs without their key until opened
+    ownPassword,  // a device without a notes password sets one of its own
   };
   Kind kind = Kind::sync;
   int device = 0;
@@ -163,6 +176,7 @@ struct HistoryOp {
       case Kind::lock: return "lock";
       case Kind::unlock: return "unlock";
       case Kind::closeNotes: return "closeNotes";
+      case Kind::ownPassword: return "ownPassword";
     }
     return "?";
   }
@@ -191,6 +205,7 @@ struct HistoryOp {
         out << " note " << note << (flag ? " on" : " off");
         break;
       case Kind::closeNotes:
+      case Kind::ownPassword:
         break;
       default:
         out << " note " << note;
@@ -214,7 +229,7 @@ inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int
         {K::create, 14},   {K::edit, 18},      {K::trash, 4},     {K::restore, 4},
         {K::archive, 3},   {K::pin, 3},        {K::deleteForever, 3}, {K::renameTag, 3},
         {K::deleteTag, 4}, {K::attach, 4},     {K::detach, 3},    {K::stayAway, 3},
-        {K::lock, 5},      {K::unlock, 3},     {K::closeNotes, 2},
+        {K::lock, 5},      {K::unlock, 3},     {K::closeNotes, 2},    {K::ownPassword, 2},
     };
     op.kind = K::sync;
     for (int upTo = 0; const auto& [kind, share] : kShares) {
@@ -239,7 +254,7 @@ inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int
       }
     }
     if (op.kind != K::create && op.kind != K::sync && op.kind != K::stayAway &&
-        op.kind != K::closeNotes)
+        op.kind != K::closeNotes && op.kind != K::ownPassword)
       op.note = below(created);
     op.tag = below(4);
     op.other = op.kind == K::renameTag ? below(4) : op.other;
@@ -267,26 +282,65 @@ class HistoryPlayer {
     // Each device's locked notes while open, the account's password typed there.
     std::vector<std::shared_ptr<LockedNoteAccess>> open(devices.size());
     bool passwordMade = false;
-    std::optional<SymmetricKey> notesKey;  // kept as the keyring keeps it, for quick opening
-    // The device's locked notes opened with the account's password: made by the first device
-    // that locks a note, and reaching the others with their syncs; nothing before it reached
-    // this one.
+    // Every notes password set, by its envelope, with its key kept as the keyring keeps it, for
+    // quick opening.
+    struct Password {
+      std::string text;
+      SymmetricKey key;
+    };
+    std::map<std::string, Password> passwords;
+    std::vector<std::string> openedWith(devices.size());  // the envelope of open[d]
+    const auto storedEnvelope = [&](std::size_t d) {
+      return devices[d]->db().read([](Connection& c) {
+        return c.selectOne<std::string>("SELECT envelope FROM crypto_envelope WHERE id=1");
+      });
+    };
+    const auto setPassword = [&](std::size_t d, const std::string& text) {
+      open[d] = NotePrivacy(devices[d]->store()).setPassword(text);
+      openedWith[d] = *storedEnvelope(d);
+      passwords.insert_or_assign(openedWith[d], Password{text, open[d]->requireKey()});
+      passwordMade = true;
+    };
+    // The device's locked notes opened with the password of its envelope: the account's, made
+    // by the first device that locks a note and reaching the others with their syncs (nothing
+    // before it reached this one), or one a device set of its own meanwhile.
     const auto openNotes = [&](std::size_t d) -> std::shared_ptr<LockedNoteAccess> {
-      if (open[d]) return open[d];
-      const NotePrivacy privacy(devices[d]->store());
-      if (privacy.hasPassword()) {
-        open[d] = notesKey ? privacy.unlockWithKey(*notesKey, *privacy.envelope())
-                           : privacy.unlock(kNotesPassword);
-      } else if (!passwordMade) {
-        open[d] = privacy.setPassword(kNotesPassword);
-        passwordMade = true;
+      const std::optional<std::string> envelope = storedEnvelope(d);
+      if (open[d] && envelope == openedWith[d]) return open[d];
+      if (open[d]) {
+        // Its password changed by a sync: the notes open with the new one.
+        open[d]->revoke();
+        open[d].reset();
       }
-      if (open[d]) notesKey = open[d]->requireKey();
+      const NotePrivacy privacy(devices[d]->store());
+      if (envelope) {
+        const Password& password = passwords.at(*envelope);
+        open[d] = privacy.unlockWithKey(password.key, *privacy.envelope());
+        openedWith[d] = *envelope;
+      } else if (!passwordMade) {
+        setPassword(d, kNotesPassword);
+      }
       return open[d];
     };
+    // A device whose own password lost to the account's is told so and is given the account's
+    // as well, beside its own that opens its notes.
     const auto run = [&](std::size_t d, CuttingTransport::Cut cut) {
-      return devices[d]->run(cut, open[d],
-                             open[d] ? std::optional<std::string>(kNotesPassword) : std::nullopt);
+      std::optional<std::string> password;
+      if (open[d]) {
+        password = passwords.at(openedWith[d]).text;
+        const bool told = devices[d]->db().read([](Connection& c) {
+          return c
+              .selectOne<bool>("SELECT EXISTS(SELECT 1 FROM sync_inbox WHERE "
+                               "entityType='keyBundle' AND waitingForUnlock=1)")
+              .value_or(false);
+        });
+        if (told)
+          if (const auto account = devices[d]->accountEnvelope(); account && passwords.contains(*account))
+            password = passwords.at(*account).text;
+      }
+      SyncRunSummary summary = devices[d]->run(cut, open[d], password);
+      if (open[d] && storedEnvelope(d) != openedWith[d]) openNotes(d);
+      return summary;
     };
     std::int64_t clock = 0;
     const auto now = [&] { return Timestamp(std::chrono::seconds(1'765'000'000 + ++clock)); };
@@ -312,6 +366,11 @@ class HistoryPlayer {
         if (steps > 0) --steps;
       if (op.kind == K::stayAway) {
         away[static_cast<std::size_t>(op.device)] = op.other;
+        continue;
+      }
+      if (op.kind == K::ownPassword) {
+        if (!storedEnvelope(static_cast<std::size_t>(op.device)))
+          setPassword(static_cast<std::size_t>(op.device), "history password " + std::to_string(i));
         continue;
       }
       if (op.kind == K::closeNotes) {
@@ -360,7 +419,16 @@ class HistoryPlayer {
           lastMarker[id] = marker;
           break;
         case K::lock:
-          if (!note->isLocked) access->lockNote(id);
+          if (note->isLocked) break;
+          try {
+            access->lockNote(id);
+          } catch (const NotePrivacyError&) {
+            // Its lock waits for a backup that holds its text: as the application does, that
+            // backup is replaced and the lock finished.
+            BackupPackage(LibraryBackup{device.db(), device.paths()})
+                .replacePlaintextBackupsOfLockingNotes();
+            NotePrivacy(store).finishPendingTransitions();
+          }
           break;
         case K::unlock:
           if (note->isLocked) access->removeLock(id);
@@ -549,11 +617,18 @@ class HistoryPlayer {
     if (!note) return "<missing>";
     if (!note->isLocked) return note->text;
     if (!access) return "<sealed>";
-    return access->note(id)->text;
+    try {
+      return access->note(id)->text;
+    } catch (const std::exception& error) {
+      return std::string("<not opened: ") + error.what() + ">";
+    }
   }
   static std::vector<std::string> contentOf(HistoryDevice& device,
                                             const std::shared_ptr<LockedNoteAccess>& access) {
     std::vector<std::string> content;
+    // One notes password for all: the envelope, which the locked notes below must open under.
+    for (const std::string& row : rows(device.db(), "SELECT 'envelope', envelope FROM crypto_envelope"))
+      content.push_back(row);
     for (const std::string& row :
          rows(device.db(), std::string("SELECT 'note', id, location, isPinnedGlobal, "
                                        "deletedAt IS NULL, isLocked FROM note n WHERE ") +

@@ -82,6 +82,21 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
         op(0, K::sync), op(2, K::renameTag, 0, 0, 2), op(2, K::sync), op(1, K::sync),
         op(1, K::renameTag, 0, 2, 3), op(0, K::attach, 19), op(0, K::sync), op(0, K::lock, 19),
         op(2, K::sync)}},
+      // A notes password set on one device for a locked note, and another set on a second
+      // device before the first reached it.
+      {"two notes passwords set apart",
+       {op(0, K::create), op(0, K::lock), op(1, K::ownPassword)}},
+      // The same, the second device locking a note of its own under its password after the
+      // first one's reached the service.
+      {"a note locked under a password that lost",
+       {op(0, K::create, 0), op(0, K::lock, 0), op(0, K::sync), op(1, K::create, 1),
+        op(1, K::ownPassword), op(1, K::lock, 1), op(1, K::sync), op(2, K::sync)}},
+      // A device that locked a note under a password of its own, which lost to another's,
+      // takes that one's key for its note.
+      {"a locked note takes the password that won",
+       {op(1, K::ownPassword), op(0, K::create, 0, 1), op(0, K::sync), op(2, K::create, 1, 2),
+        op(2, K::ownPassword), op(2, K::lock, 1), op(1, K::sync), op(2, K::sync),
+        op(1, K::lock, 0)}},
   };
   SyncTestService service;
   TempDir temp;
