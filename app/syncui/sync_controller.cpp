@@ -983,6 +983,12 @@ void SyncController::fetchDevices() {
   if (name) {
     transport->renameDevice(*name, account->keys.accountID, identity.id, account->keys.vaultKey);
     names[identity.id] = *name;
+    // The row shows the name the service now holds, as the name field does.
+    onMain([&] {
+      for (Device& row : devices_)
+        if (row.current) row.name = *name;
+      observers_.notify(Property::devices);
+    });
   }
 
   // Last: the devices stand whatever the passkeys' list meets.

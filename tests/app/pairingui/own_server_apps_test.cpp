@@ -498,10 +498,19 @@ TEST_F(OwnServerAppsTest, AComputerTheAccountRemovedReconnectsAndIsPairedByTheSi
   ASSERT_NO_FATAL_FAILURE(pairBySixWords(desk, laptop));
   closePairing(desk);
   EXPECT_EQ(laptop.ask("state").value("error", "?"), "");
+  // Listed under the name its field shows, from the pass the pairing ended with.
+  const json fieldAgain = laptop.ask("field", "field", st::kDeviceName).value("value", json());
+  const std::string nameAgain = fieldAgain.is_string() ? fieldAgain.get<std::string>() : "";
+  ASSERT_FALSE(nameAgain.empty()) << laptop.ask("state").dump();
+  EXPECT_TRUE(laptop.shows(nameAgain)) << nameAgain;
+  EXPECT_FALSE(laptop.shows(SyncController::kUnnamedDevice));
   laptop.screenshot("own-laptop-paired-again");
 
   ASSERT_EQ(syncedUp(laptop), kUpToDate) << laptop.ask("state").dump() << laptop.errors();
   ASSERT_EQ(syncedUp(desk), kUpToDate) << desk.ask("state").dump();
+  ASSERT_TRUE(desk.front());
+  EXPECT_TRUE(desk.showsSoon(nameAgain)) << "the other computer lists it by that name too";
+  EXPECT_FALSE(desk.shows(SyncController::kUnnamedDevice));
   const json onDesk = notesOf(desk);
   EXPECT_EQ(onDesk, notesOf(laptop));
   const auto holdsNote = [](const json& rows, const std::string& id, const std::string& text) {

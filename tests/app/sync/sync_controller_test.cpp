@@ -653,7 +653,7 @@ TEST_F(SyncControllerTest, SyncNowBacksUpFirstAndPushesWhatTheEditorHolds) {
   // The device list: this device, named by the pass.
   ASSERT_EQ(sync.devices().size(), 1u);
   EXPECT_TRUE(sync.devices()[0].current);
-  EXPECT_EQ(sync.devices()[0].name, "Unnamed device") << "named once the next fetch runs";
+  EXPECT_EQ(sync.devices()[0].name, sync.deviceName()) << "named by the pass, as the field is";
   editor.session()->flush();
 }
 

@@ -283,9 +283,20 @@ TEST_F(SyncPairingTest, AComputerTheAccountRemovedIsPairedAgainWithTheLibraryItS
   });
   ASSERT_TRUE(laptop.needsRecovery()) << laptop.status();
   pair();
+  // Listed under the name its field shows, by the pass the pairing ends with and on the other
+  // computer by its next one.
+  const std::string rejoined = other_.store->identity().id;
+  const auto listedName = [&](const SyncController& sync) {
+    for (const SyncController::Device& row : sync.devices())
+      if (row.id == rejoined) return row.name;
+    return std::string("(not listed)");
+  };
+  EXPECT_NE(laptop.deviceName(), SyncController::kUnnamedDevice);
+  EXPECT_EQ(listedName(laptop), laptop.deviceName());
   run([&](auto done) { laptop.syncNow(done); });
   EXPECT_EQ(laptop.errorMessage(), std::nullopt);
   run([&](auto done) { old.syncNow(done); });
+  EXPECT_EQ(listedName(old), laptop.deviceName());
   EXPECT_EQ(test::scalar<std::string>(environment_->database(),
                                       "SELECT text FROM note WHERE id = ?", written),
             "Packing list");
