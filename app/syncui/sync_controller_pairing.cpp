@@ -8,6 +8,7 @@
 #include "crypto/curve25519.h"
 #include "foundation/collapse_whitespace.h"
 #include "foundation/log.h"
+#include "sync/account_key_error.h"
 #include "sync/sync_keyring.h"
 #include "sync/sync_queue.h"
 #include "syncui/sync_controller.h"
@@ -404,7 +405,27 @@ void SyncController::performCompareRequest(const SyncPendingTransferRequest& req
   const auto account = requireCredentialStore()->account();
   if (!account) throw SyncHTTPError::authenticationRequired();
   const Timestamp now = environment_.clock().now();
-  const std::string code = request.invitation().pairingCode(services_.serviceURL, now);
+  // Gone: the new device ended the request, or it expired. Comparing it again can never work.
+  const auto ended = [&] {
+    syncLog().notice("transfer " + request.transferId + " ended before its challenge: " +
+                     describeForLog(std::current_exception()));
+    onMain([&] {
+      if (preparingTransfer_ && preparingTransfer_->package.transferId == request.transferId)
+        preparingTransfer_.reset();
+      dropRequest(request.transferId);
+    });
+    throw Error(kRequestEnded);
+  };
+  const auto expired = [](const AccountKeyError& e) {
+    return e.kind() == AccountKeyError::Kind::expiredTransfer;
+  };
+  std::string code;
+  try {
+    code = request.invitation().pairingCode(services_.serviceURL, now);
+  } catch (const AccountKeyError& e) {
+    if (expired(e)) ended();
+    throw;
+  }
   if (request.accountId != account->keys.accountID) throw SyncKeyringError::accountMismatch();
   const auto kept = [&] {
     return preparingTransfer_ && preparingTransfer_->code == code &&
@@ -423,19 +444,14 @@ void SyncController::performCompareRequest(const SyncPendingTransferRequest& req
   try {
     transport->prepareTransfer(preparing->package.challenge(), account->keys);
   } catch (const SyncHTTPError& e) {
-    // Gone from the service: the new device ended the request or it expired. Comparing it
-    // again can never work.
     if (e.kind() == SyncHTTPError::Kind::server &&
         ((e.status() == 404 && e.code() == "transfer_not_found") ||
-         (e.status() == 410 && e.code() == "transfer_expired"))) {
-      syncLog().notice("transfer " + request.transferId + " ended before its challenge: " +
-                       describeForLog(std::current_exception()));
-      onMain([&] {
-        if (kept()) preparingTransfer_.reset();
-        dropRequest(request.transferId);
-      });
-      throw Error(kRequestEnded);
-    }
+         (e.status() == 410 && e.code() == "transfer_expired")))
+      ended();
+    throw;
+  } catch (const AccountKeyError& e) {
+    // A kept package past its expiry by this computer's clock.
+    if (expired(e)) ended();
     throw;
   }
   syncLog().notice("prepared the challenge of transfer " + request.transferId);

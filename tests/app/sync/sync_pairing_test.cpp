@@ -170,6 +170,12 @@ TEST_F(SyncPairingTest, ARequestEndedOnEitherSideLeavesNoWordsAndTheNextOneIsCom
                      {{"status", 410}, {"error", "transfer_expired"}});
   });
   request = listedRequest(old);
+  const Timestamp now = clock_.now();
+  ended("past its expiry by this computer's clock", [&] {
+    clock_.setWallTime(Timestamp(std::chrono::milliseconds(request.expiresAt + 1000)));
+  });
+  clock_.setWallTime(now);
+  request = listedRequest(old);
   ended("cancelled on the new device", [&] { run([&](auto done) { fresh.cancelPairing(done); }); });
 
   run([&](auto done) { fresh.requestApprovalAgain(done); });
