@@ -291,11 +291,13 @@ class SyncMaterializer {
   static std::optional<bool> noteIsLocked(Connection& c, const SyncAttachmentPayload& payload);
   // Whether the attachment belongs to a version of its note that lost: the note here is of the
   // other lock state, its shadow (`noteShadow`) was stored after the attachment, is of that same
-  // state and does not list it, and this device has no live row, change or newer note
-  // version of it.
+  // state and does not list it, and this device has no live row (but one of a locked note
+  // unchanged here), change or newer note version of it.
   bool supersededByNote(const SyncEntity& entity, const SyncAttachmentPayload& payload,
                         const Bytes& noteShadow, std::stop_token stop) const;
   static bool attachmentHasNoLocalState(Connection& c, const SyncAttachmentPayload& payload);
+  // A live row of the attachment on its note, locked here with no change of its own.
+  static bool staleLockedRow(Connection& c, const SyncAttachmentPayload& payload);
   // One write around writeAttachment; staged batches are discarded when it fails and
   // installed after it commits. An applied result finishes pending privacy transitions and is
   // posted, also when finishing them fails (the error is reported after the post).

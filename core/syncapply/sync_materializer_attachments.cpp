@@ -117,14 +117,26 @@ bool SyncMaterializer::attachmentRowExists(Connection& c, const std::string& att
 bool SyncMaterializer::attachmentHasNoLocalState(Connection& c,
                                                  const SyncAttachmentPayload& payload) {
   // A row its note's text let go, with no change of its own, is what an applied version of
-  // the note left behind, not a picture this device still has.
-  return !selectTrue(c, "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=? AND deletedAt IS NULL)",
-                     payload.id) &&
+  // the note left behind, not a picture this device still has; so is a live row of a locked
+  // note unchanged here, whose text cannot let it go: the version applied over it decides.
+  return (!selectTrue(c, "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=? AND deletedAt IS NULL)",
+                      payload.id) ||
+          staleLockedRow(c, payload)) &&
          !attachmentIsDirty(c, payload) &&
          !selectTrue(c,
                      "SELECT EXISTS(SELECT 1 FROM sync_inbox WHERE entityType='note' AND "
                      "entityId=?)",
                      payload.noteId);
+}
+
+bool SyncMaterializer::staleLockedRow(Connection& c, const SyncAttachmentPayload& payload) {
+  return c
+      .selectOne<bool>(
+          "SELECT EXISTS(SELECT 1 FROM attachment a JOIN note n ON n.id=a.noteId WHERE a.id=? "
+          "AND a.noteId=? AND a.deletedAt IS NULL AND n.isLocked) AND NOT EXISTS(SELECT 1 FROM "
+          "sync_dirty WHERE entityType='note' AND localId=?)",
+          payload.id, payload.noteId, payload.noteId)
+      .value_or(false);
 }
 
 bool SyncMaterializer::supersededByNote(const SyncEntity& entity,
@@ -405,8 +417,14 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
     if (noteStateForAttachment(c, payload) != std::pair{false, std::optional<Bytes>(noteShadow)} ||
         !attachmentHasNoLocalState(c, payload))
       return SyncApplyResult::waitingForDependencies;
-    // A row let go keeps its binding to the version now seen.
-    const bool kept = selectTrue(c, "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=?)", payload.id);
+    // A row kept is bound to the version now seen; a locked note's row its version does not
+    // list goes as its text would let it go.
+    if (staleLockedRow(c, payload)) {
+      c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+      c.execute("UPDATE attachment SET deletedAt=? WHERE id=?", nowMilliseconds(), attachmentId);
+      c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+    }
+    const bool kept = attachmentRowExists(c, payload.id);
     recordApplied(entity, kept ? std::optional(attachmentId) : std::nullopt, std::nullopt, c);
     return SyncApplyResult::applied;
   }

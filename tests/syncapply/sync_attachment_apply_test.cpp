@@ -320,6 +320,46 @@ TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
   }
 }
 
+// The other way round: an open picture of an unlocked version that lost reaches its note locked
+// here, whose row of it the locked version applied over it left, as a locked note's text cannot
+// let it go. That row is let go and the picture taken as seen, unless the note has a change
+// here that may still list it.
+TEST_F(SyncAttachmentApplyTest, AnOpenPictureOfAVersionThatLostLetsGoTheLockedNotesRow) {
+  const SymmetricKey key = SymmetricKey::random();
+  for (const bool noteChanged : {false, true}) {
+    SCOPED_TRACE(noteChanged ? "the note changed here" : "the note unchanged here");
+    synced([&] {
+      for (const char* table :
+           {"note", "attachment", "sync_shadow", "sync_inbox", "sync_dirty", "sync_entity_state"})
+        exec((std::string("DELETE FROM ") + table).c_str());
+    });
+    noteHere("n-1", "", true);
+    synced([&] {
+      exec("INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,ocrState) "
+           "VALUES('a-1','n-1','a-1.mch','a-1.mch','2026-12-01 10:00:00.000',"
+           "'2026-12-01 10:00:00.000','locked')");
+      if (noteChanged)
+        exec("INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
+             "VALUES('note','n-1',1,0)");
+    });
+    const SyncEntity note =
+        remote_.entity(SyncEntityType::note, "n-1", toJSON(test::lockedPayload("n-1", "# Trip\n", key)), 2, 5);
+    exec("INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+         "VALUES('note','n-1',2,5,?)",
+         wire(note));
+    const SyncEntity entity =
+        attachmentEntity(uploaded("a-1", "n-1", "photo.png", "open photo"), 2, 3);
+    EXPECT_EQ(attachments_.apply(entity), noteChanged ? SyncApplyResult::waitingForDependencies
+                                                      : SyncApplyResult::applied);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE id='a-1' AND deletedAt IS NULL"),
+              noteChanged);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_entity_state WHERE entityType='attachment' AND "
+                    "localId='a-1' AND serverRevision=2"),
+              !noteChanged);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty WHERE entityType='attachment'"), 0);
+  }
+}
+
 TEST_F(SyncAttachmentApplyTest, AFileOfANoteDeletedHereIsKeptInAConflictNote) {
   // Both were deleted here and the deletions are on their way out.
   exec("INSERT INTO sync_dirty(entityType,localId,generation,tombstone) VALUES('note','n-1',1,1)");

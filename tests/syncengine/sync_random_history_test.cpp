@@ -97,6 +97,13 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
        {op(1, K::ownPassword), op(0, K::create, 0, 1), op(0, K::sync), op(2, K::create, 1, 2),
         op(2, K::ownPassword), op(2, K::lock, 1), op(1, K::sync), op(2, K::sync),
         op(1, K::lock, 0)}},
+      // A picture given to a locked note on one device while another edited it, and a third
+      // unlocking it: the edited locked version wins, and the first device's row of the
+      // picture, which its locked note kept, goes as the picture's open version arrives.
+      {"open picture of a locked note's row its version left",
+       {op(1, K::create, 10, 1), op(1, K::sync), op(0, K::sync), op(0, K::lock, 10),
+        op(0, K::sync), op(2, K::sync), op(0, K::attach, 10), op(2, K::edit, 10, 0),
+        op(0, K::sync), op(1, K::sync), op(1, K::unlock, 10)}},
   };
   SyncTestService service;
   TempDir temp;
