@@ -44,6 +44,9 @@ ordered_json fetchKeys(RouteContext& context) {
 }
 
 ordered_json storeKeys(RouteContext& context) {
+  // A build from before declarations never holds a certificate: it is told to update before it
+  // makes or replaces the account's keys.
+  if (!context.session.certified && !declaredProtocol(context.request)) throw outdatedApp();
   const ordered_json body = context.body();
   const ordered_json envelope = envelopeRecord(
       RequestFields(body, "invalid_envelope").object("envelope"), context.session.accountId);

@@ -43,8 +43,8 @@ void settle(PgTransaction& transaction, const ServiceRequest& request) {
   // table was smaller is made again when the table's statistics are renewed.
 }
 
-// The protocol the request's app declares: none when it declares none (a build from before
-// declarations), 0 for a value that is no protocol number.
+}  // namespace
+
 std::optional<std::int64_t> declaredProtocol(const ServiceRequest& request) {
   const std::optional<std::string> text = request.header(kSyncProtocolHeader);
   if (!text) return std::nullopt;
@@ -54,12 +54,9 @@ std::optional<std::int64_t> declaredProtocol(const ServiceRequest& request) {
   return std::stoll(*text);
 }
 
-// The one answer to an app older than this server serves.
 ServiceError outdatedApp() {
   return ServiceError(426, "client_outdated", SyncServiceLimits::outdatedAppRetryAfterSeconds);
 }
-
-}  // namespace
 
 ordered_json RouteContext::body() const { return parseRequestObject(request.body); }
 

@@ -77,6 +77,13 @@ std::vector<Route> blobRoutes(BlobService& blobs);
 // 403 "account_key_required" unless the session's device is certified.
 void requireCertified(const Session& session);
 
+// The protocol the request's app declares: none when it declares none (a build from before
+// declarations), 0 for a value that is no protocol number.
+std::optional<std::int64_t> declaredProtocol(const ServiceRequest& request);
+// The one answer to an app older than this server serves: 426 "client_outdated" with a
+// Retry-After of a day.
+ServiceError outdatedApp();
+
 // 403 "account_key_required" unless `signature` is the account signing key's over `text`, the
 // key its stored envelope names: the device must hold the account's keys, not only a session.
 void requireAccountProof(RouteContext& context, const std::optional<std::string>& signature,

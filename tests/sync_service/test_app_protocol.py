@@ -4,9 +4,10 @@ from before declarations, by its asking to change what the service keeps without
 which such a build never has. This build's app, paired or waiting to be paired, is answered as
 before, and nothing an outdated app sends is kept. Runs against the test double and the real
 server."""
+import os
 import unittest
 
-from reference_client import Client, Fixture, inline_mutation
+from reference_client import Client, Fixture, b64url, inline_mutation, sample_envelope
 
 OUTDATED = (426, "client_outdated")
 REFUSED = (403, "account_key_required")
@@ -66,6 +67,21 @@ class AnOlderApp(unittest.TestCase):
                         "GET", "/v1/sync/pull?after=0")["changes"]}
                     self.assertEqual(record["mutations"][0]["entityId"] in kept,
                                      expected == OK, "what was kept")
+
+    def test_the_first_keys_of_a_new_account(self):
+        this_build = str(fixture.labels["limits"]["oldestAppProtocol"])
+        for name, protocol, expected in [
+                ("a build from before declarations", None, OUTDATED),
+                ("this build", this_build, OK)]:
+            with self.subTest(name):
+                signed_in = Client.registered(fixture, certified=False)
+                locator = b64url(os.urandom(32))
+                response = signed_in.signed("POST", "/v1/keys", {
+                    "envelope": sample_envelope(signed_in.account_id, locator=locator),
+                    "parentRevision": 0, "recoveryLocator": locator}, protocol=protocol)
+                self.assertEqual(answer(response), expected, response)
+                kept = signed_in.signed("GET", "/v1/keys").status
+                self.assertEqual(kept, 200 if expected == OK else 404, "the keys kept")
 
 
 if __name__ == "__main__":

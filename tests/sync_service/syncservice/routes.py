@@ -211,6 +211,12 @@ def fetch_keys(service, request, session):
 
 
 def store_keys(service, request, session):
+    # A build from before declarations never holds a certificate: it is told to update before it
+    # makes or replaces the account's keys.
+    if signing.declared_protocol(request.headers) is None:
+        with service.store.transaction() as tx:
+            if not tx.certified(session.account_id, session.device_id):
+                raise signing.outdated_app()
     body = request.json()
     envelope = envelope_record(field(body, "envelope", "object", "invalid_envelope"),
                                session.account_id)

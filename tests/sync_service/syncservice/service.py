@@ -78,25 +78,6 @@ ACCOUNT_KEY_ROUTES = {
 }
 
 
-# The header in which a signed request declares its app's protocol.
-PROTOCOL_HEADER = "X-Morvelin-Protocol"
-
-
-def declared_protocol(request):
-    """The protocol the request's app declares: None when it declares none (a build from before
-    declarations), 0 for a value that is no protocol number."""
-    text = request.headers.get(PROTOCOL_HEADER)
-    if text is None:
-        return None
-    value = wire.parse_decimal(text)
-    return 0 if value is None or len(text) > 9 else value
-
-
-def outdated_app():
-    """The one answer to an app older than this service serves."""
-    return wire.ServiceError(426, "client_outdated", retry_after=limits.OUTDATED_APP_RETRY_AFTER)
-
-
 class Service:
     def __init__(self, store, labels, object_store, faults, base_url, control_token,
                  provisioning_token):
@@ -130,9 +111,9 @@ class Service:
                 if media_type != "application/json":
                     raise wire.ServiceError(415, "unsupported_media_type")
             signed = needs not in (None, "control")
-            declared = declared_protocol(request)
+            declared = signing.declared_protocol(request.headers)
             if signed and declared is not None and declared < limits.OLDEST_APP_PROTOCOL:
-                raise outdated_app()
+                raise signing.outdated_app()
             session = self.authenticate(request, needs) if signed else None
             if (request.method, request.path) in ACCOUNT_KEY_ROUTES:
                 with self.store.transaction() as tx:
@@ -140,7 +121,7 @@ class Service:
                         # An app that declares no protocol is of a build from before
                         # certificates, which never presents one: it is told to update.
                         if declared is None:
-                            raise outdated_app()
+                            raise signing.outdated_app()
                         raise wire.ServiceError(403, "account_key_required")
             answer = handler(self, request, session)
         except wire.ServiceError as error:

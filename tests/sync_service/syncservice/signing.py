@@ -10,6 +10,25 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 from . import limits, wire
 
+# The header in which a signed request declares its app's protocol.
+PROTOCOL_HEADER = "X-Morvelin-Protocol"
+
+
+def declared_protocol(headers):
+    """The protocol the request's app declares: None when it declares none (a build from before
+    declarations), 0 for a value that is no protocol number."""
+    text = headers.get(PROTOCOL_HEADER)
+    if text is None:
+        return None
+    value = wire.parse_decimal(text)
+    return 0 if value is None or len(text) > 9 else value
+
+
+def outdated_app():
+    """The one answer to an app older than this service serves."""
+    return wire.ServiceError(426, "client_outdated", retry_after=limits.OUTDATED_APP_RETRY_AFTER)
+
+
 # How far a request's time may be from the service's clock.
 
 
