@@ -212,8 +212,8 @@ class PgPool {
 // statement sees what committed before it began. What a request decides from rows it must not
 // lose to another process is locked first (SELECT ... FOR UPDATE, or the UPDATE itself), always
 // in one order, so that two requests never wait for each other: a device's row (a signed
-// request's last-seen time, a sign-in's exchange), then its account's row, then the account's
-// own rows (tokens, entities, blobs). The account's row is locked by ServerStore::lockAccount (a
+// request's last-seen time, a refresh, a sign-in's exchange), then its account's row, then the
+// account's own rows (tokens, entities, blobs). The account's row is locked by ServerStore::lockAccount (a
 // transfer's start, a blob's prepare and commit, the count of devices) and, for a push, by the
 // first statement of the database's apply_push, which reads the account's sequence under that
 // lock. The order holds for a push too: its one write of the device's row (the last-seen time,

@@ -242,6 +242,14 @@ std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
       "), claimed AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $2, "
       "account_id, device_id, $3 FROM found WHERE id IS NOT NULL AND $2::text IS NOT NULL ON "
       "CONFLICT DO NOTHING RETURNING 1) SELECT found.*, EXISTS (SELECT FROM claimed) FROM found";
+  // The device's row before its token's, in the same round trip: a sign-in's exchange of the
+  // same device holds the device's and then waits for its tokens. The lock is the one the
+  // device's last-seen time takes.
+  if (forUpdate)
+    tx_.execLater(
+        "SELECT 1 FROM token t JOIN device d ON d.account_id = t.account_id AND d.id = "
+        "t.device_id WHERE t.digest = $1 FOR NO KEY UPDATE OF d",
+        {digest});
   const PgResult r = nonce ? tx_.exec(query, {digest, nonce->nonce, nonce->time, now})
                            : tx_.exec(query, {digest, std::nullopt, std::nullopt, now});
   if (r.empty()) return std::nullopt;

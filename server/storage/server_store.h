@@ -197,6 +197,7 @@ class ServerStore {
     bool nonceFresh = false;
     TokenState state = TokenState::spent;  // at the lookup's `now`
   };
+  // `forUpdate`: the token's row is locked, after its device's (PgTransaction's order).
   std::optional<TokenAndDevice> tokenAndDevice(const std::string& digest, bool forUpdate,
                                                std::int64_t now,
                                                const std::optional<NonceClaim>& nonce = {});

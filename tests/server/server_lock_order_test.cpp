@@ -1,10 +1,11 @@
 // Requests of one device that lock the same rows run side by side on the fixture's database
-// without losing a deadlock to each other: a push and a sign-in's exchange take the device's row
-// and the account's in the same order.
+// without losing a deadlock to each other: a push, a refresh and a sign-in's exchange take the
+// device's row, the account's and the device's tokens in the same order.
 #include <gtest/gtest.h>
 
 #include <barrier>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "crypto/curve25519.h"
@@ -32,7 +33,15 @@ ServiceRequest pushOfOneNote(const std::string& bearer, const SymmetricKey& seed
                        SyncPushText::bodyOf({mutation}));
 }
 
-TEST(ServerLockOrder, PushesAndExchangesOfOneDeviceNeverDeadlock) {
+ServiceRequest refreshOf(const std::string& refreshToken, const SymmetricKey& seed) {
+  return signedRequest("192.0.2.9", refreshToken, seed, "POST", "/v1/auth/refresh",
+                       nlohmann::ordered_json{{"refreshToken", refreshToken}}.dump());
+}
+
+// Each round a sign-in's exchange for the device runs beside `beside`, one of its requests made
+// with its latest tokens, which may meet them gone (401) but never a deadlock.
+void runBesideExchanges(
+    const std::function<ServiceRequest(const SyncCredentials&, const SymmetricKey&)>& beside) {
   const SymmetricKey seed = SymmetricKey::random();
   const std::string deviceId = "dev-locks";
   SyncCredentials credentials = deviceOfNewAccount(deviceId, seed);
@@ -54,8 +63,8 @@ TEST(ServerLockOrder, PushesAndExchangesOfOneDeviceNeverDeadlock) {
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    // The push's check of its token writes the device's last-seen time only once it is old: made
-    // old, every push of the round takes the device's row.
+    // A signed request's check of its token writes the device's last-seen time only once it is
+    // old: made old, every request of the round takes the device's row.
     const std::string code = randomToken();
     {
       PgTransaction tx(connection);
@@ -74,27 +83,40 @@ TEST(ServerLockOrder, PushesAndExchangesOfOneDeviceNeverDeadlock) {
       flows.setFlowCode(flow.id, tokenDigest(code));
       tx.commit();
     }
-    const ServiceRequest push = pushOfOneNote(credentials.accessToken, seed);
+    const ServiceRequest other = beside(credentials, seed);
     // A fresh address each round: the exchange's per-address limit is not what is tested.
     const ServiceRequest exchange =
         signedRequest("198.51.100." + std::to_string(round + 1), code, seed, "POST",
                       "/v1/auth/exchange", nlohmann::ordered_json{{"code", code}}.dump());
     std::barrier start(2);
-    ServiceAnswer pushed;
-    std::thread pusher([&] {
+    ServiceAnswer answered;
+    std::thread runner([&] {
       start.arrive_and_wait();
-      pushed = service.handle(push);
+      answered = service.handle(other);
     });
     start.arrive_and_wait();
     const ServiceAnswer exchanged = service.handle(exchange);
-    pusher.join();
+    runner.join();
     ASSERT_EQ(exchanged.status, 200) << exchanged.body;
-    // The exchange ends the device's other tokens: a push behind it finds its token gone.
-    EXPECT_TRUE(pushed.status == 200 || pushed.status == 401) << pushed.status << pushed.body;
+    // The exchange ends the device's other tokens: a request behind it finds its token gone.
+    EXPECT_TRUE(answered.status == 200 || answered.status == 401)
+        << answered.status << answered.body;
     credentials = SyncCredentials::fromJSON(nlohmann::json::parse(exchanged.body));
   }
   EXPECT_EQ(log.count(LogLevel::notice, "deadlock"), 0u);
   EXPECT_EQ(log.count(LogLevel::error, "deadlock"), 0u);
+}
+
+TEST(ServerLockOrder, PushesAndExchangesOfOneDeviceNeverDeadlock) {
+  runBesideExchanges([](const SyncCredentials& credentials, const SymmetricKey& seed) {
+    return pushOfOneNote(credentials.accessToken, seed);
+  });
+}
+
+TEST(ServerLockOrder, RefreshesAndExchangesOfOneDeviceNeverDeadlock) {
+  runBesideExchanges([](const SyncCredentials& credentials, const SymmetricKey& seed) {
+    return refreshOf(credentials.refreshToken, seed);
+  });
 }
 
 }  // namespace
