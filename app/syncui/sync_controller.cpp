@@ -261,8 +261,11 @@ void SyncController::signOut(std::function<void()> done) {
         requireCredentialStore()->renewIdentity();
       else
         requireCredentialStore()->clearAccount();
-    } catch (const std::exception& error) {
-      assign(errorMessage_, std::optional<std::string>(error.what()), Property::errorMessage);
+    } catch (...) {
+      syncLog().error("sign out did not clear the account: " +
+                      describeForLog(std::current_exception()));
+      assign(errorMessage_, failureTexts(std::current_exception()).errorMessage,
+             Property::errorMessage);
       assign(status_, std::string("Sync paused. Sign out needs attention."), Property::status);
       stopping_ = false;
       if (done) done();
@@ -358,6 +361,26 @@ bool appOutdated(const SyncHTTPError& e) {
 bool deviceRemoved(const SyncHTTPError& e) {
   return e.kind() == SyncHTTPError::Kind::server && e.status() == 401 &&
          (e.code() == "invalid_token" || e.code() == "device_revoked");
+}
+
+// What a key error tells a person, a transfer's envelope of another account among them.
+const char* keyErrorText(AccountKeyError::Kind kind) {
+  using Kind = AccountKeyError::Kind;
+  switch (kind) {
+    case Kind::invalidRecoveryKey:
+      return SyncController::kRecoveryKeyRefused;
+    case Kind::invalidEnvelope:
+      return SyncController::kTransferNotOfThisAccount;
+    case Kind::expiredTransfer:
+      return SyncController::kTransferExpired;
+    case Kind::wrongRecipient:
+      return SyncController::kTransferForAnotherDevice;
+    case Kind::unsignedEnvelope:
+      return SyncController::kEnvelopeUnsigned;
+    case Kind::staleEnvelope:
+      return SyncController::kEnvelopeOlder;
+  }
+  return SyncController::kNotCompleted;
 }
 
 }  // namespace
@@ -618,16 +641,22 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
     if (e.kind() == SyncHTTPError::Kind::server && e.status() == 429)
       return {attention,
               "The sync service is busy. Your changes are saved here; try again shortly."};
+    // A connection request the service no longer holds.
+    if (e.kind() == SyncHTTPError::Kind::server && e.status() == 410 &&
+        e.code() == "transfer_expired")
+      return {attention, kTransferExpired};
+    if (e.kind() == SyncHTTPError::Kind::server && e.status() == 404 &&
+        e.code() == "transfer_not_found")
+      return {attention, kRequestEnded};
     return {attention, std::string(e.what())};
   } catch (const HttpsError& e) {
     // The connection library's own words stay in the log.
     if (e.kind() == HttpsError::Kind::untrustedCertificate) return {attention, kUntrustedServer};
     return {attention, kServerUnreachable};
   } catch (const AccountKeyError& e) {
-    if (e.kind() == AccountKeyError::Kind::invalidRecoveryKey ||
-        e.kind() == AccountKeyError::Kind::invalidEnvelope)
-      return {attention, "That recovery key does not unlock this account. Check all 24 words."};
-    return {attention, std::string(e.what())};
+    // An envelope that does not open with typed words is the words' fault.
+    if (e.kind() == AccountKeyError::Kind::invalidEnvelope) return {attention, kRecoveryKeyRefused};
+    return {attention, keyErrorText(e.kind())};
   } catch (const CryptoError& e) {
     if (e.kind() == CryptoError::Kind::wrongPassword)
       return {attention,
@@ -640,10 +669,24 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
     return {attention, std::string(e.what())};
   } catch (const AppEnvironment::JournalRecoverySyncBlock& e) {
     return {attention, std::string(e.what())};
-  } catch (const std::exception& e) {
+  } catch (const SyncDecodingError&) {
+    return {attention, kSyncDataUnreadable};
+  } catch (const Error& e) {
     return {attention, std::string(e.what())};
   } catch (...) {
-    return {attention, "The operation could not be completed."};
+    // A library's own words, or none: the log keeps them.
+    if (diskFull(error)) return {attention, kDiskFull};
+    return {attention, kNotCompleted};
+  }
+}
+
+std::string SyncController::pairingFailureText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AccountKeyError& e) {
+    return keyErrorText(e.kind());
+  } catch (...) {
+    return failureTexts(error).errorMessage.value_or(kNotCompleted);
   }
 }
 

@@ -136,6 +136,29 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kRequestEnded =
       "This request has ended on the new device. Choose Request Approval Again there, then "
       "compare with its new request here.";
+  // The key errors as a person reads them; the case's name goes to the log only.
+  static constexpr const char* kRecoveryKeyRefused =
+      "That recovery key does not unlock this account. Check all 24 words.";
+  static constexpr const char* kTransferExpired =
+      "This connection request has expired. Choose Request Approval Again on the new device, "
+      "then connect it with its new request.";
+  static constexpr const char* kTransferForAnotherDevice =
+      "The sync key that arrived was meant for another device, so it was not used. Choose "
+      "Request Approval Again on the new device.";
+  static constexpr const char* kTransferNotOfThisAccount =
+      "The sync key that arrived does not fit this account, so it was not used. Choose Request "
+      "Approval Again on the new device.";
+  static constexpr const char* kEnvelopeUnsigned =
+      "The sync server holds an account key that this account did not sign, so this computer "
+      "does not use it. Your changes are saved here.";
+  static constexpr const char* kEnvelopeOlder =
+      "The sync server sent an older account key than one this computer already checked, so "
+      "this computer does not use it. Your changes are saved here.";
+  // Data of the wrong shape: the key it lacked goes to the log only.
+  static constexpr const char* kSyncDataUnreadable =
+      "Some sync data could not be read. Your changes are saved here.";
+  // An error of no sentence of its own, such as a library's: its words go to the log only.
+  static constexpr const char* kNotCompleted = "The operation could not be completed.";
   // A connection that failed: the library's own words go to the log only.
   static constexpr const char* kServerUnreachable =
       "The sync server could not be reached. Your changes are saved here, and sync tries again.";
@@ -426,6 +449,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
     bool operator==(const FailureTexts&) const = default;
   };
   static FailureTexts failureTexts(const std::exception_ptr& error);
+  // The sentence a person reads for a failure of pairing, where no recovery key is in play.
+  static std::string pairingFailureText(const std::exception_ptr& error);
   // What an automatic run's failure leaves in `status` and tells the scheduler.
   struct AutomaticFailure {
     std::optional<std::string> status;  // none: left as it was

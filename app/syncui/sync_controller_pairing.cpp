@@ -23,16 +23,6 @@ namespace {
 
 constexpr auto kReceivingPause = std::chrono::seconds(3);
 
-std::string descriptionOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "The operation could not be completed.";
-  }
-}
-
 }  // namespace
 
 // The private key lives here only: a transfer cannot outlast its task, nor the process.
@@ -175,8 +165,8 @@ void SyncController::pollForSyncKey(std::shared_ptr<ReceivingTask> task) {
     } catch (...) {
     }
     if (!cancelled) {
-      const std::string description = descriptionOf(error);
-      syncLog().notice("pairing stopped: " + description);
+      const std::string description = pairingFailureText(error);
+      syncLog().notice("pairing stopped: " + describeForLog(error));
       try {
         onMain([&] {
           if (receivingTask_ != task) return;
@@ -233,8 +223,10 @@ void SyncController::cancelPairing(std::function<void()> done) {
         requireCredentialStore()->discardPendingTransfer();
       } catch (const Cancelled&) {
         throw;
-      } catch (const std::exception& e) {
-        const std::string description = e.what();
+      } catch (...) {
+        const std::string description = pairingFailureText(std::current_exception());
+        syncLog().notice("the pending transfer was not discarded: " +
+                         describeForLog(std::current_exception()));
         onMain([&] {
           assign(errorMessage_, std::optional<std::string>(description), Property::errorMessage);
           assign(busy_, false, Property::busy);
@@ -517,6 +509,8 @@ void SyncController::performApproveSending() {
   });
   const auto account = requireCredentialStore()->account();
   if (!account) throw SyncHTTPError::authenticationRequired();
+  // Expired by this computer's clock, as the comparison judged it.
+  HTTPSyncTransport::validateTransferPackage(package, environment_.clock().now());
   transport->offerTransfer(package, account->keys);
   syncLog().notice("offered the key package of transfer " + package.transferId);
   onMain([&] { dropRequest(package.transferId); });
@@ -542,6 +536,7 @@ void SyncController::performRetrySending() {
   });
   const auto account = requireCredentialStore()->account();
   if (!account) throw SyncHTTPError::authenticationRequired();
+  HTTPSyncTransport::validateTransferPackage(package, environment_.clock().now());
   if (comparing)
     transport->prepareTransfer(package.challenge(), account->keys);
   else

@@ -8,6 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "http/https_client.h"
@@ -249,6 +253,11 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
        "This server takes no new accounts. Sign in with a passkey of its account instead, or "
        "start the server with --open-registration."},
       {std::make_exception_ptr(SyncHTTPError::server(403, "forbidden")), attention, described},
+      // A connection request the service let expire, or holds no more.
+      {std::make_exception_ptr(SyncHTTPError::server(410, "transfer_expired")), attention,
+       SyncController::kTransferExpired},
+      {std::make_exception_ptr(SyncHTTPError::server(404, "transfer_not_found")), attention,
+       SyncController::kRequestEnded},
       // A service that serves only newer builds, and a 426 that does not say so.
       {std::make_exception_ptr(SyncHTTPError::server(426, "client_outdated", 86'400.0)),
        "Update Kivo Notes on this computer", SyncController::kUpdateThisAppMessage},
@@ -272,7 +281,7 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
       // Their own descriptions, not the sentences of their neighbours.
       {std::make_exception_ptr(SyncHTTPError::server(503, "unavailable")), attention, described},
       {std::make_exception_ptr(AccountKeyError(AccountKeyError::Kind::expiredTransfer)), attention,
-       described},
+       SyncController::kTransferExpired},
       {std::make_exception_ptr(CryptoError(CryptoError::Kind::tampered)), attention, described},
       {std::make_exception_ptr(NotePrivacyError(NotePrivacyError::Kind::pendingEdits)), attention,
        described},
@@ -316,6 +325,68 @@ TEST(SyncTexts, AFailedConnectionIsSaidWithoutTheLibrarysWords) {
     EXPECT_EQ(texts.errorMessage, std::optional<std::string>(c.message));
     EXPECT_EQ(texts.errorMessage->find("OpenSSL"), std::string::npos);
   }
+}
+
+// No sentence a person reads names a type, an enumeration's case or a library's own words,
+// whichever failure it tells of and wherever it is shown; the log keeps those.
+TEST(SyncTexts, NoFailureIsSaidByItsTypeOrALibrarysWords) {
+  using Key = AccountKeyError::Kind;
+  const std::string raw = "[json.exception.type_error.302] type must be string, but is null";
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+  } cases[] = {
+      {"invalidRecoveryKey", std::make_exception_ptr(AccountKeyError(Key::invalidRecoveryKey))},
+      {"invalidEnvelope", std::make_exception_ptr(AccountKeyError(Key::invalidEnvelope))},
+      {"expiredTransfer", std::make_exception_ptr(AccountKeyError(Key::expiredTransfer))},
+      {"wrongRecipient", std::make_exception_ptr(AccountKeyError(Key::wrongRecipient))},
+      {"unsignedEnvelope", std::make_exception_ptr(AccountKeyError(Key::unsignedEnvelope))},
+      {"staleEnvelope", std::make_exception_ptr(AccountKeyError(Key::staleEnvelope))},
+      {"keyring status", std::make_exception_ptr(SyncKeyringError::status(-25308))},
+      {"keyring state", std::make_exception_ptr(SyncKeyringError::invalidState())},
+      {"keyring account", std::make_exception_ptr(SyncKeyringError::accountMismatch())},
+      {"identifier", std::make_exception_ptr(SyncProtocolError::invalidIdentifier())},
+      {"payload", std::make_exception_ptr(SyncProtocolError::invalidPayload("a deletion"))},
+      {"encoding", std::make_exception_ptr(SyncProtocolError::invalidEncoding())},
+      {"version", std::make_exception_ptr(SyncProtocolError::unsupportedVersion())},
+      {"too large", std::make_exception_ptr(SyncProtocolError::responseTooLarge())},
+      {"stale revision", std::make_exception_ptr(SyncProtocolError::staleRevision())},
+      {"decoding", std::make_exception_ptr(SyncDecodingError("no accountId"))},
+      {"endpoint", std::make_exception_ptr(SyncHTTPError::invalidEndpoint())},
+      {"answer", std::make_exception_ptr(SyncHTTPError::invalidResponse())},
+      {"status", std::make_exception_ptr(SyncHTTPError::server(500, "http_error"))},
+      {"connection", std::make_exception_ptr(HttpsError::failed(raw))},
+      {"a library's", std::make_exception_ptr(std::runtime_error(raw))},
+      {"the system's", std::make_exception_ptr(std::system_error(
+                           std::make_error_code(std::errc::permission_denied), raw))},
+      {"no exception", std::make_exception_ptr(42)},
+  };
+  // A type as the code writes it or as the compiler mangles it, or a case's or a key's
+  // camel-cased name.
+  const std::regex internal(R"([A-Z][A-Za-z]+Error\b|N4kivo|\b[a-z]+[A-Z][A-Za-z]*\b)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sentences[] = {
+        SyncController::failureTexts(c.error).errorMessage.value_or(""),
+        SyncController::pairingFailureText(c.error)};
+    for (const std::string& sentence : sentences) {
+      EXPECT_FALSE(sentence.empty());
+      EXPECT_FALSE(std::regex_search(sentence, internal)) << sentence;
+      EXPECT_EQ(sentence.find("json"), std::string::npos) << sentence;
+      EXPECT_EQ(sentence.back(), '.') << sentence;
+    }
+  }
+  // Each key error says what happened to it, not the sentence of no sentence.
+  std::set<std::string> said;
+  for (Key kind : {Key::invalidRecoveryKey, Key::invalidEnvelope, Key::expiredTransfer,
+                   Key::wrongRecipient, Key::unsignedEnvelope, Key::staleEnvelope})
+    said.insert(SyncController::pairingFailureText(std::make_exception_ptr(AccountKeyError(kind))));
+  EXPECT_EQ(said.size(), 6u);
+  EXPECT_EQ(said.count(SyncController::kNotCompleted), 0u);
+  // Where typed words were in play, an envelope that did not open is the words' fault.
+  EXPECT_EQ(SyncController::failureTexts(
+                std::make_exception_ptr(AccountKeyError(Key::invalidEnvelope))).errorMessage,
+            std::optional<std::string>(SyncController::kRecoveryKeyRefused));
 }
 
 // ---- observation and the runner

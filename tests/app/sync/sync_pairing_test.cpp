@@ -450,6 +450,50 @@ TEST_F(SyncPairingTest, APastedCodeMustBeOneOfThisServiceAndAccount) {
   EXPECT_NE(old.sendingTransfer()->code, first->code);
 }
 
+// A pasted code, an approval and a retry after the request expired say that it expired and what
+// to do, sending nothing; the key error's name reached the sheet.
+TEST_F(SyncPairingTest, WhatComesAfterTheRequestExpiredSaysItExpired) {
+  SyncController& old = connected();
+  SyncController& fresh = newDevice();
+  startReceiving(fresh);
+  const Timestamp now = clock_.now();
+  const SyncTransferInvitation invitation = *fresh.receivingInvitation();
+  const auto pastExpiry = [&] {
+    clock_.setWallTime(Timestamp(std::chrono::milliseconds(invitation.expiresAt + 1000)));
+  };
+  const auto saysExpired = [&](const char* what, const std::function<void()>& act) {
+    SCOPED_TRACE(what);
+    pastExpiry();
+    const std::int64_t since = service().lastRequest();
+    act();
+    EXPECT_EQ(old.errorMessage(), std::optional<std::string>(SyncController::kTransferExpired));
+    EXPECT_EQ(old.status(), "Sync needs attention");
+    EXPECT_TRUE(requests(since, *account_).empty()) << "nothing sent";
+    // Back within the request's time.
+    clock_.setWallTime(Timestamp(std::chrono::milliseconds(invitation.expiresAt - 60'000)));
+  };
+  const std::string code = invitation.pairingCode(service().url(), now);
+  saysExpired("a pasted code", [&] { run([&](auto done) { old.sendSyncKey(code, done); }); });
+  EXPECT_FALSE(old.sendingTransfer());
+
+  const SyncPendingTransferRequest request = listedRequest(old);
+  run([&](auto done) { old.compareRequest(request, done); });
+  ASSERT_EQ(old.errorMessage(), std::nullopt);
+  ASSERT_TRUE(old.senderAwaitingConfirmation());
+  saysExpired("an approval", [&] { run([&](auto done) { old.approveSending(done); }); });
+  saysExpired("a retry", [&] { run([&](auto done) { old.retrySending(done); }); });
+  // Expired by the service's clock first.
+  service().script(*account_, "/v1/transfers/offer",
+                   {{"status", 410}, {"error", "transfer_expired"}});
+  run([&](auto done) { old.retrySending(done); });
+  EXPECT_EQ(old.errorMessage(), std::optional<std::string>(SyncController::kTransferExpired));
+  // That answer was the service's: the next attempt is taken.
+  const std::int64_t since = service().lastRequest();
+  run([&](auto done) { old.retrySending(done); });
+  EXPECT_EQ(old.errorMessage(), std::nullopt);
+  EXPECT_EQ(requests(since, *account_), std::vector<std::string>{"POST /v1/transfers/offer"});
+}
+
 TEST_F(SyncPairingTest, TheRequestListRefreshesOnlyWhileItMayBeShown) {
   SyncController& old = connected();
   SyncController& fresh = newDevice();
