@@ -21,6 +21,16 @@ constexpr std::int64_t kIterations = CryptoEnvelope::minimumIterations;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+std::string hex(const Bytes& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
 // Two locked notes (one with an attachment) and a plain one under the notes password "old
 // words"; the other device changed it to "new words", with a new vault key.
 class PasswordChangeTest : public test::ApplyTest {
@@ -130,6 +140,53 @@ TEST_F(PasswordChangeTest, SyncedLibrariesRefuseADifferentVaultKeyWithoutABackup
                "vault reconciliation before the password change can be applied.");
   EXPECT_EQ(backupCount(), 0u);
   EXPECT_EQ(storedEnvelope(), oldEnvelope_);
+}
+
+// A synced library whose own notes password lost to another device's takes that one's key for
+// its locked notes, but only while its own password still waits to reach the service and
+// nothing sealed under its key left.
+TEST_F(PasswordChangeTest, ASyncedLibraryTakesAnotherKeyOnlyWhileNothingSealedUnderItsOwnLeft) {
+  exec("UPDATE sync_control SET enabled=1");
+  exec("INSERT OR IGNORE INTO sync_dirty(entityType,localId) VALUES('keyBundle','lock-vault')");
+  const SyncNotePayload locked =
+      *db_.read([](Connection& c) { return SyncNotePayload::load("n-a", false, c); });
+  ASSERT_TRUE(locked.isLocked);
+  const SyncEntity lockedCopy = remote_.entity(SyncEntityType::note, "n-a", toJSON(locked), 1, 5);
+  struct Case {
+    const char* name;
+    std::string left;  // what went out, as the library records it
+    const char* undo;
+  };
+  const Case refused[] = {
+      {"its password reached the service",
+       "DELETE FROM sync_dirty WHERE entityType='keyBundle'",
+       "INSERT INTO sync_dirty(entityType,localId) VALUES('keyBundle','lock-vault')"},
+      {"a locked version of its note was taken by the service",
+       "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+       "VALUES('note','n-a',1,5,x'" + hex(wire(lockedCopy)) + "')",
+       "DELETE FROM sync_shadow"},
+      {"its locked note waits in the outbox",
+       "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
+       "VALUES('m-local','note','n-a',1,x'7b7d')",
+       "DELETE FROM sync_outbox"},
+  };
+  const SyncEntity entity = envelopeEntity(newEnvelope_);
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    exec(c.left.c_str());
+    const auto error = test::errorOf<SyncNotePasswordError>([&] {
+      materializer_.apply(entity, std::nullopt, access_, std::string("new words"));
+    });
+    EXPECT_TRUE(error);
+    EXPECT_EQ(storedEnvelope(), oldEnvelope_);
+    EXPECT_EQ(backupCount(), 0u);
+    exec(c.undo);
+  }
+  EXPECT_EQ(materializer_.apply(entity, std::nullopt, access_, std::string("new words")),
+            SyncApplyResult::passwordChanged);
+  EXPECT_EQ(storedEnvelope(), newEnvelope_);
+  EXPECT_TRUE(lockedNotesOpenWith(db_, paths_, *newKey_));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty WHERE entityType='keyBundle'"), 0);
 }
 
 TEST_F(PasswordChangeTest, SameVaultKeyUnderAnotherPasswordIsTakenWithoutConversion) {
