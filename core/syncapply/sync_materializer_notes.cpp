@@ -328,6 +328,14 @@ SyncMaterializer::NotesKey SyncMaterializer::notesKeyOf(
   // would take the two locks in the other order.
   NotesKey notesKey;
   if (access) {
+    // Opened with an envelope this library no longer holds (another computer's password came
+    // in meanwhile): it seals nothing here, and what needs a key waits for a current one.
+    try {
+      database_.read([&](Connection& c) { access->requireCurrentEnvelope(c); });
+    } catch (const NotePrivacyError& error) {
+      if (error.kind() != NotePrivacyError::Kind::accessRevoked) throw;
+      return notesKey;
+    }
     notesKey.hasAccess = true;
     try {
       notesKey.key = access->requireKey();

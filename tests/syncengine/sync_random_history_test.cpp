@@ -104,6 +104,12 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
        {op(1, K::create, 10, 1), op(1, K::sync), op(0, K::sync), op(0, K::lock, 10),
         op(0, K::sync), op(2, K::sync), op(0, K::attach, 10), op(2, K::edit, 10, 0),
         op(0, K::sync), op(1, K::sync), op(1, K::unlock, 10)}},
+      // A note deleted for good on a device whose own notes password lost while another device
+      // edited it: its kept copy is sealed under the password that won.
+      {"a copy sealed after the password changed in the same run",
+       {op(2, K::create, 0, 3), op(2, K::sync), op(2, K::ownPassword),
+        HistoryOp{K::sync, 1, 0, 0, 3, true}, op(1, K::ownPassword), op(2, K::edit, 0, 3),
+        op(2, K::sync), op(1, K::deleteForever, 0)}},
   };
   SyncTestService service;
   TempDir temp;
