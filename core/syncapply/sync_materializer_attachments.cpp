@@ -154,6 +154,8 @@ bool SyncMaterializer::supersededByNote(const SyncEntity& entity,
         shadow.mutation.entityId != payload.noteId || shadow.sequence <= entity.sequence)
       return false;
     const SyncRemoteValue opened = reader_.readTaken(shadow, stop);
+    // The note deleted for good after it, kept in this trash, lists nothing any more.
+    if (std::holds_alternative<SyncRemoteValue::Deleted>(opened.value)) return true;
     const auto* note = std::get_if<SyncNotePayload>(&opened.value);
     return note && note->isLocked != payload.isLocked &&
            std::find(note->attachmentIds.begin(), note->attachmentIds.end(), payload.id) ==

@@ -253,6 +253,7 @@ TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
     bool listed;                // by that version
     const char* setup;
     SyncApplyResult result;
+    bool deleted = false;  // that version is the note's deletion for good
   };
   const Case cases[] = {
       {"an unlocked version after it", 5, false, "", SyncApplyResult::applied},
@@ -273,6 +274,11 @@ TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
        "VALUES('a-1','n-1','photo.png','photo.png','2026-12-01 10:00:00.000',"
        "'2026-12-01 10:00:00.000','2026-12-02 10:00:00.000')",
        SyncApplyResult::applied},
+      {"its deletion for good after it, the note kept in this trash", 5, false,
+       "UPDATE note SET location='trash' WHERE id='n-1'", SyncApplyResult::applied, true},
+      {"its deletion for good from before it", 2, false,
+       "UPDATE note SET location='trash' WHERE id='n-1'", SyncApplyResult::waitingForDependencies,
+       true},
       {"a row of it here", 5, false,
        "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
        "VALUES('a-1','n-1','photo.png','photo.png','2026-12-01 10:00:00.000',"
@@ -293,7 +299,8 @@ TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
       version.attachmentNames = std::map<std::string, std::string>{{"a-1", "photo.png"}};
     }
     const SyncEntity note =
-        remote_.entity(SyncEntityType::note, "n-1", toJSON(version), 2, c.noteSequence);
+        c.deleted ? remote_.tombstone(SyncEntityType::note, "n-1", 2, c.noteSequence)
+                  : remote_.entity(SyncEntityType::note, "n-1", toJSON(version), 2, c.noteSequence);
     exec("INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
          "VALUES('note','n-1',2,?,?)",
          c.noteSequence, wire(note));

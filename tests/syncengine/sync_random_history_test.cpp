@@ -110,6 +110,12 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
        {op(2, K::create, 0, 3), op(2, K::sync), op(2, K::ownPassword),
         HistoryOp{K::sync, 1, 0, 0, 3, true}, op(1, K::ownPassword), op(2, K::edit, 0, 3),
         op(2, K::sync), op(1, K::deleteForever, 0)}},
+      // A picture given to a note that another device then deleted for good while the first
+      // locked it: the deletion wins over the locked version, kept as a copy, and the third
+      // device, which keeps the note in its trash, takes the locked picture as seen.
+      {"locked picture of a note deleted for good after it",
+       {op(1, K::create, 10, 0), op(2, K::ownPassword), op(2, K::sync), op(1, K::sync),
+        op(1, K::attach, 10), op(2, K::sync), op(2, K::deleteForever, 10), op(1, K::lock, 10)}},
   };
   SyncTestService service;
   TempDir temp;
