@@ -10,9 +10,12 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "common/window_placement.h"
 #include "pairingui/pairing_texts.h"
 #include "pairingui/verification_words.h"
 
@@ -199,7 +202,6 @@ void PairingRequests::build(QVBoxLayout& rows) {
 
 PairingSender::PairingSender(SyncController& sync, QWidget* parent) : QDialog(parent), sync_(sync) {
   namespace t = pairing_texts;
-  setFixedSize(480, 350);
   auto* layout = new QVBoxLayout(this);
   requests_ = new PairingRequests(sync_, this);
   layout->addWidget(requests_);
@@ -268,6 +270,37 @@ PairingSender::PairingSender(SyncController& sync, QWidget* parent) : QDialog(pa
       update();
   });
   update();
+  resize(kMinimumWidth, height());
+  fitToRows();
+}
+
+bool PairingSender::event(QEvent* event) {
+  const bool handled = QDialog::event(event);
+  // The layout has taken the change of a row by now.
+  if (event->type() == QEvent::LayoutRequest) fitToRows();
+  return handled;
+}
+
+void PairingSender::fitToRows() {
+  QLayout* rows = layout();
+  rows->activate();
+  // Wrapped text needs more lines at a narrower width: its height is asked at the width the
+  // sheet takes. Rows without such text (a comparison in an inactive window) have one height.
+  const auto needed = [rows](int width) {
+    return rows->hasHeightForWidth() ? rows->totalHeightForWidth(width)
+                                     : rows->totalSizeHint().height();
+  };
+  int width = std::max(this->width(), kMinimumWidth);
+  // Short of height, as at a large scale, wider rows wrap into fewer lines.
+  const int room = contentRoom(*this);
+  const QScreen* screen = screenForNewWindow(*this);
+  const int widest = screen != nullptr ? screen->availableGeometry().width() * 9 / 10 : width;
+  while (needed(width) > room && width < widest) width = std::min(widest, width + 40);
+  setMinimumWithinScreen(*this, QSize(kMinimumWidth, needed(width)));
+  resize(std::max(width, minimumWidth()), minimumHeight());
+  // Grown, it may reach past its screen's edge.
+  if (screen != nullptr && isVisible())
+    move(placedFrame(frameGeometry(), screen->availableGeometry(), false).topLeft());
 }
 
 void PairingSender::setWindowActive(bool active) {

@@ -69,18 +69,23 @@ class PairingRequests final : public PairingSection {
 // The sheet "Connect Another Device": the requests, a pasted pairing code, the comparison.
 class PairingSender final : public QDialog {
  public:
+  // The narrowest the sheet is where its screen has room: its texts wrap at this width.
+  static constexpr int kMinimumWidth = 480;
   explicit PairingSender(SyncController& sync, QWidget* parent = nullptr);
   // The sheet's sections, which follow its window's activation; tests call it directly.
   void setWindowActive(bool active);
   const std::string& code() const noexcept { return code_; }
 
  protected:
+  bool event(QEvent* event) override;
   void changeEvent(QEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void reject() override;
 
  private:
   void update();
+  // As tall as its rows need at the width it has, within its screen.
+  void fitToRows();
 
   SyncController& sync_;
   std::string code_;

@@ -3,6 +3,7 @@
 #include "pairingui/pairing_sender.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -10,6 +11,7 @@
 #include <QLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QToolButton>
 #include <algorithm>
 #include <filesystem>
@@ -196,6 +198,98 @@ TEST_F(PairingSenderTest, TheRequestListShowsItsHeaderAloneInAnInactiveWindowAnd
   EXPECT_FALSE(showsText(section, texts::kRefreshFailed));
   EXPECT_FALSE(shown<QPushButton>(section, texts::kRefreshRequests));
 }
+
+// The screen of a test and its scale, set before its application is made: a 1280 by 800 screen,
+// 640 by 400 at twice the scale.
+class ScaledScreen {
+ public:
+  explicit ScaledScreen(const char* scale) {
+    ::setenv("KIVO_TEST_QPA_PLATFORM", "offscreen:configfile=" KIVO_TEST_SCREENS, 1);
+    ::setenv("QT_SCALE_FACTOR", scale, 1);
+  }
+  ~ScaledScreen() {
+    ::unsetenv("KIVO_TEST_QPA_PLATFORM");
+    ::unsetenv("QT_SCALE_FACTOR");
+  }
+  ScaledScreen(const ScaledScreen&) = delete;
+  ScaledScreen& operator=(const ScaledScreen&) = delete;
+};
+
+class PairingSenderSizeTest : public SyncPairingTest,
+                              public testing::WithParamInterface<const char*> {
+ protected:
+  // Each text of the sheet whole: every label as tall as its lines need at its width and as wide
+  // as an unwrapped one needs, inside the sheet, and the sheet on its screen.
+  void expectWhole(PairingSender& sheet, const std::string& name) {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents();
+    std::filesystem::create_directories(KIVO_SCREENSHOTS);
+    EXPECT_TRUE(sheet.grab().save(QString::fromStdString(
+        (std::filesystem::path(KIVO_SCREENSHOTS) / (name + "-" + GetParam() + "x.png")).string())));
+    const QRect area = sheet.screen()->availableGeometry();
+    const QRect frame = sheet.frameGeometry();
+    EXPECT_TRUE(area.contains(frame))
+        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height() << " in "
+        << area.width() << "x" << area.height();
+    int seen = 0;
+    for (const QLabel* label : sheet.findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(&sheet) || label->text().isEmpty()) continue;
+      ++seen;
+      SCOPED_TRACE(label->text().toStdString());
+      const int needed = label->wordWrap() ? label->heightForWidth(label->width())
+                                           : label->minimumSizeHint().height();
+      EXPECT_GE(label->height(), needed) << "its last lines are cut";
+      if (!label->wordWrap()) {
+        EXPECT_GE(label->width(), label->minimumSizeHint().width());
+      }
+      const QRect where(label->mapTo(&sheet, QPoint(0, 0)), label->size());
+      EXPECT_TRUE(sheet.rect().contains(where))
+          << where.y() << "+" << where.height() << " in a sheet " << sheet.height() << " tall";
+    }
+    EXPECT_GT(seen, 2);
+  }
+
+  ScaledScreen screen_{GetParam()};
+  test::QtApplication qt_;
+};
+
+// The sheet had a fixed size that cut the wrapped text of connecting another device.
+TEST_P(PairingSenderSizeTest, EveryTextOfTheSheetShowsWhole) {
+  SyncController& old = connected();
+  SyncController& fresh = newDevice();
+  startReceiving(fresh);
+  const SyncPendingTransferRequest request = listedRequest(old);
+  PairingSender sheet(old);
+  sheet.show();
+  sheet.setWindowActive(true);
+  EXPECT_GE(sheet.width(), PairingSender::kMinimumWidth);
+  expectWhole(sheet, "pairing-sender-listed");
+
+  // A request that ended, under the open code field.
+  sheet.findChild<QToolButton*>()->click();
+  run([&](auto done) { fresh.cancelPairing(done); });
+  run([&](auto done) { old.compareRequest(request, done); });
+  ASSERT_EQ(old.errorMessage(), std::optional<std::string>(SyncController::kRequestEnded));
+  expectWhole(sheet, "pairing-sender-ended");
+
+  // The comparison, and what is left once it is done.
+  run([&](auto done) { fresh.requestApprovalAgain(done); });
+  run([&](auto done) { old.compareRequest(listedRequest(old), done); });
+  ASSERT_TRUE(old.senderVerificationWords()) << old.errorMessage().value_or("");
+  expectWhole(sheet, "pairing-sender-comparing");
+  // Inactive, the comparison shows no text at all: the sheet keeps the room its rows need.
+  sheet.setWindowActive(false);
+  QApplication::sendPostedEvents();
+  EXPECT_GE(sheet.height(), sheet.layout()->totalMinimumSize().height());
+  sheet.setWindowActive(true);
+  shown<QPushButton>(sheet, texts::kCancelComparison)->click();
+  expectWhole(sheet, "pairing-sender-after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, PairingSenderSizeTest, testing::Values("1", "2"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string("Scale") + info.param;
+                         });
 
 // A passkey made in a browser on Linux stays in that browser: every text that tells how another
 // computer connects names the code it signs in with. They used to say a passkey was enough.
