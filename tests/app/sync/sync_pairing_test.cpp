@@ -492,6 +492,16 @@ TEST_F(SyncPairingTest, WhatComesAfterTheRequestExpiredSaysItExpired) {
   run([&](auto done) { old.retrySending(done); });
   EXPECT_EQ(old.errorMessage(), std::nullopt);
   EXPECT_EQ(requests(since, *account_), std::vector<std::string>{"POST /v1/transfers/offer"});
+
+  // The new device asking past its request's time stops, saying why in the same words.
+  run([&](auto done) { fresh.requestApprovalAgain(done); });
+  ASSERT_TRUE(fresh.receiving());
+  clock_.setWallTime(
+      Timestamp(std::chrono::milliseconds(fresh.receivingInvitation()->expiresAt + 1000)));
+  passTimeUntil([&] { return !fresh.receiving(); });
+  EXPECT_EQ(fresh.errorMessage(),
+            std::optional<std::string>(std::string("Pairing stopped: ") +
+                                       SyncController::kTransferExpired));
 }
 
 TEST_F(SyncPairingTest, TheRequestListRefreshesOnlyWhileItMayBeShown) {
