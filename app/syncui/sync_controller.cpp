@@ -671,6 +671,8 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
     return {attention, std::string(e.what())};
   } catch (const SyncDecodingError&) {
     return {attention, kSyncDataUnreadable};
+  } catch (const DatabaseError&) {
+    return {attention, diskFull(error) ? kDiskFull : kDatabaseFailed};
   } catch (const Error& e) {
     return {attention, std::string(e.what())};
   } catch (...) {

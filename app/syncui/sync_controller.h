@@ -154,6 +154,10 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kEnvelopeOlder =
       "The sync server sent an older account key than one this computer already checked, so "
       "this computer does not use it. Your changes are saved here.";
+  // The library's database failed: the database's own words and its statement go to the log.
+  static constexpr const char* kDatabaseFailed =
+      "This library's database could not be used, so sync stopped. Your notes are kept here; "
+      "try again, or quit and reopen Kivo Notes if it goes on.";
   // Data of the wrong shape: the key it lacked goes to the log only.
   static constexpr const char* kSyncDataUnreadable =
       "Some sync data could not be read. Your changes are saved here.";

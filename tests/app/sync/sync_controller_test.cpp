@@ -14,16 +14,17 @@
 #include <system_error>
 #include <thread>
 
-#include "http/https_client.h"
 #include "app/app_test_support.h"
 #include "app/sync/sync_controller_fixture.h"
 #include "app/sync/sync_service_account.h"
 #include "crypto/crypto_error.h"
 #include "crypto/digest.h"
 #include "crypto/note_privacy_error.h"
+#include "db/database_error.h"
 #include "db/note_privacy.h"
 #include "foundation/user_defaults.h"
 #include "foundation/uuid_v7.h"
+#include "http/https_client.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_blob_fixture.h"
@@ -360,6 +361,8 @@ TEST(SyncTexts, NoFailureIsSaidByItsTypeOrALibrarysWords) {
       {"the system's", std::make_exception_ptr(std::system_error(
                            std::make_error_code(std::errc::permission_denied), raw))},
       {"no exception", std::make_exception_ptr(42)},
+      {"the database's", std::make_exception_ptr(
+                             DatabaseError(5, "database is locked", "UPDATE notes SET text = ?"))},
   };
   // A type as the code writes it or as the compiler mangles it, or a case's or a key's
   // camel-cased name.
@@ -372,7 +375,8 @@ TEST(SyncTexts, NoFailureIsSaidByItsTypeOrALibrarysWords) {
     for (const std::string& sentence : sentences) {
       EXPECT_FALSE(sentence.empty());
       EXPECT_FALSE(std::regex_search(sentence, internal)) << sentence;
-      EXPECT_EQ(sentence.find("json"), std::string::npos) << sentence;
+      for (const char* raw : {"json", "SQLite", "UPDATE"})
+        EXPECT_EQ(sentence.find(raw), std::string::npos) << sentence;
       EXPECT_EQ(sentence.back(), '.') << sentence;
     }
   }
@@ -383,10 +387,16 @@ TEST(SyncTexts, NoFailureIsSaidByItsTypeOrALibrarysWords) {
     said.insert(SyncController::pairingFailureText(std::make_exception_ptr(AccountKeyError(kind))));
   EXPECT_EQ(said.size(), 6u);
   EXPECT_EQ(said.count(SyncController::kNotCompleted), 0u);
-  // Where typed words were in play, an envelope that did not open is the words' fault.
+  // A full disk says so, whichever layer met it.
   EXPECT_EQ(SyncController::failureTexts(
-                std::make_exception_ptr(AccountKeyError(Key::invalidEnvelope))).errorMessage,
-            std::optional<std::string>(SyncController::kRecoveryKeyRefused));
+                std::make_exception_ptr(DatabaseError(13, "database or disk is full")))
+                .errorMessage,
+            std::optional<std::string>(SyncController::kDiskFull));
+  // Where typed words were in play, an envelope that did not open is the words' fault.
+  EXPECT_EQ(
+      SyncController::failureTexts(std::make_exception_ptr(AccountKeyError(Key::invalidEnvelope)))
+          .errorMessage,
+      std::optional<std::string>(SyncController::kRecoveryKeyRefused));
 }
 
 // ---- observation and the runner
