@@ -8,6 +8,8 @@ import sys
 import tempfile
 
 source = pathlib.Path(sys.argv[1])
+# Only the cases whose description holds this text, when given.
+only = sys.argv[2] if len(sys.argv) > 2 else ""
 failures = []
 
 
@@ -42,9 +44,9 @@ def new_folder(name):
     return plant
 
 
-def edit_cmake(old, new):
+def edit_cmake(old, new, top="app"):
     def plant(tree):
-        listfile = tree / "app" / "CMakeLists.txt"
+        listfile = tree / top / "CMakeLists.txt"
         text = listfile.read_text()
         assert old in text, old
         listfile.write_text(text.replace(old, new, 1))
@@ -88,7 +90,17 @@ cases = [
     ("a layer links one declared above it", edit_cmake("kivo_app_layer(library LINKS environment)",
                                                        "kivo_app_layer(library LINKS environment notelist)"),
      "library links notelist, which is not a lower layer"),
+    ("a server library sets a Boost.Asio macro of its own",
+     edit_cmake("target_link_libraries(kivo_server_http PUBLIC kivo_server_asio)",
+                "target_link_libraries(kivo_server_http PUBLIC kivo_server_asio)\n"
+                "target_compile_definitions(kivo_server_http PUBLIC BOOST_ASIO_NO_DEPRECATED)",
+                "server"),
+     "target_compile_definitions(kivo_server_http ...) sets a Boost macro"),
+    ("a server layer includes Boost.Asio without its shared macros",
+     edit_cmake("target_link_libraries(kivo_server_blobs PUBLIC kivo_server_asio)", "", "server"),
+     "blobs includes Boost.Asio but does not link kivo_server_asio"),
 ]
+cases = [case for case in cases if only in case[0]]
 
 with tempfile.TemporaryDirectory() as temp:
     clean = pathlib.Path(temp) / "clean"
