@@ -290,8 +290,8 @@ class SyncMaterializer {
   // Nothing when the note row is missing.
   static std::optional<bool> noteIsLocked(Connection& c, const SyncAttachmentPayload& payload);
   // Whether the attachment belongs to a version of its note that lost: the note here is of the
-  // other lock state, its shadow (`noteShadow`) was stored after the attachment, is of that same
-  // state and does not list it (or is its deletion), and this device has no live row (but one of a locked note
+  // other lock state or locked, its shadow (`noteShadow`) was stored after the attachment, is of
+  // the note's state here and does not list it (or is its deletion), and this device has no live row (but one of a locked note
   // unchanged here), change or newer note version of it.
   bool supersededByNote(const SyncEntity& entity, const SyncAttachmentPayload& payload,
                         const Bytes& noteShadow, std::stop_token stop) const;

@@ -142,11 +142,16 @@ bool SyncMaterializer::staleLockedRow(Connection& c, const SyncAttachmentPayload
 bool SyncMaterializer::supersededByNote(const SyncEntity& entity,
                                         const SyncAttachmentPayload& payload,
                                         const Bytes& noteShadow, std::stop_token stop) const {
-  const bool candidate = database_.read([&](Connection& c) {
+  // A locked note keeps the rows of a picture applied after its version that let it go, as
+  // its text cannot let them go; an open one lets them go with its text.
+  const std::optional<bool> here = database_.read([&](Connection& c) -> std::optional<bool> {
     const std::optional<bool> locked = noteIsLocked(c, payload);
-    return locked && *locked != payload.isLocked && attachmentHasNoLocalState(c, payload);
+    if (!locked || (*locked == payload.isLocked && !*locked) ||
+        !attachmentHasNoLocalState(c, payload))
+      return std::nullopt;
+    return locked;
   });
-  if (!candidate) return false;
+  if (!here) return false;
   try {
     const SyncEntity shadow = SyncEntity::fromJSON(nlohmann::json::parse(std::string_view(
         reinterpret_cast<const char*>(noteShadow.data()), noteShadow.size())));
@@ -157,7 +162,7 @@ bool SyncMaterializer::supersededByNote(const SyncEntity& entity,
     // The note deleted for good after it, kept in this trash, lists nothing any more.
     if (std::holds_alternative<SyncRemoteValue::Deleted>(opened.value)) return true;
     const auto* note = std::get_if<SyncNotePayload>(&opened.value);
-    return note && note->isLocked != payload.isLocked &&
+    return note && note->isLocked == *here &&
            std::find(note->attachmentIds.begin(), note->attachmentIds.end(), payload.id) ==
                note->attachmentIds.end();
   } catch (const Cancelled&) {

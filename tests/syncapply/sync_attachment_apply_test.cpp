@@ -39,6 +39,14 @@ class SyncAttachmentApplyTest : public AttachmentApplyTest {
     SyncMaterializer::setStepHook(&watchStaging);
   }
   ~SyncAttachmentApplyTest() override { SyncMaterializer::setStepHook(nullptr); }
+  // Each case of a table starts from a library with no notes and nothing synced.
+  void forgetNotesAndSyncState() {
+    synced([&] {
+      for (const char* table :
+           {"note", "attachment", "sync_shadow", "sync_inbox", "sync_dirty", "sync_entity_state"})
+        exec((std::string("DELETE FROM ") + table).c_str());
+    });
+  }
 };
 
 TEST_F(SyncAttachmentApplyTest, APulledFileIsInstalledAfterTheCommitWithItsRecognitionState) {
@@ -287,11 +295,7 @@ TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    synced([&] {
-      for (const char* table :
-           {"note", "attachment", "sync_shadow", "sync_inbox", "sync_dirty", "sync_entity_state"})
-        exec((std::string("DELETE FROM ") + table).c_str());
-    });
+    forgetNotesAndSyncState();
     noteHere("n-1", "# Trip\n");
     SyncNotePayload version = test::notePayload("n-1", "# Trip\n");
     if (c.listed) {
@@ -335,11 +339,7 @@ TEST_F(SyncAttachmentApplyTest, AnOpenPictureOfAVersionThatLostLetsGoTheLockedNo
   const SymmetricKey key = SymmetricKey::random();
   for (const bool noteChanged : {false, true}) {
     SCOPED_TRACE(noteChanged ? "the note changed here" : "the note unchanged here");
-    synced([&] {
-      for (const char* table :
-           {"note", "attachment", "sync_shadow", "sync_inbox", "sync_dirty", "sync_entity_state"})
-        exec((std::string("DELETE FROM ") + table).c_str());
-    });
+    forgetNotesAndSyncState();
     noteHere("n-1", "", true);
     synced([&] {
       exec("INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,ocrState) "
@@ -364,6 +364,45 @@ TEST_F(SyncAttachmentApplyTest, AnOpenPictureOfAVersionThatLostLetsGoTheLockedNo
                     "localId='a-1' AND serverRevision=2"),
               !noteChanged);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty WHERE entityType='attachment'"), 0);
+  }
+}
+
+// A locked picture reaching its note locked here after a locked version that does not list it
+// is taken as seen without a row, as the version that had it kept it in a copy; before that
+// version, or listed by it, the picture is installed.
+TEST_F(SyncAttachmentApplyTest, ALockedPictureAfterTheLockedVersionThatLetItGoIsTakenAsSeen) {
+  const SymmetricKey key = SymmetricKey::random();
+  struct Case {
+    const char* name;
+    std::int64_t noteSequence;  // of the note's version here; the picture's is 3
+    bool listed;
+    std::int64_t rows;  // of the picture, after it
+  };
+  const Case cases[] = {
+      {"a version after it that lets it go", 5, false, 0},
+      {"a version from before it", 2, false, 1},
+      {"a version after it that lists it", 5, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetNotesAndSyncState();
+    noteHere("n-1", "", true);
+    SyncNotePayload version = test::lockedPayload("n-1", "# Trip\n", key);
+    if (c.listed) {
+      version.attachmentIds = {"a-1"};
+      version.attachmentNames = std::map<std::string, std::string>{{"a-1", "a-1.mch"}};
+    }
+    const SyncEntity note =
+        remote_.entity(SyncEntityType::note, "n-1", toJSON(version), 2, c.noteSequence);
+    exec("INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+         "VALUES('note','n-1',2,?,?)",
+         c.noteSequence, wire(note));
+    const SyncEntity entity = attachmentEntity(
+        uploaded("a-1", "n-1", "a-1.mch", lockedFile("photo", "a-1.mch"), true), 1, 3);
+    EXPECT_EQ(attachments_.apply(entity), SyncApplyResult::applied);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE id='a-1' AND deletedAt IS NULL"),
+              c.rows);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow WHERE entityType='attachment'"), 1);
   }
 }
 

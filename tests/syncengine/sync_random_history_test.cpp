@@ -116,6 +116,13 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
       {"locked picture of a note deleted for good after it",
        {op(1, K::create, 10, 0), op(2, K::ownPassword), op(2, K::sync), op(1, K::sync),
         op(1, K::attach, 10), op(2, K::sync), op(2, K::deleteForever, 10), op(1, K::lock, 10)}},
+      // A picture given to a locked note on one device while another edited it, its answer
+      // lost: the third device applies the picture after the edited version that let it go,
+      // and unlocking the note there would list a picture no other device has.
+      {"locked picture after the locked version that let it go",
+       {op(2, K::create, 0, 1), op(2, K::sync), op(0, K::sync), op(0, K::lock, 0), op(0, K::sync),
+        op(2, K::sync), op(1, K::sync), op(2, K::attach, 0), op(1, K::edit, 0, 0), op(2, K::sync),
+        HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::sync), op(0, K::unlock, 0)}},
   };
   SyncTestService service;
   TempDir temp;
