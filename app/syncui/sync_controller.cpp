@@ -313,8 +313,10 @@ void SyncController::signOut(std::function<void()> done) {
   });
 }
 
-void SyncController::pendingWorkFailed(const std::string& description) {
-  assign(errorMessage_, std::optional<std::string>(description), Property::errorMessage);
+void SyncController::pendingWorkFailed(const std::exception_ptr& error) {
+  syncLog().error("the pending changes could not be read: " + describeForLog(error));
+  assign(errorMessage_, failureTexts(error).errorMessage.value_or(kNotCompleted),
+         Property::errorMessage);
 }
 
 void SyncController::localChangesWaiting(std::int64_t count) {

@@ -303,7 +303,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // ---- SyncSchedulerHost
   void runAutomatically(std::function<void(AutomaticSyncOutcome)> done) override;
   void cancelAutomaticPass() override;
-  void pendingWorkFailed(const std::string& description) override;
+  void pendingWorkFailed(const std::exception_ptr& error) override;
   void localChangesWaiting(std::int64_t count) override;
   void hideSecrets() override;
   void showSecrets() override;

@@ -46,13 +46,7 @@ SyncScheduler::SyncScheduler(SyncSchedulerHost& host, std::weak_ptr<void> hostAl
       database, main_,
       [this, alive](std::exception_ptr error) {
         if (alive.expired() || hostGone()) return;
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          host_.pendingWorkFailed(e.what());
-        } catch (...) {
-          host_.pendingWorkFailed("The pending changes could not be read.");
-        }
+        host_.pendingWorkFailed(error);
       },
       [this, alive](const SyncPendingWork& work) {
         if (!alive.expired()) localChanges(work);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,7 +42,8 @@ class SyncSchedulerHost {
   virtual void runAutomatically(std::function<void(AutomaticSyncOutcome)> done) = 0;
   // Cancels the engine's pass of the automatic run in progress, if it has one.
   virtual void cancelAutomaticPass() = 0;
-  virtual void pendingWorkFailed(const std::string& description) = 0;
+  // The pending changes could not be read; the host says so in its own words.
+  virtual void pendingWorkFailed(const std::exception_ptr& error) = 0;
   // Local changes wait to go out (`count` entities), heard before the run they bring.
   virtual void localChangesWaiting(std::int64_t /*count*/) {}
   virtual void hideSecrets() = 0;

@@ -99,6 +99,20 @@ TEST_F(SyncAutomaticTest, ABusyServiceIsNotAskedAgainBeforeItsRetryAfter) {
   EXPECT_EQ(sync.status(), "All notes are up to date");
 }
 
+TEST_F(SyncAutomaticTest, PendingChangesThatCannotBeReadAreToldInTheProductsWords) {
+  make();
+  // The table of waiting changes is gone, so the scheduler's first read meets SQLite's error.
+  environment_->database().write(
+      [](Connection& c) { c.execute("ALTER TABLE sync_dirty RENAME TO sync_dirty_moved"); });
+  SyncController& sync = controller();
+  sync.updateSecretsVisibility(true);
+  ASSERT_TRUE(sync.scheduler());
+  waitFor([&] { return sync.errorMessage().has_value(); });
+  EXPECT_EQ(sync.errorMessage(), std::optional<std::string>(SyncController::kDatabaseFailed));
+  environment_->database().write(
+      [](Connection& c) { c.execute("ALTER TABLE sync_dirty_moved RENAME TO sync_dirty"); });
+}
+
 TEST_F(SyncAutomaticTest, AServiceThatServesOnlyNewerBuildsHoldsSyncUntilTheNextSyncByHand) {
   SyncController& sync = controller();
   const auto device = readyAccount();

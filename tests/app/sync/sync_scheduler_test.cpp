@@ -43,7 +43,7 @@ class FakeHost final : public SyncSchedulerHost {
     done(outcome);
   }
   void cancelAutomaticPass() override { ++cancels; }
-  void pendingWorkFailed(const std::string& description) override { failure = description; }
+  void pendingWorkFailed(const std::exception_ptr& error) override { failure = error; }
   void hideSecrets() override { ++hidden; }
   void showSecrets() override { ++shown; }
 
@@ -54,7 +54,7 @@ class FakeHost final : public SyncSchedulerHost {
   std::deque<Outcome> outcomes;
   std::vector<Timestamp> runs;
   int cancels = 0, hidden = 0, shown = 0;
-  std::string failure;
+  std::exception_ptr failure;
 
  private:
   Clock& clock_;
