@@ -185,8 +185,8 @@ void SyncServerSection::startCheck() {
       result = checkSyncServer(address, session, stop);
     } catch (const Cancelled&) {
       return;
-    } catch (const std::exception& error) {
-      result.message = error.what();
+    } catch (...) {
+      result = failedSyncServerCheck(std::current_exception());
     }
     // The section outlives the thread: its destructor joins it.
     QMetaObject::invokeMethod(

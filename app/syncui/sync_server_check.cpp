@@ -7,6 +7,7 @@
 #include "foundation/error.h"
 #include "foundation/log.h"
 #include "sync/http_sync_transport.h"
+#include "syncui/sync_controller.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -94,6 +95,14 @@ SyncServerCheck checkSyncServer(const std::string& address, const HttpsClientOpt
   }
   check.outcome = SyncServerCheck::Outcome::reachable;
   check.message = "Reachable: this is a Kivo Notes sync server.";
+  return check;
+}
+
+SyncServerCheck failedSyncServerCheck(const std::exception_ptr& error) {
+  Log::of("sync").notice("the sync server check failed: " + SyncController::describeForLog(error));
+  SyncServerCheck check;
+  check.message =
+      SyncController::failureTexts(error).errorMessage.value_or(SyncController::kNotCompleted);
   return check;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,6 +35,10 @@ inline constexpr const char* kUpdateServerFirst =
 // `options` (the trusted certificates); a cancelled check throws Cancelled.
 SyncServerCheck checkSyncServer(const std::string& address, const HttpsClientOptions& options,
                                 std::stop_token stop = {});
+
+// What a check that failed otherwise than by its connection says, as a person reads it; the
+// error's type and words go to the log.
+SyncServerCheck failedSyncServerCheck(const std::exception_ptr& error);
 
 // The SHA-256 fingerprint of the first certificate in a PEM text, as the sync server prints its
 // own ("AB:CD:..."); none when the text holds no certificate.

@@ -33,6 +33,7 @@
 #include "sync/sync_test_service.h"
 #include "syncapply/sync_materializer.h"
 #include "syncui/sync_controller_support.h"
+#include "syncui/sync_server_check.h"
 #include "syncwire/sync_wire.h"
 #include "test_support/db_test_support.h"
 #include "test_support/error_of.h"
@@ -371,7 +372,9 @@ TEST(SyncTexts, NoFailureIsSaidByItsTypeOrALibrarysWords) {
     SCOPED_TRACE(c.name);
     const std::string sentences[] = {
         SyncController::failureTexts(c.error).errorMessage.value_or(""),
-        SyncController::pairingFailureText(c.error)};
+        SyncController::pairingFailureText(c.error),
+        // What Check Server shows under its button.
+        failedSyncServerCheck(c.error).message};
     for (const std::string& sentence : sentences) {
       EXPECT_FALSE(sentence.empty());
       EXPECT_FALSE(std::regex_search(sentence, internal)) << sentence;
