@@ -790,12 +790,16 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
     }
   }
 
-  if (lockChange) {
+  // A locked version's rows are the ones it lists, as its text cannot let the others go; over
+  // a locked note, a row with a change of its own here stays for that change.
+  if (lockChange || payload.isLocked) {
     std::set<std::string> listed;
     for (const std::string& id : payload.attachmentIds) listed.insert(target(id));
     std::vector<std::string> stale;
-    auto rows = c.prepare("SELECT id FROM attachment WHERE noteId=?");
-    rows.bindAll(noteId);
+    auto rows = c.prepare(
+        "SELECT a.id FROM attachment a WHERE a.noteId=? AND (? OR NOT EXISTS(SELECT 1 FROM "
+        "sync_dirty d WHERE d.entityType='attachment' AND d.localId=a.id))");
+    rows.bindAll(noteId, lockChange);
     while (rows.step())
       if (!listed.contains(rows.columnText(0))) stale.push_back(rows.columnText(0));
     for (const std::string& id : stale) c.execute("DELETE FROM attachment WHERE id=?", id);

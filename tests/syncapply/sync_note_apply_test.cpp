@@ -232,6 +232,26 @@ TEST_F(LockedNoteApplyTest, EditsOnBothSidesMergeInsideTheSealOnlyWithTheKey) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM note"), 1);
 }
 
+// A locked version applied over the note locked here leaves it the rows it lists, as the
+// sealed text cannot let the others go; a row with a change of its own here stays for it.
+TEST_F(LockedNoteApplyTest, ALockedVersionLeavesTheLockedNoteTheRowsItLists) {
+  ASSERT_EQ(materializer_.apply(noteEntity(lockedPayload("n-1", "trip", *notesKey_), 1, 1),
+                                std::nullopt, access_),
+            SyncApplyResult::applied);
+  for (const char* id : {"a-gone", "a-mine"})
+    exec("INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,ocrState) "
+         "VALUES(?,'n-1',?,?,'2026-12-01 10:00:00.000','2026-12-01 10:00:00.000','locked')",
+         id, std::string(id) + ".mch", std::string(id) + ".mch");
+  // Only the second one has a change here that waits to be pushed.
+  exec("DELETE FROM sync_dirty WHERE NOT (entityType='attachment' AND localId='a-mine')");
+  ASSERT_EQ(count("SELECT COUNT(*) FROM sync_dirty"), 1);
+  const SyncEntity change = noteEntity(lockedPayload("n-1", "trip there", *notesKey_), 2, 2);
+  inboxRow(change);
+  ASSERT_EQ(materializer_.apply(change, std::nullopt, access_), SyncApplyResult::applied);
+  EXPECT_EQ(openedText("n-1"), "trip there");
+  EXPECT_EQ(scalar<std::string>("SELECT group_concat(id) FROM attachment"), "a-mine");
+}
+
 TEST_F(LockedNoteApplyTest, ALockedRemoteWithoutAnyPasswordHereWaitsForUnlock) {
   exec("DELETE FROM crypto_envelope");
   const SyncEntity entity = noteEntity(lockedPayload("n-1", "x", *notesKey_), 1, 1);

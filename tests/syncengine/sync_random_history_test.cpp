@@ -123,6 +123,13 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
        {op(2, K::create, 0, 1), op(2, K::sync), op(0, K::sync), op(0, K::lock, 0), op(0, K::sync),
         op(2, K::sync), op(1, K::sync), op(2, K::attach, 0), op(1, K::edit, 0, 0), op(2, K::sync),
         HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::sync), op(0, K::unlock, 0)}},
+      // The same, the third device applying the picture with the version that lists it before
+      // the edited version that lets it go.
+      {"locked picture row of a version that lost, the note unlocked after",
+       {op(2, K::create, 0, 1), op(2, K::sync), op(0, K::sync), op(0, K::lock, 0), op(0, K::sync),
+        op(2, K::sync), op(1, K::sync), op(2, K::attach, 0), op(1, K::edit, 0, 0), op(2, K::sync),
+        op(0, K::sync), HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::sync),
+        op(0, K::unlock, 0)}},
   };
   SyncTestService service;
   TempDir temp;
