@@ -354,15 +354,13 @@ std::string clockOffText(const SyncHTTPError& e) {
 
 // The service no longer serves this build's protocol: retrying cannot mend it, updating does.
 bool appOutdated(const SyncHTTPError& e) {
-  return e.kind() == SyncHTTPError::Kind::server && e.status() == 426 &&
-         e.code() == "client_outdated";
+  return e.answered(426, "client_outdated");
 }
 
 // Removing a device ends its sessions, so the service answers a removed device's token as one
 // it does not know, or, while the session lingers, says that it was removed.
 bool deviceRemoved(const SyncHTTPError& e) {
-  return e.kind() == SyncHTTPError::Kind::server && e.status() == 401 &&
-         (e.code() == "invalid_token" || e.code() == "device_revoked");
+  return e.answered(401, "invalid_token") || e.answered(401, "device_revoked");
 }
 
 // What a key error tells a person, a transfer's envelope of another account among them.
@@ -630,26 +628,18 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
   } catch (const SyncHTTPError& e) {
     if (clockOff(e)) return {attention, clockOffText(e)};
     if (appOutdated(e)) return {kUpdateThisApp, kUpdateThisAppMessage};
-    if (e.kind() == SyncHTTPError::Kind::server && e.status() == 403 &&
-        e.code() == "device_revoked")
-      return {attention, kRejoinAsNewComputer};
+    if (e.answered(403, "device_revoked")) return {attention, kRejoinAsNewComputer};
     if (deviceRemoved(e)) return {attention, kRemovedFromAccount};
-    if (e.kind() == SyncHTTPError::Kind::server && e.status() == 403) {
-      if (e.code() == "provisioning_required") return {attention, kSetupCodeRefused};
-      if (e.code() == "registration_closed") return {attention, kRegistrationClosed};
-    }
+    if (e.answered(403, "provisioning_required")) return {attention, kSetupCodeRefused};
+    if (e.answered(403, "registration_closed")) return {attention, kRegistrationClosed};
     if (signInRefused(e))
       return {attention, "Sign in again with your passkey to reconnect this device."};
     if (e.kind() == SyncHTTPError::Kind::server && e.status() == 429)
       return {attention,
               "The sync service is busy. Your changes are saved here; try again shortly."};
     // A connection request the service no longer holds.
-    if (e.kind() == SyncHTTPError::Kind::server && e.status() == 410 &&
-        e.code() == "transfer_expired")
-      return {attention, kTransferExpired};
-    if (e.kind() == SyncHTTPError::Kind::server && e.status() == 404 &&
-        e.code() == "transfer_not_found")
-      return {attention, kRequestEnded};
+    if (e.answered(410, "transfer_expired")) return {attention, kTransferExpired};
+    if (e.answered(404, "transfer_not_found")) return {attention, kRequestEnded};
     return {attention, std::string(e.what())};
   } catch (const HttpsError& e) {
     // The connection library's own words stay in the log.
@@ -810,9 +800,7 @@ void SyncController::refreshAccountState() {
   try {
     bundle = transport->fetchKeyBundle();
   } catch (const SyncHTTPError& e) {
-    if (!(e.kind() == SyncHTTPError::Kind::server && e.status() == 404 &&
-          e.code() == "keys_not_initialized"))
-      throw;
+    if (!e.answered(404, "keys_not_initialized")) throw;
   }
   std::optional<StoredSyncAccount> account = store->account();
 

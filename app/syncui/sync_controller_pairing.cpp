@@ -436,10 +436,7 @@ void SyncController::performCompareRequest(const SyncPendingTransferRequest& req
   try {
     transport->prepareTransfer(preparing->package.challenge(), account->keys);
   } catch (const SyncHTTPError& e) {
-    if (e.kind() == SyncHTTPError::Kind::server &&
-        ((e.status() == 404 && e.code() == "transfer_not_found") ||
-         (e.status() == 410 && e.code() == "transfer_expired")))
-      ended();
+    if (e.answered(404, "transfer_not_found") || e.answered(410, "transfer_expired")) ended();
     throw;
   } catch (const AccountKeyError& e) {
     // A kept package past its expiry by this computer's clock.

@@ -66,9 +66,7 @@ void SyncController::performSignIn(bool createAccount, const std::string& setupC
   } catch (const SyncHTTPError& e) {
     // The account removed this identity before this launch knew it: the next sign-in is a new
     // computer's.
-    if (e.kind() == SyncHTTPError::Kind::server && e.status() == 403 &&
-        e.code() == "device_revoked")
-      store->renewIdentity();
+    if (e.answered(403, "device_revoked")) store->renewIdentity();
     throw;
   }
   enrollment->close();

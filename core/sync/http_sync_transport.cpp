@@ -34,8 +34,7 @@ std::string withoutQuery(std::string_view path) {
 }
 
 bool isSessionExpired(const SyncHTTPError& error) {
-  return error.kind() == SyncHTTPError::Kind::server && error.status() == 401 &&
-         error.code() == "session_expired";
+  return error.answered(401, "session_expired");
 }
 
 std::int64_t checkedCursor(std::int64_t value) {

@@ -71,8 +71,7 @@ bool isPasskeyID(std::string_view text) {
 }
 
 bool isNotReady(const SyncHTTPError& error) {
-  return error.kind() == SyncHTTPError::Kind::server && error.status() == 404 &&
-         error.code() == kNotReady;
+  return error.answered(404, kNotReady);
 }
 
 // The answer of a transfer step, or nothing while the other device has not got that far.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/error.h"
 
@@ -55,6 +56,10 @@ class SyncHTTPError : public Error {
   const std::string& code() const noexcept { return code_; }
   std::optional<double> retryAfter() const noexcept { return retryAfter_; }
   std::optional<std::int64_t> serverTime() const noexcept { return serverTime_; }
+  // The service answered with this status and this error code.
+  bool answered(int status, std::string_view code) const noexcept {
+    return kind_ == Kind::server && status_ == status && code_ == code;
+  }
 
   // `server` values are equal when status, code and retryAfter are (the service's time aside);
   // the others by case.
