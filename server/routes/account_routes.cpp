@@ -56,7 +56,8 @@ ordered_json storeKeys(RouteContext& context) {
   // What a new device derives from the recovery key alone, to find the account again: the
   // server keeps its digest, like a token's, as the signed envelope names it.
   const std::optional<std::string> locator = RequestFields(body).optionalText("recoveryLocator");
-  const nlohmann::json next = nlohmann::json::parse(envelope.dump());
+  const std::string envelopeText = envelope.dump();
+  const nlohmann::json next = nlohmann::json::parse(envelopeText);
   // The locator's digest as the signed envelope names it.
   const std::optional<std::string> named = SyncAccountProof::envelopeLocator(next);
   constexpr std::size_t kLocatorBytes = 32;
@@ -86,7 +87,7 @@ ordered_json storeKeys(RouteContext& context) {
   if (const std::optional<std::string> fault =
           SyncAccountProof::placeFault(current, held, next, parent))
     throw ServiceError(409, *fault);
-  context.store.storeKeyBundle(context.session.accountId, envelope.dump(), parent + 1);
+  context.store.storeKeyBundle(context.session.accountId, envelopeText, parent + 1);
   if (named && named != held &&
       !context.store.setRecoveryLocator(context.session.accountId, *named))
     throw ServiceError(409, "recovery_locator_taken");
