@@ -45,6 +45,26 @@ void finishAfterCommit(const NotePrivacy& privacy, const AttachmentFiles& files,
   privacy.finishTransition(noteId);
 }
 
+// A row of the locked note that its sealed body does not name came by sync beside a version
+// naming it that lost or is still to come. Unlocking has no name for it and keeps only the files
+// the body names, so it is dropped here and never sent: not as a change of this computer's,
+// which could never be prepared without its file, nor as a deletion, as its picture lives on in
+// that version. The open version this computer sends then does not list it.
+void dropUnnamedAttachmentRows(const std::string& noteId,
+                               const LockedNotePayload::NameMap& namedIDs, Connection& c) {
+  std::set<std::string> named;
+  for (const auto& [filename, id] : namedIDs) named.insert(id);
+  std::vector<std::string> unnamed;
+  auto rows = c.prepare("SELECT id FROM attachment WHERE noteId = ?");
+  rows.bindAll(noteId);
+  while (rows.step())
+    if (!named.contains(rows.columnText(0))) unnamed.push_back(rows.columnText(0));
+  for (const std::string& id : unnamed) {
+    c.execute("DELETE FROM attachment WHERE id = ?", id);
+    c.execute("DELETE FROM sync_dirty WHERE entityType = 'attachment' AND localId = ?", id);
+  }
+}
+
 }  // namespace
 
 LockedNoteAccess::LockedNoteAccess(NoteStore store, SymmetricKey key, CryptoEnvelope envelope)
@@ -214,6 +234,10 @@ void LockedNoteAccess::removeLock(const std::string& noteId) const {
       NotePrivacy::requireNoPendingTransitionOrStaging(noteId, c);
       const auto onDisk = privacy.attachmentFiles(noteId);
 
+      const auto ids =
+          LockedNotePayload::resolvedAttachmentIDs(payload.attachments, payload.attachmentIDs);
+      dropUnnamedAttachmentRows(noteId, ids, c);
+
       std::vector<std::string> filenames;
       for (const auto& [name, stored] : payload.attachments) filenames.push_back(name);
       staged = files.stageFiles(noteId, filenames,
@@ -227,8 +251,6 @@ void LockedNoteAccess::removeLock(const std::string& noteId) const {
           "+ 1 WHERE id = ?",
           payload.text, noteId);
       std::size_t unopened = NoteSnapshots::unseal(c, noteId, key);
-      const auto ids =
-          LockedNotePayload::resolvedAttachmentIDs(payload.attachments, payload.attachmentIDs);
       NotePrivacy::reconcileLockedAttachmentRows(payload.text, ids, noteId, c);
       c.execute("UPDATE attachment SET filenameKey = '/' || id WHERE noteId = ?", noteId);
       for (const auto& [filename, id] : ids) {

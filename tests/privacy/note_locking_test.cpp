@@ -224,6 +224,40 @@ TEST_F(NoteLockingTest, LockingLeavesNoPlainTraceAndRemovingTheLockBringsEveryth
   EXPECT_EQ(transitions(), 0);
 }
 
+// A picture row that sync gave the locked note ahead of a version naming it: the unlock has no
+// name or file for it, drops it and sends nothing of it, neither a change nor a deletion.
+TEST_F(NoteLockingTest, RemovingTheLockDropsARowItsSealedTextDoesNotNameAndSendsNothingOfIt) {
+  const std::string rowId = addNoteWithFiles();
+  access_->lockNote(kNote);
+  const std::string unnamed = "0190a8c0-0000-7000-8000-0000000000bb";
+  exec("UPDATE sync_control SET enabled = 1, accountId = 'account-1' WHERE id = 1");
+  exec(
+      "INSERT INTO attachment(id, noteId, filename, filenameKey, createdAt, updatedAt, ocrState) "
+      "VALUES(?1, ?2, ?1 || '.mch', '/' || ?1, '2026-01-01 00:00:00.000', "
+      "'2026-01-01 00:00:00.000', 'locked')",
+      unnamed, kNote);
+  putBytes(folder() / (unnamed + ".mch"), "MCH1 another computer's picture");
+  exec("DELETE FROM sync_dirty");
+
+  access_->removeLock(kNote);
+  EXPECT_EQ(text(kNote), kText);
+  EXPECT_EQ(*scalar<std::int64_t>("SELECT COUNT(*) FROM attachment WHERE id = ?", unnamed), 0);
+  EXPECT_EQ(*scalar<std::int64_t>(
+                "SELECT COUNT(*) FROM sync_dirty WHERE entityType = 'attachment' AND localId = ?",
+                unnamed),
+            0);
+  EXPECT_EQ(namesIn(folder()), (std::set<std::string>{"a.png", "b.pdf"}));
+  // The rows it names are open again and travel as this computer's change.
+  EXPECT_EQ(*scalar<std::string>(
+                "SELECT group_concat(a.filename || ':' || d.tombstone, ',') FROM (SELECT * FROM "
+                "attachment ORDER BY filename) a JOIN sync_dirty d ON d.entityType = "
+                "'attachment' AND d.localId = a.id WHERE a.noteId = ?",
+                kNote),
+            "a.png:0,b.pdf:0");
+  EXPECT_EQ(*scalar<std::string>("SELECT filename FROM attachment WHERE id = ?", rowId), "a.png");
+  EXPECT_EQ(transitions(), 0);
+}
+
 TEST_F(NoteLockingTest, AMissingEncryptedFileKeepsTheNoteLocked) {
   addNoteWithFiles();
   access_->lockNote(kNote);

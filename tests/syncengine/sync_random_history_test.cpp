@@ -130,6 +130,15 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
         op(2, K::sync), op(1, K::sync), op(2, K::attach, 0), op(1, K::edit, 0, 0), op(2, K::sync),
         op(0, K::sync), HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::sync),
         op(0, K::unlock, 0)}},
+      // The account's notes password set on the device that locks a note; a second picture
+      // given to it on another device while a third drops both with an edit whose answer is
+      // lost: unlocking it on the first device leaves the row of the picture its sealed text
+      // does not name.
+      {"locked picture row its sealed text does not name, the note unlocked",
+       {op(2, K::create, 0, 1), op(0, K::ownPassword), op(2, K::attach, 0), op(2, K::sync),
+        op(0, K::sync), op(0, K::lock, 0), op(0, K::sync), op(2, K::sync), op(1, K::sync),
+        op(2, K::attach, 0), op(1, K::edit, 0, 0), op(2, K::sync),
+        HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::sync), op(0, K::unlock, 0)}},
   };
   SyncTestService service;
   TempDir temp;
