@@ -42,14 +42,7 @@ bool lockIsUnfinished(const NoteStore& store, const std::string& noteId) {
 // ---- the privacy clean-up
 
 void AppEnvironment::finishPrivacyTransitions(const NoteStore& store) {
-  try {
-    BackupPackage(LibraryBackup{store.db(), store.paths()}).replacePlaintextBackupsOfLockingNotes();
-  } catch (const std::exception& error) {
-    // The locks stay pending, as finishing them says, until a later run writes the backup.
-    appLog().notice(std::string("plain-text backups of locked notes not replaced yet: ") +
-                    error.what());
-  }
-  NotePrivacy(store).finishPendingTransitions();
+  BackupPackage(LibraryBackup{store.db(), store.paths()}).finishPendingTransitions();
 }
 
 // ---- the outcome

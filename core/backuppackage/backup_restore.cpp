@@ -25,7 +25,6 @@
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_cipher.h"
 #include "db/note_indexer.h"
-#include "db/note_privacy.h"
 #include "db/note_snapshots.h"
 #include "focus/capture_lock_guard.h"
 #include "foundation/batch_workers.h"
@@ -35,7 +34,6 @@
 #include "foundation/title_key.h"
 #include "foundation/uuid_text.h"
 #include "foundation/uuid_v7.h"
-#include "store/note_store.h"
 #include "store/watch_command.h"
 
 namespace kivo {
@@ -680,9 +678,7 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     for (const std::string& id : progress.removedNoteIds) removeNoteFiles(library.paths, id);
     // Older backups may hold a restored locked note's plain text (a note of that id was plain
     // here once): finishing the lock needs them replaced, as locking a note does.
-    replacePlaintextBackupsOfLockingNotes();
-    const NoteStore store(library.database, nullptr, library.paths);
-    NotePrivacy(store).finishPendingTransitions();
+    finishPendingTransitions();
     if (notifier) notifier->post();
 
     result.restored = progress.restored;

@@ -23,9 +23,14 @@
 #include "backuppackage/manifest_stream.h"
 #include "crypto/digest.h"
 #include "db/database_pool.h"
+#include "db/note_privacy.h"
 #include "foundation/durable_file.h"
+#include "foundation/error.h"
+#include "foundation/error_type_name.h"
+#include "foundation/log.h"
 #include "foundation/uuid_text.h"
 #include "foundation/uuid_v7.h"
+#include "store/note_store.h"
 
 namespace kivo {
 
@@ -292,6 +297,20 @@ void BackupPackage::replacePlaintextBackupsOfLockingNotes(std::stop_token stop) 
   if (std::any_of(locking.begin(), locking.end(),
                   [&](const std::string& id) { return library.holdsNotePlaintext(id); }))
     replacePlaintextBackups(locking, stop);
+}
+
+void BackupPackage::finishPendingTransitions(std::stop_token stop) const {
+  try {
+    replacePlaintextBackupsOfLockingNotes(stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    // Edits or files still pending keep the backup from being written: the locks it would free
+    // stay pending, as finishing them says, and the other transitions finish all the same.
+    Log::of("library").notice("plain-text backups of locked notes not replaced yet: " +
+                              errorTypeName(error) + ": " + error.what());
+  }
+  NotePrivacy(NoteStore(library.database, nullptr, library.paths)).finishPendingTransitions();
 }
 
 void BackupPackage::writeBackupFile(

@@ -5,10 +5,9 @@
 
 #include <system_error>
 
-#include "db/note_privacy.h"
+#include "backuppackage/backup_package.h"
 #include "focus/capture_lock_guard.h"
 #include "foundation/log.h"
-#include "store/note_store.h"
 #include "sync/sync_queue_error.h"
 #include "syncwire/sync_wire.h"
 
@@ -139,8 +138,8 @@ CloudApplyOutcome CloudApplier::runWrite(
                              ": its capture could not be stopped for the lock: " + error.what());
         }
       }
-      const NoteStore store(database_, nullptr, paths_);
-      NotePrivacy(store).finishPendingTransitions();
+      // A backup here may hold the text of a note the other computer locked.
+      BackupPackage(LibraryBackup{database_, paths_}).finishPendingTransitions();
     } catch (...) {
       post();
       throw;

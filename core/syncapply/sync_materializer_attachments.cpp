@@ -11,16 +11,15 @@
 #include <typeinfo>
 
 #include "attachments/attachment_markdown.h"
+#include "backuppackage/backup_package.h"
 #include "crypto/note_privacy_error.h"
 #include "db/note.h"
 #include "db/note_indexer.h"
-#include "db/note_privacy.h"
 #include "foundation/filename_key.h"
 #include "foundation/log.h"
 #include "ocr/attachment_text_store.h"
 #include "privacy/locked_note_access.h"
 #include "privacy/locked_note_payload.h"
-#include "store/note_store.h"
 #include "sync/lacks_account_key_bundle.h"
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_blob_files.h"
@@ -336,8 +335,7 @@ SyncApplyResult SyncMaterializer::commitAttachment(WriteAttachmentRequest reques
   for (const AttachmentFiles::Staged& batch : staged) files.finishStaged(batch);
   if (result != SyncApplyResult::applied) return result;
   try {
-    const NoteStore store(database_, nullptr, paths_);
-    NotePrivacy(store).finishPendingTransitions();
+    BackupPackage(LibraryBackup{database_, paths_}).finishPendingTransitions();
   } catch (...) {
     // The rows and files are committed whatever a transition says: other processes hear of
     // them before the error is reported.

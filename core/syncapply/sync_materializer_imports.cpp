@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "db/note_privacy.h"
+#include "backuppackage/backup_package.h"
 #include "foundation/durable_file.h"
 #include "foundation/filename_key.h"
 #include "foundation/text_normalization.h"
-#include "store/note_store.h"
 #include "sync/sync_queue_error.h"
 #include "syncapply/sync_materializer.h"
 
@@ -215,7 +214,7 @@ void SyncMaterializer::runImportCleanup(Connection& c, const fs::path& root) {
 
 void SyncMaterializer::finishInterruptedWork(const AppDatabase& database, const AppPaths& paths) {
   AttachmentFiles(paths, database).recoverStaging();
-  NotePrivacy(NoteStore(database, nullptr, paths)).finishPendingTransitions();
+  BackupPackage(LibraryBackup{database, paths}).finishPendingTransitions();
 }
 
 void SyncMaterializer::runImportCleanupTransaction() const {

@@ -406,9 +406,7 @@ void SyncMaterializer::finishTransitionsAndPost() const {
   try {
     // A backup here may still hold a note that another device locked: a backup without its
     // text replaces that one first, or the lock would wait on it at every pass.
-    BackupPackage(LibraryBackup{database_, paths_}).replacePlaintextBackupsOfLockingNotes();
-    const NoteStore store(database_, nullptr, paths_);
-    NotePrivacy(store).finishPendingTransitions();
+    BackupPackage(LibraryBackup{database_, paths_}).finishPendingTransitions();
   } catch (...) {
     // The notes are committed whatever a transition says: other processes hear of them first.
     post();

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "backuppackage/backup_package.h"
 #include "cloudapply/cloud_apply_fixture.h"
 #include "crypto/note_privacy_error.h"
 #include "sync/sync_queue_error.h"
@@ -196,6 +197,27 @@ TEST_F(CloudNoteApplyTest, LockedRemoteNeedsAnEnvelopeAndAnUnlockedLibrary) {
   in.lockEnvelopeWaiting = false;
   EXPECT_EQ(applyChecked(in), CloudApplyOutcome::applied());
   EXPECT_EQ(openedText("n-1"), "# Secret\n");
+}
+
+// A lock made on the other computer: a backup here that holds the note's text is replaced, or the
+// text would stay there in the clear and every later cycle would fail on the unfinished lock.
+TEST_F(CloudNoteApplyTest, ALockThatArrivesReplacesTheBackupHoldingTheNotesText) {
+  setNotesPassword();
+  const SyncNotePayload plain = agreed("n-1", "# Secret\n\nThe door code is 4711.\n");
+  const BackupPackage backups(LibraryBackup{db_, paths_}, temp_.path());
+  const fs::path older = backups.createRolling();
+  ASSERT_TRUE(backups.library.holdsNotePlaintext("n-1"));
+
+  CloudApplyInput in = input("n-1", value(test::lockedPayload("n-1", plain.text, *notesKey_)),
+                             value(plain));
+  in.noteAccess = access_;
+  EXPECT_EQ(applyChecked(in), CloudApplyOutcome::applied());
+  EXPECT_EQ(count("SELECT isLocked FROM note WHERE id='n-1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM privacy_transition"), 0);
+  EXPECT_FALSE(backups.library.holdsNotePlaintext("n-1"));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM backup_catalog"), 1) << "the backup that replaced it";
+  EXPECT_EQ(openedText("n-1"), plain.text);
 }
 
 TEST_F(CloudNoteApplyTest, RemoteAttachmentIsInstalledAfterTheCommit) {

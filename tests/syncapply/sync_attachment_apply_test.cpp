@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "backuppackage/backup_package.h"
 #include "crypto/note_privacy_error.h"
 #include "db/change_notifier.h"
 #include "syncapply/attachment_fixture.h"
@@ -447,6 +448,26 @@ TEST_F(SyncAttachmentApplyTest, TheBlobCacheRecordsOnlyItsOwnFilesAndKeepsAKnown
                SyncProtocolError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_blob_state"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_attachment_cache"), 1);
+}
+
+// A lock committed here whose clean-up waits on a backup holding the note's text: the next
+// pulled file finishes it, with that backup replaced, instead of failing on it.
+TEST_F(SyncAttachmentApplyTest, APulledFileFinishesALockWaitingOnABackupOfItsText) {
+  setNotesPassword();
+  noteHere("n-secret", "# Secret\n\nThe door code is 4711.\n");
+  noteHere("n-1", "# Trip\n![](photo.png)\n");
+  const BackupPackage backups(LibraryBackup{db_, paths_}, temp_.path());
+  const fs::path older = backups.createRolling();
+  EXPECT_THROW(access_->lockNote("n-secret"), NotePrivacyError);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM privacy_transition"), 1);
+
+  ASSERT_EQ(attachments_.apply(attachmentEntity(uploaded("a-1", "n-1", "photo.png", "sea"), 1, 1)),
+            SyncApplyResult::applied);
+  EXPECT_EQ(noteFile("n-1", "photo.png"), "sea");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM privacy_transition"), 0);
+  EXPECT_FALSE(backups.library.holdsNotePlaintext("n-secret"));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_TRUE(backups.library.holdsNotePlaintext("n-1")) << "the open notes are still kept";
 }
 
 // ---- the change notification, seen by another process

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "backuppackage/backup_package.h"
 #include "crypto/crypto_envelope.h"
+#include "crypto/note_privacy_error.h"
 #include "crypto/note_cipher.h"
 #include "db/note_privacy.h"
 #include "db/vault_intake_locked_notes_mismatch.h"
@@ -97,6 +100,30 @@ TEST(SyncNoteVault, APasswordThatCameBySyncIsMarkedUntilItIsTypedHere) {
   EXPECT_TRUE(arrived(b)) << "the new password was never typed here";
   NotePrivacy(c.store).changePassword(kPassword, "a third horse");
   EXPECT_FALSE(arrived(c)) << "changed here";
+}
+
+// A lock made here while a backup held the note's text waits for that backup to be replaced.
+// A pass does that first: it neither fails on the lock nor leaves the text in the backup.
+TEST(SyncNoteVault, APassFinishesALockWaitingOnABackupOfItsText) {
+  SyncTestService service;
+  EngineAccount account(service);
+  TempDir temp;
+  EngineLibrary a(service, account.join(temp.path() / "A"));
+  NotePrivacy(a.store).setPassword(kPassword);
+  const auto access = NotePrivacy(a.store).unlock(kPassword);
+  ASSERT_NE(access, nullptr);
+  const std::string id = a.store.createNote("Secret\n\nThe door code is 4711.", at(0)).id;
+  a.engine->run(access);
+  const BackupPackage backups(LibraryBackup{a.db, a.paths}, temp.path());
+  const std::filesystem::path older = backups.createRolling();
+  EXPECT_THROW(access->lockNote(id), NotePrivacyError);
+  ASSERT_EQ(a.count("SELECT COUNT(*) FROM privacy_transition"), 1);
+
+  EXPECT_NO_THROW(a.engine->run(access));
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM privacy_transition"), 0);
+  EXPECT_FALSE(backups.library.holdsNotePlaintext(id));
+  EXPECT_FALSE(std::filesystem::exists(older));
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_dirty"), 0) << "the locked note went out";
 }
 
 // The install's checks on a library bound to the account, with a vault read elsewhere.
