@@ -139,6 +139,11 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
         op(0, K::sync), op(0, K::lock, 0), op(0, K::sync), op(2, K::sync), op(1, K::sync),
         op(2, K::attach, 0), op(1, K::edit, 0, 0), op(2, K::sync),
         HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::sync), op(0, K::unlock, 0)}},
+      // Notes passwords set apart on two devices, the second's reaching the service last: it
+      // locks the note under its own while the first edits it open.
+      {"a note locked under a password that loses while edited open elsewhere",
+       {op(2, K::create, 0), op(2, K::sync), op(1, K::sync), op(2, K::ownPassword),
+        op(2, K::sync), op(1, K::ownPassword), op(1, K::lock, 0), op(2, K::edit, 0, 2)}},
   };
   SyncTestService service;
   TempDir temp;
