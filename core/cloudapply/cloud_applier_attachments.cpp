@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "cloudapply/cloud_applier.h"
 #include "crypto/note_privacy_error.h"
 #include "db/note.h"
 #include "db/note_indexer.h"
+#include "db/sync_schema.h"
 #include "foundation/filename_key.h"
 #include "foundation/log.h"
 #include "privacy/locked_note_access.h"
@@ -151,11 +153,11 @@ void CloudApplier::applyAttachment(Connection& c, const CloudApplyInput& input,
                                    std::stop_token stop) const {
   const std::string& entityId = input.version.entityId;
   const auto wait = [](CloudApplyOutcome outcome) { throw CloudApplyWait(std::move(outcome)); };
+  std::optional<SyncApplying> applying;
   const auto tail = [&] {
     bindEntity(SyncEntityType::attachment, entityId, entityId, c);
-    c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+    applying->end();
   };
-  const auto applying = [&] { c.execute("UPDATE sync_control SET applying=1 WHERE id=1"); };
 
   if (input.precondition) input.precondition(c);
   requireAccount(c);
@@ -173,7 +175,7 @@ void CloudApplier::applyAttachment(Connection& c, const CloudApplyInput& input,
   }
 
   if (!download) {
-    applying();
+    applying.emplace(c);
     if (!dirty)
       c.execute("UPDATE attachment SET deletedAt=? WHERE id=?", nowMilliseconds(), entityId);
     tail();
@@ -201,7 +203,7 @@ void CloudApplier::applyAttachment(Connection& c, const CloudApplyInput& input,
         (isProtected && (!listed || selectTrue(c, kNoteTombstoneSQL, payload.noteId)));
     std::optional<SymmetricKey> key;
     if (needsKey) key = requireKey(input.noteAccess);
-    applying();
+    applying.emplace(c);
     const std::string conflictId = SyncNoteMerge::conflictID(
         entityId, conflictInfo.rejectedMutationId, conflictInfo.remoteRevision);
     if (!Note::fetchOne(c, conflictId)) {
@@ -243,7 +245,7 @@ void CloudApplier::applyAttachment(Connection& c, const CloudApplyInput& input,
       throwIfCancelled(stop);
       throw SyncQueueError::snapshotUnavailable();
     }
-    applying();
+    applying.emplace(c);
     if (!same) {
       // Both versions are kept, each in a locked conflict note: the remote one and the pending
       // local one, whose prepared upload must still describe the file as it is.
@@ -308,7 +310,7 @@ void CloudApplier::applyAttachment(Connection& c, const CloudApplyInput& input,
   }
   std::optional<SymmetricKey> key;
   if (compare && !same && note->isLocked) key = requireKey(input.noteAccess);
-  applying();
+  applying.emplace(c);
 
   if (!compare) {
     AttachmentFiles::Staged batch = files.stageFiles(

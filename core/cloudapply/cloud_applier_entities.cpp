@@ -12,6 +12,7 @@
 #include "crypto/note_privacy_error.h"
 #include "db/note.h"
 #include "db/note_privacy.h"
+#include "db/sync_schema.h"
 #include "foundation/text_normalization.h"
 #include "privacy/locked_note_access.h"
 #include "store/note_store.h"
@@ -184,7 +185,7 @@ void CloudApplier::applyEntity(Connection& c, const CloudApplyInput& input,
     identityConflict = stored && *stored != *ref->noteId;
   }
 
-  c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+  SyncApplying applying(c);
   const bool independentType = type == SyncEntityType::setting ||
                                type == SyncEntityType::tagPreference ||
                                type == SyncEntityType::externalRef;
@@ -227,7 +228,7 @@ void CloudApplier::applyEntity(Connection& c, const CloudApplyInput& input,
   }
 
   if (localId) bindEntity(type, *localId, entityId, c);
-  c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+  applying.end();
 }
 
 // ---- a note imported on both sides

@@ -14,6 +14,7 @@
 #include "clouddb/crash_point.h"
 #include "crypto/note_privacy_error.h"
 #include "db/note.h"
+#include "db/sync_schema.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "privacy/locked_note_access.h"
@@ -301,7 +302,7 @@ void CloudApplier::applyNote(Connection& c, const CloudApplyInput& input,
       throw CloudApplyRetry("attachment-moved");
   }
 
-  c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+  SyncApplying applying(c);
   if (merge.kind == SyncNoteMergeResult::Kind::conflict) {
     if (merge.local) SyncMaterializer::storeConflictInfo(*merge.local, c);
     if (merge.remoteCopy && !Note::fetchOne(c, merge.remoteCopy->id)) {
@@ -366,7 +367,7 @@ void CloudApplier::applyNote(Connection& c, const CloudApplyInput& input,
       settled.emplace_back(*d.siblingId, *d.sibling);
   if (input.consumeSiblings) input.consumeSiblings(c, settled);
   bindEntity(SyncEntityType::note, noteId, noteId, c);
-  c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+  applying.end();
 }
 
 bool CloudApplier::localFileDiffers(const std::string& noteId,

@@ -6,6 +6,7 @@
 #include "clouddb/cloud_payload_sealer.h"
 #include "crypto/crypto_envelope.h"
 #include "db/note_privacy.h"
+#include "db/sync_schema.h"
 #include "db/vault_intake_locked_notes_mismatch.h"
 #include "sync/sync_payloads.h"
 #include "sync/sync_queue_error.h"
@@ -192,11 +193,11 @@ bool CloudVaultIntake::adopt(const Candidate& candidate) const {
           throw unavailable();
       }
     }
-    c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+    SyncApplying applying(c);
     c.execute("INSERT INTO crypto_envelope(id,envelope) VALUES(1,?)",
               Bytes(candidate.bytes.begin(), candidate.bytes.end()));
     NotePrivacy::recordPasswordArrivedBySync(c);
-    c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+    applying.end();
     return true;
   });
 }

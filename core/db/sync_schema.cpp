@@ -1,5 +1,7 @@
 #include "db/sync_schema.h"
 
+#include <sqlite3.h>
+
 #include <array>
 
 namespace kivo {
@@ -8,6 +10,25 @@ const std::string_view kSyncEnabledGuard =
     "(SELECT enabled = 1 AND applying = 0 FROM sync_control WHERE id = 1)";
 const std::string_view kSyncAccountGuard =
     "(SELECT accountId IS NOT NULL AND applying = 0 FROM sync_control WHERE id = 1)";
+
+SyncApplying::SyncApplying(Connection& connection) : connection_(connection) {
+  connection_.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+}
+
+SyncApplying::~SyncApplying() {
+  // A write SQLite already rolled back took the flag down with it.
+  if (!raised_ || sqlite3_get_autocommit(connection_.handle())) return;
+  try {
+    end();
+  } catch (...) {
+    // The write that fails here rolls back, the flag with it.
+  }
+}
+
+void SyncApplying::end() {
+  connection_.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+  raised_ = false;
+}
 
 namespace {
 

@@ -13,6 +13,25 @@ namespace kivo {
 extern const std::string_view kSyncEnabledGuard;
 extern const std::string_view kSyncAccountGuard;
 
+// sync_control's applying flag, raised in the caller's write while it applies pulled changes:
+// the guards keep the triggers from counting those writes as this library's own. end() lowers
+// it, its failure thrown as any statement's. A scope left before that (an exception, whose write
+// rolls back anyway) lowers it on the way out while the write is still open, so that nothing the
+// same write goes on to do passes unrecorded.
+class SyncApplying {
+ public:
+  explicit SyncApplying(Connection& connection);
+  SyncApplying(const SyncApplying&) = delete;
+  SyncApplying& operator=(const SyncApplying&) = delete;
+  ~SyncApplying();
+
+  void end();
+
+ private:
+  Connection& connection_;
+  bool raised_ = true;
+};
+
 // The two triggers that mark attachments and notes when a batch is staged or an attachment row
 // is removed, with the given guard.
 std::string stagedAttachmentTrigger(std::string_view guard);

@@ -8,6 +8,7 @@
 #include "crypto/note_privacy_error.h"
 #include "db/note.h"
 #include "db/note_privacy.h"
+#include "db/sync_schema.h"
 #include "foundation/canonical_key.h"
 #include "foundation/uuid_v7.h"
 #include "privacy/locked_note_access.h"
@@ -375,7 +376,7 @@ SyncApplyResult SyncMaterializer::applyRemoteSimpleEntity(
     }
   }
 
-  c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+  SyncApplying applying(c);
   bool converted = false;
   if (lockedDeletion) {
     if (!c.selectOne<std::string>("SELECT envelope FROM crypto_envelope WHERE id=1"))
@@ -409,7 +410,7 @@ SyncApplyResult SyncMaterializer::applyRemoteSimpleEntity(
   }
   // A dirty row keeps its local value and its pending change; the entity still counts as seen.
   recordApplied(entity, local, rejectedMutationId, c);
-  c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+  applying.end();
   return converted ? SyncApplyResult::passwordChanged : SyncApplyResult::applied;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 
 #include "attachments/attachment_markdown.h"
@@ -15,6 +16,7 @@
 #include "crypto/note_privacy_error.h"
 #include "db/note.h"
 #include "db/note_indexer.h"
+#include "db/sync_schema.h"
 #include "foundation/filename_key.h"
 #include "foundation/log.h"
 #include "ocr/attachment_text_store.h"
@@ -384,9 +386,10 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
   const std::string conflictMutationId =
       request.rejectedMutationId.value_or(entity.mutation.mutationId);
 
+  std::optional<SyncApplying> applying;
   const auto finish = [&] {
     recordApplied(entity, attachmentId, request.rejectedMutationId, c);
-    c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+    applying->end();
     return SyncApplyResult::applied;
   };
   const auto park = [&] {
@@ -425,9 +428,9 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
     // A row kept is bound to the version now seen; a locked note's row its version does not
     // list goes as its text would let it go.
     if (staleLockedRow(c, payload)) {
-      c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+      applying.emplace(c);
       c.execute("UPDATE attachment SET deletedAt=? WHERE id=?", nowMilliseconds(), attachmentId);
-      c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+      applying->end();
     }
     const bool kept = attachmentRowExists(c, payload.id);
     recordApplied(entity, kept ? std::optional(attachmentId) : std::nullopt, std::nullopt, c);
@@ -436,7 +439,7 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
 
   // D: a dirty attachment keeps its row, and its change stays queued.
   if (!request.downloaded) {
-    c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+    applying.emplace(c);
     if (!dirty)
       c.execute("UPDATE attachment SET deletedAt=? WHERE id=?", nowMilliseconds(), attachmentId);
     return finish();
@@ -463,7 +466,7 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
     }
     const std::string conflictId =
         SyncNoteMerge::conflictID(attachmentId, conflictMutationId, entity.revision);
-    c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+    applying.emplace(c);
     if (!Note::fetchOne(c, conflictId)) {
       const SyncNotePayload conflictNote =
           key ? lockedAttachmentConflictNote(payload, conflictId, payload.noteId,
@@ -508,7 +511,7 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
                             ")");
       throw SyncQueueError::snapshotUnavailable();
     }
-    c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+    applying.emplace(c);
     if (same) return finish();
     std::optional<DownloadedAttachment> local;
     try {
@@ -592,7 +595,7 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
     if (!request.access.hasAccess) return park();
     key = request.access.require();
   }
-  c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+  applying.emplace(c);
 
   if (install) {
     AttachmentFiles::Staged batch = files.stageFiles(

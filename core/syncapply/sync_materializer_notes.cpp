@@ -17,6 +17,7 @@
 #include "crypto/note_privacy_error.h"
 #include "db/note_indexer.h"
 #include "db/note_privacy.h"
+#include "db/sync_schema.h"
 #include "db/transaction.h"
 #include "focus/capture_lock_guard.h"
 #include "focus/focus_card.h"
@@ -278,9 +279,9 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::commitNewNotes(
                                             staged, locking));
         searchContent.apply();
       }
-      c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+      SyncApplying applying(c);
       NoteRows::removeUnusedTags(c);
-      c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+      applying.end();
     };
     try {
       if (databaseOnly)
@@ -592,7 +593,7 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
     }
   }
 
-  c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+  SyncApplying applying(c);
   if (merge.kind == SyncNoteMergeResult::Kind::conflict) {
     if (merge.local) storeConflictInfo(*merge.local, c);
     if (merge.remoteCopy && !Note::fetchOne(c, merge.remoteCopy->id)) {
@@ -635,7 +636,7 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
   for (const DownloadedAttachment& d : downloads)
     if (d.entity) recordApplied(*d.entity, d.payload.id, std::nullopt, c);
   recordApplied(entity, noteId, rejectedMutationId, c);
-  c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+  applying.end();
   return SyncApplyResult::applied;
 }
 

@@ -2,6 +2,7 @@
 
 #include "crypto/crypto_envelope.h"
 #include "db/note_privacy.h"
+#include "db/sync_schema.h"
 #include "db/vault_intake_locked_notes_mismatch.h"
 #include "foundation/error.h"
 #include "sync/sync_payload_reader.h"
@@ -162,11 +163,11 @@ bool SyncEngine::installNoteVault(const PendingNoteVault& vault) {
       }
       if (!keyBundlesCurrent("SELECT wireEntity FROM sync_inbox WHERE entityType='keyBundle'"))
         return false;
-      c.execute("UPDATE sync_control SET applying=1 WHERE id=1");
+      SyncApplying applying(c);
       c.execute("INSERT INTO crypto_envelope(id,envelope) VALUES(1,?)",
                 Bytes(vault.bytes.begin(), vault.bytes.end()));
       NotePrivacy::recordPasswordArrivedBySync(c);
-      c.execute("UPDATE sync_control SET applying=0 WHERE id=1");
+      applying.end();
       return true;
     });
     endIntake();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "db/app_database.h"
 #include "db/note_privacy.h"
 #include "db/sync_schema.h"
@@ -242,6 +245,35 @@ TEST(LibrarySchema, ChangeTrackingFollowsTheBoundAccount) {
   exec(db, "UPDATE sync_control SET accountId = NULL, backend = 'cloudkit'");
   exec(db, "UPDATE sync_control SET accountId = 'other'");
   EXPECT_EQ(scalar<std::string>(db, "SELECT backend FROM sync_control"), "cloudkit");
+}
+
+// A pulled change's writes go unrecorded only while its scope is open: a write that gets over an
+// error inside the scope records what it does next as this library's own again.
+TEST(LibrarySchema, OnlyWritesInsideTheApplyingScopeGoUnrecorded) {
+  auto db = AppDatabase::inMemory();
+  exec(db, "UPDATE sync_control SET accountId = 'acct' WHERE id = 1");
+  addNote(db, "pulled");
+  addNote(db, "own");
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  for (const Case& k : {Case{"ended", false}, Case{"left by an error", true}}) {
+    SCOPED_TRACE(k.name);
+    exec(db, "DELETE FROM sync_dirty");
+    db.write([&](Connection& c) {
+      try {
+        SyncApplying applying(c);
+        c.execute("UPDATE note SET text = ? WHERE id = 'pulled'", std::string(k.name));
+        if (k.fails) throw std::runtime_error("the rest of the pulled change is refused");
+        applying.end();
+      } catch (const std::runtime_error&) {
+      }
+      c.execute("UPDATE note SET text = ? WHERE id = 'own'", std::string(k.name));
+    });
+    EXPECT_EQ(dirty(db), "note/own/1/0 ");
+    EXPECT_EQ(count(db, "SELECT applying FROM sync_control"), 0);
+  }
 }
 
 TEST(LibrarySchema, LaterMigrationsCarryExistingRowsForward) {
