@@ -243,8 +243,9 @@ struct BackupPackage {
   // when any backup holds one of them in plain text; finishing those locks needs it.
   void replacePlaintextBackupsOfLockingNotes(std::stop_token stop = {}) const;
   // Every lock and unlock left unfinished, finished as NotePrivacy::finishPendingTransitions
-  // does, once the backups that hold a locking note's plain text are replaced. When they cannot
-  // be now (edits or files pending), that is logged and those locks answer cleanupPending.
+  // does, the unlocks first, then the locks once the backups that hold a locking note's plain
+  // text are replaced. When they cannot be now (edits or files pending), that is logged and
+  // those locks answer cleanupPending.
   void finishPendingTransitions(std::stop_token stop = {}) const;
   // The package of every note but those of `withheld`, written straight into the archive: its
   // files go in as entries while their digests are taken, nothing is staged on disk. The archive

@@ -300,6 +300,24 @@ void BackupPackage::replacePlaintextBackupsOfLockingNotes(std::stop_token stop) 
 }
 
 void BackupPackage::finishPendingTransitions(std::stop_token stop) const {
+  const NotePrivacy privacy(NoteStore(library.database, nullptr, library.paths));
+  // The backup that replaces those holding a locking note's text is refused while an unlock is
+  // unfinished: the unlocks go first, and one that cannot finish yet is tried once more below.
+  const std::vector<std::string> unlocking = library.database.read([](Connection& c) {
+    std::vector<std::string> ids;
+    auto rows = c.prepare("SELECT noteId FROM privacy_transition WHERE targetLocked=0");
+    while (rows.step()) ids.push_back(rows.columnText(0));
+    return ids;
+  });
+  for (const std::string& id : unlocking) {
+    try {
+      privacy.finishTransition(id);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      // Its error is the one the last step answers with.
+    }
+  }
   try {
     replacePlaintextBackupsOfLockingNotes(stop);
   } catch (const Cancelled&) {
@@ -310,7 +328,7 @@ void BackupPackage::finishPendingTransitions(std::stop_token stop) const {
     Log::of("library").notice("plain-text backups of locked notes not replaced yet: " +
                               errorTypeName(error) + ": " + error.what());
   }
-  NotePrivacy(NoteStore(library.database, nullptr, library.paths)).finishPendingTransitions();
+  privacy.finishPendingTransitions();
 }
 
 void BackupPackage::writeBackupFile(

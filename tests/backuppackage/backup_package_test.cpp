@@ -701,5 +701,32 @@ TEST_F(BackupPackageTest, LibraryBackupsAreCataloguedWithTheirPlainNotes) {
   EXPECT_TRUE(stagingLeftovers().empty());
 }
 
+// A lock waiting on a backup that holds the note's text, beside an unlock a crash left
+// unfinished: the backup that replaces that one is refused while an unlock is pending, so the
+// unlock goes first and both finish in one call, whichever of their rows is read first.
+TEST_F(BackupPackageTest, FinishingALockPastABackupWaitsOnNoUnfinishedUnlock) {
+  struct Case {
+    const char* locking;
+    const char* unlocking;
+  };
+  for (const Case& k : {Case{"note-m1", "note-a1"}, Case{"note-m2", "note-z2"}}) {
+    SCOPED_TRACE(k.unlocking);
+    insert(k.locking, "The door code is 4711.", at(50));
+    insert(k.unlocking, "Opened on the other computer", at(60));
+    const fs::path older = package_.createRolling();
+    ASSERT_TRUE(package_.library.holdsNotePlaintext(k.locking));
+    exec("UPDATE note SET isLocked=1, text='', encryptedPayload=? WHERE id=?",
+         Bytes{'M', 'N', 'C', '1'}, std::string(k.locking));
+    exec(
+        "INSERT INTO privacy_transition(noteId,targetLocked,filenames) VALUES(?,1,'[]'),(?,0,'[]')",
+        std::string(k.locking), std::string(k.unlocking));
+
+    EXPECT_NO_THROW(package_.finishPendingTransitions());
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM privacy_transition"), 0);
+    EXPECT_FALSE(package_.library.holdsNotePlaintext(k.locking));
+    EXPECT_FALSE(fs::exists(older));
+  }
+}
+
 }  // namespace
 }  // namespace kivo
