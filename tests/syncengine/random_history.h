@@ -425,9 +425,7 @@ class HistoryPlayer {
           } catch (const NotePrivacyError&) {
             // Its lock waits for a backup that holds its text: as the application does, that
             // backup is replaced and the lock finished.
-            BackupPackage(LibraryBackup{device.db(), device.paths()})
-                .replacePlaintextBackupsOfLockingNotes();
-            NotePrivacy(store).finishPendingTransitions();
+            BackupPackage(LibraryBackup{device.db(), device.paths()}).finishPendingTransitions();
           }
           break;
         case K::unlock:
