@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "backuppackage/backup_package.h"
 #include "db/note.h"
 #include "crypto/note_privacy_error.h"
 #include "focus/capture_lock_guard.h"
@@ -230,6 +231,25 @@ TEST_F(LockedNoteApplyTest, EditsOnBothSidesMergeInsideTheSealOnlyWithTheKey) {
   EXPECT_EQ(openedText("n-1"), "one here\nmid\ntwo there\n");
   EXPECT_EQ(text("n-1"), "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM note"), 1);
+}
+
+// The other computer locked a note that a backup here holds in the clear: as the lock is
+// finished, that backup gives way to one without the note's text.
+TEST_F(LockedNoteApplyTest, ALockThatArrivesReplacesTheBackupHoldingTheNotesText) {
+  const SyncNotePayload plain = notePayload("n-1", "# Secret\n\nThe door code is 4711.\n");
+  ASSERT_EQ(materializer_.apply(noteEntity(plain, 1, 1)), SyncApplyResult::applied);
+  const BackupPackage backups(LibraryBackup{db_, paths_}, temp_.path());
+  const fs::path older = backups.createRolling();
+  ASSERT_TRUE(backups.library.holdsNotePlaintext("n-1"));
+
+  const SyncEntity locked = noteEntity(lockedPayload("n-1", plain.text, *notesKey_), 2, 2);
+  inboxRow(locked);
+  EXPECT_EQ(materializer_.apply(locked, std::nullopt, access_), SyncApplyResult::applied);
+  EXPECT_EQ(count("SELECT isLocked FROM note WHERE id='n-1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM privacy_transition"), 0);
+  EXPECT_FALSE(backups.library.holdsNotePlaintext("n-1"));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_EQ(openedText("n-1"), plain.text);
 }
 
 // A locked version applied over the note locked here leaves it the rows it lists, as the
