@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crypto/crypto_envelope.h"
@@ -135,6 +136,17 @@ class NotePrivacy {
   static void reconcileLockedAttachmentRows(const std::string& text,
                                             const std::map<std::string, std::string>& attachmentIDs,
                                             const std::string& noteId, Connection& connection);
+  // Only the deletion marks of the locked note's rows among `attachmentIDs`, for a locked
+  // version written by sync: deleted unless the text links them, as on the device that wrote
+  // the text. True when a mark changed.
+  static bool markUnlinkedLockedRows(const std::string& text,
+                                     const std::map<std::string, std::string>& attachmentIDs,
+                                     const std::string& noteId, Connection& connection);
+  // The rows among them whose mark differs from what the text says, each with whether the text
+  // links it; writes nothing.
+  static std::vector<std::pair<std::string, bool>> lockedRowMarksToChange(
+      const std::string& text, const std::map<std::string, std::string>& attachmentIDs,
+      const std::string& noteId, Connection& connection);
   // Drops every row derived from the note's text and rebuilds both full-text indexes.
   static void purgeSearchData(const std::string& noteId, Connection& connection);
 

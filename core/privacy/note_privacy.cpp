@@ -105,6 +105,14 @@ void waitOn(Clock& clock, std::chrono::milliseconds delay, const std::stop_token
 std::mutex pauseMutex;
 BatchLock::Pause cleanupLockPause = BatchLock::sleepPause;
 
+// The file-name keys of the attachments a note's text links.
+std::set<std::string> linkedFilenameKeys(const std::string& text) {
+  std::set<std::string> linked;
+  for (const auto& ref : NoteParser::tagsAndAttachments(text).second)
+    linked.insert(FilenameKey::make(ref.filename));
+  return linked;
+}
+
 }  // namespace
 
 void NotePrivacy::setLockPause(std::function<void(std::chrono::milliseconds)> pause) {
@@ -371,12 +379,38 @@ NoteAttachmentFiles NotePrivacy::attachmentFiles(const std::string& noteId) cons
   return result;
 }
 
+std::vector<std::pair<std::string, bool>> NotePrivacy::lockedRowMarksToChange(
+    const std::string& text, const std::map<std::string, std::string>& attachmentIDs,
+    const std::string& noteId, Connection& connection) {
+  const std::set<std::string> linked = linkedFilenameKeys(text);
+  std::vector<std::pair<std::string, bool>> changes;
+  for (const auto& [filename, id] : attachmentIDs) {
+    const bool isLinked = linked.contains(FilenameKey::make(filename));
+    if (connection
+            .selectOne<bool>("SELECT (deletedAt IS NULL) = ? FROM attachment WHERE id=? AND "
+                             "noteId=?",
+                             !isLinked, id, noteId)
+            .value_or(false))
+      changes.emplace_back(id, isLinked);
+  }
+  return changes;
+}
+
+bool NotePrivacy::markUnlinkedLockedRows(const std::string& text,
+                                         const std::map<std::string, std::string>& attachmentIDs,
+                                         const std::string& noteId, Connection& connection) {
+  const auto changes = lockedRowMarksToChange(text, attachmentIDs, noteId, connection);
+  const Timestamp now = NoteIndexer::currentTime();
+  for (const auto& [id, isLinked] : changes)
+    connection.execute("UPDATE attachment SET deletedAt=? WHERE id=?",
+                       isLinked ? std::nullopt : std::optional<Timestamp>(now), id);
+  return !changes.empty();
+}
+
 void NotePrivacy::reconcileLockedAttachmentRows(
     const std::string& text, const std::map<std::string, std::string>& attachmentIDs,
     const std::string& noteId, Connection& connection) {
-  std::set<std::string> linked;
-  for (const auto& ref : NoteParser::tagsAndAttachments(text).second)
-    linked.insert(FilenameKey::make(ref.filename));
+  const std::set<std::string> linked = linkedFilenameKeys(text);
   const Timestamp now = NoteIndexer::currentTime();
   for (const auto& [filename, id] : attachmentIDs) {
     const std::string stored = id + std::string(LockedNotePayload::storedNameSuffix);

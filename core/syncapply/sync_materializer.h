@@ -114,6 +114,11 @@ class SyncMaterializer {
   const AppPaths& paths() const noexcept { return paths_; }
   const SyncPayloadReader& reader() const noexcept { return reader_; }
 
+  // With a current unlocked access: each locked note's picture rows marked deleted unless its
+  // text links them, as on the device that locked it, for versions written here without the
+  // key.
+  void markUnlinkedLockedRows(const std::shared_ptr<LockedNoteAccess>& access) const;
+
   // Settles what an earlier apply or edit left half done: staged attachment files and pending
   // lock changes. Each sync run starts with it, and a backup that must come first needs it too,
   // as the backup refuses a library with such work open.

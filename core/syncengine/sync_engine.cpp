@@ -197,6 +197,7 @@ SyncRunSummary SyncEngine::performRun(const std::shared_ptr<LockedNoteAccess>& a
   applyPasses(summary, held, access, password, stop);
   if (summary.passwordRefreshRequired) return finish();
   if (enabled) pushOutbox(summary, deferred, held, access, password, stop);
+  materializer_.markUnlinkedLockedRows(access);
   return finish();
 }
 

@@ -33,6 +33,7 @@
 #include "db/note_privacy.h"
 #include "foundation/app_paths.h"
 #include "privacy/locked_note_access.h"
+#include "privacy/locked_note_payload.h"
 #include "store/note_store.h"
 #include "store/tag_rewrite.h"
 #include "sync/sync_blob_files.h"
@@ -668,6 +669,34 @@ class HistoryPlayer {
         }
         content.push_back("locked attachment|" + id + "|" + name + "|" + opened);
       }
+    }
+    // Every picture row of a locked note, let go or not: unlocking the note turns each into a
+    // file of the note under the name its sealed content gives, with the bytes its file holds.
+    for (const std::string& row :
+         rows(device.db(), std::string("SELECT a.noteId, a.id, a.filename, a.deletedAt IS NULL "
+                                       "FROM attachment a JOIN note n ON n.id=a.noteId WHERE "
+                                       "n.isLocked AND ") +
+                               kKept + " ORDER BY a.noteId, a.id")) {
+      const std::vector<std::string> fields = split(row);
+      std::string name = "<no key>";
+      std::string opened = "<no key>";
+      if (access) {
+        try {
+          const LockedNotePayload sealed =
+              LockedNotePayload::open(*device.store().note(fields[0]), access->requireKey());
+          name = "<not listed>";
+          opened = "<not listed>";
+          for (const auto& [shown, stored] : sealed.attachments)
+            if (stored == fields[2]) {
+              name = shown;
+              opened = SyncWire::contentHash(
+                  access->decryptAttachmentData(shown, fields[0], 1 << 20));
+            }
+        } catch (const std::exception& error) {
+          opened = std::string("<") + error.what() + ">";
+        }
+      }
+      content.push_back("locked picture row|" + row + "|" + name + "|" + opened);
     }
     return content;
   }

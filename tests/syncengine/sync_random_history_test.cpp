@@ -144,6 +144,12 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
       {"a note locked under a password that loses while edited open elsewhere",
        {op(2, K::create, 0), op(2, K::sync), op(1, K::sync), op(2, K::ownPassword),
         op(2, K::sync), op(1, K::ownPassword), op(1, K::lock, 0), op(2, K::edit, 0, 2)}},
+      // A picture given to a note whose text then let it go, the note locked on another
+      // device: the locked version lists the picture's row, which the device that locked it
+      // marks deleted and the others take back undeleted.
+      {"locked picture row its text let go",
+       {op(1, K::create, 1, 1), op(1, K::attach, 1), op(1, K::edit, 1, 3), op(1, K::sync),
+        op(2, K::sync), op(2, K::lock, 1)}},
   };
   SyncTestService service;
   TempDir temp;
