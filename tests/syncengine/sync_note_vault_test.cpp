@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "attachments/attachment_store.h"
 #include "backuppackage/backup_package.h"
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_privacy_error.h"
@@ -215,6 +216,46 @@ TEST(SyncNoteVault, InstallRefusesWhatWouldContradictTheLibrary) {
     }
     EXPECT_EQ(scalar<std::int64_t>(db, "SELECT applying FROM sync_control WHERE id=1"), 0);
   }
+}
+
+// A locked version lists every picture row of its note, also those its text lets go, and a
+// device writes them undeleted. Once its notes are open there, a run lets go those its text
+// does not link, as the device that locked the note did, and sends nothing for it.
+TEST(SyncNoteVault, APulledLockedNoteLetsGoThePicturesItsTextDoesNotLinkOnceItsNotesOpen) {
+  SyncTestService service;
+  EngineAccount account(service);
+  TempDir temp;
+  EngineLibrary a(service, account.join(temp.path() / "A"));
+  EngineLibrary b(service, account.join(temp.path() / "B"));
+  NotePrivacy(a.store).setPassword(kPassword);
+  const auto access = NotePrivacy(a.store).unlock(kPassword);
+  ASSERT_NE(access, nullptr);
+  const std::string id = a.store.createNote("Trip", at(0)).id;
+  const AttachmentStore pictures(a.paths, a.db);
+  const std::string kept =
+      pictures.addData(std::string("\x89PNG\r\n\x1a\nkept", 12), "kept.png", id);
+  const std::string dropped =
+      pictures.addData(std::string("\x89PNG\r\n\x1a\ndropped", 15), "dropped.png", id);
+  a.store.commitText(id, "Trip\n\n![](" + kept + ")\n![](" + dropped + ")", *a.store.revision(id),
+                     at(1), false);
+  a.store.commitText(id, "Trip\n\n![](" + kept + ")", *a.store.revision(id), at(2), false);
+  access->lockNote(id);
+  a.engine->run(access);
+  const std::string marks = "SELECT id, deletedAt IS NULL FROM attachment ORDER BY id";
+  ASSERT_EQ(a.count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 1);
+
+  b.engine->run();
+  ASSERT_EQ(b.count("SELECT COUNT(*) FROM note WHERE isLocked"), 1);
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 2)
+      << "written without the key, as the version lists them";
+
+  const auto opened = NotePrivacy(b.store).unlock(kPassword);
+  ASSERT_NE(opened, nullptr);
+  b.engine->run(opened);
+  EXPECT_EQ(b.rows(marks.c_str()), a.rows(marks.c_str()));
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_dirty"), 0);
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  EXPECT_EQ(opened->note(id)->text, "Trip\n\n![](" + kept + ")");
 }
 
 }  // namespace
