@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -242,10 +243,22 @@ struct BackupPackage {
   // The same for every note whose lock is unfinished (a `privacy_transition` towards locked),
   // when any backup holds one of them in plain text; finishing those locks needs it.
   void replacePlaintextBackupsOfLockingNotes(std::stop_token stop = {}) const;
-  // Every lock and unlock left unfinished, finished as NotePrivacy::finishPendingTransitions
-  // does, the unlocks first, then the locks once the backups that hold a locking note's plain
-  // text are replaced. When they cannot be now (edits or files pending), that is logged and
-  // those locks answer cleanupPending.
+  // A lock or unlock that could not be finished yet. `error` is what finishing it answered;
+  // `cause` what keeps it waiting: the backup's refusal when a backup that holds the note's text
+  // could not be replaced, else `error`.
+  struct UnfinishedTransition {
+    std::string noteId;
+    bool targetLocked = false;
+    std::exception_ptr error;
+    std::exception_ptr cause;
+  };
+  // Every lock and unlock left unfinished, each on its own, the unlocks first, then the locks
+  // once the backups that hold a locking note's plain text are replaced. Those that cannot
+  // finish now stay pending, logged and answered; the others finish all the same. Throws only
+  // Cancelled and what keeps the library from being read.
+  std::vector<UnfinishedTransition> finishEachPendingTransition(std::stop_token stop = {}) const;
+  // The same, throwing the error of the first transition left (cleanupPending for a lock whose
+  // backup could not be replaced yet).
   void finishPendingTransitions(std::stop_token stop = {}) const;
   // The package of every note but those of `withheld`, written straight into the archive: its
   // files go in as entries while their digests are taken, nothing is staged on disk. The archive

@@ -299,36 +299,71 @@ void BackupPackage::replacePlaintextBackupsOfLockingNotes(std::stop_token stop) 
     replacePlaintextBackups(locking, stop);
 }
 
-void BackupPackage::finishPendingTransitions(std::stop_token stop) const {
+std::vector<BackupPackage::UnfinishedTransition> BackupPackage::finishEachPendingTransition(
+    std::stop_token stop) const {
   const NotePrivacy privacy(NoteStore(library.database, nullptr, library.paths));
-  // The backup that replaces those holding a locking note's text is refused while an unlock is
-  // unfinished: the unlocks go first, and one that cannot finish yet is tried once more below.
-  const std::vector<std::string> unlocking = library.database.read([](Connection& c) {
-    std::vector<std::string> ids;
-    auto rows = c.prepare("SELECT noteId FROM privacy_transition WHERE targetLocked=0");
-    while (rows.step()) ids.push_back(rows.columnText(0));
-    return ids;
-  });
-  for (const std::string& id : unlocking) {
+  const auto pending = [&](const char* sql) {
+    return library.database.read([&](Connection& c) {
+      std::vector<std::string> ids;
+      auto rows = c.prepare(sql);
+      while (rows.step()) ids.push_back(rows.columnText(0));
+      return ids;
+    });
+  };
+  const auto finish = [&](const std::string& id) -> std::exception_ptr {
+    throwIfCancelled(stop);
     try {
       privacy.finishTransition(id);
+      return nullptr;
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception&) {
-      // Its error is the one the last step answers with.
+      return std::current_exception();
     }
-  }
+  };
+  // The backup that replaces those holding a locking note's text is refused while an unlock is
+  // unfinished: the unlocks go first, and one that cannot finish yet is tried once more below.
+  for (const std::string& id : pending("SELECT noteId FROM privacy_transition WHERE targetLocked=0"))
+    finish(id);
+  std::exception_ptr backupError;
   try {
     replacePlaintextBackupsOfLockingNotes(stop);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& error) {
     // Edits or files still pending keep the backup from being written: the locks it would free
-    // stay pending, as finishing them says, and the other transitions finish all the same.
+    // stay pending, and the other transitions finish all the same.
     Log::of("library").notice("plain-text backups of locked notes not replaced yet: " +
                               errorTypeName(error) + ": " + error.what());
+    backupError = std::current_exception();
   }
-  privacy.finishPendingTransitions();
+  std::vector<UnfinishedTransition> unfinished;
+  auto rows = library.database.read([](Connection& c) {
+    std::vector<std::pair<std::string, bool>> rows;
+    auto s = c.prepare("SELECT noteId,targetLocked FROM privacy_transition");
+    while (s.step()) rows.emplace_back(s.columnText(0), s.column<bool>("targetLocked"));
+    return rows;
+  });
+  for (const auto& [id, targetLocked] : rows) {
+    std::exception_ptr error = finish(id);
+    if (!error) continue;
+    std::exception_ptr cause = error;
+    if (backupError && targetLocked && library.holdsNotePlaintext(id)) cause = backupError;
+    try {
+      std::rethrow_exception(cause);
+    } catch (const std::exception& reason) {
+      Log::of("library").notice("the " + std::string(targetLocked ? "lock" : "unlock") +
+                                " of note " + id + " waits: " + errorTypeName(reason) + ": " +
+                                reason.what());
+    }
+    unfinished.push_back({id, targetLocked, std::move(error), std::move(cause)});
+  }
+  return unfinished;
+}
+
+void BackupPackage::finishPendingTransitions(std::stop_token stop) const {
+  const std::vector<UnfinishedTransition> unfinished = finishEachPendingTransition(stop);
+  if (!unfinished.empty()) std::rethrow_exception(unfinished.front().error);
 }
 
 void BackupPackage::writeBackupFile(

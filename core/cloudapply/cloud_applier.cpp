@@ -138,8 +138,9 @@ CloudApplyOutcome CloudApplier::runWrite(
                              ": its capture could not be stopped for the lock: " + error.what());
         }
       }
-      // A backup here may hold the text of a note the other computer locked.
-      BackupPackage(LibraryBackup{database_, paths_}).finishPendingTransitions();
+      // A backup here may hold the text of a note the other computer locked. One that waits
+      // costs only its note (it is logged there): what was just applied stays applied.
+      BackupPackage(LibraryBackup{database_, paths_}).finishEachPendingTransition();
     } catch (...) {
       post();
       throw;

@@ -29,6 +29,19 @@ struct SyncHeldEntity {
   bool operator==(const SyncHeldEntity&) const = default;
 };
 
+// A lock or unlock of a note here that an earlier run could not finish either, and why. The
+// note's own changes wait meanwhile, in both directions; every run tries it again.
+struct SyncUnfinishedTransition {
+  enum class Cause {
+    unsavedEdits,  // edits not yet written keep it, or the backup holding its text, waiting
+    workInProgress,  // files of it, or the library, still in use by other work here
+  };
+  std::string noteId;
+  bool locking = false;
+  Cause cause = Cause::workInProgress;
+  bool operator==(const SyncUnfinishedTransition&) const = default;
+};
+
 // What one sync run did and what it left waiting.
 struct SyncRunSummary {
   std::int64_t uploaded = 0;
@@ -51,6 +64,8 @@ struct SyncRunSummary {
   // Entities whose newest version on the service this device could not take (unreadable, or an
   // older one given as the newest), and whose own version this run sent over it.
   std::vector<SyncHeldEntity> sentOver;
+  // Locks and unlocks still unfinished at the end of the run that waited at the last one too.
+  std::vector<SyncUnfinishedTransition> unfinishedTransitions;
   bool operator==(const SyncRunSummary&) const = default;
 
   // The run made progress and left work behind.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "attachments/attachment_files.h"
+#include "backuppackage/backup_package.h"
 #include "crypto/symmetric_key.h"
 #include "db/app_database.h"
 #include "db/change_notifier.h"
@@ -121,8 +122,10 @@ class SyncMaterializer {
 
   // Settles what an earlier apply or edit left half done: staged attachment files and pending
   // lock changes. Each sync run starts with it, and a backup that must come first needs it too,
-  // as the backup refuses a library with such work open.
-  static void finishInterruptedWork(const AppDatabase& database, const AppPaths& paths);
+  // as the backup refuses a library with such work open. A lock or unlock that cannot finish
+  // yet costs only its note, whose changes wait meanwhile: it is answered, not thrown.
+  static std::vector<BackupPackage::UnfinishedTransition> finishInterruptedWork(
+      const AppDatabase& database, const AppPaths& paths);
 
   // The one road from an inbox entity to the library. `rejectedMutationId` names this device's
   // refused mutation when the entity is the service's answer to it; `access` and `password`
@@ -484,8 +487,9 @@ class SyncMaterializer {
                                    const AttachmentFiles& stagingFiles,
                                    const std::vector<AttachmentFiles::Staged>& staged,
                                    const std::vector<std::string>& locking);
-  // After a commit that applied pulled notes: finishes the privacy changes it left pending and
-  // posts the commit to other processes, also when finishing throws (which is then rethrown).
+  // After a commit that applied pulled entities: finishes the privacy changes left pending, each
+  // one that cannot finish yet logged and left to the next run, and posts the commit to other
+  // processes, also when finishing throws (which is then rethrown).
   void finishTransitionsAndPost() const;
   void post() const;
 

@@ -336,15 +336,7 @@ SyncApplyResult SyncMaterializer::commitAttachment(WriteAttachmentRequest reques
   }
   for (const AttachmentFiles::Staged& batch : staged) files.finishStaged(batch);
   if (result != SyncApplyResult::applied) return result;
-  try {
-    BackupPackage(LibraryBackup{database_, paths_}).finishPendingTransitions();
-  } catch (...) {
-    // The rows and files are committed whatever a transition says: other processes hear of
-    // them before the error is reported.
-    post();
-    throw;
-  }
-  post();
+  finishTransitionsAndPost();
   return result;
 }
 

@@ -212,9 +212,10 @@ void SyncMaterializer::runImportCleanup(Connection& c, const fs::path& root) {
   }
 }
 
-void SyncMaterializer::finishInterruptedWork(const AppDatabase& database, const AppPaths& paths) {
+std::vector<BackupPackage::UnfinishedTransition> SyncMaterializer::finishInterruptedWork(
+    const AppDatabase& database, const AppPaths& paths) {
   AttachmentFiles(paths, database).recoverStaging();
-  BackupPackage(LibraryBackup{database, paths}).finishPendingTransitions();
+  return BackupPackage(LibraryBackup{database, paths}).finishEachPendingTransition();
 }
 
 void SyncMaterializer::runImportCleanupTransaction() const {

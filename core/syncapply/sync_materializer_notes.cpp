@@ -410,21 +410,16 @@ SyncApplyResult SyncMaterializer::commitNote(const SyncEntity& entity,
   }
   finishCommittedNotes({entity.mutation.entityId}, stagingFiles, staged, locking);
   if (result != SyncApplyResult::applied) return result;
-  try {
-    finishTransitionsAndPost();
-  } catch (const SyncApplyError& error) {
-    if (error.kind() == SyncApplyError::Kind::waitingForCapture)
-      return SyncApplyResult::waitingForDependencies;
-    throw;
-  }
+  finishTransitionsAndPost();
   return SyncApplyResult::applied;
 }
 
 void SyncMaterializer::finishTransitionsAndPost() const {
   try {
     // A backup here may still hold a note that another device locked: a backup without its
-    // text replaces that one first, or the lock would wait on it at every pass.
-    BackupPackage(LibraryBackup{database_, paths_}).finishPendingTransitions();
+    // text replaces that one first, or the lock would wait on it at every pass. One that waits
+    // costs only its note (it is logged there): what was just applied stays applied.
+    BackupPackage(LibraryBackup{database_, paths_}).finishEachPendingTransition();
   } catch (...) {
     // The notes are committed whatever a transition says: other processes hear of them first.
     post();

@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <set>
 #include <typeinfo>
 #include <utility>
 
 #include "attachments/attachment_files.h"
+#include "backup/backup_error.h"
+#include "crypto/note_privacy_error.h"
 #include "crypto/crypto_error.h"
 #include "db/database_error.h"
 #include "db/note_privacy.h"
@@ -169,6 +172,31 @@ void SyncEngine::finishInterruptedWork() const {
   SyncMaterializer::finishInterruptedWork(database_, paths_);
 }
 
+void SyncEngine::finishInterruptedWork(SyncRunSummary& summary) {
+  using Cause = SyncUnfinishedTransition::Cause;
+  const auto causeOf = [](const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const BackupError& e) {
+      if (e.kind() == BackupError::Kind::pendingEdits) return Cause::unsavedEdits;
+    } catch (const NotePrivacyError& e) {
+      if (e.kind() == NotePrivacyError::Kind::pendingEdits) return Cause::unsavedEdits;
+    } catch (...) {
+    }
+    return Cause::workInProgress;
+  };
+  std::set<std::string> unfinished;
+  for (const BackupPackage::UnfinishedTransition& transition :
+       SyncMaterializer::finishInterruptedWork(database_, paths_)) {
+    unfinished.insert(transition.noteId);
+    // A wait as short as an edit being saved is not told.
+    if (unfinishedBefore_.contains(transition.noteId))
+      summary.unfinishedTransitions.push_back(
+          {transition.noteId, transition.targetLocked, causeOf(transition.cause)});
+  }
+  unfinishedBefore_ = std::move(unfinished);
+}
+
 SyncRunSummary SyncEngine::performRun(const std::shared_ptr<LockedNoteAccess>& access,
                                       const std::optional<std::string>& password,
                                       std::stop_token stop) {
@@ -177,13 +205,13 @@ SyncRunSummary SyncEngine::performRun(const std::shared_ptr<LockedNoteAccess>& a
   const SqliteHeapBound bound(kRunSqliteHeapBytes);
   database_.pool()->writeWithoutTransaction(
       [](Connection& c) { sqlite3_db_release_memory(c.handle()); });
+  SyncRunSummary summary;
   // What an earlier run or edit left half done, before anything is exchanged.
-  finishInterruptedWork();
+  finishInterruptedWork(summary);
   database_.write([&](Connection& c) { SyncMaterializer::runImportCleanup(c, paths_.root); });
 
   const bool enabled = queue_.isEnabled();
 
-  SyncRunSummary summary;
   Deferred deferred;
   Held held;
   auto finish = [&] { return finishSummary(summary, deferred, held, stop); };
@@ -475,6 +503,13 @@ SyncRunSummary SyncEngine::finishSummary(SyncRunSummary summary, const Deferred&
   // What a later version or a fresh copy did not settle meanwhile.
   for (const auto& [sequence, entry] : held.entities)
     if (inbox_.entity(sequence) == entry.first) summary.held.push_back(entry.second);
+  // What an apply of the run finished meanwhile.
+  std::erase_if(summary.unfinishedTransitions, [&](const SyncUnfinishedTransition& transition) {
+    return !database_.read([&](Connection& c) {
+      return c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM privacy_transition WHERE noteId=?)",
+                               transition.noteId);
+    }).value_or(false);
+  });
   return summary;
 }
 

@@ -163,6 +163,9 @@ class SyncEngine {
   // the inbox gives way to it.
   void storeAnswer(const SyncEntity& current, std::stop_token stop);
   void markBlobsNotUploaded(const SyncMutation& mutation) const;
+  // Finishes the interrupted work of the run's start; the locks and unlocks that could not be
+  // finished at the run before either are the summary's.
+  void finishInterruptedWork(SyncRunSummary& summary);
 
   // Sets the intake flag for one step (snapshotUnavailable when closed, running or taken).
   void beginIntake();
@@ -179,6 +182,9 @@ class SyncEngine {
   std::shared_ptr<SyncBlobTransport> blobs_;
   SymmetricKey vaultKey_;
   std::string accountID_;
+
+  // The notes whose lock or unlock the last run's start could not finish; touched only by runs.
+  std::set<std::string> unfinishedBefore_;
 
   // Touched only on actor_.
   bool vaultIntakeRunning_ = false;

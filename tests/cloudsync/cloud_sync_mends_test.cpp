@@ -101,6 +101,27 @@ TEST_F(CloudSyncMendsTest, ACycleInstallsAnAttachmentAFailedApplyLeftStaged) {
   EXPECT_EQ(test::bytesOf(paths_.attachmentsURL() / "n1" / "scan.bin"), "scan bytes");
 }
 
+// An unlock that cannot finish yet, its note's journal still holding edits, costs that note
+// alone: the cycle sends the other notes, and the cycle after the edits are saved finishes it.
+TEST_F(CloudSyncMendsTest, AnUnlockThatCannotFinishYetHoldsNoCycleBack) {
+  bindNewAccount();
+  insert("n1", "Opened elsewhere");
+  ASSERT_EQ(coordinator().start().kind(), Kind::upToDate);
+  const std::filesystem::path journal = paths_.journalURL() / "n1.jsonl";
+  std::filesystem::create_directories(journal.parent_path());
+  writeFile(journal, "{\"edit\":\"not yet saved\"}\n");
+  exec("INSERT INTO privacy_transition(noteId,targetLocked,filenames) VALUES('n1',0,'[]')");
+  insert("n2", "Written meanwhile");
+
+  EXPECT_EQ(coordinator().syncNow(std::nullopt).kind(), Kind::upToDate);
+  EXPECT_TRUE(inCloud("n2"));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM privacy_transition"), 1);
+
+  std::filesystem::remove(journal);
+  EXPECT_EQ(coordinator().syncNow(std::nullopt).kind(), Kind::upToDate);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM privacy_transition"), 0);
+}
+
 // A record lost from iCloud without a tombstone is found missing by the next send of its entity;
 // "Upload them again" sends it anew, and nothing of it stays waiting.
 TEST_F(CloudSyncMendsTest, ARecordLostWithoutATombstoneIsSentAnewWhenUploadedAgain) {

@@ -16,6 +16,7 @@
 #include "privacy/locked_note_access.h"
 #include "store/note_rows.h"
 #include "sync/sync_queue_error.h"
+#include "test_support/file_bytes.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {
@@ -125,6 +126,72 @@ TEST(SyncNoteVault, APassFinishesALockWaitingOnABackupOfItsText) {
   EXPECT_FALSE(backups.library.holdsNotePlaintext(id));
   EXPECT_FALSE(std::filesystem::exists(older));
   EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_dirty"), 0) << "the locked note went out";
+}
+
+// Edits of another note not yet saved keep the backup holding a locking note's text from being
+// replaced. That costs the locking note alone: the passes meanwhile apply and push the rest,
+// nothing of the note leaves, a wait that outlasts a pass is told, and the pass after the edits
+// are saved finishes the lock.
+TEST(SyncNoteVault, ALockWaitingOnABackupCostsItsNoteAloneUntilALaterPassFinishesIt) {
+  SyncTestService service;
+  EngineAccount account(service);
+  TempDir temp;
+  EngineLibrary a(service, account.join(temp.path() / "A"));
+  EngineLibrary b(service, account.join(temp.path() / "B"));
+  NotePrivacy(a.store).setPassword(kPassword);
+  const auto access = NotePrivacy(a.store).unlock(kPassword);
+  ASSERT_NE(access, nullptr);
+  const std::string secret = a.store.createNote("Secret\n\nThe door code is 4711.", at(0)).id;
+  const Note other = a.store.createNote("Groceries", at(1));
+  const std::string draft = a.store.createNote("Draft", at(2)).id;
+  a.engine->run(access);
+  ASSERT_TRUE(b.engine->adoptNoteVault(kPassword));
+  b.engine->run();
+  const auto textAtB = [&](const std::string& id) {
+    return scalar<std::string>(b.db, "SELECT text FROM note WHERE id=?", id).value_or("<none>");
+  };
+  const auto pendingAtA = [&] { return a.count("SELECT COUNT(*) FROM privacy_transition"); };
+  ASSERT_EQ(textAtB(secret), "Secret\n\nThe door code is 4711.");
+
+  const BackupPackage backups(LibraryBackup{a.db, a.paths}, temp.path());
+  const std::filesystem::path older = backups.createRolling();
+  const std::filesystem::path journal = a.paths.journalURL() / (draft + ".jsonl");
+  std::filesystem::create_directories(journal.parent_path());
+  putBytes(journal, "{\"edit\":\"not yet saved\"}\n");
+  EXPECT_THROW(access->lockNote(secret), NotePrivacyError);
+  ASSERT_EQ(pendingAtA(), 1);
+
+  a.store.commitText(other.id, "Groceries\n\nMilk", other.revision, at(3), false);
+  const std::string fromB = b.store.createNote("From B", at(4)).id;
+  b.engine->run();
+
+  SyncRunSummary first;
+  ASSERT_NO_THROW(first = a.engine->run(access));
+  EXPECT_EQ(scalar<std::string>(a.db, "SELECT text FROM note WHERE id=?", fromB), "From B")
+      << "the other computer's note is applied";
+  EXPECT_TRUE(first.unfinishedTransitions.empty()) << "a wait of one pass is not told";
+  EXPECT_EQ(pendingAtA(), 1);
+  EXPECT_TRUE(backups.library.holdsNotePlaintext(secret));
+
+  const SyncRunSummary second = a.engine->run(access);
+  EXPECT_EQ(second.unfinishedTransitions,
+            (std::vector<SyncUnfinishedTransition>{
+                {secret, true, SyncUnfinishedTransition::Cause::unsavedEdits}}));
+  b.engine->run();
+  EXPECT_EQ(textAtB(other.id), "Groceries\n\nMilk") << "this computer's other edit went out";
+  EXPECT_EQ(textAtB(secret), "Secret\n\nThe door code is 4711.")
+      << "nothing of the waiting note left";
+  EXPECT_EQ(scalar<std::int64_t>(b.db, "SELECT isLocked FROM note WHERE id=?", secret), 0);
+
+  std::filesystem::remove(journal);
+  const SyncRunSummary finished = a.engine->run(access);
+  EXPECT_TRUE(finished.unfinishedTransitions.empty());
+  EXPECT_EQ(pendingAtA(), 0);
+  EXPECT_FALSE(backups.library.holdsNotePlaintext(secret));
+  EXPECT_FALSE(std::filesystem::exists(older));
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_dirty"), 0) << "the locked note went out";
+  b.engine->run();
+  EXPECT_EQ(scalar<std::int64_t>(b.db, "SELECT isLocked FROM note WHERE id=?", secret), 1);
 }
 
 // The install's checks on a library bound to the account, with a vault read elsewhere.
