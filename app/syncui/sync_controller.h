@@ -179,6 +179,16 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
       " was sent from this computer over an older version the sync service gave as the newest.";
   static constexpr const char* kHeldCollision =
       " waits: it names another item than the one this computer links it to.";
+  // The lines of a lock or unlock here that is not finished yet: after the note, what it waits
+  // to finish, then why.
+  static constexpr const char* kLockWaits = " waits to finish its lock on this computer: ";
+  static constexpr const char* kUnlockWaits = " waits to finish its unlock on this computer: ";
+  static constexpr const char* kWaitsForEdits =
+      "edits not yet saved here hold it up, and its changes wait meanwhile. Close the notes you "
+      "are editing; the next sync finishes it.";
+  static constexpr const char* kWaitsForWork =
+      "other work here still uses its files, and its changes wait meanwhile. Every sync tries "
+      "again; if it stays, quit and reopen Kivo Notes.";
   static constexpr const char* kHeldOlderVersion =
       " waits: the sync service sent an older version of it as the newest, which was not "
       "applied.";
@@ -439,10 +449,12 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // The held changes this computer has its own version of.
   static std::vector<HeldItem> heldItemsOf(const AppDatabase& database,
                                            const std::vector<SyncHeldEntity>& held);
-  // The items this computer's version was sent over follow, each said so.
-  static std::vector<std::string> heldTexts(const AppDatabase& database,
-                                            const std::vector<SyncHeldEntity>& held,
-                                            const std::vector<SyncHeldEntity>& sentOver = {});
+  // The items this computer's version was sent over follow, each said so, then the locks and
+  // unlocks here that wait.
+  static std::vector<std::string> heldTexts(
+      const AppDatabase& database, const std::vector<SyncHeldEntity>& held,
+      const std::vector<SyncHeldEntity>& sentOver = {},
+      const std::vector<SyncUnfinishedTransition>& unfinished = {});
   static std::string summaryText(std::int64_t waitingForUnlock, std::int64_t pendingUploads,
                                  std::int64_t pendingDownloads, std::int64_t unavailableAttachments,
                                  std::int64_t deferredConflicts);

@@ -103,10 +103,11 @@ void SyncController::backUpBeforeFirstSync() {
   });
 }
 
-std::vector<std::string> SyncController::heldTexts(const AppDatabase& database,
-                                                   const std::vector<SyncHeldEntity>& held,
-                                                   const std::vector<SyncHeldEntity>& sentOver) {
-  if (held.empty() && sentOver.empty()) return {};
+std::vector<std::string> SyncController::heldTexts(
+    const AppDatabase& database, const std::vector<SyncHeldEntity>& held,
+    const std::vector<SyncHeldEntity>& sentOver,
+    const std::vector<SyncUnfinishedTransition>& unfinished) {
+  if (held.empty() && sentOver.empty() && unfinished.empty()) return {};
   return database.read([&](Connection& c) {
     const auto quoted = [](const std::string& title) {
       return "\u201C" + (title.empty() ? std::string("Untitled") : title) + "\u201D";
@@ -166,6 +167,12 @@ std::vector<std::string> SyncController::heldTexts(const AppDatabase& database,
       lines.push_back(subjectOf(entity) +
                       (entity.reason == SyncHeldEntity::Reason::olderVersion ? kSentOverOlder
                                                                              : kSentOverUnreadable));
+    for (const SyncUnfinishedTransition& transition : unfinished) {
+      const bool edits = transition.cause == SyncUnfinishedTransition::Cause::unsavedEdits;
+      lines.push_back(noteName(transition.noteId).value_or("A note") +
+                      (transition.locking ? kLockWaits : kUnlockWaits) +
+                      (edits ? kWaitsForEdits : kWaitsForWork));
+    }
     return lines;
   });
 }
@@ -357,7 +364,8 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
   if (summary.downloaded > 0 || summary.uploaded > 0 || summary.applied > 0) ::malloc_trim(0);
 
   const std::vector<std::string> held =
-      heldTexts(environment_.database(), summary.held, summary.sentOver);
+      heldTexts(environment_.database(), summary.held, summary.sentOver,
+                summary.unfinishedTransitions);
   const std::vector<HeldItem> items = heldItemsOf(environment_.database(), summary.held);
   const bool arrived = NotePrivacy(environment_.store()).passwordArrivedBySync();
   onMain([&] {

@@ -25,6 +25,7 @@
 #include "foundation/user_defaults.h"
 #include "foundation/uuid_v7.h"
 #include "http/https_client.h"
+#include "store/note_rows.h"
 #include "sync/account_key_error.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_blob_fixture.h"
@@ -226,6 +227,35 @@ TEST(SyncTexts, TheSummarySaysWhatWaits) {
   EXPECT_EQ(NotePrivacy::unreadableNotesText(3),
             "3 protected notes cannot be opened with the current notes password. Their encrypted "
             "contents are kept.");
+}
+
+// A lock or unlock here that stays unfinished is told among the held changes, the note named as
+// this library has it, with what it waits for and what a person can do.
+TEST_F(SyncControllerTest, AnUnfinishedLockOrUnlockIsToldWithWhatToDo) {
+  controller();
+  const AppDatabase db = environment_->database();
+  const Note plain = db.write(
+      [](Connection& c) { return NoteRows::insertNote(c, std::nullopt, "Trip plan", Timestamp{}); });
+  const Note locked = db.write(
+      [](Connection& c) { return NoteRows::insertNote(c, std::nullopt, "Secret", Timestamp{}); });
+  test::exec(db, "UPDATE note SET isLocked=1 WHERE id=?", locked.id);
+  using Cause = SyncUnfinishedTransition::Cause;
+  struct Case {
+    SyncUnfinishedTransition transition;
+    std::string line;
+  } cases[] = {
+      {{locked.id, true, Cause::unsavedEdits},
+       std::string("A locked note") + SyncController::kLockWaits + SyncController::kWaitsForEdits},
+      {{locked.id, true, Cause::workInProgress},
+       std::string("A locked note") + SyncController::kLockWaits + SyncController::kWaitsForWork},
+      {{plain.id, false, Cause::unsavedEdits}, "\u201CTrip plan\u201D" +
+                                                   std::string(SyncController::kUnlockWaits) +
+                                                   SyncController::kWaitsForEdits},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SyncController::heldTexts(db, {}, {}, {c.transition}),
+              std::vector<std::string>{c.line});
+  EXPECT_TRUE(SyncController::heldTexts(db, {}, {}, {}).empty());
 }
 
 TEST(SyncTexts, EachFailureHasItsSentence) {
