@@ -119,6 +119,9 @@ AppEnvironment::AppEnvironment(Inputs inputs)
 
   launchSteps_.push_back(LaunchStep::privacyCleanup);
   vault_->launchCleanup();
+  // A lock left waiting on a backup that holds its note's text: the clean-up given to the vault
+  // replaces that backup first, off the main thread.
+  vault_->retryCleanup();
 
   reminders().scrub();
   openShareContainer();

@@ -358,9 +358,9 @@ void NoteVault::relock() {
     setAccess(nullptr);
     didRelock_.run();
     requestCleanup();
-  } else if (cleanupState_.kind != CleanupState::Kind::clean) {
+  } else {
     // A relock doubles as a retry of an unfinished cleanup.
-    requestCleanup();
+    retryCleanup();
   }
 }
 
@@ -432,6 +432,10 @@ void NoteVault::launchCleanup() {
       appLog().error("privacy cleanup failed at launch: " + code);
     }
   }
+}
+
+void NoteVault::retryCleanup() {
+  if (cleanupState_.kind != CleanupState::Kind::clean) requestCleanup();
 }
 
 void NoteVault::reloadHasPassword() {

@@ -94,6 +94,8 @@ class NoteVault {
   void lockNow(std::function<void()> done);
   // Finishes the transitions an earlier run left; called once at launch. Never throws.
   void launchCleanup();
+  // Runs `cleanup` on the worker again when the last one left transitions unfinished.
+  void retryCleanup();
   // The stored envelope changed elsewhere: relock and forget the cached key (whose error is
   // thrown).
   void refreshAfterEnvelopeChange();

@@ -482,6 +482,40 @@ TEST_F(PrivacyTest, LockingANoteReplacesTheBackupsThatHoldItsPlainText) {
   EXPECT_NE(latest[0].url, replaced[0].url);
 }
 
+// A lock left waiting at quit on a backup that holds its note's text: the launch replaces that
+// backup and finishes the lock, rather than leaving the text there and the note unopenable until
+// some later relock.
+TEST_F(PrivacyTest, TheLaunchFinishesALockWaitingOnABackupThatHoldsItsText) {
+  const std::string secret = insert("the door code is 4711");
+  const std::string draft = insert("draft");
+  const BackupPackage backups(LibraryBackup{env().database(), paths_});
+  backups.createRolling();
+  {
+    auto drafting = env().openSession(draft);
+    type(*drafting, " typed");
+    auto call = lockNotes({secret});
+    ASSERT_TRUE(call->finished);
+    ASSERT_EQ(call->outcome->locked, std::vector<std::string>{secret});
+    ASSERT_TRUE(env().flushNote(draft));
+  }
+  ASSERT_EQ(scalar<std::int64_t>(env().database(), "SELECT COUNT(*) FROM privacy_transition"), 1);
+  ASSERT_TRUE(backups.library.holdsNotePlaintext(secret));
+
+  environment_.reset();
+  AppEnvironment::Inputs in = inputs(false);
+  in.authenticator = std::make_shared<YesAuthenticator>();
+  in.shareContainer = shareContainer_;
+  in.appearanceSource = appearance_;
+  environment_ = std::make_unique<AppEnvironment>(in);
+  runUntilIdle();
+  EXPECT_EQ(env().vault().cleanupState(), NoteVault::CleanupState{});
+  EXPECT_EQ(scalar<std::int64_t>(env().database(), "SELECT COUNT(*) FROM privacy_transition"), 0);
+  EXPECT_FALSE(backups.library.holdsNotePlaintext(secret));
+  EXPECT_EQ(backups.library.localBackups().size(), 1u) << "the backup that replaced it";
+  unlock();
+  EXPECT_EQ(readableText(secret), "the door code is 4711");
+}
+
 // ---- the vault and the application lock
 
 TEST_F(PrivacyTest, ARelockSavesSealsAndClosesLockedNotesBeforeLockNowReturns) {
