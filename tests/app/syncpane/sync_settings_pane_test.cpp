@@ -5,6 +5,7 @@
 #include "syncpane/sync_settings_pane.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 
 #include <QAccessible>
@@ -22,6 +23,7 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -1251,6 +1253,48 @@ TEST_F(SyncPaneTest, AChangeThatCannotBeReadWaitsAloneAndTheTabSaysWhichAndWhy) 
   EXPECT_EQ(sync.errorMessage(), std::nullopt) << "the pass itself succeeded";
   EXPECT_NE(sync.status(), "All notes are up to date");
   screenshot(pane, "sync-held-change");
+}
+
+// A lock here that a plain file of its note keeps from finishing: the passes go on without the
+// note, and once it has waited past a pass the tab says so, with what a person can do.
+TEST_F(SyncPaneTest, ALockThatStaysUnfinishedIsToldAmongTheHeldChanges) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.status() == SyncController::kUpToDate; }))
+      << describe(sync);
+  const AppDatabase db = writeNote("n-waiting", "Passport scans\n\n![](scan.png)");
+  const fs::path folder = delegate_->app()->environment().paths().attachmentsURL() / "n-waiting";
+  fs::create_directories(folder);
+  test::putBytes(folder / "scan.png", "plain picture");
+  test::exec(db,
+             "INSERT INTO privacy_transition(noteId,targetLocked,filenames) "
+             "VALUES('n-waiting',1,'[\"scan.png\"]')");
+  auto other = otherDevice("other");
+  other->store.createNote("Recipes\n\nbread", Timestamp::clock::now());
+  other->engine->run();
+
+  const std::string line = "\u201CPassport scans\u201D" + std::string(SyncController::kLockWaits) +
+                           SyncController::kWaitsForWork;
+  const auto told = [&] {
+    const std::vector<std::string>& held = sync.heldChanges();
+    return std::find(held.begin(), held.end(), line) != held.end();
+  };
+  // Told once it outlasted a pass: the automatic passes may have run one already.
+  for (int pass = 0; pass < 3 && !told(); ++pass) {
+    sync.syncNow();
+    ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
+    EXPECT_EQ(sync.errorMessage(), std::nullopt) << "the pass itself succeeded";
+  }
+  ASSERT_TRUE(told()) << describe(sync);
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE title='Recipes'"), 1);
+  other->engine->run();
+  EXPECT_EQ(other->count("SELECT COUNT(*) FROM note WHERE id='n-waiting'"), 0)
+      << "nothing of the waiting note left";
+  auto* held = pane.content()->findChild<QLabel*>("sync-held-changes");
+  ASSERT_TRUE(held && held->isVisibleTo(pane.content()));
+  screenshot(pane, "sync-held-unfinished-lock");
 }
 
 // Random bytes stored as the newest version of a note this computer has: the tab names the note
