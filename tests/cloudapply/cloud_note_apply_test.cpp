@@ -220,6 +220,32 @@ TEST_F(CloudNoteApplyTest, ALockThatArrivesReplacesTheBackupHoldingTheNotesText)
   EXPECT_EQ(openedText("n-1"), plain.text);
 }
 
+// The same while edits not yet saved keep every backup from being written: the lock is applied
+// and waits, costing that note alone, and finishes once the edits are saved.
+TEST_F(CloudNoteApplyTest, ALockThatArrivesWhileABackupCannotBeWrittenWaitsAlone) {
+  setNotesPassword();
+  const SyncNotePayload plain = agreed("n-1", "# Secret\n\nThe door code is 4711.\n");
+  const BackupPackage backups(LibraryBackup{db_, paths_}, temp_.path());
+  backups.createRolling();
+  const fs::path journal = paths_.journalURL() / "n-draft.jsonl";
+  fs::create_directories(journal.parent_path());
+  std::ofstream(journal) << "{\"edit\":\"not yet saved\"}\n";
+
+  CloudApplyInput in = input("n-1", value(test::lockedPayload("n-1", plain.text, *notesKey_)),
+                             value(plain));
+  in.noteAccess = access_;
+  EXPECT_EQ(applyChecked(in), CloudApplyOutcome::applied());
+  EXPECT_EQ(count("SELECT isLocked FROM note WHERE id='n-1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM privacy_transition"), 1);
+  EXPECT_TRUE(backups.library.holdsNotePlaintext("n-1"));
+
+  fs::remove(journal);
+  EXPECT_TRUE(backups.finishEachPendingTransition().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM privacy_transition"), 0);
+  EXPECT_FALSE(backups.library.holdsNotePlaintext("n-1"));
+  EXPECT_EQ(openedText("n-1"), plain.text);
+}
+
 TEST_F(CloudNoteApplyTest, RemoteAttachmentIsInstalledAfterTheCommit) {
   SyncNotePayload p = notePayload("n-1", "# Trip\n![](photo.png)\n");
   p.attachmentIds = {"a-1"};

@@ -79,12 +79,10 @@ TEST_F(SyncNoteApplyTest, AnAppliedNoteIsAnnouncedAlsoWhenATransitionCannotFinis
   const SyncNotePayload p = notePayload("n-new", "# Zephyr\n");
   const SyncEntity entity = noteEntity(p, 1, 1);
   inboxRow(entity);
-  try {
-    materializer.apply(entity);
-    ADD_FAILURE() << "the transition's failure was not reported";
-  } catch (const NotePrivacyError& error) {
-    EXPECT_EQ(error.kind(), NotePrivacyError::Kind::pendingEdits);
-  }
+  // It costs only that note: the apply answers for its own.
+  EXPECT_EQ(materializer.apply(entity), SyncApplyResult::applied);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM privacy_transition WHERE noteId='n-busy'"),
+            1);
   EXPECT_EQ(text("n-new"), p.text);
   EXPECT_TRUE(posted());
 }
@@ -249,6 +247,35 @@ TEST_F(LockedNoteApplyTest, ALockThatArrivesReplacesTheBackupHoldingTheNotesText
   EXPECT_EQ(count("SELECT COUNT(*) FROM privacy_transition"), 0);
   EXPECT_FALSE(backups.library.holdsNotePlaintext("n-1"));
   EXPECT_FALSE(fs::exists(older));
+  EXPECT_EQ(openedText("n-1"), plain.text);
+}
+
+// The same while edits not yet saved keep every backup from being written: the lock is applied
+// and waits, costing that note alone, so that a pulled note after it applies too; once the edits
+// are saved, the next run's start finishes it.
+TEST_F(LockedNoteApplyTest, ALockThatArrivesWhileABackupCannotBeWrittenWaitsAlone) {
+  const SyncNotePayload plain = notePayload("n-1", "# Secret\n\nThe door code is 4711.\n");
+  ASSERT_EQ(materializer_.apply(noteEntity(plain, 1, 1)), SyncApplyResult::applied);
+  const BackupPackage backups(LibraryBackup{db_, paths_}, temp_.path());
+  backups.createRolling();
+  const fs::path journal = paths_.journalURL() / "n-draft.jsonl";
+  fs::create_directories(journal.parent_path());
+  std::ofstream(journal) << "{\"edit\":\"not yet saved\"}\n";
+
+  const SyncEntity locked = noteEntity(lockedPayload("n-1", plain.text, *notesKey_), 2, 2);
+  inboxRow(locked);
+  EXPECT_EQ(materializer_.apply(locked, std::nullopt, access_), SyncApplyResult::applied);
+  EXPECT_EQ(count("SELECT isLocked FROM note WHERE id='n-1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM privacy_transition"), 1);
+  EXPECT_EQ(materializer_.apply(noteEntity(notePayload("n-2", "# Other\n"), 3, 1)),
+            SyncApplyResult::applied);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE id='n-2'"), 1);
+
+  fs::remove(journal);
+  const auto unfinished = SyncMaterializer::finishInterruptedWork(db_, paths_);
+  EXPECT_TRUE(unfinished.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM privacy_transition"), 0);
+  EXPECT_FALSE(backups.library.holdsNotePlaintext("n-1"));
   EXPECT_EQ(openedText("n-1"), plain.text);
 }
 
