@@ -485,12 +485,10 @@ TEST_F(SyncAttachmentApplyTest, AnotherProcessHearsOfAnAppliedFileAlsoWhenATrans
   noteHere("n-busy", "# Busy\n");
   exec("INSERT INTO privacy_transition(noteId,targetLocked,filenames) VALUES('n-busy',0,'[]')");
   writeFile(paths_.journalURL() / "n-busy.jsonl", "{\"edit\":1}\n");
-  try {
-    attachments_.apply(attachmentEntity(uploaded("a-2", "n-2", "two.png", "second"), 1, 2));
-    ADD_FAILURE() << "the transition's failure was not reported";
-  } catch (const NotePrivacyError& error) {
-    EXPECT_EQ(error.kind(), NotePrivacyError::Kind::pendingEdits);
-  }
+  // It costs only that note: the apply answers for its own file.
+  EXPECT_EQ(attachments_.apply(attachmentEntity(uploaded("a-2", "n-2", "two.png", "second"), 1, 2)),
+            SyncApplyResult::applied);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM privacy_transition WHERE noteId='n-busy'"), 1);
   ASSERT_TRUE(watcher.heard()) << "no notification after the second file";
   EXPECT_EQ(noteFile("n-2", "two.png"), "second");
   EXPECT_EQ(count("SELECT serverRevision FROM sync_shadow WHERE entityId='a-2'"), 1);
