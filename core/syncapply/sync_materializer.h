@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -115,9 +116,9 @@ class SyncMaterializer {
   const AppPaths& paths() const noexcept { return paths_; }
   const SyncPayloadReader& reader() const noexcept { return reader_; }
 
-  // With a current unlocked access: each locked note's picture rows marked deleted unless its
-  // text links them, as on the device that locked it, for versions written here without the
-  // key.
+  // With a current unlocked access, once locked versions or files were written here since it
+  // last ran: each locked note's picture rows marked deleted unless its text links them, as on
+  // the device that locked it.
   void markUnlinkedLockedRows(const std::shared_ptr<LockedNoteAccess>& access) const;
 
   // Settles what an earlier apply or edit left half done: staged attachment files and pending
@@ -498,6 +499,10 @@ class SyncMaterializer {
   SyncPayloadReader reader_;
   std::shared_ptr<SyncCommitCoordinator> coordinator_;
   std::shared_ptr<const ChangeNotifier> notifier_;
+  // Set while a locked version or file written here may have brought back picture rows its
+  // text does not link; at first, for what was written before this materializer. Shared by
+  // its copies, which write the same library.
+  std::shared_ptr<std::atomic<bool>> lockedRowsToMark_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace kivo

@@ -729,6 +729,7 @@ void SyncMaterializer::installAttachmentRow(const std::string& attachmentId,
                                             const AttachmentFiles::Staged& batch,
                                             Connection& c) const {
   const bool locked = payload.isLocked;
+  if (locked) *lockedRowsToMark_ = true;
   c.execute(
       "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,uti,width,"
       "height,ocrText,ocrState,sha256,byteSize)\n"

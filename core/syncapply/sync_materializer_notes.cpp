@@ -654,35 +654,44 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
 
 void SyncMaterializer::markUnlinkedLockedRows(
     const std::shared_ptr<LockedNoteAccess>& access) const {
+  if (!lockedRowsToMark_->load()) return;
   const NotesKey notesKey = notesKeyOf(access);
   if (!notesKey.key) return;
-  // Found outside the write; a note whose marks already follow its text is not written, and
-  // one found is opened again inside it, as an edit may have come between.
-  std::vector<std::string> found;
-  database_.read([&](Connection& c) {
-    for (const Note& note : Note::fetchAll(
-             c, "SELECT * FROM note n WHERE isLocked=1 AND encryptedPayload IS NOT NULL AND "
-                "EXISTS(SELECT 1 FROM attachment a WHERE a.noteId=n.id)"))
-      if (const std::optional<LockedNotePayload> payload = openedLocked(note, *notesKey.key))
-        if (!NotePrivacy::lockedRowMarksToChange(payload->text, idsOf(*payload), note.id, c)
-                 .empty())
-          found.push_back(note.id);
-  });
-  if (found.empty()) return;
-  bool changed = false;
-  database_.write([&](Connection& c) {
-    SyncApplying applying(c);
-    for (const std::string& noteId : found) {
-      const std::optional<Note> note = Note::fetchOne(c, noteId);
-      if (!note || !note->isLocked || !note->encryptedPayload) continue;
-      if (const std::optional<LockedNotePayload> payload = openedLocked(*note, *notesKey.key))
-        changed =
-            NotePrivacy::markUnlinkedLockedRows(payload->text, idsOf(*payload), noteId, c) ||
-            changed;
-    }
-    applying.end();
-  });
-  if (changed) post();
+  *lockedRowsToMark_ = false;
+  try {
+    // Found outside the write; a note whose marks already follow its text is not written, and
+    // one found is opened again inside it, as an edit may have come between.
+    std::vector<std::string> found;
+    database_.read([&](Connection& c) {
+      for (const Note& note : Note::fetchAll(
+               c,
+               "SELECT * FROM note n WHERE isLocked=1 AND encryptedPayload IS NOT NULL AND "
+               "EXISTS(SELECT 1 FROM attachment a WHERE a.noteId=n.id)"))
+        if (const std::optional<LockedNotePayload> payload = openedLocked(note, *notesKey.key))
+          if (!NotePrivacy::lockedRowMarksToChange(payload->text, idsOf(*payload), note.id, c)
+                   .empty())
+            found.push_back(note.id);
+    });
+    if (found.empty()) return;
+    bool changed = false;
+    database_.write([&](Connection& c) {
+      SyncApplying applying(c);
+      for (const std::string& noteId : found) {
+        const std::optional<Note> note = Note::fetchOne(c, noteId);
+        if (!note || !note->isLocked || !note->encryptedPayload) continue;
+        if (const std::optional<LockedNotePayload> payload = openedLocked(*note, *notesKey.key))
+          changed =
+              NotePrivacy::markUnlinkedLockedRows(payload->text, idsOf(*payload), noteId, c) ||
+              changed;
+      }
+      applying.end();
+    });
+    if (changed) post();
+  } catch (...) {
+    // Left for the next run.
+    *lockedRowsToMark_ = true;
+    throw;
+  }
 }
 
 // ---- the note writer
@@ -696,6 +705,7 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
   const std::string& noteId = payload.id;
   SyncWire::validateIdentifier(noteId);
   if (payload.isLocked) {
+    *lockedRowsToMark_ = true;
     // The capture guard itself runs after the commit; edits it would refuse to drop make the
     // note wait now.
     if (journalHoldsEdits(paths_.journalURL() / (noteId + ".jsonl")))
