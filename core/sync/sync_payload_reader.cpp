@@ -112,12 +112,28 @@ SyncRemoteValue SyncPayloadReader::read(const SyncEntity& entity, std::stop_toke
     if (sealsRevision) *sealsRevision = true;
     return {SyncRemoteValue::Deleted{}};
   }
-  const std::string sealed = sealedPayload(mutation, stop);
+  return openSealed(mutation, sealedPayload(mutation, stop), sealsRevision);
+}
+
+SyncRemoteValue SyncPayloadReader::openSealed(const SyncMutation& mutation,
+                                              const std::string& sealed,
+                                              bool* sealsRevision) const {
   const std::string associatedData =
       SyncWire::associatedData(accountID_, mutation.entityType, mutation.entityId);
   const std::string plaintext = NoteCipher::open(sealed, vaultKey_, associatedData);
   if (plaintext.size() > kMaxPlaintextBytes) throw SyncProtocolError::responseTooLarge();
   return checkedValue(mutation, plaintext, sealsRevision);
+}
+
+SyncRemoteValue SyncPayloadReader::readQueued(const SyncMutation& mutation,
+                                              const std::optional<std::string>& box) const {
+  SyncMutation::validate(mutation);
+  if (mutation.tombstone) return {SyncRemoteValue::Deleted{}};
+  if (mutation.ciphertext)
+    return openSealed(mutation, SyncWire::base64URLDecode(*mutation.ciphertext), nullptr);
+  if (!mutation.payloadRef || !box || SyncWire::contentHash(*box) != *mutation.payloadRef)
+    throw SyncProtocolError::invalidPayload("a queued change without its payload");
+  return openSealed(mutation, *box, nullptr);
 }
 
 SyncRemoteValue SyncPayloadReader::readTaken(const SyncEntity& entity, std::stop_token stop,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -45,6 +46,10 @@ class SyncPayloadReader {
   // before deletions carried proofs.
   SyncRemoteValue readTaken(const SyncEntity& entity, std::stop_token stop = {},
                             bool* sealsRevision = nullptr) const;
+  // read for a change this device queued: its box inline, or `box` for one sent by reference
+  // (kept here until uploaded); a tombstone is `deleted`.
+  SyncRemoteValue readQueued(const SyncMutation& mutation,
+                             const std::optional<std::string>& box) const;
   // The attachment's cipher file, of exactly `cipherBytes` bytes hashing to `blobHash`; the
   // file stays where the transport put it.
   std::filesystem::path downloadAttachmentBlob(const SyncAttachmentPayload& payload,
@@ -57,6 +62,8 @@ class SyncPayloadReader {
 
  private:
   std::string sealedPayload(const SyncMutation& mutation, std::stop_token stop) const;
+  SyncRemoteValue openSealed(const SyncMutation& mutation, const std::string& sealed,
+                             bool* sealsRevision) const;
 
   std::string accountID_;
   SymmetricKey vaultKey_;

@@ -461,9 +461,9 @@ class SyncMaterializer {
                       Connection& c, std::stop_token stop = {}) const;
   // differentVaults once sync is on, changes wait to be sent or a locked note was ever synced.
   static void requireUnsyncedVault(Connection& c);
-  // This library's own notes password still waits to reach the service, and nothing locked
-  // waits in the outbox: what its key sealed has not left (the queue holds it back).
-  static bool ownVaultUnsent(Connection& c);
+  // This library's own notes password still waits to reach the service, and no change in the
+  // outbox is a locked version: what its key sealed has not left (the queue holds it back).
+  bool ownVaultUnsent(Connection& c) const;
   // Also no locked version of a locked note or picture here was ever taken by the service.
   bool vaultNeverPublished(std::stop_token stop) const;
   // Only a remote lock envelope, with an unlocked access and a typed password, can give one.

@@ -64,6 +64,14 @@ std::vector<std::string> lockedFileNames(const fs::path& folder) {
   return names;
 }
 
+// A version of a locked note or of a locked note's picture: sealed under the notes key.
+bool isLockedVersion(const SyncRemoteValue& value) {
+  if (const auto* note = std::get_if<SyncNotePayload>(&value.value)) return note->isLocked;
+  if (const auto* attachment = std::get_if<SyncAttachmentPayload>(&value.value))
+    return attachment->isLocked;
+  return false;
+}
+
 }  // namespace
 
 void SyncMaterializer::requireUnsyncedVault(Connection& c) {
@@ -79,15 +87,37 @@ void SyncMaterializer::requireUnsyncedVault(Connection& c) {
     throw SyncNotePasswordError::differentVaults();
 }
 
-bool SyncMaterializer::ownVaultUnsent(Connection& c) {
-  return c
-      .selectOne<bool>(
-          "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='keyBundle' AND tombstone=0) "
-          "AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE (o.entityType='note' AND o.localId "
-          "IN (SELECT id FROM note WHERE isLocked=1)) OR (o.entityType='attachment' AND "
-          "o.localId IN (SELECT a.id FROM attachment a JOIN note n ON n.id=a.noteId WHERE "
-          "n.isLocked=1)))")
-      .value_or(false);
+bool SyncMaterializer::ownVaultUnsent(Connection& c) const {
+  if (!c.selectOne<bool>(
+            "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='keyBundle' AND tombstone=0)")
+           .value_or(false))
+    return false;
+  // A queued change may have reached the service with its answer lost. Whether it was sealed
+  // under this library's key is the change's own, not its note's now: a note locked after an
+  // open edit of it was queued (and turned down) has sent nothing locked.
+  auto rows = c.prepare(
+      "SELECT wireMutation FROM sync_outbox WHERE entityType IN ('note','attachment') "
+      "ORDER BY ordinal");
+  while (rows.step()) {
+    const Bytes wire = rows.columnBytes(0);
+    try {
+      const SyncMutation queued = SyncMutation::fromJSON(parseSyncJSON(
+          std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size())));
+      std::optional<std::string> box;
+      if (queued.payloadRef)
+        if (const auto data = c.selectOne<Bytes>(
+                "SELECT data FROM sync_blob_state WHERE hash=? AND data IS NOT NULL",
+                *queued.payloadRef))
+          box = std::string(data->begin(), data->end());
+      if (isLockedVersion(reader_.readQueued(queued, box))) return false;
+    } catch (const DatabaseError&) {
+      throw;
+    } catch (const std::exception&) {
+      // A change that does not open here may be a locked one that left.
+      return false;
+    }
+  }
+  return true;
 }
 
 bool SyncMaterializer::vaultNeverPublished(std::stop_token stop) const {
@@ -95,7 +125,7 @@ bool SyncMaterializer::vaultNeverPublished(std::stop_token stop) const {
     bool unsent = false;
     std::vector<Bytes> shadows;
   };
-  const Found found = database_.read([](Connection& c) {
+  const Found found = database_.read([this](Connection& c) {
     Found f;
     f.unsent = ownVaultUnsent(c);
     if (!f.unsent) return f;
@@ -111,12 +141,7 @@ bool SyncMaterializer::vaultNeverPublished(std::stop_token stop) const {
   for (const Bytes& wire : found.shadows) {
     const SyncEntity shadow = SyncEntity::fromWire(wire);
     if (shadow.mutation.tombstone) continue;
-    const SyncRemoteValue value = reader_.readTaken(shadow, stop);
-    if (const auto* note = std::get_if<SyncNotePayload>(&value.value); note && note->isLocked)
-      return false;
-    if (const auto* attachment = std::get_if<SyncAttachmentPayload>(&value.value);
-        attachment && attachment->isLocked)
-      return false;
+    if (isLockedVersion(reader_.readTaken(shadow, stop))) return false;
   }
   return true;
 }

@@ -31,6 +31,14 @@ std::string hex(const Bytes& bytes) {
   return out;
 }
 
+// The statement queuing `mutation` in this library's outbox.
+std::string queued(const SyncMutation& mutation) {
+  const std::string text = mutation.wireText();
+  return "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
+         "VALUES('" + mutation.mutationId + "','note','" + mutation.entityId + "',1,x'" +
+         hex(bytesOf(text)) + "')";
+}
+
 // Two locked notes (one with an attachment) and a plain one under the notes password "old
 // words"; the other device changed it to "new words", with a new vault key.
 class PasswordChangeTest : public test::ApplyTest {
@@ -165,7 +173,9 @@ TEST_F(PasswordChangeTest, ASyncedLibraryTakesAnotherKeyOnlyWhileNothingSealedUn
        "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
        "VALUES('note','n-a',1,5,x'" + hex(wire(lockedCopy)) + "')",
        "DELETE FROM sync_shadow"},
-      {"its locked note waits in the outbox",
+      {"a locked version of its note waits in the outbox",
+       queued(lockedCopy.mutation), "DELETE FROM sync_outbox"},
+      {"a change of its note that does not open waits in the outbox",
        "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
        "VALUES('m-local','note','n-a',1,x'7b7d')",
        "DELETE FROM sync_outbox"},
@@ -182,6 +192,13 @@ TEST_F(PasswordChangeTest, ASyncedLibraryTakesAnotherKeyOnlyWhileNothingSealedUn
     EXPECT_EQ(backupCount(), 0u);
     exec(c.undo);
   }
+  // An open edit of the note queued before it was locked here (and turned down, as another
+  // device had changed it) sent nothing sealed under this library's key.
+  SyncNotePayload open = locked;
+  open.isLocked = false;
+  open.encryptedPayload.reset();
+  open.text = "# Alpha\nsecret";
+  exec(queued(remote_.entity(SyncEntityType::note, "n-a", toJSON(open), 1, 6).mutation).c_str());
   EXPECT_EQ(materializer_.apply(entity, std::nullopt, access_, std::string("new words")),
             SyncApplyResult::passwordChanged);
   EXPECT_EQ(storedEnvelope(), newEnvelope_);

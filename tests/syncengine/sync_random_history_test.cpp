@@ -150,6 +150,14 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
       {"locked picture row its text let go",
        {op(1, K::create, 1, 1), op(1, K::attach, 1), op(1, K::edit, 1, 3), op(1, K::sync),
         op(2, K::sync), op(2, K::lock, 1)}},
+      // A device whose own notes password lost locks a note after its open edit of it was
+      // turned down because another device had locked it meanwhile: that edit, still queued,
+      // is open, so the password that won is taken once both are typed.
+      {"a note locked under a password that lost after its open edit was turned down",
+       {op(0, K::create, 0, 3), op(0, K::lock, 0), op(2, K::ownPassword), op(2, K::sync),
+        op(0, K::closeNotes), op(0, K::create, 12, 1), op(0, K::sync), op(1, K::sync),
+        op(1, K::lock, 12), op(0, K::deleteTag, 0, 1), op(1, K::sync), op(0, K::sync),
+        op(0, K::lock, 12)}},
   };
   SyncTestService service;
   TempDir temp;
