@@ -487,7 +487,8 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
           step = "the sync pass";
           runSync();
           outcome = AutomaticSyncOutcome::done(onMain([&] {
-            if (!held) assign(errorMessage_, std::nullopt, Property::errorMessage);
+            if (!held && !differentVaultsHeld_)
+              assign(errorMessage_, std::nullopt, Property::errorMessage);
             return shouldContinueSoon_ && !waitingForNotePassword_;
           }));
         }
@@ -621,10 +622,7 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
   } catch (const Cancelled&) {
     return {"Sync cancelled", std::nullopt};
   } catch (const SyncNotePasswordError&) {
-    return {attention,
-            "The published libraries use different note-password encryption keys. Create a "
-            "separate recovery library to reconcile safely; the original and pending changes "
-            "are kept."};
+    return {attention, kDifferentVaults};
   } catch (const SyncHTTPError& e) {
     if (clockOff(e)) return {attention, clockOffText(e)};
     if (appOutdated(e)) return {kUpdateThisApp, kUpdateThisAppMessage};

@@ -169,6 +169,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kUntrustedServer =
       "The sync server's certificate is not trusted by this computer. Your changes are saved "
       "here.";
+  static constexpr const char* kDifferentVaults =
+      "The published libraries use different note-password encryption keys. Create a separate "
+      "recovery library to reconcile safely; the original and pending changes are kept.";
   // The ends of the lines that say why a pulled change waits, after what it is of.
   static constexpr const char* kHeldUnreadable =
       " waits: the copy the sync service sent could not be read. It is asked for again at every "
@@ -179,6 +182,10 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
       " was sent from this computer over an older version the sync service gave as the newest.";
   static constexpr const char* kHeldCollision =
       " waits: it names another item than the one this computer links it to.";
+  static constexpr const char* kHeldOtherNotesKey =
+      " waits: this computer\u2019s locked notes use a notes key other than the account\u2019s. "
+      "Unlock the notes locked on this computer and sync again, then lock them again with the "
+      "account\u2019s notes password.";
   // The lines of a lock or unlock here that is not finished yet: after the note, what it waits
   // to finish, then why.
   static constexpr const char* kLockWaits = " waits to finish its lock on this computer: ";
@@ -616,6 +623,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   std::vector<Device> devices_;
   std::vector<Passkey> passkeys_;
   bool needsSeparateLibrary_ = false;
+  // The last pass held the account's notes password that the locked notes here cannot take.
+  bool differentVaultsHeld_ = false;
   bool isRecoveryLibrary_ = false;
   bool secretsVisible_ = false;
   std::optional<std::string> recoveryNotice_;

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <typeinfo>
 
 #include "backup/backup_error.h"
@@ -161,6 +162,8 @@ std::vector<std::string> SyncController::heldTexts(
         why = kHeldOlderVersion;
       else if (entity.reason == SyncHeldEntity::Reason::collision)
         why = kHeldCollision;
+      else if (entity.reason == SyncHeldEntity::Reason::otherNotesKey)
+        why = kHeldOtherNotesKey;
       lines.push_back(subject + why);
     }
     for (const SyncHeldEntity& entity : sentOver)
@@ -374,6 +377,14 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
       observers_.notify(Property::heldChanges);
     }
     assign(heldChanges_, held, Property::heldChanges);
+    // The rest synced; the notes password that waits has the separate library as its way out.
+    differentVaultsHeld_ = std::any_of(summary.held.begin(), summary.held.end(), [](const auto& e) {
+      return e.reason == SyncHeldEntity::Reason::otherNotesKey;
+    });
+    if (differentVaultsHeld_) {
+      assign(needsSeparateLibrary_, true, Property::needsSeparateLibrary);
+      assign(errorMessage_, std::optional<std::string>(kDifferentVaults), Property::errorMessage);
+    }
     shouldContinueSoon_ = (summary.pendingUploads > 0 || summary.pendingDownloads > 0) &&
                           (summary.uploaded > 0 || summary.downloaded > 0 || summary.applied > 0);
     assign(lastSync_, std::optional<Timestamp>(environment_.clock().now()), Property::lastSync);

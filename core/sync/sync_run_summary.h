@@ -19,6 +19,7 @@ struct SyncHeldEntity {
     unreadable,    // it did not open or broke the rules of its kind
     olderVersion,  // an older version of it came as the newest
     collision,     // it is linked to another item here than the one it names
+    otherNotesKey,  // a notes password whose key this library's locked notes cannot take
   };
   SyncEntityType entityType = SyncEntityType::note;
   std::string entityId;

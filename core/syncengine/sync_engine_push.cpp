@@ -252,7 +252,8 @@ void SyncEngine::handleResults(const std::vector<SyncMutation>& batch, const Syn
         const auto found = held.entities.find(result.current->sequence);
         const bool unreadable = !applied && !refreshed && found != held.entities.end() &&
                                 found->second.first == *result.current &&
-                                found->second.second.reason != SyncHeldEntity::Reason::collision;
+                                found->second.second.reason != SyncHeldEntity::Reason::collision &&
+                                found->second.second.reason != SyncHeldEntity::Reason::otherNotesKey;
         if (applied == SyncApplyResult::applied || applied == SyncApplyResult::unchanged) {
           ++summary.applied;
         } else if (unreadable && queue_.sendOver(*result.current, mutation.mutationId)) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "crypto/note_cipher.h"
+#include "db/note_privacy.h"
+#include "privacy/locked_note_access.h"
 #include "engine_fixture.h"
 #include "test_support/temp_dir.h"
 
@@ -118,6 +120,42 @@ TEST_F(SyncEngineHeldTest, AChangeThatDoesNotOpenCostsOnlyItselfUntilItsGenuineC
     const auto pulls = transport->pulls();
     EXPECT_EQ(std::count(pulls.begin(), pulls.end(), sequence - 1), c.heldAfterTheRun ? 2 : 1);
   }
+}
+
+// The account's notes password that this library's locked notes cannot take, their own key
+// having left, costs that change alone: it waits and is said so while the rest syncs on, and
+// it is taken once no note here is locked.
+TEST_F(SyncEngineHeldTest, ANotesPasswordTheLockedNotesHereCannotTakeCostsOnlyItself) {
+  auto a = library("A");
+  const std::shared_ptr<LockedNoteAccess> accessA = NotePrivacy(a->store).setPassword("a words");
+  a->store.createNote("Open on A\n\nbody", at(0));
+  a->engine->run(accessA, std::string("a words"));
+
+  auto b = library("B");
+  const std::shared_ptr<LockedNoteAccess> accessB = NotePrivacy(b->store).setPassword("b words");
+  const Note secretB = b->store.createNote("Secret of B\n\nbody", at(1));
+  accessB->lockNote(secretB.id);
+  b->store.createNote("Open on B\n\nbody", at(2));
+  // As though its own password had reached the service: what its key sealed may have left.
+  b->exec("DELETE FROM sync_dirty WHERE entityType='keyBundle'");
+  const std::string envelopeB = b->rows("SELECT envelope FROM crypto_envelope").at(0);
+
+  const SyncRunSummary summary = b->engine->run(accessB, std::string("a words"));
+  ASSERT_EQ(summary.held.size(), 1u);
+  EXPECT_EQ(summary.held[0].entityType, SyncEntityType::keyBundle);
+  EXPECT_EQ(summary.held[0].reason, SyncHeldEntity::Reason::otherNotesKey);
+  EXPECT_EQ(b->rows("SELECT envelope FROM crypto_envelope"), std::vector<std::string>{envelopeB});
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM note WHERE title='Open on A'"), 1);
+  a->engine->run(accessA, std::string("a words"));
+  EXPECT_EQ(a->count("SELECT COUNT(*) FROM note WHERE title='Open on B'"), 1)
+      << "the rest of the library syncs on";
+
+  accessB->removeLock(secretB.id);
+  b->engine->run(accessB, std::string("a words"));
+  const SyncRunSummary after = b->engine->run(nullptr, std::nullopt);
+  EXPECT_TRUE(after.held.empty());
+  EXPECT_EQ(b->rows("SELECT envelope FROM crypto_envelope"),
+            a->rows("SELECT envelope FROM crypto_envelope"));
 }
 
 TEST_F(SyncEngineHeldTest, AnOlderVersionSentAsTheNewestIsRefusedAndSaidSo) {

@@ -258,6 +258,21 @@ TEST_F(SyncControllerTest, AnUnfinishedLockOrUnlockIsToldWithWhatToDo) {
   EXPECT_TRUE(SyncController::heldTexts(db, {}, {}, {}).empty());
 }
 
+// The account's notes password that the locked notes here cannot take is told with what a
+// person can do, and offers no version of this computer's to send.
+TEST_F(SyncControllerTest, ANotesPasswordTheLockedNotesCannotTakeIsToldWithWhatToDo) {
+  controller();
+  const AppDatabase db = environment_->database();
+  const SyncHeldEntity held{SyncEntityType::keyBundle, "lock-vault",
+                            SyncHeldEntity::Reason::otherNotesKey, std::nullopt};
+  EXPECT_EQ(SyncController::heldTexts(db, {held}, {}, {}),
+            std::vector<std::string>{
+                "The notes password waits: this computer\u2019s locked notes use a notes key other "
+                "than the account\u2019s. Unlock the notes locked on this computer and sync "
+                "again, then lock them again with the account\u2019s notes password."});
+  EXPECT_TRUE(SyncController::heldItemsOf(db, {held}).empty());
+}
+
 TEST(SyncTexts, EachFailureHasItsSentence) {
   const std::string attention = "Sync needs attention";
   const std::string described = "<description>";
