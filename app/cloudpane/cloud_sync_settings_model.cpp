@@ -52,7 +52,8 @@ std::vector<CloudSyncSettingsModel::Section> CloudSyncSettingsModel::sections() 
   if (c.needsNotePasswordInput()) shown.push_back(Section::notePasswordEntry);
   if (kind == Kind::zoneRemoved) shown.push_back(Section::uploadAgain);
   if (kind == Kind::itemsMissingInCloud) shown.push_back(Section::missingNotes);
-  if (c.isOn() && !c.heldNotes().empty()) shown.push_back(Section::heldNotes);
+  if (c.isOn() && (!c.heldNotes().empty() || !c.unfinishedTransitionLines().empty()))
+    shown.push_back(Section::heldNotes);
   if (kind == Kind::accountChanged) shown.push_back(Section::otherAccount);
   if (c.isOn()) {
     shown.push_back(Section::recoveryWords);

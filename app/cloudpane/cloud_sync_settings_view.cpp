@@ -319,7 +319,8 @@ void CloudSyncSettingsView::buildFull() {
 
   s = addSection(Section::heldNotes, t::kHeldHeader);
   s->setObjectName(QStringLiteral("cloud-sync-held-notes"));
-  s->rows()->addRow(settingsText(t::kHeldText, s, true));
+  heldText_ = settingsText(t::kHeldText, s, true);
+  s->rows()->addRow(heldText_);
   heldRows_ = new QWidget(s);
   auto* heldStack = new QVBoxLayout(heldRows_);
   heldStack->setContentsMargins(0, 0, 0, 0);
@@ -462,8 +463,10 @@ void CloudSyncSettingsView::refresh() {
 
 void CloudSyncSettingsView::showHeldNotes(bool idle) {
   const std::vector<CloudHeldNote>& held = model_.controller().heldNotes();
-  if (held != heldShown_) {
+  const std::vector<std::string>& unfinished = model_.controller().unfinishedTransitionLines();
+  if (held != heldShown_ || unfinished != unfinishedShown_) {
     heldShown_ = held;
+    unfinishedShown_ = unfinished;
     heldButtons_.clear();
     for (QWidget* row : heldRows_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
       delete row;
@@ -499,8 +502,17 @@ void CloudSyncSettingsView::showHeldNotes(bool idle) {
       heldButtons_.push_back(send);
       heldButtons_.push_back(keep);
     }
+    for (const std::string& line : unfinished) {
+      auto* text = new QLabel(qs(line), heldRows_);
+      text->setObjectName(QStringLiteral("cloud-sync-unfinished-transition"));
+      text->setTextFormat(Qt::PlainText);
+      text->setWordWrap(true);
+      heldRows_->layout()->addWidget(text);
+    }
   }
   for (QPushButton* button : heldButtons_) button->setEnabled(idle);
+  // What it says is of held notes only, not of a lock that waits.
+  heldText_->setVisible(!held.empty());
 }
 
 void CloudSyncSettingsView::presentDialog() {

@@ -90,7 +90,9 @@ class CloudSyncSettingsView final : public QWidget {
   QPushButton* uploadAgain_ = nullptr;
   QPushButton* uploadMissing_ = nullptr;
   QWidget* heldRows_ = nullptr;
+  QWidget* heldText_ = nullptr;
   std::vector<CloudHeldNote> heldShown_;
+  std::vector<std::string> unfinishedShown_;
   std::vector<QPushButton*> heldButtons_;
   QLabel* reminderIcon_ = nullptr;
   QLabel* reminder_ = nullptr;

@@ -10,6 +10,7 @@
 #include "cloudkeys/cloud_key_error.h"
 #include "cloudsync/cloud_sync_flow_texts.h"
 #include "crypto/crypto_error.h"
+#include "syncui/sync_controller.h"
 #include "foundation/error_type_name.h"
 #include "foundation/log.h"
 #include "sync/sync_account_detach.h"
@@ -340,8 +341,17 @@ void CloudSyncController::startListener(const std::shared_ptr<Engine>& engine) {
   listener_ = std::jthread([this, engine, alive = alive_,
                             presence = main_.presence()](std::stop_token stop) {
     while (std::optional<CloudSyncState> state = engine->coordinator->state().next(stop)) {
-      MainExecutor::postIfPresent(presence, main_, [this, alive, state = *state] {
+      std::vector<std::string> unfinished;
+      try {
+        unfinished = SyncController::heldTexts(store_.database(), {}, {},
+                                               engine->coordinator->unfinishedTransitions());
+      } catch (const std::exception& error) {
+        appLog().error(std::string("unfinished locks not read: ") + error.what());
+      }
+      MainExecutor::postIfPresent(presence, main_, [this, alive, state = *state,
+                                                    unfinished = std::move(unfinished)]() mutable {
         if (alive.expired() || closed_) return;
+        assign(unfinishedTransitionLines_, std::move(unfinished), Property::heldNotes);
         // An answered change still in the stream is over: anything newer comes after its states.
         if (accountChangeAnswered_ && state.kind() == Kind::accountChanged) return;
         accountChangeAnswered_ = false;

@@ -141,6 +141,11 @@ class CloudSyncController final : public AppCloudSyncController {
   // The notes whose record in the shared folder could not be used, held here; read again after
   // every state.
   const std::vector<CloudHeldNote>& heldNotes() const noexcept { return heldNotes_; }
+  // The locks and unlocks here that stay unfinished from one cycle to the next, told as the Sync
+  // tab tells them; read with every state.
+  const std::vector<std::string>& unfinishedTransitionLines() const noexcept {
+    return unfinishedTransitionLines_;
+  }
   bool isLocalOnly() const noexcept { return isLocalOnly_; }
   bool isAvailable() const noexcept { return isAvailable_; }
   bool holdsNotePassword() const noexcept { return heldNotePassword_ != nullptr; }
@@ -266,6 +271,7 @@ class CloudSyncController final : public AppCloudSyncController {
   bool accountChangeAnswered_ = false;
   bool needsNotePasswordInput_ = false;
   std::vector<CloudHeldNote> heldNotes_;
+  std::vector<std::string> unfinishedTransitionLines_;
   // The state a cycle ended with, shown as syncing while local changes wait for the next one.
   std::optional<CloudSyncState> heldUpToDate_;
 

@@ -121,6 +121,9 @@ CloudSyncState CloudSyncCoordinator::currentState() {
 std::int64_t CloudSyncCoordinator::completedCycles() {
   return queue_.sync([&] { return completedCycles_; });
 }
+std::vector<SyncUnfinishedTransition> CloudSyncCoordinator::unfinishedTransitions() {
+  return queue_.sync([&] { return unfinishedTransitions_; });
+}
 std::int64_t CloudSyncCoordinator::handledEvents() {
   return queue_.sync([&] { return handledEvents_; });
 }

@@ -127,6 +127,8 @@ class CloudSyncCoordinator {
   CloudSyncStateStream& state() noexcept { return *stream_; }
   CloudSyncState currentState();
   std::int64_t completedCycles();
+  // The locks and unlocks here that the last cycle left unfinished, as the one before did.
+  std::vector<SyncUnfinishedTransition> unfinishedTransitions();
   std::int64_t handledEvents();
   CloudErrorDecision::Retry retry();
   bool lostSetupRace();
@@ -303,6 +305,7 @@ class CloudSyncCoordinator {
   std::shared_ptr<CloudSyncStateStream> stream_ = std::make_shared<CloudSyncStateStream>();
   CloudSyncState currentState_ = CloudSyncState::of(CloudSyncState::Kind::off);
   std::int64_t completedCycles_ = 0;
+  std::vector<SyncUnfinishedTransition> unfinishedTransitions_;
   std::int64_t unopenableLockedNotes_ = 0;
   std::int64_t handledEvents_ = 0;
   CloudErrorDecision::Retry retry_;

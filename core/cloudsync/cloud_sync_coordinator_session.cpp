@@ -111,6 +111,7 @@ CloudSyncState CloudSyncCoordinator::cycleOutcome(const CloudCycleReport& report
                                                   const std::optional<std::string>& notePassword) {
   queue_.sync([&] {
     ++completedCycles_;
+    unfinishedTransitions_ = report.unfinishedTransitions;
     errorPolicy_.reset();
   });
   if (report.quotaHeld) {

@@ -55,7 +55,8 @@ CloudCycleReport CloudSyncSession::runCycle(bool upload,
   step("cycle.begin");
   // An apply that failed while it installed an attachment left the file staged; a backup
   // refuses the library until it is settled, and only a launch would settle it otherwise.
-  SyncMaterializer::finishInterruptedWork(library->database(), library->paths());
+  report.unfinishedTransitions =
+      unfinished->note(SyncMaterializer::finishInterruptedWork(library->database(), library->paths()));
   for (int round = 1;; ++round) {
     bool headSaved = false;
     bool headQuota = false;
@@ -113,9 +114,10 @@ CloudCycleReport CloudSyncSession::runCycle(bool upload,
     if (transfer)
       report.unreadableAttachments = static_cast<std::int64_t>(
           transfer->diagnostics()->retainUnreadable(store.waitingBlobHashes()).size());
-    if (finish || !progress) return report;
-    if (round == maxRounds) {
-      report.moreWork = true;
+    if (finish || !progress || round == maxRounds) {
+      report.moreWork = !(finish || !progress);
+      // What an apply of the cycle finished meanwhile.
+      UnfinishedTransitionWatch::dropFinished(report.unfinishedTransitions, library->database());
       return report;
     }
   }

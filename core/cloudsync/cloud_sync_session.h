@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloudapply/cloud_reconciler.h"
 #include "clouddb/cloud_asset_pinner.h"
@@ -20,6 +21,7 @@
 #include "cloudsync/cloud_sync_library.h"
 #include "privacy/locked_note_access.h"
 #include "sync/account_keys.h"
+#include "syncapply/unfinished_transition_watch.h"
 
 namespace kivo {
 
@@ -61,6 +63,8 @@ struct CloudCycleReport {
   bool quotaHeld = false;
   // Attachments whose download still does not verify after its retry, after the last round.
   std::int64_t unreadableAttachments = 0;
+  // Locks and unlocks still unfinished at the end of the cycle that waited at the last one too.
+  std::vector<SyncUnfinishedTransition> unfinishedTransitions{};
   bool operator==(const CloudCycleReport&) const = default;
 };
 
@@ -88,6 +92,8 @@ struct CloudSyncSession {
   Step step;
   std::shared_ptr<CrashPoint> crash;
   VerifyKeys verifyKeys;
+  std::shared_ptr<UnfinishedTransitionWatch> unfinished =
+      std::make_shared<UnfinishedTransitionWatch>();
 
   // Rounds of fetch, key re-check, quarantine retry, apply and (with `upload`) publish, until a
   // round makes no progress, the quota holds records back or 64 rounds ran. The first error of

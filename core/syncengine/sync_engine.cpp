@@ -2,13 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <set>
 #include <typeinfo>
 #include <utility>
 
 #include "attachments/attachment_files.h"
-#include "backup/backup_error.h"
-#include "crypto/note_privacy_error.h"
 #include "crypto/crypto_error.h"
 #include "db/database_error.h"
 #include "db/note_privacy.h"
@@ -173,28 +170,8 @@ void SyncEngine::finishInterruptedWork() const {
 }
 
 void SyncEngine::finishInterruptedWork(SyncRunSummary& summary) {
-  using Cause = SyncUnfinishedTransition::Cause;
-  const auto causeOf = [](const std::exception_ptr& error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const BackupError& e) {
-      if (e.kind() == BackupError::Kind::pendingEdits) return Cause::unsavedEdits;
-    } catch (const NotePrivacyError& e) {
-      if (e.kind() == NotePrivacyError::Kind::pendingEdits) return Cause::unsavedEdits;
-    } catch (...) {
-    }
-    return Cause::workInProgress;
-  };
-  std::set<std::string> unfinished;
-  for (const BackupPackage::UnfinishedTransition& transition :
-       SyncMaterializer::finishInterruptedWork(database_, paths_)) {
-    unfinished.insert(transition.noteId);
-    // A wait as short as an edit being saved is not told.
-    if (unfinishedBefore_.contains(transition.noteId))
-      summary.unfinishedTransitions.push_back(
-          {transition.noteId, transition.targetLocked, causeOf(transition.cause)});
-  }
-  unfinishedBefore_ = std::move(unfinished);
+  summary.unfinishedTransitions =
+      unfinished_.note(SyncMaterializer::finishInterruptedWork(database_, paths_));
 }
 
 SyncRunSummary SyncEngine::performRun(const std::shared_ptr<LockedNoteAccess>& access,
@@ -509,12 +486,7 @@ SyncRunSummary SyncEngine::finishSummary(SyncRunSummary summary, const Deferred&
   for (const auto& [sequence, entry] : held.entities)
     if (inbox_.entity(sequence) == entry.first) summary.held.push_back(entry.second);
   // What an apply of the run finished meanwhile.
-  std::erase_if(summary.unfinishedTransitions, [&](const SyncUnfinishedTransition& transition) {
-    return !database_.read([&](Connection& c) {
-      return c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM privacy_transition WHERE noteId=?)",
-                               transition.noteId);
-    }).value_or(false);
-  });
+  UnfinishedTransitionWatch::dropFinished(summary.unfinishedTransitions, database_);
   return summary;
 }
 

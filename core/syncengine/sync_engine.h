@@ -23,6 +23,7 @@
 #include "sync/sync_queue.h"
 #include "sync/sync_run_summary.h"
 #include "syncapply/sync_materializer.h"
+#include "syncapply/unfinished_transition_watch.h"
 #include "syncwire/sync_protocol.h"
 
 namespace kivo {
@@ -183,8 +184,8 @@ class SyncEngine {
   SymmetricKey vaultKey_;
   std::string accountID_;
 
-  // The notes whose lock or unlock the last run's start could not finish; touched only by runs.
-  std::set<std::string> unfinishedBefore_;
+  // The locks and unlocks the last run's start could not finish; touched only by runs.
+  UnfinishedTransitionWatch unfinished_;
 
   // Touched only on actor_.
   bool vaultIntakeRunning_ = false;

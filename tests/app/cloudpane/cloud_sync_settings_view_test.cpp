@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -26,10 +27,13 @@
 #include "app/settings/settings_window_fixture.h"
 #include "cloudapply/cloud_first_run.h"
 #include "cloudkeys/in_memory_cloud_key_seed_store.h"
+#include "cloudpane/cloud_sync_settings_texts.h"
 #include "cloudpane/cloud_sync_settings_view.h"
 #include "cloudsyncui/cloud_sync_controller.h"
 #include "store/setting_key.h"
+#include "syncui/sync_controller.h"
 #include "test_support/db_test_support.h"
+#include "test_support/file_bytes.h"
 
 namespace kivo::test {
 namespace {
@@ -644,6 +648,47 @@ TEST_F(CloudPaneTest, TheSwitchAndTheAdvancedDisclosureActOnAScreenReadersToggle
   settle();
   EXPECT_FALSE(c.isOn());
   EXPECT_FALSE(c.isWorking());
+}
+
+// A lock here that a plain file of its note keeps from finishing: the cycles go on without the
+// note, and once it has waited past a cycle the tab tells it among what is held, in the words of
+// the Sync tab.
+TEST_F(CloudPaneTest, ALockThatStaysUnfinishedIsToldUnderHeld) {
+  CloudSyncSettingsView* pane = openPane();
+  CloudSyncController& c = controller();
+  named<QCheckBox>(pane, "cloud-sync-switch")->click();
+  ASSERT_NO_FATAL_FAILURE(skipRecoveryToFirstSync());
+  const std::string id = insert("Passport scans\n\n![](scan.png)");
+  const fs::path folder = environment().paths().attachmentsURL() / id;
+  fs::create_directories(folder);
+  test::putBytes(folder / "scan.png", "plain picture");
+  environment().database().write([&](Connection& db) {
+    db.execute(
+        "INSERT INTO privacy_transition(noteId,targetLocked,filenames) VALUES(?,1,'[\"scan.png\"]')",
+        id);
+  });
+  const std::string line = "\u201CPassport scans\u201D" + std::string(SyncController::kLockWaits) +
+                           SyncController::kWaitsForWork;
+  const auto told = [&] {
+    const std::vector<std::string>& lines = c.unfinishedTransitionLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  for (int cycle = 0; cycle < 3 && !told(); ++cycle) {
+    c.syncNow();
+    await([&] { return !c.isWorking() && c.state().kind() == Kind::upToDate; }, "the cycle");
+    settle();
+  }
+  ASSERT_TRUE(told());
+  QWidget* section = named(pane, "cloud-sync-held-notes");
+  ASSERT_TRUE(section && section->isVisibleTo(pane));
+  bool shown = false;
+  for (QLabel* label : section->findChildren<QLabel*>()) {
+    shown |= text(label) == line && label->isVisibleTo(pane);
+    EXPECT_FALSE(label->isVisibleTo(pane) && text(label) == cloud_sync_settings_texts::kHeldText)
+        << "no held note to speak of";
+  }
+  EXPECT_TRUE(shown);
+  paneShot(pane, "shared-folder-unfinished-lock");
 }
 
 }  // namespace
