@@ -156,8 +156,12 @@ bool SyncMaterializer::supersededByNote(const SyncEntity& entity,
   try {
     const SyncEntity shadow = SyncEntity::fromJSON(nlohmann::json::parse(std::string_view(
         reinterpret_cast<const char*>(noteShadow.data()), noteShadow.size())));
+    // An open picture lets go a locked version stored before it too: the open change of the
+    // note that names it meets that version and is turned down, and a version that names it
+    // later still finds it in the shadow.
     if (shadow.mutation.entityType != SyncEntityType::note ||
-        shadow.mutation.entityId != payload.noteId || shadow.sequence <= entity.sequence)
+        shadow.mutation.entityId != payload.noteId ||
+        (shadow.sequence <= entity.sequence && !(*here && !payload.isLocked)))
       return false;
     const SyncRemoteValue opened = reader_.readTaken(shadow, stop);
     // The note deleted for good after it, kept in this trash, lists nothing any more.

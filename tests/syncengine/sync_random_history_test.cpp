@@ -158,6 +158,12 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
         op(0, K::closeNotes), op(0, K::create, 12, 1), op(0, K::sync), op(1, K::sync),
         op(1, K::lock, 12), op(0, K::deleteTag, 0, 1), op(1, K::sync), op(0, K::sync),
         op(0, K::lock, 12)}},
+      // A picture given and taken back on one device while another locked the note, the
+      // locking device then giving it a picture of its own, its run cut off before it ends.
+      {"picture given to a note just locked, its run cut off",
+       {op(0, K::create, 19, 0), op(0, K::sync), op(2, K::sync), op(2, K::lock, 19),
+        op(0, K::attach, 19), op(0, K::detach, 19), op(2, K::attach, 19),
+        op(2, K::sync, 0, 0, 6)}},
   };
   SyncTestService service;
   TempDir temp;
