@@ -368,6 +368,39 @@ TEST_F(SyncAttachmentApplyTest, AnOpenPictureOfAVersionThatLostLetsGoTheLockedNo
   }
 }
 
+// A new open picture reaching its note locked here, whose locked version the service stored
+// before it, belongs to an open change of the note that version turns down: unless that version
+// lists it, it is taken as seen without a row instead of waiting for a version that never comes.
+TEST_F(SyncAttachmentApplyTest, ANewOpenPictureOfANoteLockedBeforeItIsTakenAsSeen) {
+  const SymmetricKey key = SymmetricKey::random();
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "listed by the locked version" : "not listed by the locked version");
+    forgetNotesAndSyncState();
+    noteHere("n-1", "", true);
+    SyncNotePayload version = test::lockedPayload("n-1", "# Trip\n", key);
+    if (listed) {
+      version.attachmentIds = {"a-1"};
+      version.attachmentNames = std::map<std::string, std::string>{{"a-1", "photo.png"}};
+    }
+    const SyncEntity note = remote_.entity(SyncEntityType::note, "n-1", toJSON(version), 2, 2);
+    exec("INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+         "VALUES('note','n-1',2,2,?)",
+         wire(note));
+    const int before = blobs_->downloads();
+    const SyncEntity entity =
+        attachmentEntity(uploaded("a-1", "n-1", "photo.png", "open photo"), 1, 3);
+    EXPECT_EQ(attachments_.apply(entity),
+              listed ? SyncApplyResult::waitingForDependencies : SyncApplyResult::applied);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachment"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow WHERE entityType='attachment' AND "
+                    "entityId='a-1' AND serverRevision=1"),
+              !listed);
+    if (!listed) {
+      EXPECT_EQ(blobs_->downloads(), before);
+    }
+  }
+}
+
 // A locked picture reaching its note locked here after a locked version that does not list it
 // is taken as seen without a row, as the version that had it kept it in a copy; before that
 // version, or listed by it, the picture is installed.
