@@ -12,10 +12,12 @@
 #include "db/note_indexer.h"
 #include "db/note_privacy.h"
 #include "foundation/durable_file.h"
+#include "foundation/filename_key.h"
 #include "foundation/folder_handle.h"
 #include "foundation/text_normalization.h"
 #include "foundation/uuid_v7.h"
 #include "journal/edit_journal.h"
+#include "parser/note_parser.h"
 #include "store/note_rows.h"
 #include "store/tag_text.h"
 
@@ -284,9 +286,33 @@ void NoteStore::archive(const std::vector<std::string>& ids, Timestamp at) const
   });
 }
 
+namespace {
+
+// A note back from the trash has its picture rows as its text links them: a row let go while
+// it lay there (its deletion elsewhere reached this library) comes back with it.
+void relinkAttachments(Connection& connection, const std::string& id) {
+  const std::optional<Note> note = Note::fetchOne(connection, id);
+  if (!note || note->isLocked || note->location == NoteLocation::trash) return;
+  const NoteMetadata metadata = NoteParser::metadata(note->text);
+  std::set<std::string> linked;
+  for (const auto& attachment : metadata.attachments)
+    if (FilenameKey::isValidName(attachment.filename))
+      linked.insert(FilenameKey::make(attachment.filename));
+  bool letGo = false;
+  auto deleted = connection.prepare(
+      "SELECT filenameKey FROM attachment WHERE noteId = ? AND deletedAt IS NOT NULL");
+  deleted.bindAll(id);
+  while (!letGo && deleted.step()) letGo = linked.contains(deleted.columnText(0));
+  if (letGo)
+    NoteIndexer::syncAttachments(id, metadata, false, connection, NoteIndexer::currentTime());
+}
+
+}  // namespace
+
 void NoteStore::restore(const std::vector<std::string>& ids) const {
   write([&](Connection& connection) {
     NoteRows::updateNotes(connection, ids, kRestoreSQL, std::nullopt);
+    for (const std::string& id : ids) relinkAttachments(connection, id);
   });
 }
 
@@ -311,6 +337,7 @@ void NoteStore::setPlaces(const std::vector<Place>& places) const {
       if (connection.execute(kSetPlaceSQL, std::string(rawValue(place.location)),
                              round(place.trashedAt), round(place.archivedAt), place.noteId) == 0)
         throw StoreError::noteNotFound(place.noteId);
+      relinkAttachments(connection, place.noteId);
     }
   });
 }

@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,29 @@ TEST_F(LocationTest, PlacesReadBackAreSetAgainExactly) {
   store_.restore({"trashed"});
   store_.setPlaces(before);
   EXPECT_EQ(rows(), stored);
+}
+
+// A picture row let go while its note lay in the trash (its deletion elsewhere reached this
+// library) comes back with the note when the text links it; one the text let go stays gone.
+TEST_F(LocationTest, ANoteBackFromTheTrashTakesBackThePicturesItsTextLinks) {
+  const std::vector<std::pair<const char*, std::function<void(NoteStore&)>>> waysBack = {
+      {"restored", [](NoteStore& store) { store.restore({"n"}); }},
+      {"moved back", [](NoteStore& store) {
+         store.setPlaces({{"n", NoteLocation::archive, std::nullopt, at(5)}});
+       }}};
+  for (const auto& [name, back] : waysBack) {
+    exec("DELETE FROM attachment");
+    exec("DELETE FROM note");
+    insert("n", "x\n![](kept.png)\n![](dropped.png)");
+    store_.commitText("n", "x\n![](kept.png)", store_.revision("n").value(), at(1), false);
+    store_.trash({"n"}, at(2));
+    exec("UPDATE attachment SET deletedAt = '2025-01-01 00:00:00.000' WHERE filename = 'kept.png'");
+    back(store_);
+    EXPECT_EQ(scalar<std::string>("SELECT group_concat(filename || ':' || (deletedAt IS NULL)) "
+                                  "FROM (SELECT * FROM attachment ORDER BY filename)"),
+              "dropped.png:0,kept.png:1")
+        << name;
+  }
 }
 
 TEST_F(LocationTest, OneMissingNoteLeavesEveryNoteUnchanged) {

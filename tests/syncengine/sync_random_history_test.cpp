@@ -164,6 +164,13 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
        {op(0, K::create, 19, 0), op(0, K::sync), op(2, K::sync), op(2, K::lock, 19),
         op(0, K::attach, 19), op(0, K::detach, 19), op(2, K::attach, 19),
         op(2, K::sync, 0, 0, 6)}},
+      // A note given a picture and deleted for good on one device, its tag deleted on another
+      // while a third, which holds it in its trash, restores it: every device keeps the
+      // picture its text names.
+      {"picture of a note deleted elsewhere, restored while its tag went",
+       {op(1, K::create, 3, 3), op(1, K::attach, 3), op(1, K::sync), op(0, K::sync),
+        op(2, K::sync), op(2, K::deleteForever, 3), op(2, K::sync), op(1, K::sync),
+        op(0, K::deleteTag, 0, 3), op(1, K::restore, 3)}},
   };
   SyncTestService service;
   TempDir temp;
