@@ -483,7 +483,11 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
 
   // X: locked on one device, unlocked on the other.
   if (payload.isLocked != note->isLocked) {
-    if (!request.rejectedMutationId) return SyncApplyResult::waitingForDependencies;
+    if (!request.rejectedMutationId) {
+      // Counted by the caller's pass as one waiting entity; the log names what it waits for.
+      attachmentLog().notice("attachment " + attachmentId + " waits for note " + payload.noteId);
+      return SyncApplyResult::waitingForDependencies;
+    }
     if (!request.access.hasAccess) return park();
     const SymmetricKey key = *request.access.require();
     const std::optional<std::string> localName =

@@ -9,6 +9,7 @@
 #include "backuppackage/backup_package.h"
 #include "crypto/note_privacy_error.h"
 #include "db/change_notifier.h"
+#include "foundation/log.h"
 #include "syncapply/attachment_fixture.h"
 #include "test_support/change_watcher.h"
 #include "test_support/child_process.h"
@@ -317,8 +318,11 @@ TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
     const std::int64_t liveRows = count(kLiveRowsSQL);
     const SyncEntity entity = attachmentEntity(
         uploaded("a-1", "n-1", "a-1.mch", "sealed photo", true), 1, 3);
+    const ScopedLogCapture log;
     EXPECT_EQ(attachments_.apply(entity), c.result);
     const bool taken = c.result == SyncApplyResult::applied;
+    // A wait says what it waits for, as nothing else shows why the picture is not there.
+    EXPECT_EQ(log.count(LogLevel::notice, "attachment a-1 waits for note n-1"), taken ? 0u : 1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow WHERE entityType='attachment'"), taken);
     EXPECT_EQ(count(kRowsSQL), rows);
     EXPECT_EQ(count(kLiveRowsSQL), liveRows);
