@@ -156,16 +156,17 @@ bool SyncMaterializer::supersededByNote(const SyncEntity& entity,
   try {
     const SyncEntity shadow = SyncEntity::fromJSON(nlohmann::json::parse(std::string_view(
         reinterpret_cast<const char*>(noteShadow.data()), noteShadow.size())));
-    // An open picture lets go a locked version stored before it too: the open change of the
+    // A picture lets go a version of the other kind stored before it too: the change of the
     // note that names it meets that version and is turned down, and a version that names it
     // later still finds it in the shadow.
+    const bool before = shadow.sequence <= entity.sequence;
     if (shadow.mutation.entityType != SyncEntityType::note ||
-        shadow.mutation.entityId != payload.noteId ||
-        (shadow.sequence <= entity.sequence && !(*here && !payload.isLocked)))
+        shadow.mutation.entityId != payload.noteId || (before && *here == payload.isLocked))
       return false;
     const SyncRemoteValue opened = reader_.readTaken(shadow, stop);
-    // The note deleted for good after it, kept in this trash, lists nothing any more.
-    if (std::holds_alternative<SyncRemoteValue::Deleted>(opened.value)) return true;
+    // The note deleted for good after it, kept in this trash, lists nothing any more; a locked
+    // picture given after that deletion waits for what the note's own device makes of it.
+    if (std::holds_alternative<SyncRemoteValue::Deleted>(opened.value)) return !before || *here;
     const auto* note = std::get_if<SyncNotePayload>(&opened.value);
     return note && note->isLocked == *here &&
            std::find(note->attachmentIds.begin(), note->attachmentIds.end(), payload.id) ==

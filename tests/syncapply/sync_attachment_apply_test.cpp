@@ -252,10 +252,10 @@ TEST_F(SyncAttachmentApplyTest, ABusyNoteOrAPendingChangeMakesThePulledFileWait)
   }
 }
 
-// A locked note's picture reaching the note here unlocked, whose version stored after the
-// picture is unlocked too and does not list it, belongs to the locked version that lost: it is
-// taken as seen, with no row and no download. Each thing that still lets the lock come makes it
-// wait.
+// A locked note's picture reaching the note here unlocked, whose version stored before or after
+// the picture is unlocked too and does not list it, belongs to the locked version that lost: it
+// is taken as seen, with no row and no download. Each thing that still lets the lock come makes
+// it wait.
 TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
   struct Case {
     const char* name;
@@ -267,7 +267,10 @@ TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
   };
   const Case cases[] = {
       {"an unlocked version after it", 5, false, "", SyncApplyResult::applied},
-      {"the note's version from before it", 2, false, "", SyncApplyResult::waitingForDependencies},
+      // The locked version that names it met that version and was turned down.
+      {"the note's version from before it", 2, false, "", SyncApplyResult::applied},
+      {"the note's version from before it that lists it", 2, true, "",
+       SyncApplyResult::waitingForDependencies},
       {"a version after it that lists it", 5, true, "", SyncApplyResult::waitingForDependencies},
       {"a newer version of the note to apply",
        5, false,

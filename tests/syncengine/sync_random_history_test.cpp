@@ -164,6 +164,13 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
        {op(0, K::create, 19, 0), op(0, K::sync), op(2, K::sync), op(2, K::lock, 19),
         op(0, K::attach, 19), op(0, K::detach, 19), op(2, K::attach, 19),
         op(2, K::sync, 0, 0, 6)}},
+      // The reverse: a note locked and given a picture on one device while another edits it
+      // open, the locking device's run cut off after the picture: the third device takes the
+      // locked picture as seen and installs it once the locked version that lists it comes.
+      {"picture given to a note just locked elsewhere, its run cut off",
+       {op(0, K::create, 19, 0), op(0, K::sync), op(2, K::sync), op(1, K::sync),
+        op(2, K::lock, 19), op(2, K::attach, 19), op(0, K::edit, 19, 0), op(0, K::sync),
+        op(2, K::closeNotes), op(2, K::sync, 0, 0, 5), op(1, K::sync)}},
       // A note given a picture and deleted for good on one device, its tag deleted on another
       // while a third, which holds it in its trash, restores it: every device keeps the
       // picture its text names.
