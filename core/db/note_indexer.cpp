@@ -216,6 +216,13 @@ void NoteIndexer::writeStats(const std::string& noteId, const NoteMetadata& meta
       metadata.isEmpty, join(attachmentFilenames(metadata), "\n"), firstImage);
 }
 
+std::set<std::string> NoteIndexer::linkedAttachmentKeys(const NoteMetadata& metadata) {
+  std::set<std::string> keys;
+  for (const std::string& name : attachmentFilenames(metadata))
+    keys.insert(FilenameKey::make(name));
+  return keys;
+}
+
 void NoteIndexer::syncAttachments(const std::string& noteId, const NoteMetadata& metadata,
                                   bool isLocked, Connection& connection, Timestamp now) {
   if (isLocked) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ struct NoteIndexer {
                          Connection& connection);
   static void syncAttachments(const std::string& noteId, const NoteMetadata& metadata,
                               bool isLocked, Connection& connection, Timestamp now);
+  // The file-name keys of the attachments the text links that can have a row (as
+  // syncAttachments keeps them).
+  static std::set<std::string> linkedAttachmentKeys(const NoteMetadata& metadata);
   static void writeSearchContent(const std::string& noteId, std::string_view text,
                                  const NoteMetadata& metadata, bool isLocked,
                                  Connection& connection);

@@ -12,7 +12,6 @@
 #include "db/note_indexer.h"
 #include "db/note_privacy.h"
 #include "foundation/durable_file.h"
-#include "foundation/filename_key.h"
 #include "foundation/folder_handle.h"
 #include "foundation/text_normalization.h"
 #include "foundation/uuid_v7.h"
@@ -294,10 +293,7 @@ void relinkAttachments(Connection& connection, const std::string& id) {
   const std::optional<Note> note = Note::fetchOne(connection, id);
   if (!note || note->isLocked || note->location == NoteLocation::trash) return;
   const NoteMetadata metadata = NoteParser::metadata(note->text);
-  std::set<std::string> linked;
-  for (const auto& attachment : metadata.attachments)
-    if (FilenameKey::isValidName(attachment.filename))
-      linked.insert(FilenameKey::make(attachment.filename));
+  const std::set<std::string> linked = NoteIndexer::linkedAttachmentKeys(metadata);
   bool letGo = false;
   auto deleted = connection.prepare(
       "SELECT filenameKey FROM attachment WHERE noteId = ? AND deletedAt IS NOT NULL");
