@@ -7,6 +7,7 @@
 #   bench/sync_histories.sh [histories] [operations] [first seed]   (from the source folder)
 set -e
 build=${KIVO_BUILD_DIR:-build}
+# The tests' own limits are for `make test`'s short histories: ten hours here.
 KIVO_SYNC_HISTORIES=${1:-100} KIVO_SYNC_HISTORY_LENGTH=${2:-300} KIVO_SYNC_HISTORY_SEED=${3:-1000} \
-  ctest --test-dir "$build" --output-on-failure --timeout 36000 \
+  KIVO_LONG_TEST_TIMEOUT=36000 ctest --test-dir "$build" --output-on-failure \
   -R '^(SyncRandomHistoryTest[.].*|Backends/ServerHistoryTest[.].*|syncservice_(setup|cleanup)|syncserver(objects)?_(setup|cleanup))$'

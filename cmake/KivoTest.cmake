@@ -82,7 +82,10 @@ function(kivo_add_test name)
   if(NOT T_LABEL)
     message(FATAL_ERROR "kivo_add_test(${name}) needs a LABEL")
   endif()
-  if(NOT T_TIMEOUT)
+  set(long_test FALSE)
+  if(T_TIMEOUT)
+    set(long_test TRUE)
+  else()
     set(T_TIMEOUT ${KIVO_TEST_TIMEOUT})
   endif()
   add_executable(${name} ${T_SOURCES})
@@ -135,6 +138,16 @@ function(kivo_add_test name)
     file(WRITE ${fixtures_file} "set_tests_properties(\${${name}_TESTS} PROPERTIES "
                                 "FIXTURES_REQUIRED \"${T_FIXTURES_REQUIRED}\")\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${fixtures_file})
+  endif()
+  if(long_test)
+    # A program with a limit of its own runs long on purpose (bench/sync_histories.sh): its limit is
+    # read when ctest runs, since a test's own TIMEOUT outranks ctest's --timeout.
+    set(timeout_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_timeout.cmake)
+    file(WRITE ${timeout_file} "if(DEFINED ENV{KIVO_LONG_TEST_TIMEOUT})\n"
+                               "  set_tests_properties(\${${name}_TESTS} PROPERTIES "
+                               "TIMEOUT \"\$ENV{KIVO_LONG_TEST_TIMEOUT}\")\n"
+                               "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${timeout_file})
   endif()
   # Its tests get all their labels at the end of the folder (below).
   set_property(DIRECTORY APPEND PROPERTY KIVO_TEST_PROGRAMS ${name})
