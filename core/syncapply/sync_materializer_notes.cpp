@@ -882,10 +882,15 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
         noteId, payload.isLocked, files.dump());
   }
 
+  // A pin holds only in a tag the note carries, as the indexer keeps it: a version merged from a
+  // pin on one device and the tag's removal on another then reads alike on every device, whatever
+  // tag rows each still has.
   c.execute("DELETE FROM note_pin WHERE noteId=?", noteId);
   for (const std::string& path : payload.pinnedTags)
-    c.execute("INSERT OR IGNORE INTO note_pin(noteId,tagId) SELECT ?,id FROM tag WHERE pathKey=?",
-              noteId, CanonicalKey::make(path));
+    c.execute(
+        "INSERT OR IGNORE INTO note_pin(noteId,tagId) SELECT nt.noteId,nt.tagId FROM note_tag nt "
+        "JOIN tag t ON t.id=nt.tagId WHERE nt.noteId=? AND t.pathKey=?",
+        noteId, CanonicalKey::make(path));
   storeConflictInfo(payload, c);
 }
 

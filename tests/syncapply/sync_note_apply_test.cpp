@@ -130,6 +130,28 @@ TEST_F(SyncNoteApplyTest, ConflictingEditsKeepTheLocalNoteAndAddOneCopy) {
   EXPECT_EQ(revision(copy), 1);
 }
 
+// A pin made on one device while another removed the note's tag merges into a version that pins
+// the note in a tag its text no longer carries. Whether a device still has a row of that tag
+// (here another note carries it) must not decide whether the pin holds there.
+TEST_F(SyncNoteApplyTest, APulledPinHoldsOnlyInATagTheNoteCarries) {
+  ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-other", "# Other\n#ideas\n"), 1, 1)),
+            SyncApplyResult::applied);
+  const auto pins = [&] {
+    return count("SELECT COUNT(*) FROM note_pin p JOIN tag t ON t.id=p.tagId "
+                 "WHERE p.noteId='n-1' AND t.pathKey='ideas'");
+  };
+  SyncNotePayload p = notePayload("n-1", "# Plan\n#ideas/deep\n");
+  p.pinnedTags = {"ideas"};
+  ASSERT_EQ(materializer_.apply(noteEntity(p, 1, 2)), SyncApplyResult::applied);
+  EXPECT_EQ(pins(), 1) << "a pin in the parent of a tag the note carries";
+
+  SyncNotePayload merged = notePayload("n-1", "# Plan\n");
+  merged.pinnedTags = {"ideas"};
+  ASSERT_EQ(materializer_.apply(noteEntity(merged, 2, 3)), SyncApplyResult::applied);
+  EXPECT_EQ(pins(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_pin"), 0);
+}
+
 TEST_F(SyncNoteApplyTest, ARemoteDeletionOfAChangedNoteKeepsItForPushing) {
   ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-1", "# Plan\n"), 1, 1)),
             SyncApplyResult::applied);
