@@ -153,7 +153,7 @@ SyncNoteMergeResult SyncLockedNoteMerge::conflictCopy(const std::optional<SyncNo
       SyncNoteMerge::conflictID(originalNoteId, rejectedMutationId, remoteRevision);
   const SyncConflictInfo record{originalNoteId, rejectedMutationId, remoteRevision};
   std::optional<SyncNotePayload> kept = local;
-  if (kept) kept->conflict = record;
+  SyncNoteMerge::recordOnKept(kept, record);
   std::optional<SyncNotePayload> copy;
   if (remote) {
     copy = *remote;

@@ -127,7 +127,7 @@ SyncNoteMergeResult conflictResult(const std::optional<SyncNotePayload>& local,
   if (sealedRemote(remote)) return SyncNoteMergeResult::needsUnlock();
   const SyncConflictInfo record{noteId, mutationId, revision};
   std::optional<SyncNotePayload> kept = local;
-  if (kept) kept->conflict = record;
+  SyncNoteMerge::recordOnKept(kept, record);
   std::optional<SyncNotePayload> copy = remote;
   if (copy) {
     copy->id = SyncNoteMerge::conflictID(noteId, mutationId, revision);
@@ -181,6 +181,13 @@ bool SyncNoteMerge::sameContent(const std::optional<SyncNotePayload>& a,
     right.attachmentNames.reset();
   }
   return equal(left, right);
+}
+
+void SyncNoteMerge::recordOnKept(std::optional<SyncNotePayload>& kept,
+                                 const SyncConflictInfo& record) {
+  if (!kept) return;
+  if (kept->conflict && kept->conflict->originalNoteId != kept->id) return;
+  kept->conflict = record;
 }
 
 std::string SyncNoteMerge::conflictID(std::string_view noteId, std::string_view mutationId,

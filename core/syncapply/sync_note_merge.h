@@ -55,6 +55,10 @@ struct SyncNoteMerge {
   static bool equal(const std::optional<SyncNotePayload>& a,
                     const std::optional<SyncNotePayload>& b);
 
+  // Records the conflict on the version kept here. A kept note that is itself a copy of another
+  // keeps its link to that note: its own record names its original, not itself.
+  static void recordOnKept(std::optional<SyncNotePayload>& kept, const SyncConflictInfo& record);
+
   // The identifier of a conflict copy: the same on every device for the same three values, in
   // the layout of a name-based (version 5) UUID.
   static std::string conflictID(std::string_view noteId, std::string_view mutationId,

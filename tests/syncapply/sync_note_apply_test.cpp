@@ -130,6 +130,38 @@ TEST_F(SyncNoteApplyTest, ConflictingEditsKeepTheLocalNoteAndAddOneCopy) {
   EXPECT_EQ(revision(copy), 1);
 }
 
+// A conflict copy that meets a conflict of its own stays the copy of its original; the newer copy
+// is the copy of it.
+TEST_F(SyncNoteApplyTest, ACopyInAConflictOfItsOwnKeepsItsOriginal) {
+  ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-1", "# Plan\none\n"), 1, 1)),
+            SyncApplyResult::applied);
+  editLocally("n-1", "# Plan\none here\n");
+  ASSERT_EQ(materializer_.apply(noteEntity(notePayload("n-1", "# Plan\none there\n"), 2, 2)),
+            SyncApplyResult::applied);
+  const std::string copy = SyncNoteMerge::conflictID("n-1", "m-remote", 2);
+  ASSERT_EQ(text(copy), "# Plan\none there\n");
+  // The copy as the service came to store it, then edited here and elsewhere apart.
+  SyncNotePayload stored = notePayload(copy, "# Plan\none there\n");
+  stored.conflict = SyncConflictInfo{"n-1", "m-remote", 2};
+  exec("DELETE FROM sync_dirty WHERE localId=?", copy);
+  ASSERT_EQ(materializer_.apply(noteEntity(stored, 1, 3, "m-copy")), SyncApplyResult::applied);
+  editLocally(copy, "# Plan\none there, here\n");
+  SyncNotePayload elsewhere = notePayload(copy, "# Plan\none there, elsewhere\n");
+  elsewhere.conflict = stored.conflict;
+  ASSERT_EQ(materializer_.apply(noteEntity(elsewhere, 2, 4, "m-other")),
+            SyncApplyResult::applied);
+
+  const auto original = [&](const std::string& id) {
+    return scalar<std::string>("SELECT originalNoteId FROM sync_conflict WHERE noteId=?", id)
+        .value_or("(none)");
+  };
+  EXPECT_EQ(text(copy), "# Plan\none there, here\n");
+  EXPECT_EQ(original(copy), "n-1");
+  const std::string second = SyncNoteMerge::conflictID(copy, "m-other", 2);
+  EXPECT_EQ(text(second), "# Plan\none there, elsewhere\n");
+  EXPECT_EQ(original(second), copy);
+}
+
 // A pin made on one device while another removed the note's tag merges into a version that pins
 // the note in a tag its text no longer carries. Whether a device still has a row of that tag
 // (here another note carries it) must not decide whether the pin holds there.
