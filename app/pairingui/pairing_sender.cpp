@@ -135,8 +135,10 @@ PairingRequests::PairingRequests(SyncController& sync, QWidget* parent)
       confirmation_(std::make_unique<SendingConfirmation>(sync)) {
   token_ = sync_.observe([this](SyncController::Property property) {
     using P = SyncController::Property;
+    // The new device finishing is told as a change of `senderAwaitingConfirmation`.
     if (property == P::pendingDeviceRequests || property == P::busy ||
-        property == P::pairingRequestError || property == P::senderVerificationWords)
+        property == P::pairingRequestError || property == P::senderVerificationWords ||
+        property == P::senderAwaitingConfirmation)
       rebuild();
   });
   rebuild();
@@ -159,7 +161,7 @@ void PairingRequests::build(QVBoxLayout& rows) {
   const bool busy = sync_.busy();
   // The comparison stays one widget: its tick lives as long as its words.
   confirmation_->setParent(nullptr);
-  if (sync_.senderVerificationWords()) {
+  if (sync_.senderVerificationWords() && !confirmation_->model().givesWay()) {
     confirmation_->setParent(parent);
     rows.addWidget(confirmation_.get());
     confirmation_->show();
@@ -187,7 +189,7 @@ void PairingRequests::build(QVBoxLayout& rows) {
       auto* compare = button(t::kCompareWithThis, row, !busy);
       compare->setProperty("transferId", QString::fromStdString(request.transferId));
       connect(compare, &QPushButton::clicked, this,
-              [this, request] { sync_.compareRequest(request); });
+              [this, request] { confirmation_->model().compare(request); });
       stack->addWidget(compare, 0, Qt::AlignLeft);
       rows.addWidget(row);
     }

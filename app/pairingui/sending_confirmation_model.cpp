@@ -60,4 +60,10 @@ void SendingConfirmationModel::retry() {
   sync_.retrySending();
 }
 
+void SendingConfirmationModel::compare(const SyncPendingTransferRequest& request) {
+  if (sync_.busy()) return;
+  if (finished()) sync_.endSending();
+  sync_.compareRequest(request);
+}
+
 }  // namespace kivo

@@ -22,6 +22,8 @@ class SendingConfirmationModel {
   // A failure of this comparison; none once the new device ended the transfer.
   bool failed() const { return sync_.errorMessage().has_value() && !finished(); }
   bool finished() const { return sync_.senderFinished(); }
+  // A comparison the new device has finished gives way to the next device's request.
+  bool givesWay() const { return finished() && !sync_.pendingDeviceRequests().empty(); }
   bool busy() const { return sync_.busy(); }
   bool matched() const noexcept { return matched_; }
   bool approveEnabled() const { return matched_ && !sync_.busy(); }
@@ -34,6 +36,8 @@ class SendingConfirmationModel {
   void cancel();
   void done();
   void retry();
+  // Compares with a listed request, ending first a comparison the new device has finished.
+  void compare(const SyncPendingTransferRequest& request);
 
  private:
   void changed();

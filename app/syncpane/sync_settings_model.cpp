@@ -28,6 +28,7 @@ SyncSettingsModel::SyncSettingsModel(SyncController* sync, Clock& clock, MainExe
       recoverySaved_ = false;
       showingRecoveryWords_ = false;
     }
+    watchPasskeyCode(property);
     changed(property);
   });
 }
@@ -252,6 +253,36 @@ void SyncSettingsModel::saveDeviceName() {
 
 void SyncSettingsModel::addPasskeyForAnotherComputer() {
   if (mayAct()) sync_->addPasskeyForAnotherComputer();
+}
+
+std::optional<std::string> SyncSettingsModel::passkeyCode() const {
+  if (!sync_ || codeUsed_) return std::nullopt;
+  return sync_->passkeyCode();
+}
+
+void SyncSettingsModel::watchPasskeyCode(SyncController::Property property) {
+  using P = SyncController::Property;
+  const auto& code = sync_->passkeyCode();
+  if (property == P::passkeyCode && code != codeShown_) {
+    codeShown_ = code;
+    codeUsed_ = false;
+    passkeysBeforeCode_.clear();
+    for (const SyncController::Passkey& passkey : sync_->passkeys())
+      passkeysBeforeCode_.push_back(passkey.id);
+  }
+  if (!code || codeUsed_) return;
+  if (property == P::passkeys) {
+    codeUsed_ = std::any_of(sync_->passkeys().begin(), sync_->passkeys().end(), [&](const auto& p) {
+      return p.codeDevice && std::find(passkeysBeforeCode_.begin(), passkeysBeforeCode_.end(),
+                                       p.id) == passkeysBeforeCode_.end();
+    });
+  } else if (property == P::pendingDeviceRequests && !sync_->pendingDeviceRequests().empty()) {
+    // A computer that asks to connect has signed in, most likely with the code: the passkeys
+    // say whether it did. Asked once this change has been told to everyone.
+    main_.post([this, alive = std::weak_ptr<int>(life_)] {
+      if (!alive.expired() && !syncGone()) sync_->refreshDevices();
+    });
+  }
 }
 
 void SyncSettingsModel::confirmDialog() {

@@ -131,6 +131,9 @@ class SyncSettingsModel {
   bool replaceKeyEnabled() const;
   bool saveNameEnabled() const;
   bool resolveEnabled() const;
+  // The one-time code for another computer's passkey while it can still be used: none once a
+  // passkey made with a code has appeared since it was made.
+  std::optional<std::string> passkeyCode() const;
   // The word grid's cells ("7. word") while the window is active; none otherwise.
   std::vector<std::string> wordCells() const;
 
@@ -172,6 +175,8 @@ class SyncSettingsModel {
   void changed(std::optional<SyncController::Property> property = std::nullopt);
   void restoreWords();
   void startRefreshing();
+  // Follows the code's use: the passkeys it was made beside, and whether one came of it.
+  void watchPasskeyCode(SyncController::Property property);
 
   SyncController* sync_;
   // Expires with the controller, which may end before the settings window does.
@@ -194,6 +199,9 @@ class SyncSettingsModel {
   std::optional<SyncController::Passkey> removePasskeyTarget_;
   bool windowActive_ = false;
   bool shown_ = false;
+  std::optional<std::string> codeShown_;
+  std::vector<std::string> passkeysBeforeCode_;
+  bool codeUsed_ = false;
   std::unique_ptr<PairingRequestsRefresh> refresh_;
   std::function<void(std::optional<SyncController::Property>)> observer_;
   ObservationToken syncToken_;

@@ -449,6 +449,10 @@ void SyncSettingsPane::refresh() {
   const std::vector<Section> shown = model_.sections();
   for (auto& [which, widget] : sections_)
     widget->setVisible(std::find(shown.begin(), shown.end(), which) != shown.end());
+  // Hidden, the requests hear nothing of the window's activation: shown, they ask the window,
+  // or they would show their header alone in the window in front.
+  if (sections_[Section::pairingRequests]->isVisible())
+    requests_->setWindowActive(window()->isActiveWindow());
 
   // The new device's pairing view starts afresh, unticked, each time it appears.
   const bool receiving = sections_[Section::pairingReceiver]->isVisibleTo(content_);
@@ -565,10 +569,9 @@ void SyncSettingsPane::refresh() {
   saveName_->setEnabled(model_.saveNameEnabled());
   connectAnother_->setEnabled(!busy);
   addPasskey_->setEnabled(!busy);
-  passkeyCode_->setVisible(sync.passkeyCode().has_value());
-  if (sync.passkeyCode())
-    passkeyCode_->setText(
-        qs(std::string(t::kPasskeyCodeBefore) + *sync.passkeyCode() + t::kPasskeyCodeAfter));
+  const std::optional<std::string> code = model_.passkeyCode();
+  passkeyCode_->setVisible(code.has_value());
+  if (code) passkeyCode_->setText(qs(t::kPasskeyCodeBefore + *code + t::kPasskeyCodeAfter));
   refreshDevices();
   refreshPasskeys();
 

@@ -41,6 +41,24 @@ class PairingSenderTest : public SyncPairingTest {
         (std::filesystem::path(KIVO_SCREENSHOTS) / (name + ".png")).string())));
   }
 
+  // Compares with the listed request in `view`, ticks the words and approves sending.
+  void compareAndApprove(SyncController& old, QWidget& view) {
+    shown<QPushButton>(view, texts::kCompareWithThis)->click();
+    waitFor([&] { return !old.busy(); });
+    for (QCheckBox* box : view.findChildren<QCheckBox*>())
+      if (box->isVisibleTo(&view)) box->setChecked(true);
+    shown<QPushButton>(view, texts::kApproveAndSend)->click();
+    waitFor([&] { return !old.busy(); });
+  }
+  // The new device takes the key and confirms; the connected one looks at its requests again.
+  void newDeviceConfirms(SyncController& old, SyncController& fresh) {
+    passTimeUntil([&] { return fresh.pendingPairing().has_value(); });
+    waitFor([&] { return !fresh.receiving(); });
+    run([&](auto done) { fresh.confirmPairing(done); });
+    ASSERT_FALSE(fresh.pendingPairing()) << fresh.errorMessage().value_or("");
+    run([&](auto done) { old.refreshPairingRequests(done); });
+  }
+
   test::QtApplication qt_;
 };
 
@@ -109,21 +127,12 @@ TEST_F(PairingSenderTest, APairingTheNewDeviceFinishedIsShownAsFinished) {
   PairingSender sheet(old);
   sheet.show();
   sheet.setWindowActive(true);
-  shown<QPushButton>(sheet, texts::kCompareWithThis)->click();
-  waitFor([&] { return !old.busy(); });
-  for (QCheckBox* box : sheet.findChildren<QCheckBox*>())
-    if (box->isVisibleTo(&sheet)) box->setChecked(true);
-  shown<QPushButton>(sheet, texts::kApproveAndSend)->click();
-  waitFor([&] { return !old.busy(); });
+  compareAndApprove(old, sheet);
   run([&](auto done) { old.refreshPairingRequests(done); });
   EXPECT_TRUE(showsText(sheet, texts::kWaitingForNewDevice)) << "not taken yet";
   EXPECT_FALSE(old.senderFinished());
 
-  passTimeUntil([&] { return fresh.pendingPairing().has_value(); });
-  waitFor([&] { return !fresh.receiving(); });
-  run([&](auto done) { fresh.confirmPairing(done); });
-  ASSERT_FALSE(fresh.pendingPairing()) << fresh.errorMessage().value_or("");
-  run([&](auto done) { old.refreshPairingRequests(done); });
+  ASSERT_NO_FATAL_FAILURE(newDeviceConfirms(old, fresh));
   EXPECT_TRUE(old.senderFinished());
   EXPECT_TRUE(showsText(sheet, texts::kNewDeviceFinished));
   EXPECT_FALSE(showsText(sheet, texts::kWaitingForNewDevice));
@@ -138,6 +147,43 @@ TEST_F(PairingSenderTest, APairingTheNewDeviceFinishedIsShownAsFinished) {
   shown<QPushButton>(sheet, texts::kDoneComparing)->click();
   EXPECT_FALSE(old.senderFinished());
   EXPECT_FALSE(old.senderVerificationWords());
+}
+
+// In Settings ▸ Sync the comparison the new device finished gives way to the next computer's
+// request, which is compared at once. It used to stay, with its words and "Done Comparing",
+// and hide every request after it.
+TEST_F(PairingSenderTest, AFinishedComparisonGivesWayInThePanelToTheNextRequest) {
+  SyncController& old = connected();
+  SyncController& fresh = newDevice();
+  startReceiving(fresh);
+  run([&](auto done) { old.refreshPairingRequests(done); });
+  PairingRequests panel(old);
+  panel.show();
+  panel.setWindowActive(true);
+  compareAndApprove(old, panel);
+  ASSERT_NO_FATAL_FAILURE(newDeviceConfirms(old, fresh));
+  ASSERT_TRUE(showsText(panel, texts::kNewDeviceFinished));
+  const std::string firstWords = *old.senderVerificationWords();
+
+  // The next computer asks.
+  other_.controller.reset();
+  runUntilIdle();
+  other_ = NewDevice{};
+  std::filesystem::remove_all(temp_.path() / "Other");
+  SyncController& next = newDevice();
+  startReceiving(next);
+  run([&](auto done) { old.refreshPairingRequests(done); });
+  EXPECT_TRUE(showsText(panel, texts::kNewDeviceAsking));
+  EXPECT_FALSE(showsText(panel, texts::kNewDeviceFinished));
+  EXPECT_FALSE(showsText(panel, firstWords)) << "the finished request's words are gone";
+  screenshot(panel, "pairing-requests-after-a-finished-one");
+  shown<QPushButton>(panel, texts::kCompareWithThis)->click();
+  waitFor([&] { return !old.busy(); });
+  EXPECT_EQ(old.errorMessage(), std::nullopt);
+  ASSERT_TRUE(old.senderVerificationWords());
+  EXPECT_TRUE(old.senderAwaitingConfirmation());
+  EXPECT_TRUE(showsText(panel, *old.senderVerificationWords()));
+  EXPECT_TRUE(shown<QPushButton>(panel, texts::kApproveAndSend));
 }
 
 TEST_F(PairingSenderTest, APastedCodeIsSentAsEnteredAndForgottenWhenTheWindowLeaves) {

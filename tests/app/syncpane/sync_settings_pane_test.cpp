@@ -48,6 +48,7 @@
 #include "foundation/user_defaults.h"
 #include "foundation/uuid_v7.h"
 #include "pairingui/pairing_sender.h"
+#include "pairingui/pairing_texts.h"
 #include "privacy/locked_note_access.h"
 #include "privacyui/password_text_field.h"
 #include "settings/settings_view.h"
@@ -1109,6 +1110,42 @@ TEST_F(SyncPaneTest, APairedComputerShowsACodeForAnotherComputersPasskey) {
     asked = asked || r["path"] == "/v1/auth/passkey-code";
   EXPECT_TRUE(asked);
   screenshot(pane, "sync-passkey-code");
+
+  // Once a passkey made with a code is listed, the used code is no longer offered.
+  service_.control("POST", "/test/passkeys",
+                   {{"accountId", mine.accountId}, {"codeDevice", mine.deviceId}});
+  switchAwayAndBack();
+  EXPECT_TRUE(pumpUntil([&] { return !code->isVisibleTo(&root) && !sync.busy(); }))
+      << "the used code is still shown";
+  EXPECT_TRUE(sync.passkeyCode()) << "it has not expired";
+}
+
+// The requests' section, hidden while its window came to the front, hears no activation: shown
+// again it showed its header alone, without rows or "Refresh Requests", until the window left
+// the front and came back.
+TEST_F(SyncPaneTest, TheRequestsShownAgainInTheWindowInFrontListAndRefresh) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return sync.ready() && !sync.busy(); })) << describe(sync);
+  QWidget& root = *pane.content();
+  const auto refreshShown = [&] {
+    return shown<QPushButton>(root, pairing_texts::kRefreshRequests) != nullptr;
+  };
+  ASSERT_TRUE(pumpUntil(refreshShown));
+  QWidget* holder = root.findChild<QWidget*>("sync-pairing-requests");
+  ASSERT_TRUE(holder);
+  QWidget other;
+  other.resize(200, 100);
+  bringToFront(other);
+  ASSERT_TRUE(pumpUntil([&] { return !refreshShown(); })) << "an inactive window lists nothing";
+  // Hidden when the window comes back; the pane's next look shows it again.
+  holder->hide();
+  bringToFront(*settingsWindow_);
+  ASSERT_TRUE(pumpUntil([&] { return holder->isVisible(); }));
+  EXPECT_TRUE(pumpUntil(refreshShown, std::chrono::seconds(10)))
+      << "the window in front shows the requests' header alone";
 }
 
 // A device removed from the account on another device is told so at its next pass, stops
