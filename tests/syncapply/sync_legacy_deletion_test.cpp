@@ -62,5 +62,21 @@ TEST_F(SyncLegacyDeletionTest, OneOfANoteThisDeviceNeverHadIsTakenAsSeen) {
   EXPECT_EQ(scalar<std::string>("SELECT location FROM note WHERE id='n-3'"), "notes");
 }
 
+// A bare tombstone taken as seen leaves a shadow and no row: a later one, newer than that
+// shadow, deletes nothing here either and is taken as seen over it.
+TEST_F(SyncLegacyDeletionTest, OneNewerThanTheShadowOfANoteWithoutARowIsTakenAsSeen) {
+  const SyncEntity first = withoutProof(remote_.tombstone(SyncEntityType::note, "n-4", 2, 8));
+  inboxRow(first);
+  ASSERT_EQ(materializer_.apply(first), SyncApplyResult::unchanged);
+  ASSERT_EQ(count("SELECT serverRevision FROM sync_shadow WHERE entityId='n-4'"), 2);
+
+  const SyncEntity later = withoutProof(remote_.tombstone(SyncEntityType::note, "n-4", 3, 9));
+  inboxRow(later);
+  EXPECT_EQ(materializer_.apply(later), SyncApplyResult::unchanged);
+  EXPECT_EQ(count("SELECT serverRevision FROM sync_shadow WHERE entityId='n-4'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox WHERE entityId='n-4'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note WHERE id='n-4'"), 0);
+}
+
 }  // namespace
 }  // namespace kivo
