@@ -15,9 +15,11 @@ import json
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sync_service"))
@@ -138,6 +140,29 @@ def start_server(folder, ready, name="server", port=0, data_dir=None):
         raise RuntimeError(f"the server {problem}")
     with open(ready_file) as f:
         return json.load(f)
+
+
+class PrivateServer:
+    """A server of a test's own on its data folder and private cluster, until stop()."""
+
+    def __init__(self, program, data, port=0):
+        self.process = subprocess.Popen([program, "run", "--data-dir", data, "--listen",
+                                         f"127.0.0.1:{port}"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+        ready_file = os.path.join(data, "server.json")
+        deadline = time.monotonic() + 240
+        while not os.path.exists(ready_file):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"the server did not start: {self.stop()}")
+            time.sleep(0.1)
+        with open(ready_file) as f:
+            self.served = json.load(f)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        output, _ = self.process.communicate(timeout=90)
+        return output
 
 
 def start(folder, server, admin, labels):

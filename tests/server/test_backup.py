@@ -2,10 +2,8 @@
 with its private cluster: backed up while two devices sync, restored into a new folder, and the
 devices sync on with their sessions, against the same certificate, with no new sign-in. The
 commands are taken from the document itself, its paths and users those of this machine."""
-import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import threading
@@ -69,27 +67,6 @@ class OwnService(ServerFixture):
         self.folder = data
 
 
-class Server:
-    def __init__(self, program, data, port=0):
-        self.process = subprocess.Popen([program, "run", "--data-dir", data, "--listen",
-                                         f"127.0.0.1:{port}"], stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-        ready_file = os.path.join(data, "server.json")
-        deadline = time.monotonic() + 240
-        while not os.path.exists(ready_file):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError(f"the server did not start: {self.stop()}")
-            time.sleep(0.1)
-        with open(ready_file) as f:
-            self.served = json.load(f)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        output, _ = self.process.communicate(timeout=90)
-        return output
-
-
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -105,7 +82,7 @@ class BackupAndRestore(unittest.TestCase):
         new = os.path.join(top, "new")
         backup_block, restore_block = documented_blocks()
 
-        first = Server(program, data)
+        first = server_fixture.PrivateServer(program, data)
         self.addCleanup(lambda: first.process.poll() is None and first.stop())
         service = OwnService(fixture.ready, first.served, data)
         desk = Client.registered(service)
@@ -156,7 +133,7 @@ class BackupAndRestore(unittest.TestCase):
         self.assertEqual(read(os.path.join(new, "tls", "ca.pem")), ca)
         self.assertEqual(read(os.path.join(new, "blobs", "signing-key")), signing_key)
 
-        second = Server(program, new, first.served["port"])
+        second = server_fixture.PrivateServer(program, new, first.served["port"])
         self.addCleanup(lambda: second.process.poll() is None and second.stop())
         self.assertEqual(second.served["fingerprint"], first.served["fingerprint"],
                          "the devices trust its certificate as before")
