@@ -1,14 +1,15 @@
 #pragma once
 
 // Seeded random histories of several devices of one account: notes made, edited, trashed,
-// restored, archived, pinned and deleted for good, locked with the account's notes password and
-// unlocked again (and edited while locked), a notes password of its own set on a device that has
-// none yet while another one's is on its way; tags renamed, deleted and used again; attachments
-// added and removed; runs cut off at a request or whose answer is lost, runs of a device whose
-// notes password was not typed, and devices that stay away for a while. At the end every device syncs until nothing moves, and they must
-// hold the same library: nothing held, nothing waiting, no note doubled, the last edit of every
-// note kept. A failing history is cut down to a shortest one that still fails and printed with
-// its seed.
+// restored, archived, pinned (also within a tag) and deleted for good, locked with the account's
+// notes password and unlocked again (and edited while locked), a notes password of its own set on
+// a device that has none yet while another one's is on its way; tags (flat and nested) renamed,
+// deleted and used again; attachments added and removed; runs cut off at a request or whose
+// answer is lost, runs of a device whose notes password was not typed, and devices that stay
+// away for a while. At the end every device syncs until nothing moves, and they must hold the
+// same library: nothing held, nothing waiting, no note doubled, the last edit of every note kept.
+// A failing history is cut down to a shortest one that still fails and printed with its seed; the
+// run goes on and lists every failing seed at its end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "db/app_database.h"
 #include "db/note_privacy.h"
 #include "foundation/app_paths.h"
+#include "foundation/canonical_key.h"
 #include "privacy/locked_note_access.h"
 #include "privacy/locked_note_payload.h"
 #include "store/note_store.h"
@@ -151,11 +153,12 @@ struct HistoryOp {
     unlock,
     closeNotes,  // the device's locked notes close: it syncs without their key until opened
     ownPassword,  // a device without a notes password sets one of its own
+    pinInTag,     // the note pinned (or not) within one of the tags it carries
   };
   Kind kind = Kind::sync;
   int device = 0;
   int note = 0;  // which note made so far, by the order of the histories' creations
-  int tag = 0;
+  int tag = 0;    // tagName(tag)
   int other = 0;  // a second tag, a request to cut at, or how many steps to stay away
   bool flag = false;
 
@@ -178,8 +181,16 @@ struct HistoryOp {
       case Kind::unlock: return "unlock";
       case Kind::closeNotes: return "closeNotes";
       case Kind::ownPassword: return "ownPassword";
+      case Kind::pinInTag: return "pinInTag";
     }
     return "?";
+  }
+
+  // Four flat tags and a child of each of the first two, so that a parent's rename, deletion or
+  // pin meets the notes of its child.
+  static constexpr int kTags = 6;
+  static std::string tagName(int tag) {
+    return tag < 4 ? "t" + std::to_string(tag) : "t" + std::to_string(tag - 4) + "/deep";
   }
 
   std::string describe() const {
@@ -188,13 +199,16 @@ struct HistoryOp {
     switch (kind) {
       case Kind::create:
       case Kind::edit:
-        out << " note " << note << " tag t" << tag;
+        out << " note " << note << " tag " << tagName(tag);
         break;
       case Kind::renameTag:
-        out << " t" << tag << " -> t" << other;
+        out << " " << tagName(tag) << " -> " << tagName(other);
         break;
       case Kind::deleteTag:
-        out << " t" << tag;
+        out << " " << tagName(tag);
+        break;
+      case Kind::pinInTag:
+        out << " note " << note << " in " << tagName(tag) << (flag ? " on" : " off");
         break;
       case Kind::sync:
         if (other > 0) out << (flag ? " losing the answer of request " : " cut before request ") << other;
@@ -231,6 +245,7 @@ inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int
         {K::archive, 3},   {K::pin, 3},        {K::deleteForever, 3}, {K::renameTag, 3},
         {K::deleteTag, 4}, {K::attach, 4},     {K::detach, 3},    {K::stayAway, 3},
         {K::lock, 5},      {K::unlock, 3},     {K::closeNotes, 2},    {K::ownPassword, 2},
+        {K::pinInTag, 3},
     };
     op.kind = K::sync;
     for (int upTo = 0; const auto& [kind, share] : kShares) {
@@ -243,7 +258,7 @@ inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int
     if (created == 0) op.kind = K::create;
     if (op.kind == K::create) {
       op.note = created++;
-    } else if (op.kind == K::pin) {
+    } else if (op.kind == K::pin || op.kind == K::pinInTag) {
       op.flag = below(2) == 0;
     } else if (op.kind == K::stayAway) {
       op.other = 1 + below(8);
@@ -257,8 +272,8 @@ inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int
     if (op.kind != K::create && op.kind != K::sync && op.kind != K::stayAway &&
         op.kind != K::closeNotes && op.kind != K::ownPassword)
       op.note = below(created);
-    op.tag = below(4);
-    op.other = op.kind == K::renameTag ? below(4) : op.other;
+    op.tag = below(HistoryOp::kTags);
+    op.other = op.kind == K::renameTag ? below(HistoryOp::kTags) : op.other;
     ops.push_back(op);
   }
   return ops;
@@ -350,7 +365,7 @@ class HistoryPlayer {
       const HistoryOp& op = ops[i];
       HistoryDevice& device = *devices[static_cast<std::size_t>(op.device)];
       NoteStore& store = device.store();
-      const std::string tag = "t" + std::to_string(op.tag);
+      const std::string tag = HistoryOp::tagName(op.tag);
       const std::string marker = "line " + std::to_string(i);
       using K = HistoryOp::Kind;
       if (op.kind == K::sync) {
@@ -444,14 +459,29 @@ class HistoryPlayer {
         case K::pin:
           store.setPinned({id}, op.flag);
           break;
+        case K::pinInTag: {
+          // The tag itself, or the parent of the child tag that the note carries.
+          const bool carries = device.db().read([&](Connection& c) {
+            return c.selectOne<bool>(
+                       "SELECT EXISTS(SELECT 1 FROM note_tag nt JOIN tag t ON t.id=nt.tagId "
+                       "WHERE nt.noteId=? AND t.pathKey=?)",
+                       id, CanonicalKey::make(tag))
+                .value_or(false);
+          });
+          if (carries) store.setPinned({id}, op.flag, tag);
+          break;
+        }
         case K::deleteForever:
           store.deletePermanently({id});
           deleted.insert(id);
           break;
-        case K::renameTag:
-          if (op.tag != op.other && store.tagNoteCount(tag) > 0)
-            TagRewrites::renameTag(store, tag, "t" + std::to_string(op.other), now(), false);
+        case K::renameTag: {
+          const std::string target = HistoryOp::tagName(op.other);
+          // Not into itself or its own child.
+          if (op.tag != op.other && !target.starts_with(tag + "/") && store.tagNoteCount(tag) > 0)
+            TagRewrites::renameTag(store, tag, target, now(), false);
           break;
+        }
         case K::deleteTag:
           if (store.tagNoteCount(tag) > 0) TagRewrites::deleteTag(store, tag, now(), false);
           break;
@@ -503,6 +533,8 @@ class HistoryPlayer {
                  table;
     }
     const std::vector<std::string> reference = contentOf(*devices[0], open[0]);
+    for (const std::string& row : reference)
+      if (row.starts_with("pin|")) return "a note is pinned in a tag it does not carry: " + row;
     for (std::size_t d = 1; d < devices.size(); ++d) {
       const std::vector<std::string> content = contentOf(*devices[d], open[d]);
       if (content != reference) return "devices 0 and " + std::to_string(d) + " differ:\n" + diff(reference, content);
@@ -558,9 +590,10 @@ class HistoryPlayer {
     return ops;
   }
 
-  // Plays `histories` seeds from `firstSeed`; a failing one is reported with its seed and its
-  // shortest operation list.
+  // Plays `histories` seeds from `firstSeed`; each failing one is reported with its seed and its
+  // shortest operation list, and the run goes on to the end, listing the failing seeds.
   void check(std::uint64_t firstSeed, int histories, int length) {
+    std::vector<std::uint64_t> failing;
     for (std::uint64_t seed = firstSeed; seed < firstSeed + static_cast<std::uint64_t>(histories);
          ++seed) {
       const std::vector<HistoryOp> ops = randomHistory(seed, devices_, length);
@@ -573,8 +606,12 @@ class HistoryPlayer {
       ADD_FAILURE() << "seed " << seed << ": " << *failure << "\nshortest history ("
                     << shortest.size() << " of " << ops.size() << " operations), failing with: "
                     << shortFailure.value_or("(passes when played again)") << listed;
-      return;
+      failing.push_back(seed);
     }
+    if (failing.empty()) return;
+    std::string seeds;
+    for (const std::uint64_t seed : failing) seeds += " " + std::to_string(seed);
+    ADD_FAILURE() << failing.size() << " of " << histories << " histories failed, seeds:" << seeds;
   }
 
  private:
@@ -639,6 +676,21 @@ class HistoryPlayer {
                          "NOT NULL OR isPinned OR EXISTS(SELECT 1 FROM note_tag nt JOIN note n "
                          "ON n.id=nt.noteId WHERE nt.tagId=t.id AND ") +
                  kKept + ") ORDER BY pathKey"))
+      content.push_back(row);
+    // Which notes carry which tags, directly or through a child, and are pinned within them.
+    for (const std::string& row :
+         rows(device.db(), std::string("SELECT 'note tag', nt.noteId, t.pathKey, nt.isDirect, "
+                                       "EXISTS(SELECT 1 FROM note_pin p WHERE p.noteId=nt.noteId "
+                                       "AND p.tagId=nt.tagId) FROM note_tag nt JOIN tag t ON "
+                                       "t.id=nt.tagId JOIN note n ON n.id=nt.noteId WHERE ") +
+                               kKept + " ORDER BY nt.noteId, t.pathKey"))
+      content.push_back(row);
+    for (const std::string& row :
+         rows(device.db(), std::string("SELECT 'pin', p.noteId, t.pathKey FROM note_pin p JOIN "
+                                       "tag t ON t.id=p.tagId JOIN note n ON n.id=p.noteId WHERE "
+                                       "NOT EXISTS(SELECT 1 FROM note_tag nt WHERE "
+                                       "nt.noteId=p.noteId AND nt.tagId=p.tagId) AND ") +
+                               kKept + " ORDER BY p.noteId, t.pathKey"))
       content.push_back(row);
     // A locked note's rows keep their names as stored and mark those its text does not link
     // by this device's own edits: what a person has of it is what its text links, opened.

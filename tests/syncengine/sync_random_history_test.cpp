@@ -50,6 +50,12 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
     return HistoryOp{kind, device, note, tag, other, false};
   };
   const std::vector<std::pair<const char*, std::vector<HistoryOp>>> cases = {
+      // A note pinned within the parent of its tag on one device while another deleted that
+      // tag: the merged version names the pin, and the note no longer carries the tag.
+      {"pin within a tag deleted elsewhere",
+       {op(0, K::create, 0, 4), op(0, K::create, 1, 0), op(0, K::sync), op(1, K::sync),
+        op(2, K::sync), HistoryOp{K::pinInTag, 2, 0, 0, 0, true}, op(1, K::deleteTag, 0, 4),
+        op(2, K::sync), op(1, K::sync)}},
       // An attachment reaches the device that deleted its note for good while a third edited it.
       {"attachment of a note deleted while edited",
        {op(1, K::create, 0, 0), op(1, K::sync, 0, 0, 8), op(2, K::sync), op(1, K::attach),
