@@ -58,9 +58,9 @@ void LockedWorkFolder::removeAbandoned(
 }
 
 LockedWorkFolder::LockedWorkFolder(const fs::path& parent, std::string_view prefix,
-                                   std::string_view suffix) {
+                                   std::string_view suffix, Sweep sweep) {
   fs::create_directories(parent);
-  removeAbandoned(parent, prefix, suffix);
+  if (sweep == Sweep::abandoned) removeAbandoned(parent, prefix, suffix);
   const fs::path folder = parent / (std::string(prefix) + newUUIDText() + std::string(suffix));
   lock_ = BatchLock::acquire(lockPath(folder), 1);
   if (!lock_) throw FileError("lock", lockPath(folder), EWOULDBLOCK);

@@ -16,9 +16,12 @@ class BatchLock;
 // and stays.
 class LockedWorkFolder final {
  public:
+  // Whether making one first removes what killed runs left (removeAbandoned below), or leaves
+  // that to a caller whose folder needs a stricter sweep.
+  enum class Sweep { abandoned, byCaller };
   // Creates `parent` when missing; throws FileError when the folder or its lock cannot be made.
   LockedWorkFolder(const std::filesystem::path& parent, std::string_view prefix,
-                   std::string_view suffix = {});
+                   std::string_view suffix = {}, Sweep sweep = Sweep::abandoned);
   ~LockedWorkFolder() { remove(); }
   LockedWorkFolder(const LockedWorkFolder&) = delete;
   LockedWorkFolder& operator=(const LockedWorkFolder&) = delete;

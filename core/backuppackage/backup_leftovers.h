@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -37,9 +38,14 @@ class PartialBackupFile final {
 // What backups leave in the folders they write to when they are killed: partial files and the
 // writer's ".archive-<UUID>.tmp" work folders. Each is removed once no process holds its lock, by
 // the next backup into the same folder and by the next launch, which finds the folder in the
-// library's record of the folders its backups wrote to (a file in the library folder).
+// library's record of the folders its backups wrote to (a file in the library folder). These are
+// folders of the person's, which may hold anything under these names: a leftover goes only when
+// it is a regular file of the user running the application, or a work folder of theirs holding
+// nothing but the writer's own files, and its lock is theirs too; links are never followed.
 struct BackupLeftovers {
   static constexpr std::string_view recordName = ".backup-folders.json";
+  // All that the writer puts in its work folder.
+  static constexpr std::array<std::string_view, 2> workFolderFiles{"archive.zip", "held.zip"};
 
   // Removes the partial files and work folders in `folder` whose lock nobody holds.
   static void removeAbandoned(const std::filesystem::path& folder) noexcept;

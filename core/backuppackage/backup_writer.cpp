@@ -144,8 +144,8 @@ constexpr std::string_view kBundleSuffix = ".textbundle";
 class PackageArchive {
  public:
   PackageArchive(const fs::path& folder, std::stop_token stop)
-      : file_(folder / "archive.zip"),
-        heldFile_(folder / "held.zip"),
+      : file_(folder / std::string(BackupLeftovers::workFolderFiles[0])),
+        heldFile_(folder / std::string(BackupLeftovers::workFolderFiles[1])),
         writer_(file_),
         stop_(stop) {}
 
@@ -485,8 +485,8 @@ void BackupPackage::writePackage(Connection& c, const fs::path& destination, boo
 
   const fs::path parent = destination.has_parent_path() ? destination.parent_path() : ".";
   // Locked while in use, so that the next backup into the same folder (one the user chose, as
-  // well as "Backups") removes what a killed one left there.
-  LockedWorkFolder work(parent, ".archive-", ".tmp");
+  // well as "Backups") removes what a killed one left there; writeBackupFile swept it already.
+  LockedWorkFolder work(parent, ".archive-", ".tmp", LockedWorkFolder::Sweep::byCaller);
   PackageArchive archive(work.path(), stop);
   {
     BundleWriters writers(notes.size() >= 64 ? 1 : 0);

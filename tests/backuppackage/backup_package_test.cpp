@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -12,6 +14,7 @@
 #include "archive/portable_zip.h"
 #include "attachments/batch_lock.h"
 #include "backup/backup_error.h"
+#include "backuppackage/backup_leftovers.h"
 #include "backuppackage/staging_file.h"
 #include "crypto/crypto_envelope.h"
 #include "test_support/error_of.h"
@@ -319,6 +322,100 @@ TEST_F(BackupPackageTest, TheNextBackupRemovesTheArchivesOfKilledOnes) {
   ASSERT_TRUE(backupsLock);
   LibraryBackup{db_, paths_}.recoverAbandonedCopies();
   EXPECT_EQ(bytesOf(inBackups / "archive.zip"), "PK writing");
+}
+
+// A folder a person once saved a backup into may hold anything under the leftovers' names, and
+// the application may run as root: the launch removes only the user's own regular files and
+// work folders holding nothing but the writer's files, and follows no link. Each kept case would
+// go without the check it names.
+TEST_F(BackupPackageTest, TheLaunchRemovesOnlyTheUsersOwnLeftoversFromTheFoldersBackupsWentTo) {
+  const fs::path outside = temp_.path() / "outside";
+  putBytes(outside / "kept.txt", "mine");
+  const std::string uuid = "0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5C";
+  const auto work = [&](const fs::path& in) { return in / (".archive-" + uuid + ".tmp"); };
+  const auto partial = [&](const fs::path& in) {
+    return in / (".Saved.kivonotes-backup." + uuid + ".partial");
+  };
+  const auto lockOf = [](const fs::path& path) { return fs::path(path.string() + ".lock"); };
+  // Another user's, which only root can make.
+  const auto theirs = [](const fs::path& path) {
+    return ::lchown(path.c_str(), 65534, 65534) == 0;
+  };
+  struct Case {
+    const char* check;
+    std::function<bool(const fs::path& in)> make;  // false: cannot be made by this user
+  };
+  const std::vector<Case> kept = {
+      {"a regular file: a folder of the person's",
+       [&](const fs::path& in) { return putBytes(partial(in) / "mine.txt", "mine"), true; }},
+      {"a regular file: a link",
+       [&](const fs::path& in) {
+         fs::create_symlink(outside / "kept.txt", partial(in));
+         return true;
+       }},
+      {"the owner of the file",
+       [&](const fs::path& in) { return putBytes(partial(in), "theirs"), theirs(partial(in)); }},
+      {"the owner of the lock",
+       [&](const fs::path& in) {
+         putBytes(partial(in), "PK");
+         putBytes(lockOf(partial(in)), "");
+         return theirs(lockOf(partial(in)));
+       }},
+      {"what the work folder holds: a file of the person's",
+       [&](const fs::path& in) {
+         putBytes(work(in) / "archive.zip", "PK");
+         return putBytes(work(in) / "notes.txt", "mine"), true;
+       }},
+      {"what the work folder holds: a folder",
+       [&](const fs::path& in) {
+         return putBytes(work(in) / "held.zip" / "mine.txt", "mine"), true;
+       }},
+      {"what the work folder holds: a link",
+       [&](const fs::path& in) {
+         fs::create_directories(work(in));
+         fs::create_symlink(outside / "kept.txt", work(in) / "archive.zip");
+         return true;
+       }},
+      {"the owner of the work folder",
+       [&](const fs::path& in) {
+         return putBytes(work(in) / "archive.zip", "PK"), theirs(work(in));
+       }},
+      {"the owner of what the work folder holds",
+       [&](const fs::path& in) {
+         putBytes(work(in) / "held.zip", "PK");
+         return theirs(work(in) / "held.zip");
+       }},
+  };
+  struct Kept {
+    const char* check;
+    fs::path in;
+    std::map<std::string, std::string> tree;
+  };
+  std::vector<Kept> folders;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const fs::path in = temp_.path() / ("chosen-" + std::to_string(i));
+    fs::create_directories(in);
+    if (!kept[i].make(in)) {
+      std::cout << "not checked, as only root can make it: " << kept[i].check << "\n";
+      continue;
+    }
+    BackupLeftovers::recordFolder(paths_, in);
+    folders.push_back({kept[i].check, in, test::treeSnapshot(in)});
+  }
+  // What a killed backup leaves there, all of it the user's, goes.
+  const fs::path killed = temp_.path() / "killed";
+  putBytes(work(killed) / "archive.zip", "PK half");
+  putBytes(work(killed) / "held.zip", "PK held");
+  putBytes(lockOf(work(killed)), "");
+  putBytes(partial(killed), "PK whole library");
+  putBytes(lockOf(partial(killed)), "");
+  BackupLeftovers::recordFolder(paths_, killed);
+
+  BackupLeftovers::removeFromWrittenFolders(paths_);
+  EXPECT_TRUE(fs::is_empty(killed));
+  for (const Kept& folder : folders)
+    EXPECT_EQ(test::treeSnapshot(folder.in), folder.tree) << folder.check;
+  EXPECT_EQ(bytesOf(outside / "kept.txt"), "mine");
 }
 
 TEST_F(BackupPackageTest, WritesAPackageThatReadsBackWithItsCounts) {
