@@ -20,6 +20,7 @@
 #include <QNetworkInformation>
 #include <QPalette>
 #include <QPointer>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <utility>
@@ -360,12 +361,22 @@ namespace {
 int quitPipe[2] = {-1, -1};
 // Read by the watcher thread, blocking; written without blocking.
 int signalPipe[2] = {-1, -1};
+// The handler may run on any thread while the destructor closes the pipes: it reads the write
+// ends through these and counts itself in, and the destructor takes them away and waits for the
+// handlers under way before it closes, so no handler writes to a closed or reused descriptor.
+std::atomic<int> quitWriteEnd{-1};
+std::atomic<int> signalWriteEnd{-1};
+std::atomic<int> handlersRunning{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
 
 extern "C" void onQuitSignal(int number) {
   const int saved = errno;
+  handlersRunning.fetch_add(1);
   const char byte = static_cast<char>(number);
-  [[maybe_unused]] ssize_t written = ::write(quitPipe[1], &byte, 1);
-  if (signalPipe[1] >= 0) written = ::write(signalPipe[1], &byte, 1);
+  [[maybe_unused]] ssize_t written = 0;
+  if (const int fd = quitWriteEnd.load(); fd >= 0) written = ::write(fd, &byte, 1);
+  if (const int fd = signalWriteEnd.load(); fd >= 0) written = ::write(fd, &byte, 1);
+  handlersRunning.fetch_sub(1);
   errno = saved;
 }
 }  // namespace
@@ -392,6 +403,8 @@ QuitSignals::QuitSignals(std::function<void()> onQuit, std::function<void()> onS
       appLog().error("quit signals reach only the main thread: no pipe");
     }
   }
+  quitWriteEnd.store(quitPipe[1]);
+  signalWriteEnd.store(signalPipe[1]);
   notifier_ = std::make_unique<QSocketNotifier>(quitPipe[0], QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
     char bytes[16];
@@ -419,6 +432,9 @@ QuitSignals::~QuitSignals() {
   sigemptyset(&action.sa_mask);
   for (int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
   notifier_.reset();
+  quitWriteEnd.store(-1);
+  signalWriteEnd.store(-1);
+  while (handlersRunning.load() != 0) std::this_thread::yield();
   if (signalPipe[1] >= 0) ::close(std::exchange(signalPipe[1], -1));
   if (watcher_.joinable()) watcher_.join();
   if (signalPipe[0] >= 0) ::close(std::exchange(signalPipe[0], -1));
