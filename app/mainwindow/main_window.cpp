@@ -217,7 +217,7 @@ void MainWindow::showEvent(QShowEvent* event) {
   // Only now is the window the one that shows the view.
   showScopeTitle();
   // Its size came before it was shown, when the columns could not yet be fitted to it.
-  if (sidebar_->isHidden() == roomForSidebar()) applyColumnVisibility();
+  if (sidebar_->isHidden() == showsSidebar()) applyColumnVisibility();
   keepEditorReadable();
   if (appeared_) return;
   appeared_ = true;
@@ -229,7 +229,7 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (sidebar_->isHidden() == roomForSidebar()) applyColumnVisibility();
+  if (sidebar_->isHidden() == showsSidebar()) applyColumnVisibility();
   keepEditorReadable();
 }
 
@@ -241,6 +241,12 @@ bool MainWindow::roomForSidebar() const {
   const int needed =
       sidebarWidths[0] + handle + (list ? noteListWidths[0] + handle : 0) + editorReadableWidth;
   return splitter_->width() >= needed;
+}
+
+bool MainWindow::showsSidebar() const {
+  const ColumnVisibility visibility = state_.columnVisibility();
+  return (visibility == ColumnVisibility::all || visibility == ColumnVisibility::automatic) &&
+         (roomForSidebar() || state_.sidebarAsked());
 }
 
 void MainWindow::keepEditorReadable() {
@@ -264,19 +270,19 @@ void MainWindow::showScopeTitle() {
 void MainWindow::applyColumnVisibility() {
   applying_ = true;
   const ColumnVisibility visibility = state_.columnVisibility();
-  const bool sidebar =
-      (visibility == ColumnVisibility::all || visibility == ColumnVisibility::automatic) &&
-      roomForSidebar();
+  const bool sidebar = showsSidebar();
   const bool list = visibility != ColumnVisibility::detailOnly;
   const bool sidebarWasHidden = sidebar_->isHidden();
   sidebar_->setVisible(sidebar);
   noteList_->setVisible(list);
   if (sidebar && (sidebarWasHidden || splitter_->sizes().value(0) == 0)) {
-    // Shown again at its ideal width, taken from the editor.
+    // Shown again at its ideal width, taken from the editor; where there is no room for it, at
+    // its least.
+    const int width = roomForSidebar() ? sidebarWidths[1] : sidebarWidths[0];
     QList<int> sizes = splitter_->sizes();
-    if (sizes.size() == 3 && sizes[2] > sidebarWidths[1]) {
-      sizes[0] = sidebarWidths[1];
-      sizes[2] -= sidebarWidths[1];
+    if (sizes.size() == 3 && sizes[2] > width) {
+      sizes[0] = width;
+      sizes[2] -= width;
       splitter_->setSizes(sizes);
     }
   }

@@ -82,6 +82,8 @@ class MainWindow final : public QWidget {
   void applyColumnVisibility();
   // Whether the window has room for the sidebar beside the list and a readable editor.
   bool roomForSidebar() const;
+  // Whether the sidebar shows: by the columns' value, where there is room or it was asked for.
+  bool showsSidebar() const;
   // Narrows the list toward its minimum while the editor is below its readable width.
   void keepEditorReadable();
   void splitterMoved();

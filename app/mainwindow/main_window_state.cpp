@@ -276,6 +276,8 @@ void MainWindowState::reconcileScope() {
 // ---- columns
 
 void MainWindowState::setColumnVisibility(ColumnVisibility visibility) {
+  if (visibility == ColumnVisibility::doubleColumn || visibility == ColumnVisibility::detailOnly)
+    sidebarAsked_ = false;
   observers_.assign(columnVisibility_, visibility, Property::columnVisibility);
   columnVisibilityDidChange();
 }
@@ -300,7 +302,14 @@ MainWindowLayout MainWindowState::layout() const {
 void MainWindowState::setLayout(MainWindowLayout layout) {
   const ColumnVisibility target =
       layout == MainWindowLayout::all ? ColumnVisibility::all : ColumnVisibility::doubleColumn;
-  if (columnVisibility_ != target) setColumnVisibility(target);
+  const bool asked = layout == MainWindowLayout::all;
+  const bool wasAsked = std::exchange(sidebarAsked_, asked);
+  if (columnVisibility_ != target) {
+    setColumnVisibility(target);
+  } else if (asked && !wasAsked) {
+    // Three columns by their value already, but a narrow window may have hidden the sidebar.
+    observers_.notify(Property::columnVisibility);
+  }
   const bool collapse = layout == MainWindowLayout::editorOnly;
   const bool reached = bridge_.setNoteListCollapsed(collapse);
   if (collapse && reached && model_->focusedNoteID() && editor) editor->focusEditor();

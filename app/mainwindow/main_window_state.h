@@ -119,6 +119,9 @@ class MainWindowState {
 
   // ---- columns
   ColumnVisibility columnVisibility() const noexcept { return columnVisibility_; }
+  // The person chose the three columns: the sidebar shows even where the window lacks room
+  // for it beside a readable editor, until another layout is chosen.
+  bool sidebarAsked() const noexcept { return sidebarAsked_; }
   // Every store runs the visibility hook, changed or not; observers hear only of changes.
   void setColumnVisibility(ColumnVisibility visibility);
   MainWindowLayout layout() const;
@@ -243,6 +246,7 @@ class MainWindowState {
   std::shared_ptr<ImportModel> importer_;
   std::optional<HandlerToken> importLockToken_;
   ColumnVisibility columnVisibility_ = ColumnVisibility::all;
+  bool sidebarAsked_ = false;
   std::optional<DestructiveAction> pendingConfirmation_;
   std::shared_ptr<SortInboxModel> sortInbox_;
   int searchFocusRequest_ = 0;

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLayout>
+#include <QMenuBar>
 #include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
@@ -21,6 +22,7 @@
 #include "notelist/note_list_view.h"
 #include "settings/settings_view.h"
 #include "syncpane/sync_server_section.h"
+#include "tests/app/menu_test_support.h"
 #include "tests/app/settings/settings_window_fixture.h"
 
 namespace kivo::test {
@@ -108,6 +110,45 @@ TEST_F(WindowFitTest, TheEditorKeepsAReadableWidthAndTheSidebarAndListGiveWay) {
     host->close();
     settle();
   }
+}
+
+// On the small screen the sidebar gives way by itself, but View ▸ "Show Tags, Notes and Editor"
+// brings it back, at its least width beside the list, until another layout is chosen. It
+// changed nothing there, and the Trash, the tags and Today could not be reached.
+TEST_F(WindowFitTest, ShowTagsNotesAndEditorBringsTheSidebarBackOnTheSmallScreen) {
+  environment().store().createNote("# Welcome to Kivo Notes\ntext", clock_.now());
+  MainWindowHost* host = scenes().openMainWindow();
+  settle();
+  ASSERT_EQ(host->screen(), small());
+  MainWindow* main = host->mainWindow();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->sidebar()->isHidden());
+  QMenuBar* bar = host->findChild<QMenuBar*>();
+  ASSERT_TRUE(bar);
+  QMenu* view = menuTitled(*bar, "View");
+  ASSERT_TRUE(view);
+  const auto choose = [&](const char* title) {
+    QAction* item = itemTitled(*view, title);
+    ASSERT_TRUE(item) << title;
+    ASSERT_TRUE(item->isEnabled()) << title;
+    item->trigger();
+    settle();
+  };
+  choose("Show Tags, Notes and Editor");
+  EXPECT_TRUE(main->sidebar()->isVisible());
+  EXPECT_GE(main->sidebar()->width(), MainWindow::sidebarWidths[0]);
+  EXPECT_TRUE(main->noteList()->isVisible());
+  saveShot(host->grab().toImage(), "fit-main-sidebar-asked");
+  // Resizing keeps it; another layout lets it give way again, and asking brings it back.
+  host->resize(host->width() - 20, host->height());
+  settle();
+  EXPECT_TRUE(main->sidebar()->isVisible());
+  choose("Show Notes and Editor");
+  EXPECT_TRUE(main->sidebar()->isHidden());
+  choose("Show Tags, Notes and Editor");
+  EXPECT_TRUE(main->sidebar()->isVisible());
+  host->close();
+  settle();
 }
 
 // The sync server's certificate chooser over the settings window: Qt's own chooser asks for more
