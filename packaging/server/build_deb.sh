@@ -12,6 +12,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 linux=$here/../linux
 name=kivonotes-sync-server
 stage=$(mktemp -d)
+# The package's own root: mktemp makes it 0700, and dpkg-deb takes its mode for `./`.
+chmod 0755 "$stage"
 work=$(mktemp -d)
 trap 'rm -rf "$stage" "$work"' EXIT
 umask 022

@@ -65,8 +65,8 @@ void refuseRootOn(const std::filesystem::path& folder) {
                             : nullptr;
   if (owner)
     throw AdminError("The data folder " + folder.string() + " belongs to " + owner->pw_name +
-                     ": run the command as " + owner->pw_name + " (sudo -u " + owner->pw_name +
-                     " kivonotes-sync-server ...).");
+                     ": run the command as " + owner->pw_name + " (runuser -u " + owner->pw_name +
+                     " -- kivonotes-sync-server ...).");
   throw AdminError("PostgreSQL does not run as root: run the command as the user the server "
                    "runs as, who owns " + folder.string() + ".");
 }

@@ -314,7 +314,14 @@ int run(const ServerConfig& config) {
   std::cout << "  database: "
             << (cluster ? "private cluster in " + (dataDir / "postgres").string()
                         : std::string("as named"))
-            << "\n  sign-in page: " << publicUrl << "/auth\n";
+            << "\n  sign-in page: " << publicUrl << "/auth\n"
+            << "  registration: "
+            << (config.openRegistration
+                    ? "open: anyone who reaches the server makes an account with \"Create Passkey "
+                      "and Account\", no setup code"
+                    : "the first account only, with the setup code (--open-registration lets "
+                      "others make their own)")
+            << "\n";
   if (firstAccountAwaited) {
     // The command as it must be typed here: `make sync-server` runs a program of the build
     // folder on a data folder of its own.
@@ -322,7 +329,7 @@ int run(const ServerConfig& config) {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", unknown);
     // Started as root, the server runs as the folder's owner, and the command must too: as
     // root it is refused.
-    std::cout << "  no account yet: `" << (owner ? "sudo -u " + owner->name + " " : "")
+    std::cout << "  no account yet: `" << (owner ? "runuser -u " + owner->name + " -- " : "")
               << (self.empty() ? std::string("kivonotes-sync-server") : self.string())
               << " setup-code --data-dir " << dataDir.string()
               << "` shows the setup code that creates the first account\n";

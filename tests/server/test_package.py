@@ -49,6 +49,25 @@ class Package(unittest.TestCase):
         with open(os.path.join(self.tree, "DEBIAN", "conffiles")) as f:
             self.assertEqual(f.read().split(), ["/etc/kivonotes-sync-server/server.conf"])
 
+    def test_every_folder_of_it_is_open_to_read_its_own_root_too(self):
+        listed = run("dpkg-deb", "--contents", self.deb).stdout.splitlines()
+        folders = {line.split()[-1]: line.split()[0] for line in listed if line.startswith("d")}
+        self.assertEqual(folders["./"], "drwxr-xr-x", "dpkg would give / that mode")
+        self.assertEqual({path for path, mode in folders.items() if mode != "drwxr-xr-x"}, set())
+
+    def test_the_man_page_says_what_to_back_up_and_what_a_revoked_device_can_do(self):
+        page = run("man", "-l", os.path.join(self.tree,
+                                             "usr/share/man/man1/kivonotes-sync-server.1.gz"),
+                   env={**os.environ, "MANWIDTH": "100"}).stdout
+        flat = " ".join(page.split())
+        for said in ("BACKUP", "postgres/socket", "kivosync", "tls/", "blobs/signing-key",
+                     "Back up before installing a newer package",
+                     "Purging the package deletes /var/lib/kivonotes-sync-server",
+                     "joins as a new device"):
+            with self.subTest(said=said):
+                self.assertIn(said, flat)
+        self.assertNotIn("cannot sign in again", flat)
+
     def test_lintian_finds_nothing_to_warn_of(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian is not installed")

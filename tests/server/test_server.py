@@ -466,7 +466,8 @@ class Program(unittest.TestCase):
         # The setup code's command as it works here: started as root, the server runs as the
         # folder's owner, and so must the command.
         user = server_fixture.cluster_user()
-        self.assertIn("  no account yet: `" + (f"sudo -u {user} " if user else "")
+        self.assertIn("  registration: the first account only, with the setup code", output)
+        self.assertIn("  no account yet: `" + (f"runuser -u {user} -- " if user else "")
                       + os.path.realpath(fixture.ready["server"]) + f" setup-code --data-dir "
                       f"{os.path.abspath(data)}` shows the setup code", output)
 
