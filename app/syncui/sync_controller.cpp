@@ -275,6 +275,7 @@ void SyncController::signOut(std::function<void()> done) {
     assign(ready_, false, Property::ready);
     removed_ = false;
     assign(needsRecovery_, false, Property::needsRecovery);
+    passStoppedForNotePassword_ = false;
     assign(waitingForNotePassword_, false, Property::waitingForNotePassword);
     assign(recoveryWords_, std::nullopt, Property::recoveryWords);
     assign(pendingPairing_, std::nullopt, Property::pendingPairing);
@@ -481,15 +482,15 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
         if (!onMain([&] { return ready_; })) {
           outcome = AutomaticSyncOutcome::blocked();
         } else {
-          // A pass held for the note password does nothing, so the failure that led there
-          // (a wrong password, different vaults) stays explained.
+          // A pass held for the note password leaves the failure that led there (a wrong
+          // password, different vaults) explained.
           const bool held = onMain([&] { return waitingForNotePassword_; });
           step = "the sync pass";
           runSync();
           outcome = AutomaticSyncOutcome::done(onMain([&] {
             if (!held && !differentVaultsHeld_)
               assign(errorMessage_, std::nullopt, Property::errorMessage);
-            return shouldContinueSoon_ && !waitingForNotePassword_;
+            return shouldContinueSoon_ && !passStoppedForNotePassword_;
           }));
         }
       }

@@ -196,6 +196,12 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kWaitsForWork =
       "other work here still uses its files, and its changes wait meanwhile. Every sync tries "
       "again; if it stays, quit and reopen Kivo Notes.";
+  // A pulled change that waits for the notes password while the rest syncs.
+  static constexpr const char* kWaitsForNotePassword =
+      " waits for your note password; the other changes sync meanwhile. Enter it under "
+      "Protected Note Changes.";
+  static constexpr const char* kPasswordChangeWaits =
+      "A change of the note password made on another computer";
   static constexpr const char* kHeldOlderVersion =
       " waits: the sync service sent an older version of it as the newest, which was not "
       "applied.";
@@ -458,10 +464,14 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
                                            const std::vector<SyncHeldEntity>& held);
   // The items this computer's version was sent over follow, each said so, then the locks and
   // unlocks here that wait.
+  // Last, the pulled changes that wait for the notes password, each alone.
   static std::vector<std::string> heldTexts(
       const AppDatabase& database, const std::vector<SyncHeldEntity>& held,
       const std::vector<SyncHeldEntity>& sentOver = {},
-      const std::vector<SyncUnfinishedTransition>& unfinished = {});
+      const std::vector<SyncUnfinishedTransition>& unfinished = {},
+      const std::vector<SyncHeldEntity>& waitingForPassword = {});
+  // The pulled changes the inbox keeps for the notes password, one per entity, in inbox order.
+  static std::vector<SyncHeldEntity> waitingForNotePasswordOf(const AppDatabase& database);
   static std::string summaryText(std::int64_t waitingForUnlock, std::int64_t pendingUploads,
                                  std::int64_t pendingDownloads, std::int64_t unavailableAttachments,
                                  std::int64_t deferredConflicts);
@@ -599,6 +609,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   bool connected_ = false;
   bool needsRecovery_ = false;
   bool waitingForNotePassword_ = false;
+  // The last pass stopped before the engine ran for want of the notes password (a recovered
+  // edit or a protected library's first sync), not for changes that wait for it alone.
+  bool passStoppedForNotePassword_ = false;
   bool notePasswordBeforeFirstSync_ = false;
   bool notePasswordArrivedBySync_ = false;
   std::optional<std::string> recoveryWords_;

@@ -107,8 +107,10 @@ void SyncController::backUpBeforeFirstSync() {
 std::vector<std::string> SyncController::heldTexts(
     const AppDatabase& database, const std::vector<SyncHeldEntity>& held,
     const std::vector<SyncHeldEntity>& sentOver,
-    const std::vector<SyncUnfinishedTransition>& unfinished) {
-  if (held.empty() && sentOver.empty() && unfinished.empty()) return {};
+    const std::vector<SyncUnfinishedTransition>& unfinished,
+    const std::vector<SyncHeldEntity>& waitingForPassword) {
+  if (held.empty() && sentOver.empty() && unfinished.empty() && waitingForPassword.empty())
+    return {};
   return database.read([&](Connection& c) {
     const auto quoted = [](const std::string& title) {
       return "\u201C" + (title.empty() ? std::string("Untitled") : title) + "\u201D";
@@ -176,7 +178,30 @@ std::vector<std::string> SyncController::heldTexts(
                       (transition.locking ? kLockWaits : kUnlockWaits) +
                       (edits ? kWaitsForEdits : kWaitsForWork));
     }
+    for (const SyncHeldEntity& entity : waitingForPassword)
+      lines.push_back((entity.entityType == SyncEntityType::keyBundle ? kPasswordChangeWaits
+                                                                      : subjectOf(entity)) +
+                      kWaitsForNotePassword);
     return lines;
+  });
+}
+
+std::vector<SyncHeldEntity> SyncController::waitingForNotePasswordOf(
+    const AppDatabase& database) {
+  return database.read([](Connection& c) {
+    std::vector<SyncHeldEntity> out;
+    auto rows = c.prepare(
+        "SELECT entityType,entityId FROM sync_inbox WHERE waitingForUnlock=1 GROUP BY "
+        "entityType,entityId ORDER BY MIN(sequence)");
+    while (rows.step()) {
+      const auto type = SyncWire::entityType(rows.columnText(0));
+      if (!type) continue;
+      SyncHeldEntity entity;
+      entity.entityType = *type;
+      entity.entityId = rows.columnText(1);
+      out.push_back(std::move(entity));
+    }
+    return out;
   });
 }
 
@@ -274,7 +299,8 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
   auto store = requireCredentialStore();
   const auto account = store->account();
   if (!account) return;
-  if (!notePassword && onMain([&] { return waitingForNotePassword_; })) return;
+  // Changes that wait for the notes password cost themselves alone: the pass runs for the rest.
+  if (!notePassword && onMain([&] { return passStoppedForNotePassword_; })) return;
 
   SyncQueue queue(environment_.database());
   std::int64_t unreadable = 0;
@@ -285,6 +311,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     onMain([&] {
       environment_.allowSealedJournalMoveAside();
       environment_.runJournalRecovery();
+      passStoppedForNotePassword_ = false;
       assign(waitingForNotePassword_, false, Property::waitingForNotePassword);
       assign(status_, notReadyYet, Property::status);
     });
@@ -295,6 +322,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     onMain([&] {
       assign(notePasswordArrivedBySync_, arrived, Property::waitingForNotePassword);
       assign(notePasswordBeforeFirstSync_, beforeFirstSync, Property::waitingForNotePassword);
+      passStoppedForNotePassword_ = true;
       assign(waitingForNotePassword_, true, Property::waitingForNotePassword);
       assign(status_, std::string(why), Property::status);
     });
@@ -315,7 +343,10 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
             "The notes key is not available yet. Try again when the other device has synced.");
       unreadable = gate.engine->lockedNoteMismatchCount(*vault);
       unlockVault(*notePassword);
-      onMain([&] { assign(waitingForNotePassword_, false, Property::waitingForNotePassword); });
+      onMain([&] {
+        passStoppedForNotePassword_ = false;
+        assign(waitingForNotePassword_, false, Property::waitingForNotePassword);
+      });
       if (queue.isEnabled()) {
         return setStatus(unreadable <= 0 ? "A recovery note is saved. Review it in Settings ▸ "
                                            "Advanced, then sync again."
@@ -368,7 +399,9 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
 
   const std::vector<std::string> held =
       heldTexts(environment_.database(), summary.held, summary.sentOver,
-                summary.unfinishedTransitions);
+                summary.unfinishedTransitions,
+                summary.waitingForUnlock > 0 ? waitingForNotePasswordOf(environment_.database())
+                                             : std::vector<SyncHeldEntity>{});
   const std::vector<HeldItem> items = heldItemsOf(environment_.database(), summary.held);
   const bool arrived = NotePrivacy(environment_.store()).passwordArrivedBySync();
   onMain([&] {
@@ -390,6 +423,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     assign(lastSync_, std::optional<Timestamp>(environment_.clock().now()), Property::lastSync);
     assign(notePasswordBeforeFirstSync_, false, Property::waitingForNotePassword);
     assign(notePasswordArrivedBySync_, arrived, Property::waitingForNotePassword);
+    passStoppedForNotePassword_ = false;
     assign(waitingForNotePassword_, summary.waitingForUnlock > 0, Property::waitingForNotePassword);
     std::string text =
         summaryText(summary.waitingForUnlock, summary.pendingUploads, summary.pendingDownloads,

@@ -317,6 +317,15 @@ class SyncPaneTest : public ::testing::Test {
       EXPECT_EQ(fields[1]->text(), QString());
     }
   }
+  // The protected library's first sync, once the tab asks for its notes password.
+  static void firstSyncWithPassword(SyncController& sync, SyncSettingsPane& pane,
+                                    const std::string& password) {
+    ASSERT_TRUE(pumpUntil([&] { return sync.waitingForNotePassword() && !sync.busy(); }))
+        << describe(sync);
+    resolve(pane, password);
+    ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.waitingForNotePassword(); }))
+        << describe(sync);
+  }
   static bool showsSection(SyncSettingsPane& pane, const std::string& header) {
     const std::vector<std::string> seen = headers(pane);
     return std::find(seen.begin(), seen.end(), header) != seen.end();
@@ -1498,6 +1507,49 @@ TEST_F(SyncPaneTest, ProtectedChangesApplyWithTheRightPasswordsAndWrongOnesLoseN
   EXPECT_EQ(lockedText("first words", id), std::nullopt);
 }
 
+// A change that waits for the notes password costs itself alone: the automatic runs go on
+// without the password, bring what else the account wrote, and the tab says what waits. They
+// used to make no request at all until the password was typed.
+TEST_F(SyncPaneTest, AChangeWaitingForTheNotesPasswordHoldsUpNothingElseAndIsNamed) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  protectedLibrary(library, "first words", "# Plan\n\nkept locked");
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  firstSyncWithPassword(sync, pane, "first words");
+
+  auto other = otherDevice("other");
+  other->engine->run();
+  NotePrivacy(other->store).changePassword("first words", "second words");
+  other->engine->run();
+  ranAutomatically(sync);
+  ASSERT_TRUE(sync.waitingForNotePassword()) << describe(sync);
+
+  other->store.createNote("Shopping list\n\nmilk", Timestamp::clock::now());
+  other->engine->run();
+  ranAutomatically(sync);
+  const AppDatabase db = delegate_->app()->environment().database();
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE title='Shopping list'"), 1)
+      << "a note of the account arrives while the password change waits";
+  EXPECT_TRUE(sync.waitingForNotePassword()) << describe(sync);
+  EXPECT_NE(sync.status().find("encrypted change"), std::string::npos) << describe(sync);
+  QWidget& root = *pane.content();
+  auto* held = root.findChild<QLabel*>("sync-held-changes");
+  ASSERT_TRUE(held && held->isVisibleTo(&root));
+  EXPECT_NE(held->text().toStdString().find(
+                std::string(SyncController::kPasswordChangeWaits) +
+                SyncController::kWaitsForNotePassword),
+            std::string::npos)
+      << held->text().toStdString();
+  EXPECT_TRUE(showsSection(pane, t::kProtectedHeader));
+  screenshot(pane, "sync-waiting-for-notes-password");
+
+  resolve(pane, "first words", "second words");
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !pane.model().busy(); })) << describe(sync);
+  EXPECT_FALSE(sync.waitingForNotePassword()) << describe(sync);
+  EXPECT_TRUE(sync.heldChanges().empty());
+}
+
 // The settings window is as tall as the Sync tab's sections, up to the most the tab asks for, and
 // follows them as they grow: a short state used to stand in a window of the tab's whole height
 // with its lower part empty.
@@ -1624,11 +1676,7 @@ TEST_F(SyncPaneTest, DifferentNoteVaultsOfferAVerifiedRecoveryLibraryThatOpensAn
   sync.quitApplication = [&] { ++quits; };
   SyncSettingsPane& pane = openPane();
   QWidget& root = *pane.content();
-  ASSERT_TRUE(pumpUntil([&] { return sync.waitingForNotePassword() && !sync.busy(); }))
-      << describe(sync);
-  resolve(pane, "first words");
-  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.waitingForNotePassword(); }))
-      << describe(sync);
+  firstSyncWithPassword(sync, pane, "first words");
 
   // Another device's vault under a key of its own reaches this synced library.
   auto other = otherDevice("other");
