@@ -17,9 +17,12 @@ struct SyncServiceLimits {
   static constexpr std::int64_t refreshGraceMilliseconds = 60'000;
   // How far a signed request's time may be from the service's clock.
   static constexpr std::int64_t maxClockSkewMilliseconds = 300'000;
-  // A transfer's life, and the transfers one account may have open at once.
+  // A transfer's life, the transfers one account may have open at once (the most a pending
+  // list holds), and those one device may: a device that is not paired holds no more of the
+  // account's than that, and the owner's new computer finds room.
   static constexpr std::int64_t transferMilliseconds = 600'000;
   static constexpr std::size_t maxOpenTransfers = 20;
+  static constexpr std::size_t maxOpenTransfersPerDevice = 2;
   // The devices one account may have.
   static constexpr std::int64_t maxDevices = 1000;
   // The mutations of one push.

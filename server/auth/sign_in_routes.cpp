@@ -38,8 +38,10 @@ constexpr std::int64_t kMinute = 60'000;
 // Begins of flows from one address.
 constexpr RateRule kBegins{"begin", 30, 10 * kMinute};
 // Flows begun anywhere in a flow's lifetime, sign-ins and recoveries alike: however many
-// addresses begin them, the flows alive at once stay under twice it.
+// addresses begin them, the flows alive at once stay under twice it. One client's networks
+// (networkSubject) begin a tenth of them at most, so that none spends the installation's.
 constexpr RateRule kFlowsInAll{"flows", 1000, kFlowMilliseconds};
+constexpr RateRule kFlowsFromNetwork{"flows-network", 100, kFlowMilliseconds};
 constexpr std::string_view kEverywhere = "installation";
 // Wrong setup codes: five in a row from one address, wait a quarter hour.
 constexpr RateRule kSetupFromAddress{"setup-code", 0, 0, 5, 15 * kMinute};
@@ -64,6 +66,15 @@ const Log& signInLog() { return Log::of("sign-in"); }
 
 std::string address(const RouteContext& context) {
   return addressSubject(context.request.remoteAddress);
+}
+
+// A flow's share of the installation's: its client's networks first, so that one refused
+// there takes none of the installation's.
+void admitFlow(RouteContext& context) {
+  PgTransaction& tx = context.store.transaction();
+  RateLimits::admit(tx, kFlowsFromNetwork, networkSubject(context.request.remoteAddress),
+                    context.now);
+  RateLimits::admit(tx, kFlowsInAll, std::string(kEverywhere), context.now);
 }
 
 // An account as one address asks for it.
@@ -188,8 +199,10 @@ ordered_json SignIn::exchange(RouteContext& context) const {
   const std::optional<SignedParts> signed_ =
       verifiedSignature(context.request, code, device["signingKey"], context.now);
   if (!signed_) throw ServiceError(401, "invalid_signature");
-  // A repeat of a request rightly signed, as on every signed route.
-  if (!context.store.insertNonce(signed_->nonce, flow->accountId, deviceId, signed_->time))
+  // A repeat of a request rightly signed, as on every signed route. Kept no longer than the
+  // flow, after which its code is taken no more.
+  if (!context.store.insertNonce(signed_->nonce, flow->accountId, deviceId,
+                                 std::min(signed_->time, flow->expiresAt)))
     throw ServiceError(409, "replayed_request");
   if (signed_->skewed) {
     // Its nonce stays spent, so that the same request is never taken once its time comes
@@ -491,7 +504,7 @@ std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
          PgTransaction& tx = context.store.transaction();
          RateLimits::admit(tx, kBegins, address(context), context.now);
          RateLimits::admit(tx, kSetupFromAddress, address(context), context.now);
-         RateLimits::admit(tx, kFlowsInAll, std::string(kEverywhere), context.now);
+         admitFlow(context);
        },
        [](RouteContext& context, const ServiceError& error) {
          if (error.code() != "provisioning_required") return;
@@ -506,7 +519,7 @@ std::vector<Route> SignIn::routes(const std::shared_ptr<const SignIn>& self) {
          PgTransaction& tx = context.store.transaction();
          RateLimits::admit(tx, kRecoveryBegins, address(context), context.now);
          RateLimits::admit(tx, kRecoveryProofs, address(context), context.now);
-         RateLimits::admit(tx, kFlowsInAll, std::string(kEverywhere), context.now);
+         admitFlow(context);
        },
        failures(kRecoveryProofs, {"account_not_found"})},
       {"POST", "/v1/auth/recovery/finish", Credential::none, kMaxAuthBody,

@@ -170,8 +170,7 @@ struct HttpsServer::Front {
   // the connection that has waited longest without a word is closed to make room: connections
   // that never speak cannot keep out those that do.
   bool admit(const asio::ip::address& address, std::string& key) {
-    key = proxies.contains(address) ? std::string()
-                                    : addressKey(address.to_string(), kCapPrefixBits);
+    key = proxies.contains(address) ? std::string() : connectionKey(address.to_string());
     std::lock_guard lock(mutex);
     if (total >= capacity - capacity / 8 && !silent.empty()) {
       std::shared_ptr<Silent> oldest = std::move(silent.front());

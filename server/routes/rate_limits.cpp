@@ -103,8 +103,16 @@ std::string addressKey(std::string_view address, int ipv6Bits) {
   return std::string(written) + "/" + std::to_string(ipv6Bits);
 }
 
+std::string connectionKey(std::string_view address) {
+  return addressKey(address, kCapPrefixBits);
+}
+
 std::string addressSubject(std::string_view address) {
   return "address:" + addressKey(address, kBudgetPrefixBits);
+}
+
+std::string networkSubject(std::string_view address) {
+  return "network:" + addressKey(address, kNetworkPrefixBits);
 }
 
 }  // namespace kivo

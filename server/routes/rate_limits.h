@@ -18,11 +18,18 @@ namespace kivo {
 std::string addressKey(std::string_view address, int ipv6Bits);
 // A /64 is one network's: what caps the connections one client holds open.
 inline constexpr int kCapPrefixBits = 64;
+// The key the caps of open connections count a peer by: its /64, an IPv4 address whole.
+std::string connectionKey(std::string_view address);
 // A /56 is what a provider often gives one customer: what the budgets of failed and limited
 // attempts count, so that a client cannot start afresh from its next network.
 inline constexpr int kBudgetPrefixBits = 56;
 // The subject of the rate limits counted per client address.
 std::string addressSubject(std::string_view address);
+// A /48 of IPv6 is the most one client is commonly given: what a share of the installation's
+// budgets counts, so that no client's many networks spend all of it. An IPv4 address is counted
+// whole, as a network of them is often shared by many clients.
+inline constexpr int kNetworkPrefixBits = 48;
+std::string networkSubject(std::string_view address);
 
 // One kind of attempt that is limited, per subject (an account, a client address, or the whole
 // installation): at most `hits` attempts in each window of `windowMs`, and after `failures`

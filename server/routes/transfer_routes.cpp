@@ -1,5 +1,8 @@
 // Device transfers: the receiving device starts one and polls; the sending device prepares a
 // challenge and offers the sealed package. The server only relays them.
+#include <algorithm>
+#include <array>
+
 #include "foundation/uuid_v7.h"
 #include "server/routes/rate_limits.h"
 #include "server/routes/sync_service.h"
@@ -15,6 +18,7 @@ namespace {
 
 constexpr std::int64_t kTransferMilliseconds = SyncServiceLimits::transferMilliseconds;
 constexpr std::size_t kMaxOpenTransfers = SyncServiceLimits::maxOpenTransfers;
+constexpr std::size_t kMaxOpenPerDevice = SyncServiceLimits::maxOpenTransfersPerDevice;
 constexpr std::size_t kKeyBytes = SyncAccountProof::publicKeyBytes;
 constexpr const char* kChallengeKeys[] = {"version",   "accountId",       "transferId",
                                           "expiresAt", "senderPublicKey", "recipientPublicKey"};
@@ -62,14 +66,25 @@ void checkForTransfer(const ordered_json& record, const StoredTransfer& transfer
     throw ServiceError(400, code);
 }
 
+// Transfers of one account started from one address in a transfer's life: with the limit per
+// device, a computer that is not paired holds no more than half the account's open transfers,
+// however many devices it signs in.
+constexpr RateRule kTransferStarts{"transfer-start", 10, kTransferMilliseconds};
+
 ordered_json start(RouteContext& context) {
   const ordered_json body = context.body();
   const std::string publicKey = RequestFields(body, "invalid_key").text("publicKey");
   if (decodedLength(publicKey) != kKeyBytes) throw ServiceError(400, "invalid_key");
-  // Starts of one account take their turns, so that the limit of open transfers holds.
+  RateLimits::admit(context.store.transaction(), kTransferStarts,
+                    addressSubject(context.request.remoteAddress) + " account:" +
+                        context.session.accountId,
+                    context.now);
+  // Starts of one account take their turns, so that the limits of open transfers hold.
   context.store.lockAccount(context.session.accountId);
-  if (context.store.openTransfers(context.session.accountId, context.now).size() >=
-      kMaxOpenTransfers)
+  const std::vector<StoredTransfer> open =
+      context.store.openTransfers(context.session.accountId, context.now);
+  const auto own = std::ranges::count(open, context.session.deviceId, &StoredTransfer::deviceId);
+  if (open.size() >= kMaxOpenTransfers || static_cast<std::size_t>(own) >= kMaxOpenPerDevice)
     throw ServiceError(409, "too_many_transfers");
   const StoredTransfer transfer{newUUIDv7(Timestamp(std::chrono::milliseconds(context.now))),
                                 context.session.accountId,
@@ -156,30 +171,36 @@ ordered_json offer(RouteContext& context) {
 
 ordered_json receive(RouteContext& context) { return relayed(context, "package"); }
 
+// The receiving device ends its own transfer, done or given up; another's is not its to end.
 ordered_json acknowledge(RouteContext& context) {
   const ordered_json body = context.body();
   const std::string id = transferId(body);
-  if (!context.store.transfer(context.session.accountId, id))
+  const std::optional<StoredTransfer> transfer = context.store.transfer(context.session.accountId, id);
+  if (!transfer || transfer->deviceId != context.session.deviceId)
     throw ServiceError(404, "transfer_not_found");
   context.store.finishTransfer(context.session.accountId, id);
   return ordered_json{{"ok", true}};
 }
 
-// A transfer is named by its id: twenty ids in a row that name none, for one account or from
-// one address, stop every transfer request of theirs for ten minutes, a right id included.
+// A transfer is named by its id: twenty ids in a row that name none of the device's, from one
+// device or one address, stop every transfer request of theirs for ten minutes, a right id
+// included. Never counted by account, so that no one elsewhere holds the owner's pairing up.
 constexpr RateRule kTransferGuesses{"transfer", 0, 0, 20, 600'000};
 
+std::array<std::string, 2> guessSubjects(const RouteContext& context) {
+  return {"device:" + context.session.accountId + "/" + context.session.deviceId,
+          addressSubject(context.request.remoteAddress)};
+}
+
 void admitTransfer(RouteContext& context) {
-  PgTransaction& tx = context.store.transaction();
-  RateLimits::admit(tx, kTransferGuesses, "account:" + context.session.accountId, context.now);
-  RateLimits::admit(tx, kTransferGuesses, addressSubject(context.request.remoteAddress), context.now);
+  for (const std::string& subject : guessSubjects(context))
+    RateLimits::admit(context.store.transaction(), kTransferGuesses, subject, context.now);
 }
 
 void refusedTransfer(RouteContext& context, const ServiceError& error) {
   if (error.code() != "transfer_not_found") return;
-  PgTransaction& tx = context.store.transaction();
-  RateLimits::failed(tx, kTransferGuesses, "account:" + context.session.accountId, context.now);
-  RateLimits::failed(tx, kTransferGuesses, addressSubject(context.request.remoteAddress), context.now);
+  for (const std::string& subject : guessSubjects(context))
+    RateLimits::failed(context.store.transaction(), kTransferGuesses, subject, context.now);
 }
 
 // Every route that names a transfer, with its guesses counted; one that names a transfer ends
@@ -187,9 +208,8 @@ void refusedTransfer(RouteContext& context, const ServiceError& error) {
 Route named(std::string_view path, RouteHandler handler) {
   RouteHandler counted = [handler = std::move(handler)](RouteContext& context) {
     ordered_json out = handler(context);
-    PgTransaction& tx = context.store.transaction();
-    RateLimits::succeeded(tx, kTransferGuesses, "account:" + context.session.accountId);
-    RateLimits::succeeded(tx, kTransferGuesses, addressSubject(context.request.remoteAddress));
+    for (const std::string& subject : guessSubjects(context))
+      RateLimits::succeeded(context.store.transaction(), kTransferGuesses, subject);
     return out;
   };
   return {"POST",        path,           Credential::access, kMaxServiceBody, std::move(counted),

@@ -229,6 +229,8 @@ std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
     const std::string& digest, bool forUpdate, std::int64_t now,
     const std::optional<NonceClaim>& nonce) {
   // The nonce goes in the same round trip as the token's lookup, for the device the token names.
+  // It is kept by its time, but never past the token's end, after which no request of the token
+  // is served: one dated far ahead is forgotten by the server's clock.
   const std::string query =
       std::string(
           "WITH found AS (SELECT t.kind, t.account_id, t.device_id, t.expires_at, t.spent_at, "
@@ -240,7 +242,8 @@ std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
       "t.device_id WHERE t.digest = $1" +
       (forUpdate ? " FOR UPDATE OF t" : "") +
       "), claimed AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $2, "
-      "account_id, device_id, $3 FROM found WHERE id IS NOT NULL AND $2::text IS NOT NULL ON "
+      "account_id, device_id, least($3::bigint, expires_at) FROM found WHERE id IS NOT NULL AND "
+      "$2::text IS NOT NULL ON "
       "CONFLICT DO NOTHING RETURNING 1) SELECT found.*, EXISTS (SELECT FROM claimed) FROM found";
   // The device's row before its token's, in the same round trip: a sign-in's exchange of the
   // same device holds the device's and then waits for its tokens. The lock is the one the

@@ -35,6 +35,35 @@ TEST(ClientAddress, AnIPv6AddressIsCountedByItsPrefixAnIPv4OneWhole) {
   EXPECT_EQ(addressKey("not an address", 64), "not an address");
 }
 
+// The caps of open connections count an IPv6 peer by its /64, so that one client cannot take
+// a connection from each of its addresses; the share of the installation's sign-in flows counts
+// the /48 one client is commonly given, so that its many networks are one share, and an IPv4
+// address whole, as its network is often many clients'.
+TEST(ClientAddress, ConnectionsCountAPeersSlash64AndFlowSharesItsWholeNetwork) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool sameConnections;
+    bool sameNetwork;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true, true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false, true},
+      {"2001:db8:1:2::1", "2001:db8:1:ff00::1", false, true},
+      {"2001:db8:1:2::1", "2001:db8:2:2::1", false, false},
+      {"198.51.100.1", "198.51.100.200", false, false},
+      {"::ffff:198.51.100.1", "198.51.100.1", true, true},
+      {"198.51.100.1", "198.51.101.1", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connectionKey(c.a) == connectionKey(c.b), c.sameConnections)
+        << c.a << " and " << c.b << ": " << connectionKey(c.a) << ", " << connectionKey(c.b);
+    EXPECT_EQ(networkSubject(c.a) == networkSubject(c.b), c.sameNetwork)
+        << c.a << " and " << c.b << ": " << networkSubject(c.a) << ", " << networkSubject(c.b);
+  }
+  // The address budgets stay the /56's and an IPv4 address's own.
+  EXPECT_NE(addressSubject("198.51.100.1"), addressSubject("198.51.100.2"));
+}
+
 int refusedAfter(FailureBudget& budget, const std::string& address, std::int64_t now) {
   try {
     budget.admit(address, now);

@@ -218,11 +218,12 @@ inline SyncCredentials deviceOfNewAccount(const std::string& name, const Symmetr
   return credentials;
 }
 
-// A request from `address`, signed with `seed` for `bearer`, declaring this build's protocol.
+// A request from `address`, signed with `seed` for `bearer`, declaring this build's protocol,
+// dated `time` (now unless given).
 inline ServiceRequest signedRequest(const std::string& address, const std::string& bearer,
                                     const SymmetricKey& seed, const std::string& method,
-                                    const std::string& target, const std::string& body) {
-  const std::int64_t time = nowMilliseconds();
+                                    const std::string& target, const std::string& body,
+                                    std::int64_t time = nowMilliseconds()) {
   const std::string nonce = newUUIDv7(std::chrono::system_clock::now());
   const std::string signature = SyncWire::base64URLEncode(
       Ed25519PrivateKey(seed).sign(syncSigningString(method, target, time, nonce, bearer, body)));

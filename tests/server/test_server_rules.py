@@ -150,19 +150,21 @@ class Sessions(unittest.TestCase):
         return client.signed("POST", "/v1/auth/refresh", {"refreshToken": token}, token=token)
 
     def test_a_spent_refresh_token_renews_only_within_its_minute_and_only_its_device(self):
-        client = Client.registered(fixture)
-        other = Client.registered(fixture, client.account_id)
-        spent = client.credentials["refreshToken"]
-        self.assertEqual(self.refresh(client, spent).status, 200)
-        # Another device's session is its own.
-        self.assertEqual(self.refresh(other, other.credentials["refreshToken"]).status, 200)
-        digest = token_digest(spent)
-        kept = int(psql(f"SELECT expires_at - spent_at FROM token WHERE digest = '{digest}'",
-                        "kivosync"))
-        self.assertLessEqual(kept, 60_000, "a spent token is kept a minute at most")
-        # Spent 59 s ago: the repeat of a lost answer is answered; 61 s ago, not.
-        for moved, status in ((59_000, 200), (2_000, 401)):
+        # Spent 59 s ago: the repeat of a lost answer is answered; 61 s ago, not. Each token is
+        # repeated once only, so that the one repeat allowed cannot be what refuses the second.
+        for moved, status in ((59_000, 200), (61_000, 401)):
             with self.subTest(spent_ago=moved):
+                client = Client.registered(fixture)
+                other = Client.registered(fixture, client.account_id)
+                spent = client.credentials["refreshToken"]
+                self.assertEqual(self.refresh(client, spent).status, 200)
+                # Another device's session is its own.
+                self.assertEqual(self.refresh(other, other.credentials["refreshToken"]).status,
+                                 200)
+                digest = token_digest(spent)
+                kept = int(psql(f"SELECT expires_at - spent_at FROM token WHERE digest = "
+                                f"'{digest}'", "kivosync"))
+                self.assertLessEqual(kept, 60_000, "a spent token is kept a minute at most")
                 psql(f"UPDATE token SET spent_at = spent_at - {moved} WHERE digest = '{digest}'",
                      "kivosync")
                 self.assertEqual(self.refresh(client, spent).status, status)
@@ -420,6 +422,16 @@ class ForwardedAddresses(unittest.TestCase):
             with self.subTest(address):
                 self.assertEqual(proxied.attempt(address), 429)
         self.assertEqual(psql("SELECT count(*) FROM flow", "forwarded_test"), "0")
+
+    def test_one_clients_networks_begin_a_share_of_the_flows_only(self):
+        # Each begin from a /56 of its own, all of one /48: the network's share runs out long
+        # before the installation's, and a client elsewhere still begins.
+        proxied = self.server("shares", ["--trusted-proxy", "127.0.0.1"])
+        self.addCleanup(psql, "DELETE FROM rate_limit WHERE scope LIKE 'flows%'", "forwarded_test")
+        share = self.admitted(proxied, lambda i: f"2001:db8:5:{i:x}00::1")
+        self.assertLess(share, 1000 // 5, "a fifth of the installation's at most")
+        self.assertGreater(share, 10, "more than one address's")
+        self.assertNotEqual(proxied.attempt("2001:db8:6::1"), 429, "another client's network")
 
 
 if __name__ == "__main__":

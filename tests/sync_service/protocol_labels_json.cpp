@@ -43,13 +43,15 @@ int main(int argc, char** argv) {
   std::fprintf(out,
                "\"flowMilliseconds\":%lld,\"refreshGraceMilliseconds\":%lld,"
                "\"maxClockSkewMilliseconds\":%lld,\"transferMilliseconds\":%lld,"
-               "\"maxOpenTransfers\":%zu,\"maxDevices\":%lld,\"maxMutations\":%zu,"
+               "\"maxOpenTransfers\":%zu,\"maxOpenTransfersPerDevice\":%zu,\"maxDevices\":%lld,"
+               "\"maxMutations\":%zu,"
                "\"maxServiceBody\":%zu,\"maxAuthBody\":%zu,\"oldestAppProtocol\":%lld,"
                "\"outdatedAppRetryAfterSeconds\":%d}}\n",
                static_cast<long long>(Limits::flowMilliseconds),
                static_cast<long long>(Limits::refreshGraceMilliseconds),
                static_cast<long long>(Limits::maxClockSkewMilliseconds),
                static_cast<long long>(Limits::transferMilliseconds), Limits::maxOpenTransfers,
+               Limits::maxOpenTransfersPerDevice,
                static_cast<long long>(Limits::maxDevices), Limits::maxMutations,
                Limits::maxServiceBody, Limits::maxAuthBody,
                static_cast<long long>(Limits::oldestAppProtocol),

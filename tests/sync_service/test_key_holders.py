@@ -12,6 +12,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from reference_client import (RAW, Client, Fixture, b64url, inline_mutation, proof_signature,
                               sample_envelope, sha256)
+from syncservice.wire import now_ms
 
 KINDS = ("keyless", "revoked", "other", "none", "certified")
 REFUSED = (403, "account_key_required")
@@ -193,7 +194,11 @@ class TheCertificate(unittest.TestCase):
              (400, "invalid_certificate")),
             ("another account", joining.certificate(a.account_key, accountId=Account().id),
              (400, "invalid_certificate")),
-        ]
+            # Its own signing key under another device's id: the id alone is wrong.
+            ("another device's id", joining.certificate(a.account_key, deviceId=other.device.id),
+             (400, "invalid_certificate")),
+        ] + [(f"issued at {issued!r}", joining.certificate(a.account_key, issuedAt=issued),
+              (400, "invalid_certificate")) for issued in (str(now_ms()), now_ms() + 0.5, True)]
         push = {"mutations": [inline_mutation()]}
         for name, body, wanted in cases:
             with self.subTest(name):
@@ -221,6 +226,56 @@ class TheCertificate(unittest.TestCase):
                                                           certified=False)
         answer = a.certified.signed("POST", "/v1/sync/push", push())
         self.assertIn(answer.json()["error"], ("account_key_required", "device_revoked"))
+
+
+class TheTransfers(unittest.TestCase):
+    """A transfer is its receiving device's: no other device ends it, and no device holds more
+    than its share of the account's open ones, so that a computer without the keys cannot hold
+    the owner's pairing up."""
+
+    def start(self, client):
+        return client.signed("POST", "/v1/transfers/start", {"publicKey": b64url(os.urandom(32))})
+
+    def pending(self, a):
+        return [t["transferId"] for t in a.certified.call("GET", "/v1/transfers/pending")[
+            "transfers"]]
+
+    def test_only_its_receiving_device_ends_a_transfer(self):
+        a = Account()
+        newcomer = Client.registered(fixture, a.id, certified=False)
+        theirs = {"transferId": self.start(newcomer).json()["transferId"]}
+        for name, sender in (("a device without the keys", a.keyless),
+                             ("a holder of the keys", a.certified)):
+            with self.subTest(name):
+                refused = sender.signed("POST", "/v1/transfers/ack", theirs)
+                self.assertEqual((refused.status, refused.json()),
+                                 (404, {"error": "transfer_not_found"}))
+        self.assertIn(theirs["transferId"], self.pending(a))
+        started = next(t for t in a.certified.call("GET", "/v1/transfers/pending")["transfers"]
+                       if t["transferId"] == theirs["transferId"])
+        challenge = {"version": 1, "accountId": a.id, "transferId": started["transferId"],
+                     "expiresAt": started["expiresAt"], "senderPublicKey": b64url(os.urandom(32)),
+                     "recipientPublicKey": started["publicKey"]}
+        a.certified.call("POST", "/v1/transfers/prepare", {
+            "challenge": challenge,
+            "signature": proof_signature(a.account_key, "transfer-challenge", challenge)})
+        self.assertEqual(newcomer.call("POST", "/v1/transfers/ack", theirs), {"ok": True})
+        self.assertNotIn(theirs["transferId"], self.pending(a))
+
+    def test_a_device_holds_at_most_its_share_of_the_open_transfers(self):
+        a = Account()
+        share = fixture.labels["limits"]["maxOpenTransfersPerDevice"]
+        # The account's own transfer of its keyless device is one of its share.
+        held = [a.transfer["transferId"]]
+        for _ in range(share - 1):
+            held.append(self.start(a.keyless).json()["transferId"])
+        refused = self.start(a.keyless)
+        self.assertEqual((refused.status, refused.json()), (409, {"error": "too_many_transfers"}))
+        # The owner's new computer finds room, and the first device again once it ends one.
+        newcomer = Client.registered(fixture, a.id, certified=False)
+        self.assertEqual(self.start(newcomer).status, 200)
+        a.keyless.call("POST", "/v1/transfers/ack", {"transferId": held[0]})
+        self.assertEqual(self.start(a.keyless).status, 200)
 
 
 if __name__ == "__main__":

@@ -3,12 +3,14 @@ writes from the server's own table (protocol_labels.json), so that the double ca
 import json
 
 FLOW_MS = REFRESH_GRACE_MS = MAX_CLOCK_SKEW_MS = TRANSFER_MS = None
-MAX_OPEN_TRANSFERS = MAX_DEVICES = MAX_MUTATIONS = MAX_SERVICE_BODY = MAX_AUTH_BODY = None
+MAX_OPEN_TRANSFERS = MAX_OPEN_TRANSFERS_PER_DEVICE = MAX_DEVICES = MAX_MUTATIONS = None
+MAX_SERVICE_BODY = MAX_AUTH_BODY = None
 OLDEST_APP_PROTOCOL = OUTDATED_APP_RETRY_AFTER = None
 
 
 def load(path):
     global FLOW_MS, REFRESH_GRACE_MS, MAX_CLOCK_SKEW_MS, TRANSFER_MS, MAX_OPEN_TRANSFERS
+    global MAX_OPEN_TRANSFERS_PER_DEVICE
     global MAX_DEVICES, MAX_MUTATIONS, MAX_SERVICE_BODY, MAX_AUTH_BODY
     global OLDEST_APP_PROTOCOL, OUTDATED_APP_RETRY_AFTER
     with open(path, encoding="ascii") as f:
@@ -18,6 +20,7 @@ def load(path):
     MAX_CLOCK_SKEW_MS = limits["maxClockSkewMilliseconds"]
     TRANSFER_MS = limits["transferMilliseconds"]
     MAX_OPEN_TRANSFERS = limits["maxOpenTransfers"]
+    MAX_OPEN_TRANSFERS_PER_DEVICE = limits["maxOpenTransfersPerDevice"]
     MAX_DEVICES = limits["maxDevices"]
     MAX_MUTATIONS = limits["maxMutations"]
     MAX_SERVICE_BODY = limits["maxServiceBody"]

@@ -413,7 +413,10 @@ def start_transfer(service, request, session):
     now = wire.now_ms()
     transfer_id, expires_at = wire.uuid7(), now + limits.TRANSFER_MS
     with service.store.transaction() as tx:
-        if len(tx.open_transfers(session.account_id, now)) >= limits.MAX_OPEN_TRANSFERS:
+        open_now = tx.open_transfers(session.account_id, now)
+        own = [row for row in open_now if row["device_id"] == session.device_id]
+        if (len(open_now) >= limits.MAX_OPEN_TRANSFERS
+                or len(own) >= limits.MAX_OPEN_TRANSFERS_PER_DEVICE):
             raise ServiceError(409, "too_many_transfers")
         tx.create_transfer(transfer_id, session.account_id, session.device_id, public_key,
                            expires_at)
@@ -489,10 +492,11 @@ def receive_transfer(service, request, session):
 
 
 def acknowledge_transfer(service, request, session):
+    """The receiving device ends its own transfer; another device's is not its to end."""
     transfer_id = _transfer_id(request.json())
     with service.store.transaction() as tx:
         transfer = tx.transfer(session.account_id, transfer_id)
-        if transfer is None:
+        if transfer is None or transfer["device_id"] != session.device_id:
             raise ServiceError(404, "transfer_not_found")
         tx.finish_transfer(session.account_id, transfer_id)
     return {"ok": True}
