@@ -80,6 +80,93 @@ SyncLockedNoteMerge::Opened SyncLockedNoteMerge::open(const SyncNotePayload& pay
   return {std::move(note), std::move(body)};
 }
 
+namespace {
+
+// The merged readable view sealed again as the locked note, each attachment's file kept as the
+// first opened body that holds it under the same name and identifier has it.
+SyncNotePayload sealMerged(SyncNotePayload p,
+                           const std::vector<const SyncLockedNoteMerge::Opened*>& opened,
+                           const SymmetricKey& key) {
+  const Names names = p.attachmentNames.value_or(Names{});
+  if (names.size() != p.attachmentIds.size()) throw invalid();
+  LockedNotePayload body;
+  body.text = p.text;
+  Names idsByName;
+  for (const std::string& id : p.attachmentIds) {
+    auto found = names.find(id);
+    if (found == names.end()) throw invalid();
+    idsByName.emplace(found->second, id);
+  }
+  for (const auto& [name, id] : idsByName) {
+    for (const auto* o : opened) {
+      const Names resolved =
+          LockedNotePayload::resolvedAttachmentIDs(o->body.attachments, o->body.attachmentIDs);
+      auto same = resolved.find(name);
+      if (same != resolved.end() && same->second == id && o->body.attachments.contains(name)) {
+        body.attachments.emplace(name, id + std::string(kSuffix));
+        break;
+      }
+    }
+  }
+  body.attachmentIDs = idsByName;
+  p.encryptedPayload = seal(body, key, p.id);
+  p.isLocked = true;
+  p.text.clear();
+  p.attachmentNames = storedNames(p.attachmentIds);
+  SyncNotePayload::validate(p);
+  return p;
+}
+
+}  // namespace
+
+std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
+    const std::optional<SyncNotePayload>& base, const std::optional<SyncNotePayload>& local,
+    const std::optional<SyncNotePayload>& remote, const std::string& noteId,
+    const std::string& mutationId, std::int64_t remoteRevision, const SymmetricKey& key) {
+  if (!base || base->isLocked || !local || !remote || local->isLocked == remote->isLocked)
+    return std::nullopt;
+  const bool lockedHere = local->isLocked;
+  const Opened opened = open(lockedHere ? *local : *remote, key);
+  std::map<std::string, std::string> lockedNames;
+  for (const auto& [name, id] :
+       LockedNotePayload::resolvedAttachmentIDs(opened.body.attachments, opened.body.attachmentIDs))
+    if (opened.body.attachments.contains(name)) lockedNames.emplace(id, name);
+  SyncNoteMergeResult result =
+      SyncNoteMerge::merge(base, lockedHere ? opened.note : *local,
+                           lockedHere ? *remote : opened.note, noteId, mutationId, remoteRevision);
+  if (result.kind == SyncNoteMergeResult::Kind::merged && result.merged) {
+    SyncNotePayload p = std::move(*result.merged);
+    // The lock takes the note's pictures as its files hold them; one added only on the open
+    // side has no locked file to take yet.
+    const bool covered = std::all_of(p.attachmentIds.begin(), p.attachmentIds.end(),
+                                     [&](const std::string& id) { return lockedNames.contains(id); });
+    if (covered) {
+      p.attachmentSnapshots.reset();
+      p.attachmentNames = lockedNames;
+      std::erase_if(*p.attachmentNames,
+                    [&](const auto& entry) {
+                      return std::find(p.attachmentIds.begin(), p.attachmentIds.end(),
+                                       entry.first) == p.attachmentIds.end();
+                    });
+      return SyncNoteMergeResult::mergedWith(sealMerged(std::move(p), {&opened}, key));
+    }
+  }
+  if (lockedHere) return std::nullopt;
+  // The lock came from the other side and the texts do not merge: the note takes the locked
+  // version and the open edit here is kept beside it as a locked copy.
+  if (!local->attachmentIds.empty()) return std::nullopt;
+  const std::string copyID = SyncNoteMerge::conflictID(noteId, mutationId, remoteRevision);
+  const SyncConflictInfo record{noteId, mutationId, remoteRevision};
+  SyncNotePayload kept = *remote;
+  kept.conflict = record;
+  SyncNotePayload copy = *local;
+  copy.id = copyID;
+  copy.conflict = record;
+  copy.attachmentSnapshots.reset();
+  return SyncNoteMergeResult::conflict(std::move(kept),
+                                       SyncConflictCopies::lockedConflictCopy(copy, key, {}));
+}
+
 SyncNoteMergeResult SyncLockedNoteMerge::merge(
     const std::optional<SyncNotePayload>& base, const std::optional<SyncNotePayload>& local,
     const std::optional<SyncNotePayload>& remote, const std::string& noteId,
@@ -88,6 +175,8 @@ SyncNoteMergeResult SyncLockedNoteMerge::merge(
   const bool anyUnlocked = std::any_of(present.begin(), present.end(),
                                        [](const auto* p) { return *p && !(*p)->isLocked; });
   if (anyUnlocked) {
+    if (auto met = lockMeetsOpenEdit(base, local, remote, noteId, mutationId, remoteRevision, key))
+      return std::move(*met);
     if (local && local->isLocked) open(*local, key);
     return conflictCopy(local, remote, noteId, mutationId, remoteRevision, key);
   }
@@ -110,37 +199,10 @@ SyncNoteMergeResult SyncLockedNoteMerge::merge(
       break;
   }
   if (!result.merged) return result;
-  SyncNotePayload p = std::move(*result.merged);
-  const Names names = p.attachmentNames.value_or(Names{});
-  if (names.size() != p.attachmentIds.size()) throw invalid();
-  LockedNotePayload body;
-  body.text = p.text;
-  Names idsByName;
-  for (const std::string& id : p.attachmentIds) {
-    auto found = names.find(id);
-    if (found == names.end()) throw invalid();
-    idsByName.emplace(found->second, id);
-  }
-  for (const auto& [name, id] : idsByName) {
-    for (const auto* opened : {&b, &l, &r}) {
-      if (!*opened) continue;
-      const Names resolved = LockedNotePayload::resolvedAttachmentIDs(
-          (*opened)->body.attachments, (*opened)->body.attachmentIDs);
-      auto same = resolved.find(name);
-      if (same != resolved.end() && same->second == id &&
-          (*opened)->body.attachments.contains(name)) {
-        body.attachments.emplace(name, id + std::string(kSuffix));
-        break;
-      }
-    }
-  }
-  body.attachmentIDs = idsByName;
-  p.encryptedPayload = seal(body, key, p.id);
-  p.isLocked = true;
-  p.text.clear();
-  p.attachmentNames = storedNames(p.attachmentIds);
-  SyncNotePayload::validate(p);
-  return SyncNoteMergeResult::mergedWith(std::move(p));
+  std::vector<const Opened*> opened;
+  for (const auto* o : {&b, &l, &r})
+    if (*o) opened.push_back(&**o);
+  return SyncNoteMergeResult::mergedWith(sealMerged(std::move(*result.merged), opened, key));
 }
 
 SyncNoteMergeResult SyncLockedNoteMerge::conflictCopy(const std::optional<SyncNotePayload>& local,

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto/symmetric_key.h"
 #include "privacy/locked_note_payload.h"
@@ -33,6 +34,15 @@ struct SyncLockedNoteMerge {
                                    const std::optional<SyncNotePayload>& remote,
                                    const std::string& noteId, const std::string& mutationId,
                                    std::int64_t remoteRevision, const SymmetricKey& key);
+
+  // A lock on one side, base open, against an open edit on the other: the texts merged and
+  // sealed as the locked note; else, the lock having come from the other side, the locked
+  // version kept as the note and the edit here as a locked copy. None where neither holds (the
+  // lock here keeps its note and the materializer locks the open edit's copy).
+  static std::optional<SyncNoteMergeResult> lockMeetsOpenEdit(
+      const std::optional<SyncNotePayload>& base, const std::optional<SyncNotePayload>& local,
+      const std::optional<SyncNotePayload>& remote, const std::string& noteId,
+      const std::string& mutationId, std::int64_t remoteRevision, const SymmetricKey& key);
 
   // Always a conflict: the local version with the record, the remote one under the copy's
   // identifier with its body re-sealed for it and naming the copied attachments.

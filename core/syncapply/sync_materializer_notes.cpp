@@ -562,13 +562,19 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
         SyncLockedNoteMerge::merge(base, local, remote, noteId, mutationId, entity.revision, *key);
     if (merge.kind == SyncNoteMergeResult::Kind::needsUnlock) return park();
   }
-  if (merge.kind == SyncNoteMergeResult::Kind::merged && merge.merged && local &&
-      merge.merged->isLocked != local->isLocked &&
-      downloadsForNote(downloads, *merge.merged).size() < merge.merged->attachmentIds.size())
+  // A conflict whose kept version is locked over the open note here (a lock from the other
+  // side met an open edit) writes that version: the edit goes into the locked copy.
+  const bool lockKept = merge.kind == SyncNoteMergeResult::Kind::conflict && merge.local && local &&
+                        merge.local->isLocked && !local->isLocked;
+  const std::optional<SyncNotePayload>& written = lockKept ? merge.local : merge.merged;
+  if ((merge.kind == SyncNoteMergeResult::Kind::merged || lockKept) && written && local &&
+      written->isLocked != local->isLocked &&
+      downloadsForNote(downloads, *written).size() < written->attachmentIds.size())
     return SyncApplyResult::waitingForDependencies;
+  // An open edit that met a lock here is kept locked too.
   if (merge.kind == SyncNoteMergeResult::Kind::conflict && merge.remoteCopy &&
       !merge.remoteCopy->isLocked &&
-      ((base && base->isLocked) || (remote && remote->isLocked) ||
+      ((base && base->isLocked) || (remote && remote->isLocked) || (local && local->isLocked) ||
        (!noPassword && (!base || localDeleted)))) {
     if (!access.hasAccess) return park();
     key = access.require();
@@ -607,7 +613,11 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
 
   SyncApplying applying(c);
   if (merge.kind == SyncNoteMergeResult::Kind::conflict) {
-    if (merge.local) storeConflictInfo(*merge.local, c);
+    if (lockKept)
+      writeNote(c, *merge.local, downloadsForNote(downloads, *merge.local), false, key,
+                stagingFiles, staged, locking);
+    else if (merge.local)
+      storeConflictInfo(*merge.local, c);
     if (merge.remoteCopy && !Note::fetchOne(c, merge.remoteCopy->id)) {
       writeNote(c, *merge.remoteCopy, downloads, true, key, stagingFiles, staged, locking);
       markDirty(merge.remoteCopy->id, false, c);

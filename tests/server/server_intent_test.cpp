@@ -1,0 +1,119 @@
+// What a person did survives sync through the real server where two computers' changes meet: a
+// lock made on one computer while the other edits the note open keeps the note locked on both.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/note_privacy.h"
+#include "privacy/locked_note_access.h"
+#include "server_library.h"
+#include "test_support/temp_dir.h"
+
+namespace kivo::test {
+namespace {
+
+constexpr const char* kPassword = "correct horse";
+
+Timestamp stamp(std::int64_t seconds) {
+  return Timestamp(std::chrono::seconds(1'765'000'000 + seconds));
+}
+
+class ServerIntentTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ServerLibrary> library(ServerAccount& account, const std::string& name) {
+    return std::make_unique<ServerLibrary>(fixture_, account, account.join(),
+                                           fixture_.ready.at("url"), temp_.path() / name);
+  }
+
+  ServerFixture fixture_;
+  TempDir temp_;
+};
+
+// Every note's text as the notes password opens it, and how many are readable without it.
+struct Outcome {
+  std::multiset<std::string> texts;
+  std::int64_t open = 0;
+};
+
+Outcome outcomeOf(ServerLibrary& library) {
+  Outcome out;
+  const auto access = NotePrivacy(library.store).unlock(kPassword);
+  for (const std::string& id : library.db.read([](Connection& c) {
+         std::vector<std::string> ids;
+         auto rows = c.prepare("SELECT id FROM note WHERE location!='trash'");
+         while (rows.step()) ids.push_back(rows.columnText(0));
+         return ids;
+       }))
+    out.texts.insert(access->note(id)->text);
+  out.open = library.count("SELECT COUNT(*) FROM note WHERE isLocked=0");
+  return out;
+}
+
+// A locks the note while B, apart, edits it open; then both sync with the password, in either
+// order. The note stays locked on both: the edits merged into it, or, where they touch one line,
+// both texts kept and both locked. The lock used to lose: the note came out open on both
+// computers, readable without the password.
+TEST_F(ServerIntentTest, ALockMeetingAnOpenEditKeepsTheNoteLockedOnEveryComputer) {
+  const std::string start = "Plan\n\nfirst line\nsecond line";
+  struct Case {
+    const char* what;
+    std::string textA;  // written on A before it locks the note
+    std::string textB;  // written open on B
+    std::multiset<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a lock alone against an edit", start, start + "\nfrom B", {start + "\nfrom B"}},
+      {"edits of different lines",
+       "Plan\n\nfrom A\nfirst line\nsecond line",
+       start + "\nfrom B",
+       {"Plan\n\nfrom A\nfirst line\nsecond line\nfrom B"}},
+      {"edits of one line",
+       "Plan\n\nfirst line by A\nsecond line",
+       "Plan\n\nfirst line by B\nsecond line",
+       {"Plan\n\nfirst line by A\nsecond line", "Plan\n\nfirst line by B\nsecond line"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    for (const bool lockFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (lockFirst ? ", the lock first" : ", the edit first"));
+      ServerAccount account(fixture_);
+      const std::string n = std::to_string(round++);
+      auto a = library(account, "A" + n);
+      auto b = library(account, "B" + n);
+      const auto accessA = NotePrivacy(a->store).setPassword(kPassword);
+      const std::string id = a->store.createNote(start, stamp(0)).id;
+      a->engine->run(accessA, kPassword);
+      ASSERT_TRUE(b->engine->adoptNoteVault(kPassword));
+      b->engine->run();
+      const auto accessB = NotePrivacy(b->store).unlock(kPassword);
+      ASSERT_EQ(b->store.note(id)->text, start);
+
+      if (c.textA != start) a->store.commitText(id, c.textA, *a->store.revision(id), stamp(1), false);
+      accessA->lockNote(id);
+      b->store.commitText(id, c.textB, *b->store.revision(id), stamp(2), false);
+      ServerLibrary& first = lockFirst ? *a : *b;
+      ServerLibrary& second = lockFirst ? *b : *a;
+      const auto& firstAccess = lockFirst ? accessA : accessB;
+      const auto& secondAccess = lockFirst ? accessB : accessA;
+      first.engine->run(firstAccess, kPassword);
+      second.engine->run(secondAccess, kPassword);
+      first.engine->run(firstAccess, kPassword);
+      second.engine->run(secondAccess, kPassword);
+
+      for (ServerLibrary* side : {a.get(), b.get()}) {
+        SCOPED_TRACE(side == a.get() ? "on A" : "on B");
+        const Outcome outcome = outcomeOf(*side);
+        EXPECT_EQ(outcome.open, 0) << "a note is readable without the password";
+        EXPECT_EQ(outcome.texts, c.expected);
+        EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_inbox"), 0);
+        EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::test
