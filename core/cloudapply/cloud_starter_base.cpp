@@ -1,22 +1,12 @@
 #include "cloudapply/cloud_starter_base.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
 
-#include "foundation/durable_file.h"
-#include "foundation/environment_path.h"
-#include "foundation/uuid_text.h"
 #include "gettingstarted/getting_started_notes.h"
-#include "store/note_store.h"
 #include "sync/sync_payloads.h"
+#include "syncapply/starter_note_bases.h"
 
 namespace kivo {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,44 +15,20 @@ namespace {
 SymmetricKey placeholderKey() { return SymmetricKey(std::string(SymmetricKey::kSize, '\x5a')); }
 constexpr std::string_view kPlaceholderAccount = "starter-base";
 
-// A folder of our own that no other user can enter.
-fs::path makePrivateRoot() {
-  fs::path parent = environmentPath("XDG_RUNTIME_DIR");
-  if (parent.empty()) parent = environmentPath("TMPDIR");
-  if (parent.empty()) parent = fs::temp_directory_path();
-  const fs::path root = parent / ("starter-base-" + newUUIDText());
-  if (::mkdir(root.c_str(), 0700) != 0) throw FileError("create folder", root, errno);
-  return root;
-}
-
-struct RemovedAtEnd {
-  fs::path root;
-  ~RemovedAtEnd() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-};
-
 }  // namespace
 
 std::map<std::string, std::string> CloudStarterBase::computeBases(const OpenDatabase& open) {
   try {
-    const AppDatabase database = open();
-    const RemovedAtEnd folder{makePrivateRoot()};
-    const NoteStore store(database, nullptr, AppPaths{folder.root});
-    const std::vector<GettingStartedNote> notes = GettingStartedNotes::load();
-    const std::vector<std::string> ids =
-        store.write([&](Connection& c) { return GettingStartedNotes::insert(c, notes); });
+    std::map<std::string, std::string> table;
     const SymmetricKey key = placeholderKey();
-    return database.read([&](Connection& c) {
-      std::map<std::string, std::string> table;
+    StarterNoteBases::readSeeded(open, [&](Connection& c, const std::vector<std::string>& ids) {
       for (const std::string& id : ids) {
         const SyncDirty dirty{SyncEntityType::note, id, 1, false};
         if (auto loaded = SyncRemoteValue::loadEncoded(dirty, kPlaceholderAccount, key, c))
           table.emplace(id, std::move(loaded->json));
       }
-      return table;
     });
+    return table;
   } catch (...) {
     // Without bases the notes merge as strangers would: a conflict copy at worst.
     return {};

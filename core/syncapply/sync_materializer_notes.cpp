@@ -36,6 +36,7 @@
 #include "sync/sync_blob_files.h"
 #include "sync/sync_inbox.h"
 #include "sync/sync_queue_error.h"
+#include "syncapply/starter_note_bases.h"
 #include "syncapply/sync_locked_note_merge.h"
 #include "syncapply/sync_materializer.h"
 
@@ -538,9 +539,14 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
   std::optional<SymmetricKey> key;
   const std::string mutationId = rejectedMutationId.value_or(entity.mutation.mutationId);
 
+  // A starter note this library seeded meets the account's version as the seeded text, its
+  // common ancestor there too: untouched here, it yields to what the account made of it.
+  const std::optional<SyncNotePayload> starter =
+      !shadow && !base && local ? StarterNoteBases::base(noteId) : std::nullopt;
+  const std::optional<SyncNotePayload>& mergeBase = starter ? starter : base;
   SyncNoteMergeResult merge;
   if (dirty || (!shadow && local))
-    merge = SyncNoteMerge::merge(base, local, remote, noteId, mutationId, entity.revision);
+    merge = SyncNoteMerge::merge(mergeBase, local, remote, noteId, mutationId, entity.revision);
   else
     merge = SyncNoteMergeResult::mergedWith(remote);
 

@@ -1,5 +1,7 @@
 // What a person did survives sync through the real server where two computers' changes meet: a
-// lock made on one computer while the other edits the note open keeps the note locked on both.
+// lock made on one computer while the other edits the note open keeps the note locked on both,
+// and the getting-started notes of a computer joining the account yield to the account's own
+// edits of them.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "db/note_privacy.h"
+#include "gettingstarted/getting_started_notes.h"
 #include "privacy/locked_note_access.h"
 #include "server_library.h"
 #include "test_support/temp_dir.h"
@@ -111,6 +114,61 @@ TEST_F(ServerIntentTest, ALockMeetingAnOpenEditKeepsTheNoteLockedOnEveryComputer
         EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_inbox"), 0);
         EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_outbox"), 0);
       }
+    }
+  }
+}
+
+// The library of a new computer, seeded with the getting-started notes as the application
+// seeds a library it creates, before its sync is turned on.
+void seedStarterNotes(const std::filesystem::path& root) {
+  const AppPaths paths{root};
+  paths.createDirectories();
+  const AppDatabase db(paths.databaseURL());
+  const NoteStore store(db, nullptr, paths);
+  ASSERT_FALSE(GettingStartedNotes::seedIfNew(store, true).empty());
+}
+
+// The first computer edits its Welcome note and sets up the account; a second and a third join
+// with starter notes of their own, untouched. On every computer the Welcome note is the edited
+// one, no copy is made and nothing waits for a notes password (with one set on the account or
+// not). The joining computers' starter texts used to win, the edit moved into a copy, and each
+// joining computer was asked for a password it never had.
+TEST_F(ServerIntentTest, AJoiningComputersStarterNotesYieldToTheAccountsEdits) {
+  for (const bool password : {false, true}) {
+    SCOPED_TRACE(password ? "with a notes password" : "without a notes password");
+    ServerAccount account(fixture_);
+    const std::string n = password ? "p" : "o";
+    for (const char* name : {"A", "B", "C"}) seedStarterNotes(temp_.path() / (name + n));
+    auto a = library(account, "A" + n);
+    std::string welcome;
+    for (const std::string& id : GettingStartedNotes::noteIds())
+      if (a->store.note(id)->title == "Welcome to Kivo Notes") welcome = id;
+    ASSERT_FALSE(welcome.empty());
+    std::string edited = a->store.note(welcome)->text;
+    edited.replace(edited.find("Welcome to Kivo Notes"), 21, "Welcome to Kivo Notes edited");
+    a->store.commitText(welcome, edited, *a->store.revision(welcome), stamp(1), false);
+    if (password) NotePrivacy(a->store).setPassword(kPassword);
+    a->engine->run();
+
+    std::vector<std::unique_ptr<ServerLibrary>> joined;
+    for (const char* name : {"B", "C"}) {
+      joined.push_back(library(account, name + n));
+      const SyncRunSummary first = joined.back()->engine->run();
+      EXPECT_EQ(first.waitingForUnlock, 0) << name << " is asked for a notes password";
+      const SyncRunSummary second = joined.back()->engine->run();
+      EXPECT_EQ(second.waitingForUnlock, 0) << name << " is asked for a notes password";
+      a->engine->run();
+    }
+    for (auto& b : joined) b->engine->run();
+
+    const std::size_t starters = GettingStartedNotes::noteIds().size();
+    for (ServerLibrary* side : {a.get(), joined[0].get(), joined[1].get()}) {
+      SCOPED_TRACE(side == a.get() ? "on A" : side == joined[0].get() ? "on B" : "on C");
+      EXPECT_EQ(side->store.note(welcome)->text, edited);
+      EXPECT_EQ(side->count("SELECT COUNT(*) FROM note"), static_cast<std::int64_t>(starters))
+          << "a copy was made";
+      EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_inbox"), 0);
+      EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_outbox"), 0);
     }
   }
 }
