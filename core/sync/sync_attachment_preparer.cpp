@@ -139,7 +139,8 @@ int SyncAttachmentPreparer::prepareAll(int batchSize, std::stop_token stop) {
           "SELECT d.localId FROM sync_dirty d WHERE d.entityType='attachment' AND d.tombstone=0\n"
           "  AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.entityType='attachment' AND "
           "o.localId=d.localId)\n"
-          "  AND d.setAsideGeneration IS NOT d.generation\n"
+          "  AND (d.setAsideGeneration IS NOT d.generation OR EXISTS(SELECT 1 FROM attachment a "
+          "WHERE a.id=d.localId AND a.deletedAt IS NOT NULL))\n"
           "  AND (? IS NULL OR d.localId>?)\n"
           "ORDER BY d.localId LIMIT ?");
       rows.bindAll(scanAfter_, scanAfter_, static_cast<std::int64_t>(limit));
@@ -158,7 +159,12 @@ int SyncAttachmentPreparer::prepareAll(int batchSize, std::stop_token stop) {
   const auto recordAsides = [&] {
     if (asides.empty()) return;
     database_.write([&](Connection& c) {
-      for (const auto& [id, aside] : asides) setAsideIn(c, id, aside);
+      for (const auto& [id, aside] : asides) {
+        if (aside.gone)
+          removeGone(c, id, aside);
+        else
+          setAsideIn(c, id, aside);
+      }
     });
   };
   try {
@@ -193,6 +199,15 @@ int SyncAttachmentPreparer::prepareAll(int batchSize, std::stop_token stop) {
   }
   recordAsides();
   return prepared;
+}
+
+void SyncAttachmentPreparer::removeGone(Connection& c, const std::string& attachmentID,
+                                        const SetAside& aside) {
+  if (!aside.generation) return;
+  c.execute(
+      "DELETE FROM attachment WHERE id=?1 AND deletedAt IS NOT NULL AND EXISTS(SELECT 1 FROM "
+      "sync_dirty WHERE entityType='attachment' AND localId=?1 AND generation=?2 AND tombstone=0)",
+      attachmentID, *aside.generation);
 }
 
 void SyncAttachmentPreparer::setAsideIn(Connection& c, const std::string& attachmentID,
@@ -274,6 +289,7 @@ std::optional<SyncAttachmentPreparer::Snapshot> SyncAttachmentPreparer::loadSnap
   s.width = row.column<std::optional<std::int64_t>>("width");
   s.height = row.column<std::optional<std::int64_t>>("height");
   s.ocrText = row.column<std::optional<std::string>>("ocrText");
+  s.letGo = row.column<std::optional<std::string>>("deletedAt").has_value();
   const std::optional<bool> busy = c.selectOne<bool>(
       "SELECT EXISTS(SELECT 1 FROM privacy_transition WHERE noteId=?) OR EXISTS(SELECT 1 FROM "
       "staging_batch WHERE noteId=?)",
@@ -343,7 +359,11 @@ bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
     file = openAttachmentFile(paths_, snapshot->noteId, snapshot->filename);
     fingerprint = fileFingerprint(file.get());
   } catch (const SyncQueueError&) {
-    if (setAside) setAside->unreadable = true;
+    if (setAside) {
+      setAside->unreadable = true;
+      // A locked note's text cannot be read here to tell whether it links the file again.
+      setAside->gone = snapshot->letGo && !snapshot->isLocked;
+    }
     throw;
   }
 

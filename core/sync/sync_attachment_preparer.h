@@ -102,6 +102,7 @@ class SyncAttachmentPreparer {
     std::optional<std::int64_t> width;
     std::optional<std::int64_t> height;
     std::optional<std::string> ocrText;
+    bool letGo = false;  // its note's text no longer links it
     bool operator==(const Snapshot&) const = default;
   };
   struct CachedBlob {
@@ -123,12 +124,17 @@ class SyncAttachmentPreparer {
     std::optional<std::int64_t> generation;  // once the snapshot is read
     std::string stamp;
     bool unreadable = false;  // the file did not open as a regular file
+    // Its note's text let it go and its file is gone: nothing is left of it to send but its
+    // deletion.
+    bool gone = false;
   };
   // `setAside`, when given, is filled once the snapshot is read.
   bool prepareLocked(const std::string& attachmentID, const PreWriteStep& preWrite,
                      const BlobVerifier& verifier, std::stop_token stop,
                      SetAside* setAside = nullptr);
   static void setAsideIn(Connection& c, const std::string& attachmentID, const SetAside& aside);
+  // Removes the row of an attachment found gone, as the sweep would: its deletion goes out.
+  static void removeGone(Connection& c, const std::string& attachmentID, const SetAside& aside);
 
   AppDatabase database_;
   AppPaths paths_;
