@@ -252,6 +252,8 @@ struct HttpsServer::Front {
   HttpsServer& owner;
   const HttpsSettings& settings;
   TrustedProxies proxies;
+  // Guards perAddress, total, peak and silent, with each listed Silent's `listed` and `place`:
+  // every I/O thread admits and releases connections. `capacity` is set before they start.
   std::mutex mutex;
   std::unordered_map<std::string, std::size_t> perAddress;
   std::size_t total = 0;

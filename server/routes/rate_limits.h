@@ -80,6 +80,8 @@ class FailureBudget {
   int failures_;
   std::int64_t windowMs_;
   std::size_t maxAddresses_;
+  // Guards order_ and counts_, which change together (the map's keys view the list's strings):
+  // every pool thread counts failures. The limits above are fixed when it is made.
   std::mutex mutex_;
   // In the order their windows began, the first first.
   Counts order_;

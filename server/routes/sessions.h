@@ -126,6 +126,8 @@ class SigningKeys {
     std::string signingKey;
     std::shared_ptr<const Ed25519PublicKey> key;
   };
+  // Guards kept_ and tokens_: every pool thread looks keys and tokens up and keeps them.
+  // capacity_ is fixed when it is made.
   std::mutex mutex_;
   std::unordered_map<std::string, Kept> kept_;
   std::unordered_map<std::string, KnownToken> tokens_;
