@@ -1,6 +1,7 @@
 #include "syncpane/sync_server_section.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -111,7 +112,9 @@ SyncServerSection::SyncServerSection(SyncController& sync, std::function<void()>
 }
 
 QFileDialog* certificateChooser(QWidget* parent) {
-  auto* dialog = new QFileDialog(parent, QString::fromUtf8(kChooseCertificate), QString(),
+  // From the home folder, where a copied CA file lies, not the working folder of whoever started
+  // the application.
+  auto* dialog = new QFileDialog(parent, QString::fromUtf8(kChooseCertificate), QDir::homePath(),
                                  QString::fromUtf8(kCertificateFilter));
   dialog->setObjectName(QStringLiteral("sync-server-certificate-chooser"));
   // Qt's own chooser, whose size is ours to fit to the screen.

@@ -11,6 +11,8 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -1127,6 +1130,32 @@ TEST_F(SyncPaneTest, APairedComputerShowsACodeForAnotherComputersPasskey) {
   EXPECT_TRUE(pumpUntil([&] { return !code->isVisibleTo(&root) && !sync.busy(); }))
       << "the used code is still shown";
   EXPECT_TRUE(sync.passkeyCode()) << "it has not expired";
+}
+
+// The certificate chooser starts in the home folder, where a copied CA file lies, and completes
+// its names there. It started in the working folder of whoever started the application.
+TEST_F(SyncPaneTest, TheCertificateChooserStartsInTheHomeFolder) {
+  const fs::path home = fs::path(qgetenv("HOME").toStdString());
+  fs::create_directories(home);
+  for (const char* name : {"ca.pem", "ca-key.pem"}) std::ofstream(home / name) << "not a PEM\n";
+  launch(temp_.path() / "library");
+  SyncSettingsPane& pane = openPane();
+  auto* section = pane.content()->findChild<SyncServerSection*>();
+  ASSERT_TRUE(section);
+  QPointer<QFileDialog> chooser = section->askForCertificateFile();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(chooser);
+  EXPECT_EQ(QDir(chooser->directory()).canonicalPath().toStdString(),
+            QDir(QString::fromStdString(home.string())).canonicalPath().toStdString());
+  auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_TRUE(name && name->completer());
+  name->setFocus();
+  QTest::keyClicks(name, "ca");
+  QAbstractItemView* list = name->completer()->popup();
+  EXPECT_TRUE(pumpUntil([&] { return list->isVisible(); })) << "no completion from the home folder";
+  ASSERT_TRUE(chooser->grab().save(QString(KIVO_SCREENSHOTS) + "/certificate-chooser-home.png"));
+  chooser->reject();
+  pumpUntil([&] { return !chooser; }, std::chrono::seconds(5));
 }
 
 // The requests' section, hidden while its window came to the front, hears no activation: shown
