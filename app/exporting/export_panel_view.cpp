@@ -10,6 +10,7 @@
 
 #include "common/modal_open.h"
 #include "common/panel_directory.h"
+#include "common/window_placement.h"
 #include "editor/theme_catalog.h"
 
 namespace kivo {
@@ -187,6 +188,8 @@ QFileDialog* showExportPanel(QWidget* parent, const std::string& title,
                      accessory->panelDidEnd(result == QDialog::Accepted, folder, choose, cancel);
                    });
   if (parent) dialog->setWindowModality(Qt::WindowModal);
+  // With the options below its list it is taller than a small screen at a large scale.
+  placeOnScreen(*dialog);
   openModal(*dialog);
   return dialog;
 }

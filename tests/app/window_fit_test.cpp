@@ -16,6 +16,7 @@
 #include "appmodel/main_window_host.h"
 #include "appmodel/note_window_host.h"
 #include "common/window_placement.h"
+#include "exporting/export_panel_view.h"
 #include "mainwindow/editor_pane.h"
 #include "mainwindow/main_window.h"
 #include "mainwindow/sidebar_view.h"
@@ -163,6 +164,23 @@ TEST_F(WindowFitTest, TheCertificateChooserFitsTheSmallScreen) {
   expectFits(*chooser, *small(), "certificate-chooser");
   chooser->reject();
   settings->close();
+  settle();
+}
+
+// The export panel, Qt's folder chooser with the export's options below it, over the main window
+// on the small screen: its bottom, with Export and Cancel, reached past the screen's.
+TEST_F(WindowFitTest, TheExportPanelFitsTheSmallScreen) {
+  MainWindowHost* host = scenes().openMainWindow();
+  settle();
+  ASSERT_EQ(host->screen(), small());
+  QPointer<QFileDialog> panel =
+      showExportPanel(host, "Export Notes", ExportSettings{}, "", {}, {});
+  settle();
+  ASSERT_TRUE(panel);
+  expectFits(*panel, *small(), "export-panel");
+  panel->reject();
+  settle();
+  host->close();
   settle();
 }
 
