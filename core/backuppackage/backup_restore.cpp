@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_cipher.h"
+#include "db/database_error.h"
 #include "db/note_indexer.h"
 #include "db/note_snapshots.h"
 #include "focus/capture_lock_guard.h"
@@ -34,6 +36,7 @@
 #include "foundation/title_key.h"
 #include "foundation/uuid_text.h"
 #include "foundation/uuid_v7.h"
+#include "store/search_purge.h"
 #include "store/watch_command.h"
 
 namespace kivo {
@@ -521,6 +524,7 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode, const Re
           [&](std::uint32_t i, const std::string& wanted) { return notes.ids[i] < wanted; });
       if (at == kept.end() || notes.ids[*at] != id) progress.removedNoteIds.push_back(id);
     }
+    SearchPurge::removeAll(c);
     c.execute("DELETE FROM note");
     c.execute("DELETE FROM external_ref");
     c.execute("DELETE FROM tag");
@@ -654,8 +658,16 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     }
 
     library.database.write([&](Connection& c) {
-      applyRestore(c, mode, notes, metadata, backupPassword, currentPassword, folder, files,
-                   progress, stop);
+      try {
+        // A statement under way stops as well: removing or indexing a large library's rows runs
+        // long between the loop's looks at `stop`.
+        const std::stop_callback interrupt(stop, [&c] { sqlite3_interrupt(c.handle()); });
+        applyRestore(c, mode, notes, metadata, backupPassword, currentPassword, folder, files,
+                     progress, stop);
+      } catch (const DatabaseError& error) {
+        if (error.code() == SQLITE_INTERRUPT) throwIfCancelled(stop);
+        throw;
+      }
       // Nothing reads the unpacked files any more. Removed before the sync, they never reach
       // the disk, and removing them stays cheap (freeing written blocks is not).
       removeStagingTree(folder);

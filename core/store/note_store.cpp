@@ -18,6 +18,7 @@
 #include "journal/edit_journal.h"
 #include "parser/note_parser.h"
 #include "store/note_rows.h"
+#include "store/search_purge.h"
 #include "store/tag_text.h"
 
 namespace kivo {
@@ -377,11 +378,13 @@ void NoteStore::setPins(const std::vector<std::string>& ids, bool pinned,
 // Permanent deletion.
 
 void NoteRows::deleteNoteRows(Connection& connection, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    // A refusal rolls back the whole call, so rows deleted before it come back.
-    NotePrivacy::requireNoPendingTransition(id, connection);
-    connection.execute(kDeleteNoteSQL, id);
-  }
+  SearchPurge::removeInBulk(connection, ids.size(), [&] {
+    for (const auto& id : ids) {
+      // A refusal rolls back the whole call, so rows deleted before it come back.
+      NotePrivacy::requireNoPendingTransition(id, connection);
+      connection.execute(kDeleteNoteSQL, id);
+    }
+  });
   NoteRows::removeUnusedTags(connection);
 }
 

@@ -1,13 +1,13 @@
 #include "store/search_purge.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <sqlite3.h>
 
 #include "db/sqlite_heap_bound.h"
 #include "db/statement.h"
@@ -27,14 +27,29 @@ constexpr Index kIndexes[] = {
 // One of FTS5's commands ('merge', 'automerge', 'secure-delete') with its number.
 void ftsCommand(Connection& connection, const Index& index, const char* command,
                 std::int64_t value) {
-  connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
-                         ", rank) VALUES (?, ?)",
-                     command, value);
+  connection.execute(
+      std::string("INSERT INTO ") + index.table + " (" + index.table + ", rank) VALUES (?, ?)",
+      command, value);
 }
 
 void setSecureDelete(Connection& connection, const Index& index, bool on) {
   // The option command flushes what the table holds back first, under the old setting.
   ftsCommand(connection, index, "secure-delete", on ? 1 : 0);
+}
+
+// Removing at least this many notes and a kBulkRemovalShare-th of the search content costs less
+// unsecured with one pass over each index after it than secured note by note.
+constexpr std::size_t kBulkRemovalNotes = 64;
+constexpr std::size_t kBulkRemovalShare = 8;
+
+// Both take the index's pages out as rows, which the library's own secure delete overwrites.
+void emptyIndex(Connection& connection, const Index& index) {
+  connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
+                     ") VALUES ('delete-all')");
+}
+void mergeWhole(Connection& connection, const Index& index) {
+  connection.execute(std::string("INSERT INTO ") + index.table + " (" + index.table +
+                     ") VALUES ('optimize')");
 }
 
 // FTS5's own default: each write merges about as many pages as it wrote.
@@ -109,8 +124,7 @@ class MergeStepYield {
   static int look(void* context) noexcept {
     auto& self = *static_cast<MergeStepYield*>(context);
     if (self.whileStepping_) self.whileStepping_();
-    if (self.gaveWay_ || self.stop_.load() || self.pool_.waitingWrites() > 0)
-      self.gaveWay_ = true;
+    if (self.gaveWay_ || self.stop_.load() || self.pool_.waitingWrites() > 0) self.gaveWay_ = true;
     return self.gaveWay_ ? 1 : 0;
   }
 
@@ -196,6 +210,33 @@ void SearchPurge::withoutSecureDelete(Connection& connection, const std::functio
   for (const Index& index : kIndexes) {
     setSecureDelete(connection, index, true);
     setOwed(connection, index, "start");
+  }
+}
+
+void SearchPurge::removeAll(Connection& connection) {
+  // The trigger would take each row out of both indexes in turn; it is put back as it was.
+  const auto trigger = connection.selectOne<std::string>(
+      "SELECT sql FROM sqlite_schema WHERE type = 'trigger' AND name = 'note_search_content_ad'");
+  if (!trigger) throw std::runtime_error("the search content's delete trigger is missing");
+  connection.execute("DROP TRIGGER note_search_content_ad");
+  connection.execute("DELETE FROM note_search_content");
+  connection.execute(*trigger);
+  for (const Index& index : kIndexes) emptyIndex(connection, index);
+}
+
+void SearchPurge::removeInBulk(Connection& connection, std::size_t notes,
+                               const std::function<void()>& remove) {
+  const auto contentRows = [&] {
+    return static_cast<std::size_t>(
+        connection.selectOne<std::int64_t>("SELECT count(*) FROM note_search_content").value_or(0));
+  };
+  if (notes < kBulkRemovalNotes || notes * kBulkRemovalShare < contentRows()) return remove();
+  for (const Index& index : kIndexes) setSecureDelete(connection, index, false);
+  remove();
+  const bool empty = contentRows() == 0;
+  for (const Index& index : kIndexes) {
+    empty ? emptyIndex(connection, index) : mergeWhole(connection, index);
+    setSecureDelete(connection, index, true);
   }
 }
 

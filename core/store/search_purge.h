@@ -34,6 +34,18 @@ struct SearchPurge {
   // merge already under way is begun again over the new segments too).
   static void withoutSecureDelete(Connection& connection, const std::function<void()>& write);
 
+  // Runs `remove`, which takes the search content of `notes` notes (with their rows, say) out
+  // of the library at once. Secure delete seeks every removed entry in every segment of both
+  // indexes, note by note, at a cost that grows with the library: past a share of it the
+  // entries go out unsecured and each index is then emptied (nothing left) or merged whole at
+  // once, which drops every removed term from it all the same for the cost of one pass.
+  static void removeInBulk(Connection& connection, std::size_t notes,
+                           const std::function<void()>& remove);
+
+  // Empties the search content and both indexes at once, inside the caller's write
+  // transaction: no row is taken out of an index on its own, and no term is left in either.
+  static void removeAll(Connection& connection);
+
   // The leaf pages of each segment of a full-text table's index, read from its structure
   // record (empty before the table's first write).
   static std::vector<std::int64_t> segmentPages(Connection& connection, const char* table);

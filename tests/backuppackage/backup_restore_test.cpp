@@ -367,6 +367,38 @@ TEST_F(RestoreTest, ReplaceAllWritesASafetyBackupThenDropsTheOldLibrary) {
   EXPECT_TRUE(restoreFolders().empty());
 }
 
+// The old notes go out of both full-text indexes at once, not entry by entry, and not one of
+// their words stays in them; the backup's notes are found.
+TEST_F(RestoreTest, ReplaceAllOfManyNotesLeavesNoWordOfTheOldOnesInTheIndexes) {
+  for (int i = 0; i < 3; ++i) source_.insert("new-" + std::to_string(i), "Fresh wombat");
+  const fs::path backup = source_.backup("words.kivonotes-backup");
+  for (int i = 0; i < 100; ++i)
+    insert("old-" + std::to_string(i),
+           "Old " + std::to_string(i) + "\nzqformer" + std::to_string(i));
+  ASSERT_TRUE(indexHolds("note_fts", "qformer"));
+
+  EXPECT_EQ(package_.restore(backup, BackupRestoreMode::replaceAll).restored, 3);
+  EXPECT_FALSE(indexHolds("note_fts", "qformer"));
+  EXPECT_FALSE(indexHolds("note_fts_trigram", "zqf"));
+  for (const char* table : {"note_fts", "note_fts_trigram"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(
+        count((std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + table + " MATCH 'wombat'")
+                  .c_str()),
+        3);
+    EXPECT_NO_THROW(
+        exec((std::string("INSERT INTO ") + table + " (" + table + ") VALUES ('integrity-check')")
+                 .c_str()));
+    EXPECT_EQ(
+        count((std::string("SELECT v FROM ") + table + "_config WHERE k='secure-delete'").c_str()),
+        1);
+  }
+  // A note deleted later still leaves both indexes.
+  store_.deletePermanently({"new-0"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_fts WHERE note_fts MATCH 'wombat'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_fts_trigram WHERE note_fts_trigram MATCH 'mbat'"), 2);
+}
+
 // The unpacked package's files become the staged files: linked where the temporary folder lies
 // on the library's file system, copied where it does not (a tmpfs). Either way the installed
 // files have the backup's bytes, each under one name, and nothing of the package stays.
@@ -792,8 +824,8 @@ TEST_F(RestoreTest, ARestoreKilledAnywhereLeavesTheOldLibraryOrTheNewOne) {
     bool finished = false;
     {
       auto child = test::ChildProcess::start(
-          "restoreReplacingAll",
-          {root.string(), backup.string(), (temp_.path() / ("tmp-" + std::to_string(delay))).string()});
+          "restoreReplacingAll", {root.string(), backup.string(),
+                                  (temp_.path() / ("tmp-" + std::to_string(delay))).string()});
       char done = 0;
       finished = child.read(&done, 1, std::chrono::milliseconds(delay));
       child.kill();
@@ -804,8 +836,8 @@ TEST_F(RestoreTest, ARestoreKilledAnywhereLeavesTheOldLibraryOrTheNewOne) {
     AttachmentFiles(paths, db).recoverStaging();
     const std::vector<std::string> ids = test::textColumn(db, "SELECT id FROM note ORDER BY id");
     const bool isNew = ids == restored;
-    EXPECT_TRUE(isNew || ids == old) << "killed after " << delay << " ms: " << ids.size()
-                                     << " notes";
+    EXPECT_TRUE(isNew || ids == old)
+        << "killed after " << delay << " ms: " << ids.size() << " notes";
     if (isNew) {
       ++reachedNew;
       for (const std::string& id : ids)

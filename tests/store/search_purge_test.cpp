@@ -33,13 +33,8 @@ class SearchPurgeTest : public StoreTest {
     insert("c", "Other things\nnothing tagged here");
   }
 
-  // Whether an index's pages or page separators hold the bytes anywhere, live or stale.
   bool stored(const std::string& table, const std::string& bytes) {
-    const std::string sql =
-        "SELECT EXISTS (SELECT 1 FROM " + table +
-        "_data WHERE instr(block, CAST(?1 AS BLOB)) > 0) OR EXISTS (SELECT 1 FROM " + table +
-        "_idx WHERE instr(term, CAST(?1 AS BLOB)) > 0)";
-    return *scalar<bool>(sql.c_str(), bytes);
+    return indexHolds(table, bytes);
   }
   bool oldTagStored() {
     return stored("note_fts", "qoldmark") || stored("note_fts_trigram", "zqo");
@@ -145,6 +140,40 @@ TEST_F(SearchPurgeTest, EveryOtherWriteKeepsSecureDelete) {
   }
   EXPECT_EQ(text("b"), "Garden notes\nwater the roses\n#job/sub");
   EXPECT_EQ(text("c"), "Other things\nnothing tagged here\n#extra");
+}
+
+// Emptying a trash of many notes drops the notes' entries from both indexes unsecured and then
+// empties or merges each whole: no removed word stays in them, whichever way they went.
+TEST_F(SearchPurgeTest, NotesRemovedInBulkLeaveNoWordOfThemInTheIndexes) {
+  const struct {
+    const char* name;
+    int trashed, kept;
+  } cases[] = {
+      {"a few notes, secured one by one", 10, 200},
+      {"many notes, then one pass over each index", 150, 200},
+      {"every note, then each index emptied", 150, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM note");
+    std::vector<std::string> trashed;
+    for (int i = 0; i < c.trashed; ++i) {
+      trashed.push_back("gone-" + std::to_string(i));
+      insert(trashed.back(), "Gone " + std::to_string(i) + "\nzqvanish" + std::to_string(i));
+    }
+    for (int i = 0; i < c.kept; ++i)
+      insert("kept-" + std::to_string(i), "Kept " + std::to_string(i) + "\nwombat stays");
+    store_.trash(trashed, at(1));
+    ASSERT_TRUE(stored("note_fts", "qvanish"));
+    ASSERT_TRUE(stored("note_fts_trigram", "zqv"));
+
+    EXPECT_EQ(store_.emptyTrash(), static_cast<std::size_t>(c.trashed));
+    EXPECT_FALSE(stored("note_fts", "qvanish"));
+    EXPECT_FALSE(stored("note_fts_trigram", "zqv"));
+    EXPECT_EQ(matching("note_fts", "wombat").size(), static_cast<std::size_t>(c.kept));
+    EXPECT_EQ(matching("note_fts_trigram", "mbat").size(), static_cast<std::size_t>(c.kept));
+    expectIntact();
+  }
 }
 
 TEST_F(SearchPurgeTest, APurgeCutShortByACrashOrAQuitFinishesAtTheNextLaunch) {
@@ -489,9 +518,8 @@ TEST_F(SearchMergeTest, WhileAMergeIsUnderWayACommitLeavesTheMergingToItsSteps) 
     std::size_t kept = 0;
     for (const std::int64_t pages : after)
       if (kept < underWay[i].size() && pages == underWay[i][kept]) ++kept;
-    EXPECT_EQ(kept, underWay[i].size())
-        << table << ": " << ::testing::PrintToString(underWay[i]) << " became "
-        << ::testing::PrintToString(after);
+    EXPECT_EQ(kept, underWay[i].size()) << table << ": " << ::testing::PrintToString(underWay[i])
+                                        << " became " << ::testing::PrintToString(after);
   }
 
   // Once merged, commits merge as they did before; the segments written meanwhile are merged

@@ -74,6 +74,15 @@ class StoreTest : public ::testing::Test {
                       "WHERE p.noteId = ? ORDER BY t.pathKey",
                       id);
   }
+  // Whether a full-text table's index pages or page separators hold the bytes anywhere, live
+  // or stale.
+  bool indexHolds(const std::string& table, const std::string& bytes) {
+    const std::string sql =
+        "SELECT EXISTS (SELECT 1 FROM " + table +
+        "_data WHERE instr(block, CAST(?1 AS BLOB)) > 0) OR EXISTS (SELECT 1 FROM " + table +
+        "_idx WHERE instr(term, CAST(?1 AS BLOB)) > 0)";
+    return *scalar<bool>(sql.c_str(), bytes);
+  }
   void lock(const std::string& id) { exec("UPDATE note SET isLocked = 1 WHERE id = ?", id); }
   void makeReadOnly(const std::string& id) {
     exec("UPDATE note SET isReadOnly = 1 WHERE id = ?", id);
