@@ -64,8 +64,8 @@ struct BackupRestoreResult {
 // past its own turn: what is known of each beforehand is a few bits.
 struct RestoreNotes {
   enum Flag : std::uint8_t { locked = 1, sealed = 2, hasFiles = 4 };
-  std::vector<std::string> ids;        // in the manifest's order
-  std::vector<std::uint8_t> flags;     // of each note, as flagsOf gives them
+  std::vector<std::string> ids;                       // in the manifest's order
+  std::vector<std::uint8_t> flags;                    // of each note, as flagsOf gives them
   std::function<BackupNoteRecord(std::size_t)> read;  // the record of note i, read anew
   // Called once note i has been read for the last time (its bundle may go).
   std::function<void(std::size_t)> done;
@@ -78,7 +78,7 @@ struct RestoreNotes {
 struct RestoreProgress {
   // One per inserted note that has files to install, in order.
   std::vector<AttachmentFiles::Staged> stagedBatches;
-  std::vector<std::string> removedNoteIds;             // library notes a replace-all dropped
+  std::vector<std::string> removedNoteIds;  // library notes a replace-all dropped
   std::int64_t restored = 0;
   std::int64_t keptExisting = 0;
 };
@@ -266,11 +266,20 @@ struct BackupPackage {
   // only then moved into place.
   void writeBackupFile(const std::filesystem::path& destination, bool lockingNote,
                        const std::optional<std::filesystem::path>& keeping,
-                       std::stop_token stop = {},
-                       const std::set<std::string>& withheld = {}) const;
-  void writePackage(Connection& c, const std::filesystem::path& destination, bool lockingNote,
-                    const std::optional<std::filesystem::path>& keeping, bool& destinationWritten,
-                    std::stop_token stop, const std::set<std::string>& withheld) const;
+                       std::stop_token stop = {}, const std::set<std::string>& withheld = {}) const;
+  // The archive written and read back in `folder`, and the notes it holds plain, in order.
+  struct WrittenPackage {
+    std::filesystem::path archive;
+    std::vector<std::string> plaintextNoteIds;
+  };
+  // Reads the library in `c`'s one read transaction: its snapshot is the backup's, and the
+  // library's writer stays free for everyone else meanwhile.
+  WrittenPackage writePackage(Connection& c, const std::filesystem::path& folder, bool lockingNote,
+                              std::stop_token stop, const std::set<std::string>& withheld) const;
+  // In one short write transaction: moves the archive into place and catalogues it, unless a
+  // note it holds plain was locked since its snapshot (then nothing is published: false).
+  bool publishPackage(const WrittenPackage& package, const std::filesystem::path& destination,
+                      bool& destinationWritten) const;
   // One entry of a package as the writer puts it into the archive: a folder (its path ends in
   // "/"), a file of the package's own bytes, or an attachment read from the library's file.
   struct PackageEntry {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -41,6 +42,9 @@ namespace {
 
 using BK = BackupError::Kind;
 constexpr int kPackageCacheKiB = 2 * 1024;
+// Tries at a backup whose snapshot went stale: a note it holds plain locked, or a file of a
+// note removed, before it was published.
+constexpr int kPublishAttempts = 3;
 
 // Runs the jobs handed in on their own threads (one keeps their order) while the notes are read:
 // compressing a bundle into the archive takes as long as reading it. The first failure is kept
@@ -366,9 +370,9 @@ void BackupPackage::finishPendingTransitions(std::stop_token stop) const {
   if (!unfinished.empty()) std::rethrow_exception(unfinished.front().error);
 }
 
-void BackupPackage::writeBackupFile(
-    const fs::path& destination, bool lockingNote, const std::optional<fs::path>& keeping,
-    std::stop_token stop, const std::set<std::string>& withheld) const {
+void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNote,
+                                    const std::optional<fs::path>& keeping, std::stop_token stop,
+                                    const std::set<std::string>& withheld) const {
   if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
   // Staging folders of backups killed before their package went straight into the archive.
   fs::create_directories(library.paths.backupsURL());
@@ -382,9 +386,25 @@ void BackupPackage::writeBackupFile(
   bool destinationWritten = false;
   bool committed = false;
   try {
-    library.database.write([&](Connection& c) {
-      writePackage(c, destination, lockingNote, keeping, destinationWritten, stop, withheld);
-    });
+    for (int attempt = 1;; ++attempt) {
+      // Locked while in use, so that the next backup into the same folder (one the user chose,
+      // as well as "Backups") removes what a killed one left there; swept above already.
+      LockedWorkFolder work(parent, ".archive-", ".tmp", LockedWorkFolder::Sweep::byCaller);
+      std::optional<WrittenPackage> written;
+      try {
+        written = library.database.read([&](Connection& c) {
+          return writePackage(c, work.path(), lockingNote, stop, withheld);
+        });
+      } catch (const FileError& error) {
+        // A note's file removed by a change after the snapshot: the next snapshot has the change.
+        if (error.code() != ENOENT || attempt == kPublishAttempts) throw;
+        continue;
+      }
+      if (publishPackage(*written, destination, destinationWritten)) break;
+      // Written again from a snapshot where the note is locked; a note locked at every try keeps
+      // the backup from finishing, as pending work does.
+      if (attempt == kPublishAttempts) throw BackupError(BK::pendingFiles);
+    }
     committed = true;
     if (keeping) {
       library.database.write(
@@ -397,10 +417,42 @@ void BackupPackage::writeBackupFile(
   }
 }
 
-void BackupPackage::writePackage(Connection& c, const fs::path& destination, bool lockingNote,
-                                 const std::optional<fs::path>& /*keeping*/,
-                                 bool& destinationWritten, std::stop_token stop,
-                                 const std::set<std::string>& withheld) const {
+bool BackupPackage::publishPackage(const WrittenPackage& package, const fs::path& destination,
+                                   bool& destinationWritten) const {
+  const bool catalogued =
+      AppPaths::isSameFolder(destination.parent_path(), library.paths.backupsURL()) &&
+      LibraryBackup::isManagedBackupName(destination.filename().string());
+  return library.database.write([&](Connection& c) {
+    if (catalogued) {
+      // A lock that finished meanwhile found no catalogued copy of its note's plain text to
+      // replace: this one must not become it.
+      auto locked = c.prepare("SELECT id FROM note WHERE isLocked=1");
+      while (locked.step()) {
+        if (std::binary_search(package.plaintextNoteIds.begin(), package.plaintextNoteIds.end(),
+                               locked.columnText(0)))
+          return false;
+      }
+    }
+    if (!renameExclusive(package.archive, destination))
+      throw FileError("create", destination, EEXIST);
+    destinationWritten = true;
+    fsyncDirectory(destination.has_parent_path() ? destination.parent_path() : ".");
+    if (catalogued) {
+      json plaintext = json::array();
+      for (const std::string& id : package.plaintextNoteIds) plaintext.push_back(id);
+      const Timestamp at = now();
+      c.execute(
+          "INSERT INTO backup_catalog(id,filename,createdAt,plaintextNoteIds) VALUES(?,?,?,?)",
+          newUUIDv7(at), destination.filename().string(), at,
+          makeSyncJSONEncoder().encode(plaintext));
+    }
+    return true;
+  });
+}
+
+BackupPackage::WrittenPackage BackupPackage::writePackage(
+    Connection& c, const fs::path& folder, bool lockingNote, std::stop_token stop,
+    const std::set<std::string>& withheld) const {
   refusePendingEdits(library.paths.journalURL());
   if (c.selectOne<std::int64_t>("SELECT COUNT(*) FROM staging_batch").value_or(1) != 0)
     throw BackupError(BK::pendingFiles);
@@ -411,21 +463,22 @@ void BackupPackage::writePackage(Connection& c, const fs::path& destination, boo
                   : c.selectOne<std::int64_t>("SELECT COUNT(*) FROM privacy_transition");
   if (transitions.value_or(1) != 0) throw BackupError(BK::pendingFiles);
 
-  // Every note is read once: through the writer's page cache of 64 MiB that kept the pages of a
-  // large library's notes that nothing reads again. A small one meanwhile, the pages given back
-  // after.
-  c.execute("PRAGMA cache_size = -" + std::to_string(kPackageCacheKiB));
+  // Every note is read once: through the connection's page cache, that would keep the pages of
+  // a large library's notes that nothing reads again. A small one meanwhile, the pages given
+  // back after.
   struct CacheBack {
     Connection& c;
+    std::int64_t size = c.selectOne<std::int64_t>("PRAGMA cache_size").value_or(-2000);
     ~CacheBack() {
       try {
-        c.execute("PRAGMA cache_size = -" + std::to_string(DatabasePool::kWriterCacheKiB));
+        c.execute("PRAGMA cache_size = " + std::to_string(size));
       } catch (...) {
         // The pool's setting comes back with the next connection.
       }
       sqlite3_db_release_memory(c.handle());
     }
   } cacheBack{c};
+  c.execute("PRAGMA cache_size = -" + std::to_string(kPackageCacheKiB));
 
   // The notes' identifiers and lock states only: each row is read as its bundle is written, so
   // that a large library's texts are not all held at once.
@@ -483,11 +536,7 @@ void BackupPackage::writePackage(Connection& c, const fs::path& destination, boo
     return compareJoined(id, kBundleSuffix, name, {}) > 0;
   };
 
-  const fs::path parent = destination.has_parent_path() ? destination.parent_path() : ".";
-  // Locked while in use, so that the next backup into the same folder (one the user chose, as
-  // well as "Backups") removes what a killed one left there; writeBackupFile swept it already.
-  LockedWorkFolder work(parent, ".archive-", ".tmp", LockedWorkFolder::Sweep::byCaller);
-  PackageArchive archive(work.path(), stop);
+  PackageArchive archive(folder, stop);
   {
     BundleWriters writers(notes.size() >= 64 ? 1 : 0);
     bool libraryAdded = false;
@@ -522,19 +571,10 @@ void BackupPackage::writePackage(Connection& c, const fs::path& destination, boo
   checkWrittenArchive(file, manifest, stop);
   manifest = {};
   ::malloc_trim(0);
-  if (!renameExclusive(file, destination)) throw FileError("create", destination, EEXIST);
-  destinationWritten = true;
-  fsyncDirectory(parent);
-
-  if (AppPaths::isSameFolder(destination.parent_path(), library.paths.backupsURL()) &&
-      LibraryBackup::isManagedBackupName(destination.filename().string())) {
-    json plaintext = json::array();
-    for (const auto& [id, locked] : notes)
-      if (!locked) plaintext.push_back(id);
-    const Timestamp at = now();
-    c.execute("INSERT INTO backup_catalog(id,filename,createdAt,plaintextNoteIds) VALUES(?,?,?,?)",
-              newUUIDv7(at), destination.filename().string(), at, encoder.encode(plaintext));
-  }
+  WrittenPackage written{file, {}};
+  for (const auto& [id, locked] : notes)
+    if (!locked) written.plaintextNoteIds.push_back(id);
+  return written;
 }
 
 }  // namespace kivo
