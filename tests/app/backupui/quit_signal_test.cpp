@@ -10,8 +10,10 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <chrono>
+#include <functional>
+#include <random>
 #include <set>
-#include <thread>
+#include <string_view>
 
 #include "app/app_test_support.h"
 #include "app/backupui/backup_fixture.h"
@@ -97,15 +99,25 @@ KIVO_CHILD_ROUTINE(applicationBackingUpOrRestoring) {
 
 class QuitSignalTest : public ::testing::Test {
  protected:
-  // A library of many notes, so that each step of the work lasts long enough to be hit.
+  // A library of many notes of words that hardly compress, so that each step of the work lasts
+  // long enough to be hit and the archive grows as it is written.
   void makeLibrary(const fs::path& root, int first, int count) {
     test::BackupSource library(root / "Library");
-    const std::string text = "Note\n" + std::string(8'000, 'x') + "\n";
+    std::mt19937 random(static_cast<unsigned>(first));
     library.db.write([&](Connection& c) {
       for (int n = first; n < first + count; ++n)
-        NoteRows::insertNote(c, noteId(n), text, Timestamp(std::chrono::seconds(1'765'000'000)),
-                             std::nullopt);
+        NoteRows::insertNote(c, noteId(n), wordsOf(random, 8'000),
+                             Timestamp(std::chrono::seconds(1'765'000'000)), std::nullopt);
     });
+  }
+  static std::string wordsOf(std::mt19937& random, std::size_t size) {
+    std::string text = "Note\n";
+    while (text.size() < size) {
+      for (int i = 0, length = 3 + static_cast<int>(random() % 6); i < length; ++i)
+        text += static_cast<char>('a' + random() % 26);
+      text += ' ';
+    }
+    return text + "\n";
   }
   static std::set<std::string> noteIds(const fs::path& root) {
     const AppDatabase db(AppPaths{root / "Library"}.databaseURL());
@@ -118,10 +130,24 @@ class QuitSignalTest : public ::testing::Test {
                                             std::initializer_list<const char*> prefixes) {
     std::vector<std::string> found;
     if (!fs::exists(folder)) return found;
-    for (const auto& [path, bytes] : test::treeSnapshot(folder)) {
-      const std::string name = fs::path(path).filename().string();
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
       for (const char* prefix : prefixes)
-        if (name.starts_with(prefix)) found.push_back(path);
+        if (name.starts_with(prefix)) found.push_back(entry.path().string());
+    }
+    return found;
+  }
+  // The entries of `folder` whose names start with `prefix`, each with its size (0 for a
+  // folder), as the work leaves them at this moment.
+  static std::vector<std::pair<fs::path, std::uintmax_t>> entries(const fs::path& folder,
+                                                                  std::string_view prefix) {
+    std::vector<std::pair<fs::path, std::uintmax_t>> found;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      if (!it->path().filename().string().starts_with(prefix)) continue;
+      std::error_code ignored;
+      const std::uintmax_t size = it->is_regular_file(ignored) ? it->file_size(ignored) : 0;
+      found.emplace_back(it->path(), ignored ? 0 : size);
     }
     return found;
   }
@@ -129,28 +155,82 @@ class QuitSignalTest : public ::testing::Test {
   test::TempDir temp_;
 };
 
+// A point of the work where the signal comes: what the child leaves on disk says it is there.
+struct StopPoint {
+  std::string name;
+  std::function<bool()> reached;
+  bool beforeThePublication;  // the backup not published, the restore not committed
+};
+
 TEST_F(QuitSignalTest, ABackupOrARestoreStoppedBySIGTERMEndsTheApplicationAndLeavesNothing) {
   const fs::path origin = temp_.path() / "origin";
   makeLibrary(origin, 1, 2'000);
   const fs::path backup = temp_.path() / "others.kivonotes-backup";
+  constexpr int kRestored = 1'500;
   {
+    // Every tenth note with a file, so that the restore's transaction stages a folder for each
+    // as it goes; few, so that a stopped restore removes its unpacked files within moments.
     test::BackupSource others(temp_.path() / "others");
-    for (int n = 5'000; n < 6'500; ++n) others.insert(noteId(n), std::string(8'000, 'y'));
+    std::mt19937 random(5);
+    others.db.write([&](Connection& c) {
+      for (int n = 5'000; n < 5'000 + kRestored; ++n) {
+        NoteRows::insertNote(c, noteId(n), wordsOf(random, 8'000),
+                             Timestamp(std::chrono::seconds(1'765'000'000)), std::nullopt);
+        if (n % 10 == 0)
+          c.execute(
+              "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
+              "VALUES(?,?,'a.bin','a.bin','2025-12-01 00:00:00.000','2025-12-01 00:00:00.000')",
+              "file-" + std::to_string(n), noteId(n));
+      }
+    });
+    for (int n = 5'000; n < 5'000 + kRestored; n += 10)
+      test::putBytes(others.paths.attachmentsURL() / noteId(n) / "a.bin", std::string(512, 'a'));
     others.write(backup);
   }
   std::set<std::string> old, restored;
   for (int n = 1; n <= 2'000; ++n) old.insert(noteId(n));
-  for (int n = 5'000; n < 6'500; ++n) restored.insert(noteId(n));
+  for (int n = 5'000; n < 5'000 + kRestored; ++n) restored.insert(noteId(n));
 
   for (const std::string work : {"backup", "restore"}) {
-    // A run to its end first measures how long the work takes here; then SIGTERM at points
-    // through it.
-    std::chrono::milliseconds length{0};
-    for (const double point : {-1.0, 0.05, 0.3, 0.6, 0.9}) {
-      SCOPED_TRACE(work + " at " + std::to_string(point));
-      const fs::path root = temp_.path() / (work + std::to_string(point));
+    // The first run goes to its end: its backup's size marks how far a later one has got.
+    std::uintmax_t published = 0;
+    fs::path root, chosen;
+    const auto archiveAt = [&](double share) {
+      return [&, share] {
+        for (const auto& [folder, unused] : entries(chosen, ".archive-"))
+          for (const auto& [file, size] : entries(folder, "archive.zip"))
+            if (static_cast<double>(size) >= share * static_cast<double>(published)) return true;
+        return false;
+      };
+    };
+    const auto staged = [&](int batches) {
+      return [&, batches] {
+        return entries(root / "Library" / "Attachments" / ".staging", "").size() >=
+               static_cast<std::size_t>(batches);
+      };
+    };
+    const auto started = [] { return true; };
+    const std::vector<StopPoint> points =
+        work == "backup"
+            ? std::vector<StopPoint>{{"end", nullptr, false},
+                                     {"start", started, true},
+                                     {"a quarter of the archive", archiveAt(0.25), true},
+                                     {"most of the archive", archiveAt(0.9), false}}
+            : std::vector<StopPoint>{
+                  {"end", nullptr, false},
+                  {"start", started, true},
+                  {"the safety backup",
+                   [&] {
+                     return !entries(root / "Library" / "Backups", "morvelin-safety-").empty();
+                   },
+                   false},
+                  {"a quarter of the notes", staged(kRestored / 40), true},
+                  {"every note", staged(kRestored / 10), false}};
+    for (const StopPoint& point : points) {
+      SCOPED_TRACE(work + " at " + point.name);
+      root = temp_.path() / (work + "-" + std::to_string(&point - points.data()));
       fs::copy(origin, root, fs::copy_options::recursive);
-      const fs::path chosen = root / "Chosen";
+      chosen = root / "Chosen";
       fs::create_directories(chosen);
       const fs::path file = work == "backup" ? chosen / "Saved.kivonotes-backup" : backup;
       auto child = test::ChildProcess::start("applicationBackingUpOrRestoring",
@@ -158,21 +238,27 @@ TEST_F(QuitSignalTest, ABackupOrARestoreStoppedBySIGTERMEndsTheApplicationAndLea
       char byte = 0;
       ASSERT_TRUE(child.read(&byte, 1));
       ASSERT_EQ(byte, 'S');
-      const auto started = Clock::now();
-      if (point < 0) {
-        ASSERT_TRUE(child.read(&byte, 1, std::chrono::seconds(120)));
+      // Work that ended before its point was seen tells nothing of what a signal does to work
+      // under way.
+      bool endedFirst = false;
+      if (!point.reached) {
+        ASSERT_TRUE(child.read(&byte, 1, std::chrono::seconds(300)));
         ASSERT_EQ(byte, 'D');
-        length = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        if (work == "backup") published = fs::file_size(file);
       } else {
-        std::this_thread::sleep_for(length * point);
+        const auto giveUp = Clock::now() + std::chrono::seconds(300);
+        while (!point.reached()) {
+          if (child.read(&byte, 1, std::chrono::milliseconds(1))) {
+            endedFirst = byte == 'D';
+            break;
+          }
+          ASSERT_LT(Clock::now(), giveUp) << "the point never came";
+        }
       }
-      // Work that ended before its signal (the machine ran faster than when it was measured)
-      // tells nothing of what a signal does to work under way.
-      const bool endedFirst =
-          point >= 0 && child.read(&byte, 1, std::chrono::milliseconds(1)) && byte == 'D';
       child.signal(SIGTERM);
-      const std::optional<int> status = child.waitFor(std::chrono::seconds(5));
-      ASSERT_TRUE(status) << "still running 5 s after SIGTERM";
+      // Only a guard against a hang: how soon it ends is the benchmark's to measure.
+      const std::optional<int> status = child.waitFor(std::chrono::seconds(120));
+      ASSERT_TRUE(status) << "still running 120 s after SIGTERM";
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
       const auto ids = noteIds(root);
@@ -187,11 +273,12 @@ TEST_F(QuitSignalTest, ABackupOrARestoreStoppedBySIGTERMEndsTheApplicationAndLea
             << place;
       // Stopped, not awaited: a backup asked early enough is not published and a restore not
       // committed, whatever time the rest would have taken. A backup that ended before is whole.
-      if (work == "backup" && point >= 0 && point <= 0.6 && !endedFirst) {
-        EXPECT_FALSE(fs::exists(chosen / "Saved.kivonotes-backup"));
-      }
-      if (work == "restore" && point >= 0 && point <= 0.3 && !endedFirst) {
-        EXPECT_EQ(ids, old);
+      if (point.beforeThePublication && !endedFirst) {
+        if (work == "backup") {
+          EXPECT_FALSE(fs::exists(chosen / "Saved.kivonotes-backup"));
+        } else {
+          EXPECT_EQ(ids, old);
+        }
       }
       if (fs::exists(chosen / "Saved.kivonotes-backup")) {
         const AppPaths paths{root / "Library"};
