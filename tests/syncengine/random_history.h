@@ -294,6 +294,13 @@ class HistoryPlayer {
     std::vector<std::string> noteIds;  // by the order of creation
     std::map<std::string, std::string> lastMarker;  // note id -> marker of its last edit
     std::set<std::string> deleted;  // notes deleted for good somewhere, at some point
+    // What a person last made of each note's place and pin, and which devices ever changed
+    // each: where one device alone did, every device must end with what it made.
+    struct Intent {
+      std::map<std::string, std::string> value;            // field -> value
+      std::map<std::string, std::set<int>> devices;        // field -> devices that changed it
+    };
+    std::map<std::string, Intent> intents;
     std::vector<int> away(devices.size(), 0);
     // Each device's locked notes while open, the account's password typed there.
     std::vector<std::shared_ptr<LockedNoteAccess>> open(devices.size());
@@ -423,6 +430,8 @@ class HistoryPlayer {
         if (!access) continue;
         if (note->isLocked) note = access->note(id);
       }
+      const std::map<std::string, std::string> before =
+          id.empty() ? std::map<std::string, std::string>{} : fieldsOf(device, id);
       const auto writeText = [&](const std::string& text) {
         if (note->isLocked)
           access->commitText(id, text, *store.revision(id), now());
@@ -507,6 +516,14 @@ class HistoryPlayer {
           break;
       }
       // A tag rename or deletion rewrites notes: their markers stay in their texts.
+      if (!id.empty() && store.note(id)) {
+        Intent& intent = intents[id];
+        for (const auto& [field, value] : fieldsOf(device, id))
+          if (before.at(field) != value) {
+            intent.value[field] = value;
+            intent.devices[field].insert(op.device);
+          }
+      }
     }
 
     // Everyone comes back, types the notes password where the account has one, and syncs
@@ -538,6 +555,22 @@ class HistoryPlayer {
     for (std::size_t d = 1; d < devices.size(); ++d) {
       const std::vector<std::string> content = contentOf(*devices[d], open[d]);
       if (content != reference) return "devices 0 and " + std::to_string(d) + " differ:\n" + diff(reference, content);
+    }
+    // What one device alone made of a note's place or pin holds everywhere: in the note, or
+    // where two versions were kept apart, in the copy that holds that device's version.
+    for (const auto& [id, intent] : intents) {
+      if (deleted.contains(id) || !devices[0]->store().note(id)) continue;
+      std::vector<std::map<std::string, std::string>> versions{fieldsOf(*devices[0], id)};
+      for (const std::string& copy : copiesOf(*devices[0], id))
+        versions.push_back(fieldsOf(*devices[0], copy));
+      for (const auto& [field, value] : intent.value) {
+        if (intent.devices.at(field).size() != 1) continue;
+        if (std::none_of(versions.begin(), versions.end(),
+                         [&](const auto& fields) { return fields.at(field) == value; }))
+          return "note " + id + ": device " + std::to_string(*intent.devices.at(field).begin()) +
+                 " alone made its " + field + " " + value + ", and it ends " +
+                 versions.front().at(field);
+      }
     }
     // Nothing doubled, nothing lost: each note's last edit is in the note or in a copy of it.
     std::map<std::string, int> texts;
@@ -623,6 +656,31 @@ class HistoryPlayer {
       "s.entityType='note' AND s.entityId=n.id AND "
       "json_extract(CAST(s.wireEntity AS TEXT),'$.tombstone')))";
   static std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+  // The conflict copies made of a note, and of those copies in turn.
+  static std::vector<std::string> copiesOf(HistoryDevice& device, const std::string& id) {
+    std::vector<std::string> copies;
+    device.db().read([&](Connection& c) {
+      auto row = c.prepare(
+          "WITH RECURSIVE copy(id) AS (SELECT noteId FROM sync_conflict WHERE originalNoteId=?1 "
+          "AND noteId<>?1 UNION SELECT s.noteId FROM sync_conflict s JOIN copy ON "
+          "s.originalNoteId=copy.id AND s.noteId<>copy.id) SELECT id FROM copy");
+      row.bindAll(id);
+      while (row.step()) copies.push_back(row.columnText(0));
+    });
+    return copies;
+  }
+  // The fields of a note that one action sets: its place and its global pin.
+  static std::map<std::string, std::string> fieldsOf(HistoryDevice& device, const std::string& id) {
+    std::map<std::string, std::string> fields{{"place", "<none>"}, {"pin", "<none>"}};
+    device.db().read([&](Connection& c) {
+      auto row = c.prepare("SELECT location, isPinnedGlobal FROM note WHERE id=?");
+      row.bindAll(id);
+      if (!row.step()) return;
+      fields["place"] = row.columnText(0);
+      fields["pin"] = row.columnText(1);
+    });
+    return fields;
+  }
   static std::int64_t count(AppDatabase& db, const std::string& sql) {
     return db.read([&](Connection& c) { return c.selectOne<std::int64_t>(sql).value_or(0); });
   }
