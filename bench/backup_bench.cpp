@@ -2,16 +2,20 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/portable_zip.h"
@@ -20,8 +24,11 @@
 #include "bench_store.h"
 #include "db/app_database.h"
 #include "db/note_indexer.h"
+#include "large_library.h"
 #include "paired_samples.h"
 #include "resident_peak.h"
+#include "store/note_rows.h"
+#include "synced_file.h"
 
 using namespace kivo;
 using kivo::bench::BenchStore;
@@ -183,7 +190,7 @@ struct RestoreFigures {
 
 // One replace-all restore of `backup` into the bench's library, then the bare work beside it:
 // unpacking the same file alone plus the bare indexed insert of the notes it brought back.
-RestoreFigures restoreBesideBareWork(BenchStore& bench, BackupPackage& package,
+RestoreFigures restoreBesideBareWork(const AppDatabase& db, BackupPackage& package,
                                      const fs::path& backup, const fs::path& out, Timestamp now) {
   RestoreFigures figures;
   BackupRestoreResult result;
@@ -194,7 +201,7 @@ RestoreFigures restoreBesideBareWork(BenchStore& bench, BackupPackage& package,
   tellPhase("restore", figures.restoreMs, figures.restoreMB);
   if (result.safetyBackup) fs::remove(*result.safetyBackup);
   std::vector<std::pair<std::string, std::string>> notes;
-  bench.store().db().read([&](Connection& c) {
+  db.read([&](Connection& c) {
     auto rows = c.prepare("SELECT id,text FROM note ORDER BY id");
     while (rows.step()) notes.emplace_back(rows.columnText(0), rows.columnText(1));
   });
@@ -254,7 +261,7 @@ void BM_LargeLibraryBackupAndRestore(benchmark::State& state) {
     fs::remove_all(tree);
     fs::remove(out / "bare.zip");
 
-    restore = restoreBesideBareWork(bench, package, backup, out, now);
+    restore = restoreBesideBareWork(bench.store().db(), package, backup, out, now);
     if (restore.restored != count)
       throw std::runtime_error("the restore did not bring back every note");
     fs::remove(backup);
@@ -276,6 +283,90 @@ BENCHMARK(BM_LargeLibraryBackupAndRestore)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// The generated library of realistic notes (its first N notes, a few locked, trashed or
+// archived) backed up, then restored over itself with Replace All: every old note goes before
+// the backup's come in. Beside it, the bare work: unpacking the backup alone plus the bare
+// indexed insert of its notes into a fresh database. Meanwhile, a write from a connection of its
+// own (what `kivonotes create` makes) alone and while a second backup is written. Goals: the
+// restore within 3 times its bare work, the write during a backup within 2 times the write alone.
+// Argument: notes (10,000 and 100,000; the generated libraries are cached).
+constexpr double kWriteDuringBackupGoalRatio = 2;
+
+// Each write's time: a new note, as the command-line tool creates one, on `db`.
+std::vector<double> timedWrites(
+    const AppDatabase& db, int count, const std::string& prefix,
+    const std::function<bool()>& goOn = [] { return true; }) {
+  std::vector<double> samples;
+  for (int i = 0; i < count && goOn(); ++i) {
+    samples.push_back(kivo::bench::millisecondsOf([&] {
+      db.write([&](Connection& c) {
+        NoteRows::insertNote(c, prefix + std::to_string(i), "Written meanwhile\nby a script",
+                             kivo::bench::LargeLibrary::now, std::nullopt);
+      });
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return samples;
+}
+
+void BM_RealisticLibraryReplaceAll(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path cached = kivo::bench::LargeLibrary::cachedFile(count);
+  kivo::bench::BenchFolder folder("kivo-realistic-restore-bench");
+  const AppPaths paths{folder.path() / "Library"};
+  paths.createDirectories();
+  fs::copy_file(cached, paths.databaseURL());
+  const fs::path out = folder.path() / "out";
+  fs::create_directories(out);
+  fs::create_directories(folder.path() / "tmp");
+  AppDatabase db(paths.databaseURL());
+  BackupPackage package(LibraryBackup{db, paths}, folder.path() / "tmp");
+  package.notifier = nullptr;
+  const fs::path backup = out / "realistic.kivonotes-backup";
+  double backupMs = 0, aloneMs = 0, duringMs = 0;
+  RestoreFigures restore;
+  for (auto _ : state) {
+    backupMs = kivo::bench::millisecondsOf([&] { package.create(backup); });
+    tellPhase("backup", backupMs, residentPeakMB());
+
+    const AppDatabase script(paths.databaseURL());
+    aloneMs = kivo::bench::quantile(timedWrites(script, 9, "alone-"), 0.5);
+    std::atomic<bool> backingUp = true;
+    std::thread second([&] {
+      package.create(out / "second.kivonotes-backup");
+      backingUp = false;
+    });
+    // The writes start once the backup reads the library.
+    while (backingUp && !std::any_of(fs::directory_iterator(out), fs::directory_iterator(),
+                                     [](const fs::directory_entry& e) {
+                                       return e.path().filename().string().starts_with(".archive-");
+                                     }))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<double> during =
+        timedWrites(script, 9, "during-", [&] { return backingUp.load(); });
+    second.join();
+    fs::remove(out / "second.kivonotes-backup");
+    duringMs = during.empty() ? 0 : kivo::bench::quantile(during, 0.5);
+    std::fprintf(stderr, "a write alone %.1f ms, during a backup %.1f ms (%zu writes)\n", aloneMs,
+                 duringMs, during.size());
+
+    restore = restoreBesideBareWork(db, package, backup, out, kivo::bench::LargeLibrary::now);
+  }
+  state.counters["notes"] = static_cast<double>(count);
+  state.counters["backup_ms"] = backupMs;
+  state.counters["write_alone_ms"] = aloneMs;
+  state.counters["write_during_backup_ms"] = duringMs;
+  state.counters["write_ratio"] = duringMs / aloneMs;
+  state.counters["write_goal_ratio"] = kWriteDuringBackupGoalRatio;
+  countRestore(state, restore);
+}
+BENCHMARK(BM_RealisticLibraryReplaceAll)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // A replace-all restore of a backup written before (KIVO_BENCH_BACKUP_FILE, say one a killed
 // run of the case above left) into an empty library, beside unpacking it alone plus the bare
 // indexed insert of its notes: the restore of a library too large for this disk to hold its
@@ -293,7 +384,8 @@ void BM_RestoreOfAGivenBackup(benchmark::State& state) {
   fs::create_directories(out);
   const Timestamp now = std::chrono::system_clock::now();
   RestoreFigures restore;
-  for (auto _ : state) restore = restoreBesideBareWork(bench, package, backup, out, now);
+  for (auto _ : state)
+    restore = restoreBesideBareWork(bench.store().db(), package, backup, out, now);
   state.counters["notes"] = static_cast<double>(restore.restored);
   countRestore(state, restore);
 }
