@@ -92,6 +92,12 @@ std::optional<Note> NoteHistoryModel::currentNote() const {
   }
 }
 
+bool NoteHistoryModel::previewIsCurrent() const {
+  if (!previewText_) return false;
+  const std::optional<Note> note = currentNote();
+  return note && !note->isLocked && note->text == *previewText_;
+}
+
 bool NoteHistoryModel::canReadHistory() const {
   if (environment_.appLock().isLocked()) return false;
   const auto note = currentNote();

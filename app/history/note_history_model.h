@@ -51,6 +51,8 @@ class NoteHistoryModel {
 
   void reload();
   std::optional<std::string> preview(const NoteSnapshot& snapshot);
+  // Whether the version previewed holds the note's text now: nothing to put back or copy.
+  bool previewIsCurrent() const;
   std::optional<Note> restoreAsCopy(const NoteSnapshot& snapshot);
   // `done` gets true only when the note now holds the snapshot's text.
   void replace(const NoteSnapshot& snapshot, std::function<void(bool)> done);

@@ -259,7 +259,8 @@ void NoteHistorySheet::update() {
   if (text_->toPlainText() != text) text_->setPlainText(text);
   notice_->setText(QString::fromStdString(model_->notice().value_or("")));
   notice_->setVisible(model_->notice().has_value());
-  const bool chosen = selectedSnapshot() != nullptr;
+  // The version that is the note's text now has nothing to give back.
+  const bool chosen = selectedSnapshot() != nullptr && !model_->previewIsCurrent();
   restore_->setEnabled(chosen);
   replace_->setEnabled(chosen);
 }

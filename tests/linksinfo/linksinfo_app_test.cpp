@@ -312,6 +312,34 @@ TEST_F(LinksInfoAppTest, NoteHistoryFromTheNoteMenuOpensForTheShownNoteAndPutsAV
   test::settle();
 }
 
+// A history whose one version is the note's text now offers nothing to put back or copy; an
+// older version, once there, does. Both buttons were offered and did nothing a person could see.
+TEST_F(LinksInfoAppTest, AVersionThatIsTheNotesTextNowHasNothingToPutBack) {
+  launchInFront();
+  const std::string id = create("# Draft\nnow\n");
+  const Timestamp now = environment().now();
+  environment().store().writeSnapshot(id, "# Draft\nnow\n", now - std::chrono::minutes(1));
+  model().revealNote(id);
+  ASSERT_TRUE(test::pumpUntil([&] { return showsNote(id); }));
+  NoteHistorySheet* sheet = showNoteHistory(app(), &state(), nullptr);
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(test::pumpUntil([&] { return sheet->versionText()->toPlainText() == "# Draft\nnow\n"; }));
+  EXPECT_EQ(sheet->list()->count(), 1);
+  EXPECT_FALSE(sheet->replaceButton()->isEnabled());
+  EXPECT_FALSE(sheet->restoreButton()->isEnabled());
+  EXPECT_TRUE(sheet->grab().save(QStringLiteral(KIVO_TEST_OUTPUT "/note-history-current-only.png")));
+
+  environment().store().writeSnapshot(id, "# Draft\nolder\n", now - std::chrono::minutes(2));
+  ASSERT_TRUE(test::pumpUntil([&] { return sheet->list()->count() == 2; }));
+  sheet->list()->setCurrentRow(1);
+  ASSERT_TRUE(
+      test::pumpUntil([&] { return sheet->versionText()->toPlainText() == "# Draft\nolder\n"; }));
+  EXPECT_TRUE(sheet->replaceButton()->isEnabled());
+  EXPECT_TRUE(sheet->restoreButton()->isEnabled());
+  sheet->closeButton()->click();
+  test::settle();
+}
+
 TEST_F(LinksInfoAppTest, TheViewMenuHoldsTheInfoItemsAndTheirShortcutsActOnTheWindowInFront) {
   launchInFront();
   const std::string alpha = create("# Alpha\none two three\n");
