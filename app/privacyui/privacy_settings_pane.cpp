@@ -209,8 +209,9 @@ void PrivacySettingsPane::refresh() {
     auto* row = new QWidget(list);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    line->addWidget(clear ? symbolLabel("emblem-ok", 14, QStyle::SP_DialogApplyButton, row)
-                          : symbolLabel("dialog-error", 14, QStyle::SP_MessageBoxCritical, row));
+    line->addWidget(
+        clear ? symbolLabel("emblem-ok", 14, QStyle::SP_DialogApplyButton, row)
+              : unmetSymbolLabel(14, palette().color(QPalette::PlaceholderText), row));
     auto* text = new QLabel(qs(message), row);
     styleAsSecondary(*text);
     line->addWidget(text, 1);

@@ -52,6 +52,28 @@ inline QLabel* symbolLabel(const char* name, int size, QStyle::StandardPixmap fa
   return label;
 }
 
+// A circled cross in `color`: something a reset waits for, an ordinary state and no failure,
+// so it takes the text's quiet colour rather than a theme's red error symbol.
+inline QLabel* unmetSymbolLabel(int size, const QColor& color, QWidget* parent = nullptr) {
+  auto* label = new QLabel(parent);
+  const qreal ratio = label->devicePixelRatioF();
+  QPixmap pixmap(QSize(size, size) * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const qreal s = size;
+  painter.setPen(QPen(color, s * 0.09));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawEllipse(QRectF(s * 0.06, s * 0.06, s * 0.88, s * 0.88));
+  painter.drawLine(QPointF(s * 0.34, s * 0.34), QPointF(s * 0.66, s * 0.66));
+  painter.drawLine(QPointF(s * 0.66, s * 0.34), QPointF(s * 0.34, s * 0.66));
+  painter.end();
+  label->setPixmap(pixmap);
+  label->setFixedSize(size, size);
+  return label;
+}
+
 // The closed padlock of a locked note; drawn when the icon theme has none.
 inline QLabel* lockSymbolLabel(int size, const QColor& color, QWidget* parent = nullptr) {
   auto* label = new QLabel(parent);

@@ -102,6 +102,24 @@ TEST_F(PrivacySettingsTest, TheEmergencySectionListsWhatStandsInTheWayOfAReset) 
       "cannot, Trash included.",
       "Trash holds 2 notes. Empty it yourself first."};
   EXPECT_EQ(pane.emergencyRows(), expected);
+  // Each is an ordinary state, never shown as a failure: the symbol beside it is not red.
+  int symbols = 0;
+  for (QLabel* text : pane.findChildren<QLabel*>()) {
+    if (!expected.contains(text->text())) continue;
+    for (QLabel* symbol : text->parentWidget()->findChildren<QLabel*>()) {
+      if (symbol->pixmap().isNull()) continue;
+      ++symbols;
+      const QImage image = symbol->pixmap().toImage();
+      bool red = false;
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+          const QColor c = image.pixelColor(x, y);
+          red = red || (c.alpha() > 128 && c.red() > c.green() + 60 && c.red() > c.blue() + 60);
+        }
+      EXPECT_FALSE(red) << text->text().toStdString();
+    }
+  }
+  EXPECT_EQ(symbols, 3);
   EXPECT_FALSE(pane.resetButton()->isEnabled());
   EXPECT_FALSE(pane.changeButton()->isEnabled());
   EXPECT_FALSE(pane.appLockPicker()->isEnabled()) << "App Lock is off";
