@@ -52,24 +52,32 @@ inline QLabel* symbolLabel(const char* name, int size, QStyle::StandardPixmap fa
   return label;
 }
 
-// A circled cross in `color`: something a reset waits for, an ordinary state and no failure,
-// so it takes the text's quiet colour rather than a theme's red error symbol.
-inline QLabel* unmetSymbolLabel(int size, const QColor& color, QWidget* parent = nullptr) {
-  auto* label = new QLabel(parent);
-  const qreal ratio = label->devicePixelRatioF();
+// A symbol drawn by `paint` (given a painter ready for antialiased lines and the size) on a
+// square pixmap of the label's pixel ratio.
+template <typename Paint>
+void drawSymbol(QLabel& label, int size, Paint paint) {
+  const qreal ratio = label.devicePixelRatioF();
   QPixmap pixmap(QSize(size, size) * ratio);
   pixmap.setDevicePixelRatio(ratio);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
-  const qreal s = size;
-  painter.setPen(QPen(color, s * 0.09));
   painter.setBrush(Qt::NoBrush);
-  painter.drawEllipse(QRectF(s * 0.06, s * 0.06, s * 0.88, s * 0.88));
-  painter.drawLine(QPointF(s * 0.34, s * 0.34), QPointF(s * 0.66, s * 0.66));
-  painter.drawLine(QPointF(s * 0.66, s * 0.34), QPointF(s * 0.34, s * 0.66));
+  paint(painter, qreal(size));
   painter.end();
-  label->setPixmap(pixmap);
+  label.setPixmap(pixmap);
+}
+
+// A circled cross in `color`: something a reset waits for, an ordinary state and no failure,
+// so it takes the text's quiet colour rather than a theme's red error symbol.
+inline QLabel* unmetSymbolLabel(int size, const QColor& color, QWidget* parent = nullptr) {
+  auto* label = new QLabel(parent);
+  drawSymbol(*label, size, [&](QPainter& painter, qreal s) {
+    painter.setPen(QPen(color, s * 0.09));
+    painter.drawEllipse(QRectF(s * 0.06, s * 0.06, s * 0.88, s * 0.88));
+    painter.drawLine(QPointF(s * 0.34, s * 0.34), QPointF(s * 0.66, s * 0.66));
+    painter.drawLine(QPointF(s * 0.66, s * 0.34), QPointF(s * 0.34, s * 0.66));
+  });
   label->setFixedSize(size, size);
   return label;
 }
@@ -82,24 +90,15 @@ inline QLabel* lockSymbolLabel(int size, const QColor& color, QWidget* parent = 
   if (!icon.isNull()) {
     label->setPixmap(icon.pixmap(size, size));
   } else {
-    const qreal ratio = label->devicePixelRatioF();
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const qreal s = size;
-    QPen shackle(color, s * 0.11);
-    painter.setPen(shackle);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawArc(QRectF(s * 0.28, s * 0.08, s * 0.44, s * 0.52), 0, 180 * 16);
-    painter.drawLine(QPointF(s * 0.28, s * 0.34), QPointF(s * 0.28, s * 0.46));
-    painter.drawLine(QPointF(s * 0.72, s * 0.34), QPointF(s * 0.72, s * 0.46));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    painter.drawRoundedRect(QRectF(s * 0.16, s * 0.44, s * 0.68, s * 0.5), s * 0.08, s * 0.08);
-    painter.end();
-    label->setPixmap(pixmap);
+    drawSymbol(*label, size, [&](QPainter& painter, qreal s) {
+      painter.setPen(QPen(color, s * 0.11));
+      painter.drawArc(QRectF(s * 0.28, s * 0.08, s * 0.44, s * 0.52), 0, 180 * 16);
+      painter.drawLine(QPointF(s * 0.28, s * 0.34), QPointF(s * 0.28, s * 0.46));
+      painter.drawLine(QPointF(s * 0.72, s * 0.34), QPointF(s * 0.72, s * 0.46));
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(color);
+      painter.drawRoundedRect(QRectF(s * 0.16, s * 0.44, s * 0.68, s * 0.5), s * 0.08, s * 0.08);
+    });
   }
   label->setFixedSize(size, size);
   return label;
