@@ -257,9 +257,13 @@ TEST_F(EditorAccessibilityTest, TheTextBoxIsNamedByTheTitleSaysHowToLeaveAndShow
   EXPECT_EQ(page("document.getElementById(document.querySelector('.cm-content')"
                  ".getAttribute('aria-describedby')).textContent"),
             "Tab indents. To leave the note, press Escape and then Tab, or press F6.");
-  EXPECT_EQ(page("[...document.querySelectorAll('.cm-content [role=link]')]"
-                 ".map((e) => e.textContent).join(' | ')"),
-            "Other note | the shop");
+  // A Markdown link is marked once the page's parser reached it, which it does in its idle
+  // time: later than the title on a busy machine.
+  const char* links =
+      "[...document.querySelectorAll('.cm-content [role=link]')].map((e) => e.textContent)"
+      ".join(' | ')";
+  EXPECT_TRUE(spinUntil([&] { return page(links) == "Other note | the shop"; }))
+      << page(links).toStdString();
 
   // As a screen reader gets it: the page's tree below the view, with the text box named and
   // described, the title line a heading to jump to (its marks show on the caret's line), the
