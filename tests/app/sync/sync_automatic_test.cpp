@@ -356,10 +356,17 @@ TEST_F(SyncAutomaticTest, QuittingClosesSyncWhileTheServiceHoldsARequest) {
   environment_->closeSync();
   EXPECT_TRUE(environment_->syncClosed());
   EXPECT_FALSE(live().scheduler() && live().scheduler()->active()) << "the scheduler stopped";
-  const auto started = std::chrono::steady_clock::now();
+  // The service lets the request go only once the environment is gone, or, were quitting to
+  // wait for it, long past any machine's quit, which says so.
+  std::promise<void> quit;
+  auto release = std::async(std::launch::async, [&, gone = quit.get_future()] {
+    const bool waited = gone.wait_for(120s) == std::future_status::timeout;
+    service().control("POST", "/test/hold/release", {{"holdId", hold}, {"action", "finish"}});
+    return waited;
+  });
   environment_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "quitting waited for the service";
-  service().control("POST", "/test/hold/release", {{"holdId", hold}, {"action", "finish"}});
+  quit.set_value();
+  EXPECT_FALSE(release.get()) << "quitting waited for the service";
   for (const auto& request : service().requestsSince(atQuit, device))
     EXPECT_EQ(request["path"], "/v1/sync/pull") << "a request after sync was closed";
 }
