@@ -350,11 +350,13 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
           const bool held = onMain([&] { return waitingForNotePassword_; });
           step = "the sync pass";
           runSync();
-          outcome = AutomaticSyncOutcome::done(onMain([&] {
+          outcome = onMain([&] {
             if (!held && !differentVaultsHeld_)
               assign(errorMessage_, std::nullopt, Property::errorMessage);
-            return shouldContinueSoon_ && !passStoppedForNotePassword_;
-          }));
+            // Coming back at once would send the same again.
+            if (movedNothing_) return AutomaticSyncOutcome::stalled();
+            return AutomaticSyncOutcome::done(shouldContinueSoon_ && !passStoppedForNotePassword_);
+          });
         }
       }
     } catch (...) {

@@ -202,6 +202,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
       "Protected Note Changes.";
   static constexpr const char* kPasswordChangeWaits =
       "A change of the note password made on another computer";
+  static constexpr const char* kHeldUnmoved =
+      " waits: the sync service turned this computer\u2019s change of it down again, and syncing "
+      "again does not settle it. Sync tries again less often until something changes.";
   static constexpr const char* kHeldOlderVersion =
       " waits: the sync service sent an older version of it as the newest, which was not "
       "applied.";
@@ -675,6 +678,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   std::optional<SendingTransfer> preparingTransfer_;
   bool pairingRefreshRunning_ = false;
   bool shouldContinueSoon_ = false;
+  // The last pass sent changes that wait still while nothing moved: the next automatic run
+  // backs off instead of coming at once.
+  bool movedNothing_ = false;
 
   // Expires when the controller ends: the controller's thread stops waiting for the main one.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

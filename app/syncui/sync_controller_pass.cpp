@@ -166,6 +166,8 @@ std::vector<std::string> SyncController::heldTexts(
         why = kHeldCollision;
       else if (entity.reason == SyncHeldEntity::Reason::otherNotesKey)
         why = kHeldOtherNotesKey;
+      else if (entity.reason == SyncHeldEntity::Reason::unmoved)
+        why = kHeldUnmoved;
       lines.push_back(subject + why);
     }
     for (const SyncHeldEntity& entity : sentOver)
@@ -383,6 +385,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
   }
 
   setStatus("Syncing your notes");
+  onMain([&] { movedNothing_ = false; });
   SyncRunSummary summary = runEngine(notePassword, newNotePassword);
   if (summary.passwordRefreshRequired) {
     const auto password = newNotePassword ? newNotePassword : notePassword;
@@ -397,8 +400,10 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
   // What the engine's batches and pages held goes back to the system, not only to the heap.
   if (summary.downloaded > 0 || summary.uploaded > 0 || summary.applied > 0) ::malloc_trim(0);
 
+  std::vector<SyncHeldEntity> waiting = summary.held;
+  waiting.insert(waiting.end(), summary.unmoved.begin(), summary.unmoved.end());
   const std::vector<std::string> held =
-      heldTexts(environment_.database(), summary.held, summary.sentOver,
+      heldTexts(environment_.database(), waiting, summary.sentOver,
                 summary.unfinishedTransitions,
                 summary.waitingForUnlock > 0 ? waitingForNotePasswordOf(environment_.database())
                                              : std::vector<SyncHeldEntity>{});
@@ -418,6 +423,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
       assign(needsSeparateLibrary_, true, Property::needsSeparateLibrary);
       assign(errorMessage_, std::optional<std::string>(kDifferentVaults), Property::errorMessage);
     }
+    movedNothing_ = summary.movedNothing;
     shouldContinueSoon_ = (summary.pendingUploads > 0 || summary.pendingDownloads > 0) &&
                           (summary.uploaded > 0 || summary.downloaded > 0 || summary.applied > 0);
     assign(lastSync_, std::optional<Timestamp>(environment_.clock().now()), Property::lastSync);

@@ -140,10 +140,14 @@ void SyncScheduler::handleOutcome(const AutomaticSyncOutcome& outcome) {
       retry_.failures = 0;
       retryNotBefore_.reset();
       serverNotBefore_.reset();
-      return schedule(outcome.moreWork ? 3 : 60, false);
-    case Kind::retry: {
+      return schedule(outcome.moreWork ? 3 : kIdleSeconds, false);
+    case Kind::retry:
+    case Kind::stalled: {
       const double jitter = events_.jitter ? events_.jitter() : uniformJitter();
-      const double delay = retry_.nextDelay(outcome.after, jitter);
+      double delay = retry_.nextDelay(outcome.after, jitter);
+      // A run that moved nothing comes back no sooner than an idle one would, then less often;
+      // its own writes, heard as local changes, do not bring it back earlier.
+      if (outcome.kind == Kind::stalled) delay = std::max(delay, kIdleSeconds);
       const Timestamp now = clock_.now();
       retryNotBefore_ = now + std::chrono::duration_cast<Timestamp::duration>(seconds(delay));
       if (usableRetryAfter(outcome.after))

@@ -18,7 +18,9 @@ namespace kivo {
 
 // What an automatic run tells the scheduler about when to come back.
 struct AutomaticSyncOutcome {
-  enum class Kind { done, retry, later, blocked };
+  // stalled: the run went through but moved nothing while its changes wait; running again at
+  // once would send the same again.
+  enum class Kind { done, retry, later, blocked, stalled };
   Kind kind = Kind::later;
   bool moreWork = false;        // done: more can proceed at once
   std::optional<double> after;  // retry: the service's Retry-After in seconds
@@ -29,6 +31,7 @@ struct AutomaticSyncOutcome {
   }
   static AutomaticSyncOutcome later() { return {Kind::later, false, std::nullopt}; }
   static AutomaticSyncOutcome blocked() { return {Kind::blocked, false, std::nullopt}; }
+  static AutomaticSyncOutcome stalled() { return {Kind::stalled, false, std::nullopt}; }
   bool operator==(const AutomaticSyncOutcome&) const = default;
 };
 
@@ -75,6 +78,8 @@ class SyncScheduler {
   // It counts from when the change began, so the change's own write and the time it took to be
   // heard of are inside it, not added to it.
   static constexpr double kLocalChangeDelaySeconds = 1;
+  // The pause after a run that left nothing to do at once.
+  static constexpr double kIdleSeconds = 60;
 
   // Starts at once: observes pending work, listens to `events` and checks for a due run.
   // `hostAlive` expires when the host goes; then checks and runs do nothing.

@@ -20,6 +20,7 @@ struct SyncHeldEntity {
     olderVersion,  // an older version of it came as the newest
     collision,     // it is linked to another item here than the one it names
     otherNotesKey,  // a notes password whose key this library's locked notes cannot take
+    unmoved,  // a change of this device's sent run after run over the same version, not taken
   };
   SyncEntityType entityType = SyncEntityType::note;
   std::string entityId;
@@ -67,6 +68,12 @@ struct SyncRunSummary {
   std::vector<SyncHeldEntity> sentOver;
   // Locks and unlocks still unfinished at the end of the run that waited at the last one too.
   std::vector<SyncUnfinishedTransition> unfinishedTransitions;
+  // The run sent changes that wait still, while it took in nothing new and the service took
+  // none of them: syncing again at once changes nothing.
+  bool movedNothing = false;
+  // Changes of this device sent over the same version of the service at this run and the one
+  // before, which wait still.
+  std::vector<SyncHeldEntity> unmoved;
   bool operator==(const SyncRunSummary&) const = default;
 
   // The run made progress and left work behind.

@@ -467,7 +467,7 @@ bool SyncEngine::replaceUnreadable(const SyncEntity& fresh, std::stop_token stop
 }
 
 SyncRunSummary SyncEngine::finishSummary(SyncRunSummary summary, const Deferred& deferred,
-                                         const Held& held, std::stop_token stop) const {
+                                         const Held& held, std::stop_token stop) {
   const SyncQueue::UploadCounts counts = queue_.uploadCounts(paths_, stop);
   summary.pendingUploads = counts.pendingUploads;
   summary.unavailableAttachments = counts.unavailableAttachments;
@@ -487,6 +487,10 @@ SyncRunSummary SyncEngine::finishSummary(SyncRunSummary summary, const Deferred&
     if (inbox_.entity(sequence) == entry.first) summary.held.push_back(entry.second);
   // What an apply of the run finished meanwhile.
   UnfinishedTransitionWatch::dropFinished(summary.unfinishedTransitions, database_);
+  SyncStandstillWatch::Verdict standstill =
+      standstill_.note(database_, summary.uploaded > 0 || summary.downloaded > 0);
+  summary.movedNothing = standstill.movedNothing;
+  summary.unmoved = std::move(standstill.unmoved);
   return summary;
 }
 

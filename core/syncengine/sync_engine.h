@@ -24,6 +24,7 @@
 #include "sync/sync_run_summary.h"
 #include "syncapply/sync_materializer.h"
 #include "syncapply/unfinished_transition_watch.h"
+#include "syncengine/sync_standstill_watch.h"
 #include "syncwire/sync_protocol.h"
 
 namespace kivo {
@@ -132,7 +133,7 @@ class SyncEngine {
                    const std::shared_ptr<LockedNoteAccess>& access,
                    const std::optional<std::string>& password, std::stop_token stop);
   SyncRunSummary finishSummary(SyncRunSummary summary, const Deferred& deferred, const Held& held,
-                               std::stop_token stop) const;
+                               std::stop_token stop);
   void pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& held,
                   const std::shared_ptr<LockedNoteAccess>& access,
                   const std::optional<std::string>& password, std::stop_token stop);
@@ -186,6 +187,8 @@ class SyncEngine {
 
   // The locks and unlocks the last run's start could not finish; touched only by runs.
   UnfinishedTransitionWatch unfinished_;
+  // The changes runs send again while nothing moves; touched only by runs.
+  SyncStandstillWatch standstill_;
 
   // Touched only on actor_.
   bool vaultIntakeRunning_ = false;

@@ -215,6 +215,7 @@ void SyncEngine::handleResults(const std::vector<SyncMutation>& batch, const Syn
                                const std::shared_ptr<LockedNoteAccess>& access,
                                const std::optional<std::string>& password, std::stop_token stop) {
   if (answer.results.size() != batch.size()) throw SyncHTTPError::invalidResponse();
+  for (const SyncMutation& mutation : batch) standstill_.sent(mutation);
   // Every acceptance is recorded before any conflict of the batch is applied, so an error
   // there leaves what the service took recorded here too.
   // In one write: the acceptances before a result that is not valid are still recorded.

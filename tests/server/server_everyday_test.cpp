@@ -8,6 +8,7 @@
 
 #include "attachments/attachment_store.h"
 #include "blob_server.h"
+#include "foundation/log.h"
 #include "server_library.h"
 #include "test_support/temp_dir.h"
 
@@ -138,6 +139,40 @@ TEST_F(ServerEverydayTest, APictureDeletedWhileTheAppIsClosedIsSentAsADeletion) 
   EXPECT_EQ(leftOn(*b, taken), "");
   EXPECT_EQ(b->store.note(p.noteId)->text, kText);
   EXPECT_EQ(b->count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 0);
+}
+
+// A note edited on both computers whose picture, changed here, lost its file: the note of the
+// other computer waits for that picture's upload, which cannot come, and this computer's own
+// edit of the note is turned down at every run. Such a run says it moved nothing, and from the
+// second time round it tells the change that does not move, logged once with its entity.
+TEST_F(ServerEverydayTest, AChangeThatGoesRoundWithoutMovingIsToldAndLoggedOnce) {
+  auto a = library("a");
+  auto b = library("b");
+  const Pictured p = picturedNote(*a, *b);
+  // Its text read by OCR, then its file removed by hand.
+  test::exec(a->db, "UPDATE attachment SET ocrText='seen', ocrState='done' WHERE noteId=?",
+             p.noteId);
+  std::filesystem::remove(a->paths.attachmentsURL() / p.noteId / p.name);
+  b->store.commitText(p.noteId, p.linked + "\nfrom b", *b->store.revision(p.noteId),
+                      Timestamp::clock::now(), false);
+  b->engine->run();
+  a->store.commitText(p.noteId, p.linked + "\nfrom a", *a->store.revision(p.noteId),
+                      Timestamp::clock::now(), false);
+
+  const ScopedLogCapture log;
+  const SyncRunSummary first = a->engine->run();
+  EXPECT_FALSE(first.movedNothing) << "it took in the other computer's version";
+  EXPECT_TRUE(first.unmoved.empty());
+  const SyncHeldEntity unmoved{SyncEntityType::note, p.noteId, SyncHeldEntity::Reason::unmoved,
+                               std::nullopt};
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    const SyncRunSummary again = a->engine->run();
+    EXPECT_TRUE(again.movedNothing);
+    EXPECT_EQ(again.unmoved, std::vector<SyncHeldEntity>{unmoved});
+    EXPECT_GT(again.pendingUploads, 0);
+  }
+  EXPECT_EQ(log.count(LogLevel::notice, "note " + p.noteId + " does not move"), 1u);
 }
 
 }  // namespace

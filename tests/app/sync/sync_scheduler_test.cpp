@@ -288,6 +288,27 @@ TEST_F(SyncSchedulerTest, WithoutJitterTheDelaysDoubleUpToFiveMinutes) {
   EXPECT_EQ(delays, (std::vector<double>{2, 4, 8, 16, 32, 64, 128, 256, 300, 300}));
 }
 
+// A run that moved nothing while its changes wait comes back no sooner than an idle one, then
+// less often, whatever it wrote meanwhile; one that moves again forgets it.
+TEST_F(SyncSchedulerTest, RunsThatMoveNothingBackOffFromTheIdlePause) {
+  jitter_ = 1.0;
+  host_.outcomes.assign(9, Outcome::stalled());
+  scheduler();
+  settle();
+  std::vector<double> delays;
+  for (int i = 0; i < 9; ++i) {
+    const double delay = secondsAhead(scheduler().deadline());
+    delays.push_back(std::round(delay * 1000) / 1000);
+    // What the run wrote reaches the scheduler as a local change: it brings nothing earlier.
+    if (i == 0) edit(60);
+    advance(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(delay)));
+  }
+  EXPECT_EQ(delays, (std::vector<double>{60, 60, 60, 60, 60, 64, 128, 256, 300}));
+  EXPECT_EQ(host_.runs.size(), 10u);
+  EXPECT_EQ(scheduler().retrySchedule().failures, 0) << "the tenth run was done";
+  EXPECT_FALSE(scheduler().retryNotBefore().has_value());
+}
+
 TEST_F(SyncSchedulerTest, NoRunBeforeTheServicesRetryAfterWhateverHappens) {
   jitter_ = 1.0;
   host_.outcomes = {Outcome::retry(120.0)};
