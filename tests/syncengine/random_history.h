@@ -294,7 +294,7 @@ class HistoryPlayer {
     std::vector<std::string> noteIds;  // by the order of creation
     std::map<std::string, std::string> lastMarker;  // note id -> marker of its last edit
     std::set<std::string> deleted;  // notes deleted for good somewhere, at some point
-    // What a person last made of each note's place and pin, and which devices ever changed
+    // What a person last made of each note's place, pin and lock, and which devices ever changed
     // each: where one device alone did, every device must end with what it made.
     struct Intent {
       std::map<std::string, std::string> value;            // field -> value
@@ -556,7 +556,7 @@ class HistoryPlayer {
       const std::vector<std::string> content = contentOf(*devices[d], open[d]);
       if (content != reference) return "devices 0 and " + std::to_string(d) + " differ:\n" + diff(reference, content);
     }
-    // What one device alone made of a note's place or pin holds everywhere: in the note, or
+    // What one device alone made of a note's place, pin or lock holds everywhere: in the note, or
     // where two versions were kept apart, in the copy that holds that device's version.
     for (const auto& [id, intent] : intents) {
       if (deleted.contains(id) || !devices[0]->store().note(id)) continue;
@@ -669,15 +669,17 @@ class HistoryPlayer {
     });
     return copies;
   }
-  // The fields of a note that one action sets: its place and its global pin.
+  // The fields of a note that one action sets: its place, its global pin, its lock.
   static std::map<std::string, std::string> fieldsOf(HistoryDevice& device, const std::string& id) {
-    std::map<std::string, std::string> fields{{"place", "<none>"}, {"pin", "<none>"}};
+    std::map<std::string, std::string> fields{
+        {"place", "<none>"}, {"pin", "<none>"}, {"lock", "<none>"}};
     device.db().read([&](Connection& c) {
-      auto row = c.prepare("SELECT location, isPinnedGlobal FROM note WHERE id=?");
+      auto row = c.prepare("SELECT location, isPinnedGlobal, isLocked FROM note WHERE id=?");
       row.bindAll(id);
       if (!row.step()) return;
       fields["place"] = row.columnText(0);
       fields["pin"] = row.columnText(1);
+      fields["lock"] = row.columnText(2);
     });
     return fields;
   }
