@@ -1,0 +1,651 @@
+// The Sync tab in the application itself, off screen, against the local sync service: the
+// changes it holds and why, the note passwords and the notes keys they wait for, the window's
+// height, and the tab of a library chosen at launch.
+
+#include "app/syncpane/sync_pane_fixture.h"
+
+namespace kivo::test {
+namespace {
+
+// A note another program writes while the application runs goes out within the scheduler's
+// own delay, not at the next periodic pass, and meanwhile the tab does not say all is up to date.
+TEST_F(SyncPaneTest, AnotherProgramsNoteGoesOutAtOnceAndNeverShowsAsUpToDate) {
+  const fs::path library = temp_.path() / "library";
+  const SyncTestService::Device device = readyAccount(library);
+  SyncController& sync = launch(library);
+  (void)openPane();
+  ASSERT_TRUE(pumpUntil([&] {
+    return sync.ready() && !sync.busy() && sync.status() == SyncController::kUpToDate;
+  })) << describe(sync);
+  const std::int64_t before = service_.lastRequest();
+  // Each status the tab is given from now on, and whether a pass was running then.
+  std::vector<std::pair<std::string, bool>> statuses;
+  auto token = sync.observe([&](SyncController::Property property) {
+    if (property == SyncController::Property::status)
+      statuses.emplace_back(sync.status(), sync.busy());
+  });
+  {
+    // The command-line tool's way: a connection pool of its own, then the change notice.
+    const AppPaths paths{library};
+    const AppDatabase other = AppDatabase::openExisting(paths.databaseURL());
+    NoteStore(other, nullptr, paths).createNote("# From another program", Timestamp::clock::now());
+  }
+  delegate_->app()->environment().notifier().post();
+
+  // Well before the periodic pass, a minute after the last one.
+  ASSERT_TRUE(pumpUntil([&] { return sync.status() != SyncController::kUpToDate; },
+                        std::chrono::seconds(20)))
+      << describe(sync);
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        for (const json& r : service_.requestsSince(before, device))
+          if (r["path"] == "/v1/sync/push") return true;
+        return false;
+      },
+      std::chrono::seconds(20)))
+      << describe(sync);
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.status() == SyncController::kUpToDate; }))
+      << describe(sync);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), std::pair(std::string("1 uploads and 0 downloads waiting"), false))
+      << "said before the pass starts";
+}
+
+// A note whose attachment the service hands out altered waits on its own: the rest of the
+// library arrives, and the tab names the note and says why it waits.
+TEST_F(SyncPaneTest, AChangeThatCannotBeReadWaitsAloneAndTheTabSaysWhichAndWhy) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  auto other = otherDevice("other");
+  const Note note =
+      other->store.createNote("Holiday picture\n\n![](one.png)", Timestamp::clock::now());
+  AttachmentStore(other->paths, other->db).addData("\x89PNG picture", "one.png", note.id);
+  other->store.createNote("Shopping list\n\nmilk", Timestamp::clock::now());
+  other->engine->run();
+  for (const std::string& hash : other->rows("SELECT hash FROM sync_blob_state")) {
+    try {
+      service_.control("POST", "/test/tamper", {{"accountId", keys_->accountID}, {"hash", hash}});
+    } catch (const std::runtime_error&) {
+      // An inline descriptor has no object to alter.
+    }
+  }
+
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.heldChanges().empty(); }))
+      << describe(sync);
+  const AppDatabase db = delegate_->app()->environment().database();
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE title='Shopping list'"), 1);
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE title='Holiday picture'"), 0);
+  QWidget& root = *pane.content();
+  auto* held = root.findChild<QLabel*>("sync-held-changes");
+  ASSERT_TRUE(held && held->isVisibleTo(&root));
+  EXPECT_NE(held->text().toStdString().find("\u201CHoliday picture\u201D" +
+                                            std::string(SyncController::kHeldUnreadable)),
+            std::string::npos)
+      << held->text().toStdString();
+  EXPECT_EQ(sync.errorMessage(), std::nullopt) << "the pass itself succeeded";
+  EXPECT_NE(sync.status(), "All notes are up to date");
+  screenshot(pane, "sync-held-change");
+}
+
+// A lock here that a plain file of its note keeps from finishing: the passes go on without the
+// note, and once it has waited past a pass the tab says so, with what a person can do.
+TEST_F(SyncPaneTest, ALockThatStaysUnfinishedIsToldAmongTheHeldChanges) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.status() == SyncController::kUpToDate; }))
+      << describe(sync);
+  const AppDatabase db = writeNote("n-waiting", "Passport scans\n\n![](scan.png)");
+  const fs::path folder = delegate_->app()->environment().paths().attachmentsURL() / "n-waiting";
+  fs::create_directories(folder);
+  test::putBytes(folder / "scan.png", "plain picture");
+  test::exec(db,
+             "INSERT INTO privacy_transition(noteId,targetLocked,filenames) "
+             "VALUES('n-waiting',1,'[\"scan.png\"]')");
+  auto other = otherDevice("other");
+  other->store.createNote("Recipes\n\nbread", Timestamp::clock::now());
+  other->engine->run();
+
+  const std::string line = "\u201CPassport scans\u201D" + std::string(SyncController::kLockWaits) +
+                           SyncController::kWaitsForWork;
+  const auto told = [&] {
+    const std::vector<std::string>& held = sync.heldChanges();
+    return std::find(held.begin(), held.end(), line) != held.end();
+  };
+  // Told once it outlasted a pass: the automatic passes may have run one already.
+  for (int pass = 0; pass < 3 && !told(); ++pass) {
+    sync.syncNow();
+    ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
+    EXPECT_EQ(sync.errorMessage(), std::nullopt) << "the pass itself succeeded";
+  }
+  ASSERT_TRUE(told()) << describe(sync);
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE title='Recipes'"), 1);
+  other->engine->run();
+  EXPECT_EQ(other->count("SELECT COUNT(*) FROM note WHERE id='n-waiting'"), 0)
+      << "nothing of the waiting note left";
+  auto* held = pane.content()->findChild<QLabel*>("sync-held-changes");
+  ASSERT_TRUE(held && held->isVisibleTo(pane.content()));
+  screenshot(pane, "sync-held-unfinished-lock");
+}
+
+// Random bytes stored as the newest version of a note this computer has: the tab names the note
+// with its two ways out. "Send This Computer's Version" sends it over that version and says so;
+// "Keep as a Separate Note" keeps this computer's text as a new note.
+TEST_F(SyncPaneTest, AnUnreadableVersionOfANoteHereOffersItsTwoWaysOut) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  auto other = otherDevice("other");
+  auto intruder = otherDevice("intruder");
+  const Note first = other->store.createNote("Garden plan\n\nroses", Timestamp::clock::now());
+  const Note second = other->store.createNote("Reading list\n\nnovels", Timestamp::clock::now());
+  other->engine->run();
+  const auto spoil = [&](const Note& note) {
+    const std::int64_t revision = *scalar<std::int64_t>(
+        other->db, "SELECT serverRevision FROM sync_shadow WHERE entityId=?", note.id);
+    intruder->http->push(
+        {SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::note,
+                            note.id, revision, false,
+                            SyncWire::base64URLEncode(std::string(SymmetricKey::random().bytes())),
+                            std::nullopt, {})},
+        {});
+  };
+
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  const AppDatabase db = delegate_->app()->environment().database();
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() &&
+           scalar<std::int64_t>(db,
+                                "SELECT COUNT(*) FROM note WHERE title IN ('Garden plan', "
+                                "'Reading list')") == 2;
+  })) << describe(sync);
+  spoil(first);
+  spoil(second);
+  sync.syncNow();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().size() == 2; }))
+      << describe(sync);
+  QWidget& root = *pane.content();
+  const auto rowOf = [&](const std::string& name) -> QWidget* {
+    for (QWidget* row : root.findChildren<QWidget*>("sync-held-item"))
+      for (QLabel* label : row->findChildren<QLabel*>())
+        if (label->text().toStdString() == name) return row;
+    return nullptr;
+  };
+  const auto buttonIn = [](QWidget* row, const char* text) -> QPushButton* {
+    if (!row) return nullptr;
+    for (QPushButton* b : row->findChildren<QPushButton*>())
+      if (b->text().toStdString() == text) return b;
+    return nullptr;
+  };
+  QWidget* garden = rowOf("Garden plan");
+  ASSERT_TRUE(garden && garden->isVisibleTo(&root));
+  ASSERT_NE(buttonIn(garden, "Keep as a Separate Note"), nullptr);
+  screenshot(pane, "sync-held-unreadable");
+
+  buttonIn(garden, "Send This Computer's Version")->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().size() == 1; }))
+      << describe(sync);
+  auto* held = root.findChild<QLabel*>("sync-held-changes");
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->text().toStdString().find("\u201CGarden plan\u201D" +
+                                            std::string(SyncController::kSentOverUnreadable)),
+            std::string::npos)
+      << held->text().toStdString();
+  other->engine->run();
+  EXPECT_EQ(other->count("SELECT COUNT(*) FROM note WHERE text='Garden plan\n\nroses'"), 1)
+      << "the other computer takes this computer's version";
+  for (const SyncHeldEntity& entity : other->engine->run().held)
+    EXPECT_NE(entity.entityId, first.id) << "the unreadable version gave way there too";
+
+  QWidget* reading = rowOf("Reading list");
+  ASSERT_NE(buttonIn(reading, "Keep as a Separate Note"), nullptr);
+  buttonIn(reading, "Keep as a Separate Note")->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().empty(); }))
+      << describe(sync);
+  EXPECT_EQ(
+      scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE text='Reading list\n\nnovels'"), 2);
+  other->engine->run();
+  EXPECT_EQ(other->count("SELECT COUNT(*) FROM note WHERE text='Reading list\n\nnovels'"), 2)
+      << "the separate note arrives; the original stays as it was";
+  EXPECT_EQ(sync.errorMessage(), std::nullopt);
+}
+
+// ---- decisions the account waits for
+
+// The notes password is asked before a protected library first syncs and again when another
+// device changed it; a wrong one changes nothing and leaves the question open.
+TEST_F(SyncPaneTest, ProtectedChangesApplyWithTheRightPasswordsAndWrongOnesLoseNothing) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  const std::string id = protectedLibrary(library, "first words", "# Plan\n\nkept locked");
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return sync.waitingForNotePassword() && !sync.busy(); }))
+      << describe(sync);
+  EXPECT_EQ(sync.status(), "Enter your note password before syncing this protected library");
+  EXPECT_TRUE(showsSection(pane, t::kProtectedHeader));
+  // Before the first sync the section asks for the password to sync, not to merge changes.
+  EXPECT_TRUE(showsText(*pane.content(), t::kProtectedFirstText));
+  EXPECT_FALSE(showsText(*pane.content(), t::kProtectedText));
+  EXPECT_TRUE(shown<QPushButton>(*pane.content(), t::kSyncProtected));
+  for (auto* field : pane.content()->findChildren<PasswordTextField*>()) {
+    if (field->placeholderText().toStdString() == t::kNewPassword) {
+      EXPECT_FALSE(field->isVisibleTo(pane.content())) << "no password changed elsewhere yet";
+    }
+  }
+  screenshot(pane, "sync-protected-first-sync");
+
+  struct Step {
+    const char* what;
+    std::string current, replacement;
+    bool settles;
+  };
+  const auto answer = [&](const Step& step) {
+    SCOPED_TRACE(step.what);
+    resolve(pane, step.current, step.replacement);
+    ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !pane.model().busy(); })) << describe(sync);
+    if (step.settles) {
+      EXPECT_FALSE(sync.waitingForNotePassword()) << describe(sync);
+      EXPECT_FALSE(sync.errorMessage()) << describe(sync);
+      EXPECT_FALSE(showsSection(pane, t::kProtectedHeader));
+    } else {
+      const std::string wrong =
+          "That note password did not unlock the protected notes. Please try again.";
+      EXPECT_EQ(sync.errorMessage(), wrong);
+      EXPECT_TRUE(sync.waitingForNotePassword());
+      EXPECT_TRUE(showsSection(pane, t::kProtectedHeader)) << "asked again";
+      // An automatic run meanwhile waits for the password as well and keeps the explanation.
+      ranAutomatically(sync);
+      EXPECT_EQ(sync.errorMessage(), wrong);
+      EXPECT_EQ(pane.content()->findChild<QLabel*>("sync-error")->text().toStdString(), wrong);
+    }
+  };
+  answer({"a wrong password before the first sync", "not the words", "", false});
+  screenshot(pane, "sync-protected-changes-wrong-password");
+  EXPECT_EQ(lockedText("first words", id), "# Plan\n\nkept locked");
+  answer({"the password before the first sync", "first words", "", true});
+
+  // Another device takes the note and changes the password.
+  auto other = otherDevice("other");
+  other->engine->run();
+  NotePrivacy(other->store).changePassword("first words", "second words");
+  other->engine->run();
+  const std::string changed = *other->rows("SELECT envelope FROM crypto_envelope").begin();
+  const std::string before = *scalar<std::string>(delegate_->app()->environment().database(),
+                                                  "SELECT envelope FROM crypto_envelope");
+
+  clickWhenEnabled(*pane.content(), t::kSyncNow);
+  ASSERT_TRUE(pumpUntil([&] { return sync.waitingForNotePassword() && !sync.busy(); }))
+      << describe(sync);
+  EXPECT_TRUE(showsSection(pane, t::kProtectedHeader));
+  answer({"the old password wrong", "first wordz", "second words", false});
+  EXPECT_EQ(scalar<std::string>(delegate_->app()->environment().database(),
+                                "SELECT envelope FROM crypto_envelope"),
+            before);
+  EXPECT_EQ(lockedText("first words", id), "# Plan\n\nkept locked");
+
+  answer({"both passwords", "first words", "second words", true});
+  EXPECT_EQ(scalar<std::string>(delegate_->app()->environment().database(),
+                                "SELECT envelope FROM crypto_envelope"),
+            changed);
+  EXPECT_EQ(lockedText("second words", id), "# Plan\n\nkept locked");
+  EXPECT_EQ(lockedText("first words", id), std::nullopt);
+}
+
+// A change that waits for the notes password costs itself alone: the automatic runs go on
+// without the password, bring what else the account wrote, and the tab says what waits. They
+// used to make no request at all until the password was typed.
+TEST_F(SyncPaneTest, AChangeWaitingForTheNotesPasswordHoldsUpNothingElseAndIsNamed) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  protectedLibrary(library, "first words", "# Plan\n\nkept locked");
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  firstSyncWithPassword(sync, pane, "first words");
+
+  auto other = otherDevice("other");
+  other->engine->run();
+  NotePrivacy(other->store).changePassword("first words", "second words");
+  other->engine->run();
+  ranAutomatically(sync);
+  ASSERT_TRUE(sync.waitingForNotePassword()) << describe(sync);
+
+  other->store.createNote("Shopping list\n\nmilk", Timestamp::clock::now());
+  other->engine->run();
+  ranAutomatically(sync);
+  const AppDatabase db = delegate_->app()->environment().database();
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE title='Shopping list'"), 1)
+      << "a note of the account arrives while the password change waits";
+  EXPECT_TRUE(sync.waitingForNotePassword()) << describe(sync);
+  EXPECT_NE(sync.status().find("encrypted change"), std::string::npos) << describe(sync);
+  QWidget& root = *pane.content();
+  auto* held = root.findChild<QLabel*>("sync-held-changes");
+  ASSERT_TRUE(held && held->isVisibleTo(&root));
+  EXPECT_NE(held->text().toStdString().find(std::string(SyncController::kPasswordChangeWaits) +
+                                            SyncController::kWaitsForNotePassword),
+            std::string::npos)
+      << held->text().toStdString();
+  EXPECT_TRUE(showsSection(pane, t::kProtectedHeader));
+  screenshot(pane, "sync-waiting-for-notes-password");
+
+  resolve(pane, "first words", "second words");
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !pane.model().busy(); })) << describe(sync);
+  EXPECT_FALSE(sync.waitingForNotePassword()) << describe(sync);
+  EXPECT_TRUE(sync.heldChanges().empty());
+}
+
+// The settings window is as tall as the Sync tab's sections, up to the most the tab asks for, and
+// follows them as they grow: a short state used to stand in a window of the tab's whole height
+// with its lower part empty.
+TEST_F(SyncPaneTest, TheWindowIsAsTallAsTheSyncTabsSectionsUpToItsMost) {
+  // What the pane's window leaves below its last section, once it has followed them.
+  const auto emptyBelow = [](SyncSettingsPane& pane) {
+    int bottom = 0;
+    QLayout* layout = pane.content()->layout();
+    for (int i = 0; i < layout->count(); ++i)
+      if (QWidget* w = layout->itemAt(i)->widget(); w && w->isVisibleTo(pane.content()))
+        bottom = std::max(bottom, w->geometry().bottom() + 1);
+    return pane.geometry().height() - bottom;
+  };
+  const auto fits = [&](SyncSettingsPane& pane) {
+    return pumpUntil(
+        [&] {
+          QCoreApplication::processEvents();
+          const int below = emptyBelow(pane);
+          return below >= 0 && below <= 16;
+        },
+        std::chrono::seconds(10));
+  };
+  // Sections taller than the most it asks for scroll within it.
+  const fs::path library = temp_.path() / "ready";
+  readyAccount(library, 3);
+  SyncController& ready = launch(library);
+  SyncSettingsPane& tall = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !ready.busy() && ready.devices().size() == 4; }))
+      << describe(ready);
+  QCoreApplication::processEvents();
+  EXPECT_LE(tall.geometry().height(), SyncSettingsPane::height);
+  EXPECT_LT(emptyBelow(tall), 0) << "the rest is scrolled to";
+  screenshot(tall, "sync-window-follows-tall");
+  const int most = tall.geometry().height();
+  quit();
+
+  UserDefaults::standard().remove("SyncServiceURL");
+  const json server = realSyncServer();
+  SyncController& sync = launch(temp_.path() / "library");
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
+  ASSERT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader}));
+  EXPECT_TRUE(fits(pane)) << emptyBelow(pane) << " px empty below the server's section";
+  const int before = pane.geometry().height();
+  EXPECT_LT(before, most);
+  screenshot(pane, "sync-window-follows-short");
+
+  // The section grows by the certificate's lines: the window with it.
+  ASSERT_TRUE(pane.content()->findChild<SyncServerSection*>()->chooseCertificateFile(
+      QString::fromStdString(server.at("caFile"))));
+  EXPECT_TRUE(fits(pane)) << emptyBelow(pane) << " px empty below the server's section";
+  EXPECT_GT(pane.geometry().height(), before);
+}
+
+// A computer whose notes password came by sync, as a recovered one's does, never claims the
+// password "on this device", after a relaunch too; once the password was typed here it does.
+TEST_F(SyncPaneTest, APasswordThatCameBySyncIsNotCalledThePasswordOnThisDevice) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  auto other = otherDevice("other");
+  {
+    const auto access = NotePrivacy(other->store).setPassword("first words");
+    access->lockNote(other->store.createNote("# Plan\n\nkept locked", Timestamp::clock::now()).id);
+  }
+  other->engine->run();
+  // The field of the current password, as its placeholder and its accessible name say it.
+  const auto currentField = [&] {
+    std::vector<std::string> labels;
+    QWidget& root = *openPane().content();
+    for (auto* field : root.findChildren<PasswordTextField*>())
+      if (field->isVisibleTo(&root) && field->placeholderText() != t::kNewPassword)
+        labels.push_back(field->placeholderText().toStdString() + " | " +
+                         field->accessibleName().toStdString());
+    return labels;
+  };
+  const auto labelled = [](const char* text) {
+    return std::vector<std::string>{std::string(text) + " | " + text};
+  };
+  const auto changedElsewhere = [&](const std::string& from, const std::string& to) {
+    NotePrivacy(other->store).changePassword(from, to);
+    other->engine->run();
+    auto& sync = dynamic_cast<SyncController&>(*delegate_->app()->environment().sync());
+    clickWhenEnabled(*openPane().content(), t::kSyncNow);
+    ASSERT_TRUE(pumpUntil([&] { return sync.waitingForNotePassword() && !sync.busy(); }))
+        << describe(sync);
+  };
+
+  SyncController& first = launch(library);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !first.busy() && first.lastSync() &&
+           scalar<std::int64_t>(delegate_->app()->environment().database(),
+                                "SELECT COUNT(*) FROM note WHERE isLocked=1") == 1;
+  })) << describe(first);
+  quit();
+  SyncController& sync = launch(library);
+  changedElsewhere("first words", "second words");
+  EXPECT_EQ(currentField(), labelled(t::kCurrentReceivedPassword));
+  screenshot(openPane(), "sync-protected-changes-received-password");
+  // A wrong password typed here makes nothing this computer's own.
+  resolve(openPane(), "first wordz", "second words");
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.errorMessage().has_value(); }));
+  EXPECT_EQ(currentField(), labelled(t::kCurrentReceivedPassword));
+
+  resolve(openPane(), "first words", "second words");
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.waitingForNotePassword(); }))
+      << describe(sync);
+  changedElsewhere("second words", "third words");
+  EXPECT_EQ(currentField(), labelled(t::kCurrentPassword));
+}
+
+// Two devices whose notes passwords protect different vault keys: the library is copied into a
+// verified recovery library beside it, which opens and leaves again by starting the application
+// anew.
+TEST_F(SyncPaneTest, DifferentNoteVaultsOfferAVerifiedRecoveryLibraryThatOpensAndReturns) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  const std::string id = protectedLibrary(library, "first words", "# Plan\n\nkept locked");
+  SyncController& sync = launch(library);
+  std::vector<std::vector<std::string>> launched;
+  int quits = 0;
+  sync.launchApplication = [&](const std::vector<std::string>& arguments) {
+    launched.push_back(arguments);
+  };
+  sync.quitApplication = [&] { ++quits; };
+  SyncSettingsPane& pane = openPane();
+  QWidget& root = *pane.content();
+  firstSyncWithPassword(sync, pane, "first words");
+
+  // Another device's vault under a key of its own reaches this synced library.
+  auto other = otherDevice("other");
+  other->engine->run();
+  const CryptoEnvelope envelope =
+      CryptoEnvelope::create("other words", CryptoEnvelope::minimumIterations).first;
+  other->exec("UPDATE crypto_envelope SET envelope=? WHERE id=1", envelope.encode());
+  other->engine->run();
+  clickWhenEnabled(root, t::kSyncNow);
+  ASSERT_TRUE(pumpUntil([&] { return sync.waitingForNotePassword() && !sync.busy(); }))
+      << describe(sync);
+  resolve(pane, "first words", "other words");
+  ASSERT_TRUE(pumpUntil([&] { return sync.needsSeparateLibrary() && !sync.busy(); }))
+      << describe(sync);
+  const std::string differentVaults =
+      "The published libraries use different note-password encryption keys. Create a separate "
+      "recovery library to reconcile safely; the original and pending changes are kept.";
+  EXPECT_EQ(sync.errorMessage(), differentVaults);
+  // An automatic run meanwhile keeps the explanation.
+  ranAutomatically(sync);
+  EXPECT_EQ(sync.errorMessage(), differentVaults);
+  EXPECT_TRUE(showsText(root, differentVaults));
+  EXPECT_TRUE(showsSection(pane, t::kReconcileHeader));
+  EXPECT_TRUE(showsText(root, t::kReconcileText));
+  ASSERT_TRUE(shown<QPushButton>(root, t::kCreateCopy));
+  EXPECT_FALSE(shown<QPushButton>(root, t::kOpenCopy));
+  EXPECT_EQ(lockedText("first words", id), "# Plan\n\nkept locked");
+  screenshot(pane, "sync-different-vaults");
+
+  const auto copies = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temp_.path()))
+      if (entry.path().filename().string().starts_with("library-Recovery-"))
+        found.push_back(entry.path());
+    return found;
+  };
+  const auto askCopy = [&]() -> QMessageBox* {
+    clickWhenEnabled(root, t::kCreateCopy);
+    QMessageBox* box = dialogOf(pane);
+    if (!box) return nullptr;
+    EXPECT_EQ(box->text().toStdString(), t::kCopyTitle);
+    EXPECT_EQ(box->informativeText().toStdString(), t::kCopyMessage);
+    EXPECT_TRUE(buttonOf(*box, t::kCopyAction));
+    return box;
+  };
+
+  // Dismissed: nothing is made and sync goes on.
+  QMessageBox* box = askCopy();
+  ASSERT_TRUE(box);
+  screenshot(pane, "sync-recovery-copy-dialog");
+  buttonOf(*box, "Cancel")->click();
+  ASSERT_TRUE(pumpUntil([&] { return !pane.dialogBox(); }));
+  EXPECT_FALSE(sync.paused());
+  EXPECT_TRUE(copies().empty());
+
+  // A copy that does not verify is removed; the original stays as it was.
+  sync.recoveryCopyOptions.afterRestore = [](const AppDatabase& copy) {
+    // A note the backup does not hold.
+    copy.write([](Connection& c) {
+      return NoteRows::insertNote(c, "0190eeee-0000-7000-8000-000000000140", "# Extra", {},
+                                  std::nullopt);
+    });
+  };
+  box = askCopy();
+  ASSERT_TRUE(box);
+  buttonOf(*box, t::kCopyAction)->click();
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && sync.errorMessage() &&
+           sync.errorMessage()->starts_with("The recovery copy");
+  })) << describe(sync);
+  EXPECT_EQ(sync.errorMessage(),
+            "The recovery copy failed verification. Your original library has been kept.");
+  auto* error = root.findChild<QLabel*>("sync-error");
+  ASSERT_TRUE(error && error->isVisibleTo(&root));
+  EXPECT_EQ(error->text().toStdString(), *sync.errorMessage());
+  EXPECT_TRUE(copies().empty());
+  EXPECT_FALSE(sync.preparedRecoveryLibrary());
+  EXPECT_TRUE(sync.paused());
+  ASSERT_TRUE(shown<QPushButton>(root, t::kCreateCopy)) << "offered again";
+  EXPECT_EQ(lockedText("first words", id), "# Plan\n\nkept locked");
+  screenshot(pane, "sync-recovery-copy-failed");
+
+  // The verified copy, beside the original, which stays open and paused.
+  sync.recoveryCopyOptions = RecoveryLibraries::defaultCreateOptions();
+  box = askCopy();
+  ASSERT_TRUE(box);
+  buttonOf(*box, t::kCopyAction)->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.preparedRecoveryLibrary(); }))
+      << describe(sync);
+  const PreparedRecoveryLibrary prepared = *sync.preparedRecoveryLibrary();
+  EXPECT_EQ(prepared.paths.root, temp_.path() / ("library-Recovery-" + prepared.id));
+  EXPECT_EQ(copies(), std::vector<fs::path>{prepared.paths.root});
+  EXPECT_EQ(sync.status(), SyncController::kRecoveryLibraryReady);
+  EXPECT_TRUE(showsText(root, SyncController::kRecoveryLibraryReady));
+  EXPECT_TRUE(sync.paused());
+  EXPECT_EQ(delegate_->app()->environment().paths().root, library);
+  EXPECT_TRUE(launched.empty());
+  ASSERT_TRUE(shown<QPushButton>(root, t::kOpenCopy));
+  EXPECT_FALSE(shown<QPushButton>(root, t::kCreateCopy));
+  screenshot(pane, "sync-recovery-copy-ready");
+
+  // Opening it pauses the original again and starts the application again on the copy.
+  clickWhenEnabled(root, t::kResume);
+  ASSERT_TRUE(pumpUntil([&] { return !sync.paused(); })) << describe(sync);
+  clickWhenEnabled(root, t::kOpenCopy);
+  ASSERT_TRUE(pumpUntil([&] { return !launched.empty(); })) << describe(sync);
+  EXPECT_EQ(launched[0], (std::vector<std::string>{"--data-dir", prepared.paths.root.string()}));
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(sync.errorMessage()) << describe(sync);
+  EXPECT_TRUE(sync.paused()) << "the original reopens paused";
+  EXPECT_EQ(SyncRecoveryLibrary::activeLibrary(AppPaths{library}).root, prepared.paths.root);
+  quit();
+
+  // The copy, as that launch opens it: its notes, and the way back.
+  ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
+  delegate_ = std::make_unique<AppDelegate>(
+      std::vector<std::string>{"kivonotes-app", launched[0][0], launched[0][1]});
+  ASSERT_NE(delegate_->app(), nullptr);
+  delegate_->connectQuitRequests();
+  delegate_->openScenes();
+  delegate_->applicationDidFinishLaunching();
+  SyncController& copy = dynamic_cast<SyncController&>(*delegate_->app()->environment().sync());
+  EXPECT_EQ(delegate_->app()->environment().paths().root, prepared.paths.root);
+  ASSERT_TRUE(copy.isRecoveryLibrary());
+  copy.launchApplication = [&](const std::vector<std::string>& arguments) {
+    launched.push_back(arguments);
+  };
+  copy.quitApplication = [&] { ++quits; };
+  EXPECT_EQ(lockedText("first words", id), "# Plan\n\nkept locked");
+  SyncSettingsPane& inCopy = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return !copy.busy(); })) << describe(copy);
+  QWidget& copyRoot = *inCopy.content();
+  EXPECT_TRUE(showsSection(inCopy, t::kRecoveryLibraryHeader));
+  EXPECT_TRUE(showsText(copyRoot, t::kRecoveryLibraryText));
+  EXPECT_FALSE(showsSection(inCopy, t::kReconcileHeader));
+  ASSERT_TRUE(shown<QPushButton>(copyRoot, t::kReturnToOriginal));
+  screenshot(inCopy, "sync-recovery-library");
+  clickWhenEnabled(copyRoot, t::kReturnToOriginal);
+  box = dialogOf(inCopy);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text().toStdString(), t::kOriginalTitle);
+  EXPECT_EQ(box->informativeText().toStdString(), t::kOriginalMessage);
+  ASSERT_TRUE(buttonOf(*box, t::kOriginalAction));
+  screenshot(inCopy, "sync-return-dialog");
+  buttonOf(*box, t::kOriginalAction)->click();
+  ASSERT_TRUE(pumpUntil([&] { return launched.size() == 2; })) << describe(copy);
+  EXPECT_EQ(launched[1], (std::vector<std::string>{"--data-dir", library.string()}));
+  EXPECT_EQ(quits, 2);
+  EXPECT_TRUE(copy.paused());
+  EXPECT_EQ(SyncRecoveryLibrary::activeLibrary(AppPaths{library}).root, library);
+  EXPECT_TRUE(fs::exists(prepared.paths.root)) << "the copy stays";
+}
+
+// ---- a library folder chosen at launch
+
+class SyncOffPaneTest : public SettingsWindowTest {};
+
+TEST_F(SyncOffPaneTest, ALibraryChosenAtLaunchShowsOnlyTheSyncOffForm) {
+  // What a build that offers sync makes of a --data-dir launch.
+  adjustInputs = [](AppEnvironment::Inputs& in) {
+    in.syncSetupAvailable = true;
+    in.syncPolicy = SyncLaunchPolicy::localOnly;
+    in.makeSyncController = [](AppEnvironment& environment) {
+      return std::make_unique<SyncController>(environment, environment.syncPolicy(),
+                                              environment.syncSetupAvailable(), SyncServices{},
+                                              "Desk");
+    };
+  };
+  auto* pane = showPane<SyncSettingsPane>(SettingsTab::sync);
+  ASSERT_TRUE(pane);
+  settle();
+  QWidget& root = *pane->content();
+  const QList<QGroupBox*> boxes = root.findChildren<QGroupBox*>();
+  ASSERT_EQ(boxes.size(), 1);
+  EXPECT_EQ(boxes.front()->objectName().toStdString(), "sync-off-library-copy");
+  EXPECT_TRUE(showsText(root, t::kSyncOff));
+  EXPECT_TRUE(showsText(root, std::string(t::kLaunchFolderStart) + "--data-dir or " +
+                                  "KIVONOTES_DATA_DIR" + t::kLaunchFolderEnd));
+  EXPECT_TRUE(showsText(root, t::kQuitToSync));
+  EXPECT_TRUE(root.findChildren<QPushButton*>().empty());
+  screenshot("sync-off");
+}
+
+}  // namespace
+}  // namespace kivo::test
