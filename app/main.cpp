@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     kivo::Log::of("app").notice("running as root: Qt WebEngine's sandbox is off");
   }
+  // The web engine tells its start-up settings ("Init Parameters", the graphics it found) at
+  // info level on every launch, which fills the terminal of `make run`; QT_LOGGING_RULES still
+  // brings them back.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   // The editor's scheme and shared contexts must be set before the application exists.
   kivo::AssetSchemeHandler::registerScheme();
   kivo::allowPageAccessibility();

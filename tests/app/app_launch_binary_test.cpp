@@ -134,6 +134,9 @@ TEST_F(AppLaunchBinaryTest, TheEditorsStartAsRootWithoutTheSandboxAndOtherwiseKe
       bytesOf(errors).find("running as root: Qt WebEngine's sandbox is off") != std::string::npos,
       root)
       << bytesOf(errors);
+  // The web engine's start-up settings stay out of the terminal.
+  EXPECT_EQ(bytesOf(errors).find("Init Parameters"), std::string::npos) << bytesOf(errors);
+  EXPECT_EQ(bytesOf(errors).find("GL Type"), std::string::npos) << bytesOf(errors);
   EXPECT_EQ(app.terminate(), 0);
 }
 
