@@ -54,14 +54,19 @@ endforeach()
 string(TIMESTAMP _kivo_man_date "%Y-%m-%d" UTC)
 function(kivo_man_page target name summary synopsis)
   set(out ${KIVO_INSTALL_STAGING}/man/${name}.1.gz)
+  # Sections of the page beyond the help, when the packaging holds them.
+  set(extra ${CMAKE_SOURCE_DIR}/packaging/linux/${name}.sections.1)
+  if(NOT EXISTS ${extra})
+    set(extra "")
+  endif()
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KIVO_INSTALL_STAGING}/man/plain
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 QT_QPA_PLATFORM=offscreen
             ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> "-DHELP_ARGS=${ARGN}"
             -DNAME=${name} "-DSUMMARY=${summary}" "-DSYNOPSIS=${synopsis}" -DOUTPUT=${out}
-            -DDATE=${_kivo_man_date} -P ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
-    DEPENDS ${target} ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
+            -DDATE=${_kivo_man_date} -DEXTRA=${extra} -P ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
+    DEPENDS ${target} ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake ${extra}
     COMMENT "Writing the manual page of ${name}"
     VERBATIM)
   set_property(GLOBAL APPEND PROPERTY KIVO_MAN_PAGES ${out})

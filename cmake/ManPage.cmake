@@ -1,5 +1,5 @@
 # cmake -DPROGRAM=<exe> -DHELP_ARGS=<a;b> -DNAME=<name> -DSUMMARY=<text> -DSYNOPSIS=<text>
-#       -DOUTPUT=<page.1.gz> -DDATE=<yyyy-mm-dd> -P ManPage.cmake
+#       -DOUTPUT=<page.1.gz> -DDATE=<yyyy-mm-dd> [-DEXTRA=<roff sections>] -P ManPage.cmake
 # A manual page written from the program's own help text, so that the two never disagree;
 # compressed, as the desktop's manual readers expect it.
 execute_process(COMMAND ${PROGRAM} --version OUTPUT_VARIABLE version RESULT_VARIABLE r1
@@ -9,6 +9,8 @@ if(NOT r1 EQUAL 0 OR NOT r2 EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} did not print its help")
 endif()
 string(REGEX MATCH "[0-9].*$" version "${version}")
+# The usage line is the synopsis already.
+string(REGEX REPLACE "(^|\n)Usage: [^\n]*\n\n?" "\\1" help "${help}")
 
 # Roff reads a backslash as an escape and a leading dot or quote as a request.
 string(REPLACE "\\" "\\e" help "${help}")
@@ -33,6 +35,11 @@ file(WRITE ${plain}
 ".nf\n"
 "${help}"
 ".fi\n")
+# What the help does not say (the environment, the files), written as roff sections.
+if(EXTRA)
+  file(READ ${EXTRA} extra)
+  file(APPEND ${plain} "${extra}")
+endif()
 # No name or date in the header, and the best compression, as Debian packages ship pages.
 execute_process(COMMAND gzip -9 -n -c ${plain} OUTPUT_FILE ${OUTPUT} RESULT_VARIABLE zipped)
 if(NOT zipped EQUAL 0)
