@@ -286,6 +286,11 @@ class HistoryPlayer {
   HistoryPlayer(int devices, MakeDevices makeDevices)
       : devices_(devices), makeDevices_(std::move(makeDevices)) {}
 
+  // Called once the devices have settled, before they are compared: a test of the comparison
+  // plants a difference here.
+  using Plant = std::function<void(std::vector<std::unique_ptr<HistoryDevice>>& devices)>;
+  void plantBeforeComparing(Plant plant) { plant_ = std::move(plant); }
+
   // The first thing that is wrong after playing `ops` and letting every device settle.
   std::optional<std::string> play(const std::vector<HistoryOp>& ops) {
     // Kept until the next history, for a test to look into.
@@ -549,6 +554,7 @@ class HistoryPlayer {
           return "device " + std::to_string(d) + " keeps " + std::to_string(left) + " rows in " +
                  table;
     }
+    if (plant_) plant_(devices);
     const std::vector<std::string> reference = contentOf(*devices[0], open[0]);
     for (const std::string& row : reference)
       if (row.starts_with("pin|")) return "a note is pinned in a tag it does not carry: " + row;
@@ -835,6 +841,7 @@ class HistoryPlayer {
   MakeDevices makeDevices_;
   int histories_ = 0;
   std::vector<std::unique_ptr<HistoryDevice>> played_;
+  Plant plant_;
 };
 
 }  // namespace kivo::test

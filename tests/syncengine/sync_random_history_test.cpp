@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "engine_fixture.h"
@@ -191,6 +194,70 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
   for (const auto& [name, ops] : cases) {
     const std::optional<std::string> failure = player.play(ops);
     EXPECT_FALSE(failure) << name << ": " << failure.value_or("");
+  }
+}
+
+// The comparison itself: each field it compares, changed on one device after all settled, is
+// reported.
+TEST(SyncRandomHistoryTest, TheComparisonReportsADifferenceInEachField) {
+  using K = HistoryOp::Kind;
+  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0,
+                     bool flag = false) { return HistoryOp{kind, device, note, tag, other, flag}; };
+  // Notes with a nested tag, a pin within a tag, a global pin, a picture, and a locked note with
+  // a picture, on every device.
+  const std::vector<HistoryOp> ops = {
+      op(0, K::create, 0, 4),       op(0, K::create, 1, 0),        op(0, K::attach, 0),
+      op(0, K::pinInTag, 0, 0, 0, true), op(0, K::pin, 1, 0, 0, true), op(0, K::create, 2, 1),
+      op(0, K::lock, 2),            op(0, K::attach, 2),           op(0, K::sync),
+      op(1, K::sync),               op(2, K::sync)};
+  const auto sql = [](std::string text) {
+    return [text](HistoryDevice& device) {
+      device.db().write([&](Connection& c) { c.execute(text); });
+    };
+  };
+  const std::string note0 = "(SELECT id FROM note WHERE title='Note 0')";
+  const std::string note1 = "(SELECT id FROM note WHERE title='Note 1')";
+  const std::string locked = "(SELECT id FROM note WHERE isLocked)";
+  struct Case {
+    const char* field;
+    std::function<void(HistoryDevice&)> plant;
+    const char* reported;  // in the failure
+  };
+  const std::vector<Case> cases = {
+      {"place", sql("UPDATE note SET location='archive' WHERE id=" + note1), "only in"},
+      {"global pin", sql("UPDATE note SET isPinnedGlobal=0 WHERE id=" + note1), "note|"},
+      {"text", sql("UPDATE note SET text=text||' planted' WHERE id=" + note1), "planted"},
+      {"lock", sql("UPDATE note SET isLocked=1 WHERE id=" + note1), "note|"},
+      {"tag", sql("UPDATE tag SET iconName='star' WHERE pathKey='t3' OR pathKey='t0'"), "tag|"},
+      {"note tag", sql("UPDATE note_tag SET isDirect=1-isDirect WHERE noteId=" + note0),
+       "note tag|"},
+      {"pin within a tag", sql("DELETE FROM note_pin"), "note tag|"},
+      {"picture row", sql("UPDATE attachment SET deletedAt='2026-01-01 00:00:00.000' WHERE noteId=" + note0),
+       "attachment|"},
+      {"picture file",
+       [&](HistoryDevice& device) {
+         const std::string noteId = device.db().read([&](Connection& c) {
+           return *c.selectOne<std::string>("SELECT id FROM note WHERE title='Note 0'");
+         });
+         for (const auto& file : std::filesystem::directory_iterator(
+                  device.paths().attachmentsURL() / noteId))
+           std::ofstream(file.path(), std::ios::binary | std::ios::trunc) << "planted";
+       },
+       "attachment|"},
+      {"locked picture row", sql("UPDATE attachment SET deletedAt='2026-01-01 00:00:00.000' WHERE noteId=" + locked),
+       "locked picture row|"},
+      {"envelope", sql("UPDATE crypto_envelope SET envelope=envelope||'x'"), "envelope|"},
+  };
+  SyncTestService service;
+  TempDir temp;
+  HistoryPlayer player(3, threeDevices(service, temp));
+  ASSERT_FALSE(player.play(ops).has_value()) << "the history itself converges";
+  for (const Case& c : cases) {
+    player.plantBeforeComparing(
+        [&](std::vector<std::unique_ptr<HistoryDevice>>& devices) { c.plant(*devices[1]); });
+    const std::optional<std::string> failure = player.play(ops);
+    ASSERT_TRUE(failure.has_value()) << c.field << " planted on one device went unseen";
+    EXPECT_NE(failure->find(c.reported), std::string::npos) << c.field << ": " << *failure;
   }
 }
 
