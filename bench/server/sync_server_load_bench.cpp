@@ -29,7 +29,8 @@
 // Then the data at scale, each from outside the server process: a new device's first pull of
 // an account of large notes (the server's peak resident memory above its idle one, goal 200 MB;
 // eight such pulls at once, goal 600 MB), and the database's growth after many edits of many
-// notes against the ciphertext it holds (the texts as pushed, base64), goal 1.3×.
+// notes against the ciphertext it holds (the texts as pushed, base64): compacted, goal 1.3×, and
+// as it grew before any compaction, goal 3×.
 //
 // Then the front under attack, from outside the process: idle TCP connections and TLS clients
 // that send a header byte every 10 s while the devices sync and a health probe asks GET
@@ -736,8 +737,8 @@ void storagePhase(const std::filesystem::path& folder, const std::string& cluste
   std::printf("entity and mutation compacted / ciphertext: %.2f (goal at most 1.3)\n",
               compacted / ciphertext);
   std::printf(
-      "database growth / ciphertext: %.2f (the old versions the edits outran vacuum "
-      "with)\n",
+      "database growth / ciphertext: %.2f (goal at most 3: the old versions the edits left "
+      "before vacuum took them, what the disk must hold between compactions)\n",
       grown / ciphertext);
 }
 

@@ -150,7 +150,7 @@ void PrivateCluster::start() {
            << "unix_socket_permissions = 0700\n"
            << "max_connections = 200\n"
            // Edited notes leave old texts behind: vacuumed soon, their space is used again.
-           << "autovacuum_naptime = '10s'\n"
+           << "autovacuum_naptime = '1s'\n"
            // Its JIT maps memory writable and executable, which the packaged unit forbids.
            << "jit = off\n";
       if (!conf) throw PrivateClusterError("The cluster's settings could not be written.");

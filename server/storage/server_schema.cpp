@@ -486,6 +486,25 @@ ALTER TABLE flow ADD COLUMN passkey_id text;
 ALTER TABLE device ADD COLUMN passkey_id text;
 )";
 
+// Tables whose rows are written over or deleted all the time: vacuumed soon and at full speed,
+// so that the space of old versions is used again before the table grows by much. An edited
+// note leaves its whole old text behind in the entity table's TOAST.
+constexpr std::string_view kSchema12 = R"(
+ALTER TABLE entity SET (autovacuum_vacuum_cost_delay = 0, autovacuum_vacuum_threshold = 50,
+                        autovacuum_vacuum_scale_factor = 0.01,
+                        toast.autovacuum_vacuum_cost_delay = 0,
+                        toast.autovacuum_vacuum_threshold = 50,
+                        toast.autovacuum_vacuum_scale_factor = 0.01);
+ALTER TABLE account SET (autovacuum_vacuum_cost_delay = 0, autovacuum_vacuum_scale_factor = 0.05);
+ALTER TABLE device SET (autovacuum_vacuum_cost_delay = 0, autovacuum_vacuum_scale_factor = 0.05);
+ALTER TABLE token SET (autovacuum_vacuum_cost_delay = 0, autovacuum_vacuum_scale_factor = 0.05);
+ALTER TABLE nonce SET (autovacuum_vacuum_cost_delay = 0, autovacuum_vacuum_scale_factor = 0.05);
+ALTER TABLE rate_limit SET (autovacuum_vacuum_cost_delay = 0,
+                            autovacuum_vacuum_scale_factor = 0.05);
+ALTER TABLE transfer SET (autovacuum_vacuum_cost_delay = 0, autovacuum_vacuum_scale_factor = 0.05);
+ALTER TABLE flow SET (autovacuum_vacuum_cost_delay = 0, autovacuum_vacuum_scale_factor = 0.05);
+)";
+
 constexpr Migration kMigrations[] = {
     {1, "accounts, devices, sessions, entities and transfers", kSchema1},
     {2, "blobs by the server's own identifiers, their uploads and garbage", kBlobSchema},
@@ -498,6 +517,7 @@ constexpr Migration kMigrations[] = {
     {9, "passkeys by the device whose code made them", kSchema9},
     {10, "entities kept as their mutations' texts", kSchema10},
     {11, "passkeys by where they were made and the devices signed in with them", kSchema11},
+    {12, "tables that churn vacuumed soon and at full speed", kSchema12},
 };
 
 constexpr std::string_view kBookkeeping = R"(
