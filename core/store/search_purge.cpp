@@ -38,9 +38,10 @@ void setSecureDelete(Connection& connection, const Index& index, bool on) {
 }
 
 // Removing at least this many notes and a kBulkRemovalShare-th of the search content costs less
-// unsecured with one pass over each index after it than secured note by note.
+// unsecured with one pass over each index after it than secured note by note (at 10,000 notes of
+// realistic text: a tenth of them 21 s secured, 3.5 s so).
 constexpr std::size_t kBulkRemovalNotes = 64;
-constexpr std::size_t kBulkRemovalShare = 8;
+constexpr std::size_t kBulkRemovalShare = 32;
 
 // Both take the index's pages out as rows, which the library's own secure delete overwrites.
 void emptyIndex(Connection& connection, const Index& index) {
