@@ -14,6 +14,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,6 +363,85 @@ void BM_RealisticLibraryReplaceAll(benchmark::State& state) {
   countRestore(state, restore);
 }
 BENCHMARK(BM_RealisticLibraryReplaceAll)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// How soon a backup and a Replace All restore of the generated library end once asked to stop
+// (what quitting and Cancel ask), at points through each: the backup at quarters of its measured
+// length, the restore 1, 5, 20 and 60 s in (points past its end are left out). Each stop's wait
+// is from the request to the call's return, the rollback and the clean-up included. Goal: at most
+// a second. Argument: notes, as above.
+constexpr double kStopGoalMs = 1'000;
+
+void BM_RealisticLibraryStop(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path cached = kivo::bench::LargeLibrary::cachedFile(count);
+  kivo::bench::BenchFolder folder("kivo-realistic-stop-bench");
+  const AppPaths paths{folder.path() / "Library"};
+  paths.createDirectories();
+  fs::copy_file(cached, paths.databaseURL());
+  const fs::path out = folder.path() / "out";
+  fs::create_directories(out);
+  fs::create_directories(folder.path() / "tmp");
+  AppDatabase db(paths.databaseURL());
+  BackupPackage package(LibraryBackup{db, paths}, folder.path() / "tmp");
+  package.notifier = nullptr;
+  const fs::path backup = out / "realistic.kivonotes-backup";
+  // The wait from a stop asked `after` into `work` to its end; none when it ended first.
+  const auto stoppedAfter = [](std::chrono::milliseconds after,
+                               const std::function<void(std::stop_token)>& work) {
+    std::stop_source stop;
+    std::atomic<bool> ended = false;
+    Clock::time_point asked{};
+    std::thread worker([&] {
+      try {
+        work(stop.get_token());
+      } catch (...) {
+        // Cancelled, as asked.
+      }
+      ended = true;
+    });
+    const auto deadline = Clock::now() + after;
+    while (!ended && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool endedFirst = ended;
+    asked = Clock::now();
+    stop.request_stop();
+    worker.join();
+    return endedFirst ? -1.0 : millis(Clock::now() - asked, 1);
+  };
+  double backupMs = 0, worstBackupMs = 0, worstRestoreMs = 0;
+  for (auto _ : state) {
+    backupMs = kivo::bench::millisecondsOf([&] { package.create(backup); });
+    for (const double share : {0.25, 0.5, 0.75}) {
+      const double waited = stoppedAfter(
+          std::chrono::milliseconds(static_cast<std::int64_t>(backupMs * share)),
+          [&](std::stop_token stop) { package.create(out / "stopped.kivonotes-backup", stop); });
+      std::fprintf(stderr, "backup stopped at %.2f: %.0f ms\n", share, waited);
+      worstBackupMs = std::max(worstBackupMs, waited);
+      fs::remove(out / "stopped.kivonotes-backup");
+    }
+    for (const int seconds : {1, 5, 20, 60}) {
+      const double waited =
+          stoppedAfter(std::chrono::seconds(seconds), [&](std::stop_token stop) {
+            const auto result = package.restore(backup, BackupRestoreMode::replaceAll,
+                                                std::nullopt, std::nullopt, nullptr, stop);
+            if (result.safetyBackup) fs::remove(*result.safetyBackup);
+          });
+      std::fprintf(stderr, "restore stopped at %d s: %.0f ms\n", seconds, waited);
+      if (waited < 0) break;
+      worstRestoreMs = std::max(worstRestoreMs, waited);
+    }
+  }
+  state.counters["notes"] = static_cast<double>(count);
+  state.counters["backup_ms"] = backupMs;
+  state.counters["backup_stop_worst_ms"] = worstBackupMs;
+  state.counters["restore_stop_worst_ms"] = worstRestoreMs;
+  state.counters["stop_goal_ms"] = kStopGoalMs;
+}
+BENCHMARK(BM_RealisticLibraryStop)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
