@@ -11,20 +11,20 @@
 // meanwhile (its WAL flushes, and what its connections waited for), and how busy the server
 // processes' processors were. Goals: p99 of a push at most 1.5 times its floor (the echo's p99,
 // two Ed25519 verifications and the p99 of a durable commit of one 1 KB row from as many clients
-// on the same cluster, each measured in the same run), no errors, and 1.5 times the throughput with the second process where the database is not the
-// bottleneck. The server processes, the benchmark's own PostgreSQL cluster and the load run on
-// three disjoint sets of processors (the affinity is set before each starts, as taskset would;
-// the cluster's backends inherit their postmaster's); for the second process each server keeps
-// a set of its own, as a second machine would add processors. Beside each phase it prints the
-// processors each of them kept busy (from /proc) and what the database's statements cost
-// (pg_stat_statements, preloaded in this benchmark's cluster only), and it names the
-// bottleneck: the WAL's flush, or the database's, the servers' or the load's processors, or the
-// machine's other work. Each measurement runs with durable commits, then again with this
-// benchmark's own cluster set not to wait for the WAL's flush at a commit (never a server
-// default): the difference is what the disk's sync costs, and the benchmark says which resource
-// is the bottleneck in each. The cluster's WAL files are made before the phases, as a running
-// server's checkpoints recycle them. The health probe's quiet figure is measured on its own,
-// beside no phase.
+// on the same cluster, each measured in the same run), no errors, and 1.5 times the throughput with
+// the second process where the database is not the bottleneck. The server processes, the
+// benchmark's own PostgreSQL cluster and the load run on three disjoint sets of processors (the
+// affinity is set before each starts, as taskset would; the cluster's backends inherit their
+// postmaster's); for the second process each server keeps a set of its own, as a second machine
+// would add processors. Beside each phase it prints the processors each of them kept busy (from
+// /proc) and what the database's statements cost (pg_stat_statements, preloaded in this benchmark's
+// cluster only), and it names the bottleneck: the WAL's flush, or the database's, the servers' or
+// the load's processors, or the machine's other work. Each measurement runs with durable commits,
+// then again with this benchmark's own cluster set not to wait for the WAL's flush at a commit
+// (never a server default): the difference is what the disk's sync costs, and the benchmark says
+// which resource is the bottleneck in each. The cluster's WAL files are made before the phases, as
+// a running server's checkpoints recycle them. The health probe's quiet figure is measured on its
+// own, beside no phase.
 //
 // Then the data at scale, each from outside the server process: a new device's first pull of
 // an account of large notes (the server's peak resident memory above its idle one, goal 200 MB;
@@ -84,6 +84,7 @@
 #include "server/storage/private_cluster.h"
 #include "server/storage/server_schema.h"
 #include "server/storage/server_store.h"
+#include "server_bench_figures.h"
 #include "sync/http_sync_transport.h"
 #include "syncwire/sync_protocol.h"
 #include "syncwire/sync_wire.h"
@@ -92,6 +93,8 @@ using namespace kivo;
 using Steady = std::chrono::steady_clock;
 
 namespace {
+
+using namespace server_bench;
 
 class HeldCredentials final : public SyncCredentialStore {
  public:
@@ -134,82 +137,6 @@ std::vector<Device> makeDevices(const std::string& database, int count) {
   tx.commit();
   return devices;
 }
-
-struct Samples {
-  std::mutex mutex;
-  std::vector<double> push, pull, echo;
-  std::atomic<long> errors{0};
-  void add(std::vector<double>& list, const std::vector<double>& mine) {
-    std::lock_guard lock(mutex);
-    list.insert(list.end(), mine.begin(), mine.end());
-  }
-};
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
-
-double msSince(Steady::time_point start) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
-void report(const char* name, const std::vector<double>& values, double seconds) {
-  std::printf("  %-22s %8.0f req/s   p50 %7.2f ms   p99 %7.2f ms   (%zu requests)\n", name,
-              values.size() / seconds, percentile(values, 0.5), percentile(values, 0.99),
-              values.size());
-}
-
-// The time every thread of a phase starts from, once each has made its connection: the first
-// request of a device pays a TLS handshake (and the server a database connection), which a
-// phase of a few seconds would otherwise count in its tail. The devices then start at one
-// instant, as no steady load does: their first requests all queue at once, and their answers
-// come back in step for a while. A phase counts what starts after kWarmUp, once they are out of
-// step, for `seconds`.
-constexpr auto kWarmUp = std::chrono::milliseconds(500);
-
-class StartLine {
- public:
-  StartLine(std::size_t threads, double seconds) : ready_(static_cast<std::ptrdiff_t>(threads)),
-                                                   seconds_(seconds) {
-    // No thread would arrive to start it.
-    if (threads == 0) set_ = true;
-  }
-  // Waits for every thread; the end of the phase.
-  Steady::time_point arrive() {
-    ready_.arrive_and_wait();
-    std::call_once(once_, [&] {
-      std::lock_guard lock(mutex_);
-      counted_ = Steady::now() + kWarmUp;
-      end_ = counted_ +
-             std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds_));
-      set_ = true;
-      changed_.notify_all();
-    });
-    return end_;
-  }
-  // When what the phase counts starts; waits for every thread to arrive.
-  Steady::time_point countedFrom() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return set_; });
-    return counted_;
-  }
-  // Waits for the counted part, then calls `counting` (what the phase measures from then).
-  void whenCounted(const std::function<void()>& counting) {
-    std::this_thread::sleep_until(countedFrom());
-    if (counting) counting();
-  }
-
- private:
-  std::latch ready_;
-  double seconds_;
-  std::once_flag once_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool set_ = false;
-  Steady::time_point counted_, end_;
-};
 
 // Every device posts to the echo route for `seconds` (after the warm-up); `counting` is called
 // as the counted part starts.
@@ -352,234 +279,6 @@ void syncPhase(const std::vector<std::string>& urls, std::vector<Device>& device
   }
   startLine.whenCounted(counting);
   for (std::thread& thread : threads) thread.join();
-}
-
-// What the database did during a phase, read from outside the server processes: its WAL
-// flushes (pg_stat_wal) and what its backends were doing, sampled every 5 ms
-// (pg_stat_activity): running, waiting for the WAL flush or a row lock, or idle in a
-// transaction while the server process works between its statements.
-struct DatabaseFigures {
-  double seconds = 1, syncs = 0, syncMs = 0, commits = 0;
-  // The busiest server process's share of its processors, the database cluster's and the load
-  // generator's of their own, and the machine's load average (other work on it takes
-  // processors from all three).
-  double serverBusy = 0, databaseBusy = 0, loadBusy = 0, loadAverage = 0;
-  // Seconds a second the servers' threads and the database's processes waited, runnable, for a
-  // processor.
-  double serverWaited = 0, databaseWaited = 0;
-  // Rounds (a push and its pull) a second, measured, and what the processors of the servers,
-  // the database and the load generator would each allow at the processor time a round took
-  // them: the lowest bounds the phase whatever else runs on the machine.
-  double roundRate = 0, serverRounds = 0, databaseRounds = 0, loadRounds = 0;
-  // The servers' processor seconds a round.
-  double serverRoundSeconds = 0;
-  std::pair<double, const char*> bound() const {
-    return std::min<std::pair<double, const char*>>(
-        {{serverRounds, "the servers' processors"},
-         {databaseRounds, "the database's processors"},
-         {loadRounds, "the load generator's processors"}});
-  }
-  long samples = 0, rounds = 0;
-  std::map<std::string, long> waits;
-
-  double share(const std::string& what) const {
-    const auto found = waits.find(what);
-    return found == waits.end() || samples == 0 ? 0.0 : double(found->second) / samples;
-  }
-  double walFlushShare() const { return share("IO:WALSync") + share("LWLock:WALWrite"); }
-  double runningShare() const { return share("running"); }
-  double serverTurnShare() const { return share("in transaction, server's turn"); }
-  double idleShare() const { return share("idle"); }
-  // The share of the phase's time the WAL was being flushed: near 1, the flush is the limit.
-  double flushBusy() const { return syncMs / 1000 / seconds; }
-
-  void print(const char* name) const {
-    std::printf("  database during %s: %.0f commits/s, %.0f WAL flushes/s (%.1f commits a "
-                "flush), WAL flush busy %.0f%% of the time (%.2f ms a flush)\n",
-                name, commits / seconds, syncs / seconds, syncs > 0 ? commits / syncs : 0.0,
-                100 * flushBusy(), syncs > 0 ? syncMs / syncs : 0.0);
-    std::vector<std::pair<long, std::string>> ranked;
-    for (const auto& [what, count] : waits) ranked.emplace_back(count, what);
-    std::sort(ranked.rbegin(), ranked.rend());
-    std::string line;
-    for (std::size_t i = 0; i < std::min<std::size_t>(ranked.size(), 6); ++i) {
-      char part[96];
-      std::snprintf(part, sizeof part, "%s%s %.0f%%", i ? ", " : "", ranked[i].second.c_str(),
-                    100.0 * ranked[i].first / std::max(1L, samples));
-      line += part;
-    }
-    std::printf("    its connections: %s (%.1f open on average)\n", line.c_str(),
-                double(samples) / std::max(1L, rounds));
-  }
-};
-
-class DatabaseWatch {
- public:
-  explicit DatabaseWatch(const std::string& conninfo)
-      : connection_(conninfo), sampling_(conninfo), before_(walCounters()) {
-    sampler_ = std::thread([this] { sample(); });
-  }
-  ~DatabaseWatch() { finish(); }
-  DatabaseWatch(const DatabaseWatch&) = delete;
-  DatabaseWatch& operator=(const DatabaseWatch&) = delete;
-
-  DatabaseFigures finish() {
-    if (done_.exchange(true)) return figures_;
-    sampler_.join();
-    const DatabaseFigures now = walCounters();
-    figures_.seconds = msSince(start_) / 1000;
-    figures_.syncs = now.syncs - before_.syncs;
-    figures_.syncMs = now.syncMs - before_.syncMs;
-    figures_.commits = now.commits - before_.commits;
-    return figures_;
-  }
-
- private:
-  DatabaseFigures walCounters() {
-    PgResult r = connection_.exec(
-        "SELECT wal_sync, wal_sync_time, (SELECT xact_commit FROM pg_stat_database WHERE "
-        "datname = 'kivosync') FROM pg_stat_wal");
-    DatabaseFigures out;
-    out.syncs = double(r.integer(0, 0));
-    out.syncMs = std::stod(r.text(0, 1));
-    out.commits = double(r.integer(0, 2));
-    return out;
-  }
-  void sample() {
-    while (!done_) {
-      PgResult r = sampling_.exec(
-          "SELECT state, coalesce(wait_event_type || ':' || wait_event, '') FROM "
-          "pg_stat_activity WHERE datname = 'kivosync' AND backend_type = 'client backend' AND "
-          "pid <> pg_backend_pid()");
-      ++figures_.rounds;
-      for (int row = 0; row < r.rows(); ++row) {
-        const std::string state = r.text(row, 0), wait = r.text(row, 1);
-        const std::string what = state == "active"              ? (wait.empty() ? "running" : wait)
-                                 : state == "idle"              ? "idle"
-                                 : state.starts_with("idle in") ? "in transaction, server's turn"
-                                                                : state;
-        ++figures_.waits[what];
-        ++figures_.samples;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
-  PgConnection connection_, sampling_;
-  DatabaseFigures before_, figures_;
-  Steady::time_point start_ = Steady::now();
-  std::atomic<bool> done_{false};
-  std::thread sampler_;
-};
-
-// The parts of the machine, on disjoint processors: the server processes (the two servers'
-// sets together), the load generator, each of two server processes on a set of its own (as a
-// second machine would add processors), and the benchmark's own PostgreSQL cluster, so that
-// what each of them takes can be told apart and none is slowed by another's work.
-enum Part { kServers, kLoad, kFirstServer, kSecondServer, kDatabase };
-
-bool pinned() { return std::thread::hardware_concurrency() >= 5; }
-
-cpu_set_t processors(Part part) {
-  const int count = static_cast<int>(std::thread::hardware_concurrency());
-  // A round costs the database about one and a half times what it costs a server process: each
-  // server's set is kept small enough that the database's can serve two of them.
-  const int server = std::max(1, count / 7);
-  const int database = std::max(1, (count - 2 * server + 1) / 2);
-  const int first[] = {0, 2 * server + database, 0, server, 2 * server};
-  const int last[] = {2 * server, count, server, 2 * server, 2 * server + database};
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu = first[part]; cpu < last[part]; ++cpu) CPU_SET(cpu, &set);
-  if (!pinned())
-    for (int cpu = 0; cpu < count; ++cpu) CPU_SET(cpu, &set);
-  return set;
-}
-
-// This process's threads (and the processes it starts from now on) on the processors of one
-// part.
-void runOn(Part part) {
-  if (!pinned()) return;
-  const cpu_set_t set = processors(part);
-  sched_setaffinity(0, sizeof(set), &set);
-}
-
-// Every thread of a running process onto the processors of one part.
-void moveProcess(int pid, Part part) {
-  if (!pinned()) return;
-  const cpu_set_t set = processors(part);
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-    sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof(set), &set);
-}
-
-double loadAverage() {
-  double one = 0;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
-}
-
-// The fields of a process's stat from its state on (field 3), after the command's name in
-// parentheses, which may hold spaces; none when the process is gone.
-std::vector<std::string> statFields(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::vector<std::string> fields;
-  if (text.empty()) return fields;
-  std::istringstream words(text.substr(text.rfind(')') + 2));
-  for (std::string word; words >> word;) fields.push_back(std::move(word));
-  return fields;
-}
-
-// The processor time in a process's stat fields, in seconds (user and system, fields 14 and
-// 15); with `reaped`, also that of its children it has waited for (16 and 17).
-double processorSeconds(const std::vector<std::string>& fields, bool reaped = false) {
-  double ticks = 0;
-  for (int i = 14; i <= (reaped ? 17 : 15); ++i)
-    if (static_cast<std::size_t>(i - 3) < fields.size()) ticks += std::stod(fields[i - 3]);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double processorSeconds(int pid, bool reaped = false) {
-  return processorSeconds(statFields(pid), reaped);
-}
-
-// How long the threads of a process have waited, runnable, for a processor (the kernel's
-// schedstat), in seconds: what other work on the same processors took from it.
-double waitedSeconds(int pid) {
-  double seconds = 0;
-  std::error_code ignored;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-    std::ifstream stat(task.path() / "schedstat");
-    double running = 0, waiting = 0;
-    if (stat >> running >> waiting) seconds += waiting / 1e9;
-  }
-  return seconds;
-}
-
-// The processor time of a PostgreSQL cluster: its postmaster with the backends it has reaped,
-// and every backend and worker still running.
-// With `waited`, how long its running processes have waited for a processor instead.
-double clusterSeconds(const std::filesystem::path& dataDir, bool waited = false) {
-  int postmaster = 0;
-  std::ifstream(dataDir / "postmaster.pid") >> postmaster;
-  if (postmaster <= 0) return 0;
-  double seconds = waited ? waitedSeconds(postmaster) : processorSeconds(postmaster, true);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const int pid = std::atoi(name.c_str());
-    // Its parent is field 4.
-    const std::vector<std::string> fields = statFields(pid);
-    if (fields.size() < 2 || std::atoi(fields[1].c_str()) != postmaster) continue;
-    seconds += waited ? waitedSeconds(pid) : processorSeconds(fields);
-  }
-  return seconds;
-}
-
-int serverPid(const std::filesystem::path& dataDir) {
-  return nlohmann::json::parse(test::readTextFile(dataDir / "server.json")).at("pid");
 }
 
 std::string noise(std::size_t bytes, std::mt19937_64& generator) {
@@ -771,9 +470,10 @@ void attackPhase(test::ServerProcess& server, const std::filesystem::path& dataD
                  std::vector<Device>& devices, const std::string& caPEM, double seconds,
                  int idleCount, int slowCount, const std::string& conninfo) {
   const int port = portOf(server.url());
-  std::printf("the front under attack: %d idle TCP connections, %d TLS clients sending a header "
-              "byte every 10 s, %zu devices syncing, %.0f s:\n",
-              idleCount, slowCount, devices.size(), seconds);
+  std::printf(
+      "the front under attack: %d idle TCP connections, %d TLS clients sending a header "
+      "byte every 10 s, %zu devices syncing, %.0f s:\n",
+      idleCount, slowCount, devices.size(), seconds);
   // The push's p99 without the attackers is measured just before them, from the same state of
   // the database: the phases before leave a checkpoint running and the machine's other work
   // moves from minute to minute, which a figure from the first phase would count as the attack's.
@@ -815,9 +515,10 @@ void attackPhase(test::ServerProcess& server, const std::filesystem::path& dataD
   idle.reset();
   std::this_thread::sleep_for(std::chrono::seconds(12));
   const double afterMiB = bench::residentMiB(serverPid(dataDir));
-  std::printf("  server RSS after the attackers left: %.0f MiB (%.0f under attack, %.0f before); "
-              "above before / 50 MiB: %.2f (goal at most 1)\n",
-              afterMiB, attackedMiB, idleMiB, (afterMiB - idleMiB) / 50);
+  std::printf(
+      "  server RSS after the attackers left: %.0f MiB (%.0f under attack, %.0f before); "
+      "above before / 50 MiB: %.2f (goal at most 1)\n",
+      afterMiB, attackedMiB, idleMiB, (afterMiB - idleMiB) / 50);
 }
 
 // Runs `attack` while the server's resident set is sampled; the most it rose above `idle`.
@@ -846,12 +547,13 @@ void memoryPhase(test::ServerProcess& server, const std::filesystem::path& dataD
   std::printf("the server's memory, %.0f MiB idle:\n", idle);
   std::size_t taken = 0;
   const double line = peakAbove(pid, idle, [&] {
-    taken = bench::sendEndless(port, "GET /v1/server HTTP/1.1\r\nHost: localhost\r\nX-A: ",
-                               200u << 20, 'a');
+    taken = bench::sendEndless(
+        port, "GET /v1/server HTTP/1.1\r\nHost: localhost\r\nX-A: ", 200u << 20, 'a');
   });
-  std::printf("  a 200 MB header line: %.1f MiB above idle at most (goal under 100); %zu KiB of "
-              "it taken before the server closed\n",
-              line, taken / 1024);
+  std::printf(
+      "  a 200 MB header line: %.1f MiB above idle at most (goal under 100); %zu KiB of "
+      "it taken before the server closed\n",
+      line, taken / 1024);
   const double chunked = peakAbove(pid, idle, [&] {
     taken = bench::sendEndless(port,
                                "POST /v1/sync/push HTTP/1.1\r\nHost: localhost\r\n"
@@ -859,9 +561,10 @@ void memoryPhase(test::ServerProcess& server, const std::filesystem::path& dataD
                                "\r\n\r\n40000000\r\n",
                                1u << 30, 'x');
   });
-  std::printf("  a 1 GB chunked body: %.1f MiB above idle at most (goal under 100); %zu KiB of it "
-              "taken before the server closed\n",
-              chunked, taken / 1024);
+  std::printf(
+      "  a 1 GB chunked body: %.1f MiB above idle at most (goal under 100); %zu KiB of it "
+      "taken before the server closed\n",
+      chunked, taken / 1024);
   if (mutated > 0) {
     long answered = 0;
     const double mutations =
@@ -1101,8 +804,9 @@ int main(int argc, char** argv) {
       // Commits that do not wait for the WAL's flush, set on this benchmark's cluster only:
       // what a push costs where the disk is not the limit.
       durable(false);
-      std::printf("one server process, commits not waiting for the WAL flush (this "
-                  "benchmark's cluster only):\n");
+      std::printf(
+          "one server process, commits not waiting for the WAL flush (this "
+          "benchmark's cluster only):\n");
       Samples oneFast;
       measured({first.url()}, oneFast, "one process");
       durable(true);
@@ -1114,8 +818,8 @@ int main(int argc, char** argv) {
       runOn(kSecondServer);
       test::ServerProcess second(KIVO_SERVER_BINARY, folder / "second", cluster.conninfo(),
                                  {"--certificate", (tls / "server.pem").string(), "--key",
-                                  (tls / "server-key.pem").string(),
-                                  "--connections-per-address", "1000", "--benchmark-echo"});
+                                  (tls / "server-key.pem").string(), "--connections-per-address",
+                                  "1000", "--benchmark-echo"});
       runOn(kLoad);
       serverPids.push_back(serverPid(folder / "second"));
       std::printf("one server process on a quarter of the processors:\n");
@@ -1127,10 +831,10 @@ int main(int argc, char** argv) {
       durable(false);
       std::printf("one server process on a quarter, commits not waiting for the WAL flush:\n");
       Samples oneQuarterFast;
-      const DatabaseFigures oneFastWatch =
-          measured({first.url()}, oneQuarterFast, "one process");
-      std::printf("two server processes, a quarter each, commits not waiting for the WAL "
-                  "flush:\n");
+      const DatabaseFigures oneFastWatch = measured({first.url()}, oneQuarterFast, "one process");
+      std::printf(
+          "two server processes, a quarter each, commits not waiting for the WAL "
+          "flush:\n");
       Samples twoFast;
       const DatabaseFigures twoFastWatch =
           measured({first.url(), second.url()}, twoFast, "two processes");
@@ -1144,19 +848,20 @@ int main(int argc, char** argv) {
       {
         // A push cannot take less than an echo, its two signatures' checks (the request's and
         // its mutation's) and one durable commit of a row at the same load on the same database.
-        const double floorP99 = percentile(floor.echo, 0.99) + 2 * verifyMs +
-                                percentile(commits, 0.99);
-        std::printf("push p99 / its floor: %.2f (goal at most 1.5): push p99 %.2f ms against "
-                    "echo p99 %.2f ms + two Ed25519 verifications %.3f ms + p99 of a durable "
-                    "1 KB commit of one row %.2f ms at %d clients\n",
-                    percentile(one.push, 0.99) / floorP99, percentile(one.push, 0.99),
-                    percentile(floor.echo, 0.99), 2 * verifyMs, percentile(commits, 0.99),
-                    deviceCount);
+        const double floorP99 =
+            percentile(floor.echo, 0.99) + 2 * verifyMs + percentile(commits, 0.99);
+        std::printf(
+            "push p99 / its floor: %.2f (goal at most 1.5): push p99 %.2f ms against "
+            "echo p99 %.2f ms + two Ed25519 verifications %.3f ms + p99 of a durable "
+            "1 KB commit of one row %.2f ms at %d clients\n",
+            percentile(one.push, 0.99) / floorP99, percentile(one.push, 0.99),
+            percentile(floor.echo, 0.99), 2 * verifyMs, percentile(commits, 0.99), deviceCount);
       }
-      std::printf("push p99 / echo p99 (no goal: an echo commits nothing): %.2f; %.2f with "
-                  "commits not waiting for the flush\n",
-                  percentile(one.push, 0.99) / percentile(floor.echo, 0.99),
-                  percentile(oneFast.push, 0.99) / percentile(floor.echo, 0.99));
+      std::printf(
+          "push p99 / echo p99 (no goal: an echo commits nothing): %.2f; %.2f with "
+          "commits not waiting for the flush\n",
+          percentile(one.push, 0.99) / percentile(floor.echo, 0.99),
+          percentile(oneFast.push, 0.99) / percentile(floor.echo, 0.99));
       std::printf("push p50 / echo p50: %.2f; %.2f with commits not waiting for the flush\n",
                   percentile(one.push, 0.5) / percentile(floor.echo, 0.5),
                   percentile(oneFast.push, 0.5) / percentile(floor.echo, 0.5));
@@ -1167,7 +872,8 @@ int main(int argc, char** argv) {
         const double pushP50 = percentile(one.push, 0.5), pullP50 = percentile(one.pull, 0.5);
         const double share = pushP50 / std::max(1e-9, pushP50 + pullP50);
         std::printf(
-            "  in this closed loop a round's processor time on the server (%.0f us, the push %.0f%% "
+            "  in this closed loop a round's processor time on the server (%.0f us, the push "
+            "%.0f%% "
             "of the round's time) against an echo's (%.0f us) puts push p50 / floor p50 near "
             "%.2f before any tail; 3 needs a round under %.0f us of them\n",
             1e6 * oneFigures.serverRoundSeconds, 100 * share, 1e6 * echoSeconds,
