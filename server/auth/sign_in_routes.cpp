@@ -224,7 +224,10 @@ ordered_json SignIn::exchange(RouteContext& context) const {
   stored.signingKey = device["signingKey"];
   stored.transferKey = device["transferKey"];
   stored.encryptedName = device["encryptedName"];
-  context.store.putDevice(flow->accountId, stored, context.now);
+  // A device the account knows signs in again only with its own key: anyone else who read its
+  // id would end its sessions.
+  if (!context.store.putDevice(flow->accountId, stored, context.now))
+    throw ServiceError(409, "device_exists");
   store.setDevicePasskey(flow->accountId, deviceId, flow->passkeyId);
   store.deleteFlow(flow->id);
   RateLimits::succeeded(context.store.transaction(), kCodes, address(context));

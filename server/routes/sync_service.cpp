@@ -86,27 +86,39 @@ std::int64_t SyncService::nowMs() const {
       .count();
 }
 
+namespace {
+
+// A path served with other methods only (HEAD and OPTIONS among them): the answer names them.
+ServiceAnswer methodNotAllowed(std::string allowed) {
+  ServiceAnswer answer = ServiceAnswer::failure(ServiceError(405, "method_not_allowed"));
+  answer.headers.emplace_back("Allow", std::move(allowed));
+  return answer;
+}
+
+}  // namespace
+
 ServiceAnswer SyncService::handle(const ServiceRequest& request) {
   const std::string_view path = request.path();
   try {
     if (echo_ && path == kEchoPath) {
-      if (request.method != "POST") throw ServiceError(405, "method_not_allowed");
+      if (request.method != "POST") return methodNotAllowed("POST");
       return ServiceAnswer::json(R"({"ok":true})");
     }
     for (const auto& [pagePath, page] : pages_) {
       if (pagePath != path) continue;
-      if (request.method != "GET") throw ServiceError(405, "method_not_allowed");
+      if (request.method != "GET") return methodNotAllowed("GET");
       return page;
     }
     const Route* found = nullptr;
-    bool knownPath = false;
+    std::string allowed;
     for (const Route& route : routes_) {
       if (route.path != path) continue;
-      knownPath = true;
+      if (allowed.find(route.method) == std::string::npos)
+        allowed.append(allowed.empty() ? "" : ", ").append(route.method);
       if (route.method == request.method) found = &route;
     }
-    if (!found)
-      throw knownPath ? ServiceError(405, "method_not_allowed") : ServiceError(404, "not_found");
+    if (!found && !allowed.empty()) return methodNotAllowed(allowed);
+    if (!found) throw ServiceError(404, "not_found");
     if (request.method == "GET" && !request.body.empty())
       throw ServiceError(400, "unexpected_body");
     if (request.method == "POST" &&

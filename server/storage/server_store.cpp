@@ -165,16 +165,19 @@ std::int64_t ServerStore::deviceCount(const std::string& accountId) {
   return tx_.exec("SELECT count(*) FROM device WHERE account_id = $1", {accountId}).integer(0, 0);
 }
 
-void ServerStore::putDevice(const std::string& accountId, const StoredDevice& device,
+bool ServerStore::putDevice(const std::string& accountId, const StoredDevice& device,
                             std::int64_t now) {
-  tx_.exec(
-      "INSERT INTO device(account_id, id, signing_key, transfer_key, encrypted_name, created_at, "
-      "last_seen) VALUES($1, $2, $3, $4, $5, $6, $6) ON CONFLICT(account_id, id) DO UPDATE SET "
-      "signing_key = excluded.signing_key, transfer_key = excluded.transfer_key, last_seen = $6, "
-      // A new signing key is not the one its certificate named.
-      "certificate = CASE WHEN device.signing_key = excluded.signing_key THEN device.certificate "
-      "END, signs_first = device.signs_first AND device.signing_key = excluded.signing_key",
-      {accountId, device.id, device.signingKey, device.transferKey, device.encryptedName, now});
+  // A device the account knows keeps its signing key: only the key's own holder signs in as it
+  // again, and its certificate and standing stay with it.
+  return !tx_.exec(
+                 "INSERT INTO device(account_id, id, signing_key, transfer_key, encrypted_name, "
+                 "created_at, last_seen) VALUES($1, $2, $3, $4, $5, $6, $6) ON "
+                 "CONFLICT(account_id, "
+                 "id) DO UPDATE SET transfer_key = excluded.transfer_key, last_seen = $6 WHERE "
+                 "device.signing_key = excluded.signing_key RETURNING 1",
+                 {accountId, device.id, device.signingKey, device.transferKey, device.encryptedName,
+                  now})
+              .empty();
 }
 
 void ServerStore::touchDevice(const std::string& accountId, const std::string& deviceId,

@@ -156,8 +156,9 @@ class ServerStore {
   void lockDevice(const std::string& accountId, const std::string& deviceId);
   std::vector<StoredDevice> devices(const std::string& accountId);
   std::int64_t deviceCount(const std::string& accountId);
-  // A new device, or new keys for one the account knows.
-  void putDevice(const std::string& accountId, const StoredDevice& device, std::int64_t now);
+  // A new device, or a new transfer key for one the account knows under the same signing key;
+  // false, storing nothing, for a known device named with another signing key.
+  bool putDevice(const std::string& accountId, const StoredDevice& device, std::int64_t now);
   // The device's last-seen time, moved on once it is kLastSeenMilliseconds old (sent with the
   // next statement).
   void touchDevice(const std::string& accountId, const std::string& deviceId, std::int64_t now);

@@ -93,11 +93,12 @@ int main(int argc, char** argv) {
     } else if (command == "device" && args.size() == 4) {
       const ordered_json device = ordered_json::parse(args[3]);
       if (store.deviceCount(args[2]) >= 1000) throw std::runtime_error("too_many_devices");
-      store.putDevice(
-          args[2],
-          StoredDevice{device.at("deviceId"), device.at("signingKey"), device.at("transferKey"),
-                       device.value("encryptedName", std::string("AA")), 0, 0, std::nullopt, 0},
-          now);
+      if (!store.putDevice(
+              args[2],
+              StoredDevice{device.at("deviceId"), device.at("signingKey"), device.at("transferKey"),
+                           device.value("encryptedName", std::string("AA")), 0, 0, std::nullopt, 0},
+              now))
+        throw std::runtime_error("device_exists");
       // As a device that received the account's keys leaves it, unless told it only signed in.
       if (device.value("certified", true))
         store.certifyDevice(args[2], device.at("deviceId"), R"({"test":"registered"})");

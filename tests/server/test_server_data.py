@@ -19,8 +19,8 @@ sys.path.insert(0, HERE)
 os.environ.setdefault("KIVO_SYNC_TARGET", "server")
 
 import server_fixture  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
-from reference_client import Client, Fixture, Service, b64url, inline_mutation, uuid7  # noqa: E402
+from reference_client import (Client, Device, Fixture, Service, b64url, inline_mutation,  # noqa: E402
+                              uuid7)
 
 
 def setUpModule():
@@ -103,17 +103,18 @@ class ReadsCommitWithTheirRead(unittest.TestCase):
 
 
 class KeptDeviceKeys(unittest.TestCase):
-    def test_a_key_stored_anew_or_a_revocation_counts_from_the_next_request(self):
+    def test_a_key_kept_or_a_revocation_counts_from_the_next_request(self):
         client = Client.registered(fixture)
         pull = ("GET", "/v1/sync/pull?after=0")
         self.assertEqual(client.signed(*pull).status, 200, "the server has verified this key")
-        # New keys under the same device id, as a device that signs in again brings.
-        old_key = client.device.signing_key
-        client.device.signing_key = Ed25519PrivateKey.generate()
-        client.credentials = fixture.register_device(client.device.record(), client.account_id)
-        for name, key, status, code in [("the key it held before", old_key, 401,
+        # Another key under the same device id is not stored: the key kept still signs.
+        other = Device()
+        other.id = client.device.id
+        with self.assertRaisesRegex(AssertionError, "device_exists"):
+            fixture.register_device(other.record(), client.account_id)
+        for name, key, status, code in [("another key", other.signing_key, 401,
                                           "invalid_signature"),
-                                         ("the key stored now", None, 200, None)]:
+                                         ("the key kept", None, 200, None)]:
             with self.subTest(name):
                 answer = client.signed(*pull, key=key)
                 self.assertEqual((answer.status, answer.json().get("error")), (status, code))

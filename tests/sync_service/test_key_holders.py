@@ -10,7 +10,7 @@ import unittest
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-from reference_client import (RAW, Client, Fixture, b64url, inline_mutation, proof_signature,
+from reference_client import (RAW, Client, Device, Fixture, b64url, inline_mutation, proof_signature,
                               sample_envelope, sha256)
 from syncservice.wire import now_ms
 
@@ -35,10 +35,11 @@ class Account:
         self.account_key = account_key or Ed25519PrivateKey.generate()
         self.owner = Client.registered(fixture, certified=False)
         self.id = self.owner.account_id
-        locator = b64url(os.urandom(32))
-        self.envelope = sample_envelope(self.id, account_key=self.account_key, locator=locator)
+        self.recovery_key, self.locator = Ed25519PrivateKey.generate(), b64url(os.urandom(32))
+        self.envelope = sample_envelope(self.id, self.recovery_key, account_key=self.account_key,
+                                        locator=self.locator)
         self.owner.call("POST", "/v1/keys", {"envelope": self.envelope, "parentRevision": 0,
-                                             "recoveryLocator": locator})
+                                             "recoveryLocator": self.locator})
         self.owner.call("POST", "/v1/devices/certificate",
                         self.owner.certificate(self.account_key))
         self.certified = Client.registered(fixture, self.id, certified=False)
@@ -210,22 +211,60 @@ class TheCertificate(unittest.TestCase):
         self.assertEqual(joining.call("POST", "/v1/sync/push", push)["results"][0]["status"],
                          "accepted")
 
-    def test_a_revocation_ends_it_and_a_new_signing_key_needs_a_new_one(self):
+    def test_a_revocation_ends_it(self):
         a = Account()
-        push = lambda: {"mutations": [inline_mutation()]}  # noqa: E731
-        # New keys under the same device id, as a device that signs in again brings.
-        a.certified.device.signing_key = Ed25519PrivateKey.generate()
-        a.certified.credentials = fixture.register_device(a.certified.device.record(), a.id,
-                                                          certified=False)
-        refused = a.certified.signed("POST", "/v1/sync/push", push())
-        self.assertEqual((refused.status, refused.json()["error"]), REFUSED)
-        a.certified.call("POST", "/v1/devices/certificate", a.certified.certificate(a.account_key))
-        a.certified.call("POST", "/v1/sync/push", push())
+        push = {"mutations": [inline_mutation()]}
+        a.certified.call("POST", "/v1/sync/push", push)
         self.assertEqual(a.revoke(a.owner, a.certified).status, 200)
-        a.certified.credentials = fixture.register_device(a.certified.device.record(), a.id,
-                                                          certified=False)
-        answer = a.certified.signed("POST", "/v1/sync/push", push())
-        self.assertIn(answer.json()["error"], ("account_key_required", "device_revoked"))
+        answer = a.certified.signed("POST", "/v1/sync/push", push)
+        self.assertEqual((answer.status, answer.json()["error"]), REVOKED)
+
+
+class ASignInUnderAKnownDevice(unittest.TestCase):
+    """A sign-in names its device itself, and the account's device ids are no secret (every
+    device of the account lists them): one under the id of a device the account holds is taken
+    only from that device's own signing key. Through a recovery, the one sign-in both targets
+    hand a code for without a passkey: the rule is the exchange's, whatever the flow."""
+
+    def signed_in(self, a, device):
+        client = Client(fixture, device)
+        fixture.recoveries_forgotten()
+        flow = client.unsigned("/v1/auth/recovery/begin", {
+            "device": device.record(), "recoveryLocator": a.locator}).json()
+        message = flow["message"].encode()
+        code = client.unsigned("/v1/auth/recovery/finish", {
+            "flowId": flow["flowId"], "signature": b64url(a.recovery_key.sign(message)),
+            "deviceSignature": b64url(device.signing_key.sign(message))}).json()["code"]
+        return client, client.signed("POST", "/v1/auth/exchange", {"code": code}, token=code)
+
+    def test_with_another_signing_key_is_refused_and_the_device_keeps_its_session(self):
+        a = Account()
+        push = {"mutations": [inline_mutation()]}
+        for victim in (a.certified, a.keyless):
+            with self.subTest(victim=victim is a.certified and "certified" or "keyless"):
+                before = a.state()
+                impostor = Device()
+                impostor.id = victim.device.id
+                _, answer = self.signed_in(a, impostor)
+                self.assertEqual((answer.status, answer.json().get("error")),
+                                 (409, "device_exists"), answer)
+                self.assertEqual(a.state(), before, "the account changed")
+                # The device keeps its session, its key and its standing.
+                victim.call("GET", "/v1/sync/pull?after=0")
+        self.assertEqual(a.certified.call("POST", "/v1/sync/push", push)["results"][0][
+            "status"], "accepted")
+
+    def test_with_its_own_key_it_signs_in_again_and_stays_certified(self):
+        a = Account()
+        old = a.certified.credentials
+        again, answer = self.signed_in(a, a.certified.device)
+        self.assertEqual(answer.status, 200, answer)
+        again.credentials = answer.json()
+        # Its own new session ends the old one; its certificate stays.
+        stale = Client(fixture, a.certified.device, old).signed("GET", "/v1/sync/pull?after=0")
+        self.assertEqual(stale.status, 401, stale)
+        self.assertEqual(again.call("POST", "/v1/sync/push", {"mutations": [inline_mutation()]})[
+            "results"][0]["status"], "accepted")
 
 
 class TheTransfers(unittest.TestCase):

@@ -183,6 +183,23 @@ class SignIn(unittest.TestCase):
         self.assertEqual((response.status, response.json()), (401, {"error": "invalid_signature"}))
 
 
+class MethodsAPathDoesNotServe(unittest.TestCase):
+    def test_are_answered_405_with_the_methods_it_serves(self):
+        cases = [("HEAD", "/v1/keys", {"GET", "POST"}), ("OPTIONS", "/v1/keys", {"GET", "POST"}),
+                 ("HEAD", "/v1/sync/push", {"POST"}), ("OPTIONS", "/v1/sync/pull", {"GET"}),
+                 ("GET", "/v1/devices/revoke", {"POST"}), ("OPTIONS", "/auth", {"GET"})]
+        for method, path, allowed in cases:
+            with self.subTest(method=method, path=path):
+                answer = fixture.request(method, path)
+                self.assertEqual(answer.status, 405, answer)
+                self.assertEqual({m.strip() for m in (answer.headers.get("Allow") or "").split(
+                    ",")}, allowed)
+                if method == "HEAD":
+                    self.assertEqual(answer.body, b"")
+                else:
+                    self.assertEqual(answer.json(), {"error": "method_not_allowed"})
+
+
 class AccountRoutes(unittest.TestCase):
     def test_key_bundle_stores_only_on_the_current_revision(self):
         client = Client.registered(fixture)

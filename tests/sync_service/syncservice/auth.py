@@ -115,7 +115,10 @@ def exchange(service, request, session):
             raise ServiceError(403, "device_revoked")
         if known is None and tx.device_count(account_id) >= limits.MAX_DEVICES:
             raise ServiceError(409, "too_many_devices")
-        tx.put_device(account_id, device, now)
+        # A device the account knows signs in again only with its own key: anyone else who
+        # read its id would end its sessions.
+        if not tx.put_device(account_id, device, now):
+            raise ServiceError(409, "device_exists")
         tx.delete_flow(flow["id"])
         return tx.issue_session(account_id, device["deviceId"], now)
 

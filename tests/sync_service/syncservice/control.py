@@ -53,7 +53,8 @@ def register_device(service, request, session):
         known = tx.device(body["accountId"], device["deviceId"])
         if known is None and tx.device_count(body["accountId"]) >= limits.MAX_DEVICES:
             raise ServiceError(409, "too_many_devices")
-        tx.put_device(body["accountId"], device, now)
+        if not tx.put_device(body["accountId"], device, now):
+            raise ServiceError(409, "device_exists")
         if field(body, "certified", "boolean", optional=True) is not False:
             tx.certify_device(body["accountId"], device["deviceId"], '{"test":"registered"}')
         if field(body, "signsFirst", "boolean", optional=True):

@@ -36,7 +36,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self._handle()
 
-    do_POST = do_PUT = do_DELETE = do_GET
+    do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = do_GET
 
     def log_request(self, code="-", size="-"):
         # The path only: queries carry cursors and flow ids, and nothing else is needed here.
@@ -105,6 +105,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
+        # The answer to a HEAD is its head alone.
+        if self.command == "HEAD":
+            return
         if not chunked:
             self.wfile.write(body)
             return

@@ -96,9 +96,15 @@ class Service:
         route = ROUTES.get((request.method, request.path))
         try:
             if route is None:
-                known = any(path == request.path for _, path in ROUTES)
-                raise wire.ServiceError(405 if known else 404,
-                                        "method_not_allowed" if known else "not_found")
+                allowed = list(dict.fromkeys(
+                    method for method, path in ROUTES if path == request.path))
+                if not allowed:
+                    raise wire.ServiceError(404, "not_found")
+                # A path served with other methods only (HEAD and OPTIONS among them): the
+                # answer names them.
+                return 405, [("Content-Type", "application/json"),
+                             ("Allow", ", ".join(allowed))], wire.dump(
+                                 {"error": "method_not_allowed"})
             handler, needs = route
             if needs == "control":
                 given = request.headers.get("X-Kivo-Control-Token") or ""

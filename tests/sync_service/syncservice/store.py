@@ -202,23 +202,21 @@ class Transaction:
         return self._one("SELECT count(*) FROM device WHERE account_id=?", (account_id,))[0]
 
     def put_device(self, account_id, device, now):
-        """Registers a device record, or takes its keys anew when the account knows it."""
-        if self.device(account_id, device["deviceId"]) is None:
+        """Registers a device record, or takes a new transfer key for one the account knows
+        under the same signing key; False, storing nothing, for a known device named with
+        another signing key: only the key's own holder signs in as it again."""
+        known = self.device(account_id, device["deviceId"])
+        if known is None:
             self._run("INSERT INTO device(account_id, id, signing_key, transfer_key,"
                       " encrypted_name, created_at, last_seen) VALUES(?,?,?,?,?,?,?)",
                       (account_id, device["deviceId"], device["signingKey"],
                        device["transferKey"], device["encryptedName"], now, now))
-        else:
-            # A new signing key is not the one its certificate named.
-            self._run("UPDATE device SET certificate=CASE WHEN signing_key=? THEN certificate END,"
-                      " signs_first=signs_first AND signing_key=?"
-                      " WHERE account_id=? AND id=?",
-                      (device["signingKey"], device["signingKey"], account_id,
-                       device["deviceId"]))
-            self._run("UPDATE device SET signing_key=?, transfer_key=?, last_seen=?"
-                      " WHERE account_id=? AND id=?",
-                      (device["signingKey"], device["transferKey"], now, account_id,
-                       device["deviceId"]))
+            return True
+        if known["signing_key"] != device["signingKey"]:
+            return False
+        self._run("UPDATE device SET transfer_key=?, last_seen=? WHERE account_id=? AND id=?",
+                  (device["transferKey"], now, account_id, device["deviceId"]))
+        return True
 
     def certify_device(self, account_id, device_id, certificate):
         self._run("UPDATE device SET certificate=? WHERE account_id=? AND id=?",
