@@ -127,6 +127,13 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kRemovedFromAccount =
       "This computer was removed from the sync account. Sign in again with your passkey to "
       "reconnect this device.";
+  // The service takes no changes from this computer and refused its certificate presented
+  // again: its proof of the account's keys is not the one the service holds.
+  static constexpr const char* kCertificateRefused =
+      "The sync server no longer accepts this computer's proof that it holds the account's keys, "
+      "so it takes no changes from here. Your changes are saved here. Sign out of sync on this "
+      "computer, sign in again and approve it from a connected computer with the six words, or "
+      "recover the account with its 24 recovery words.";
   // The service answered that it no longer serves this build: only an update mends it.
   static constexpr const char* kUpdateThisApp = "Update Kivo Notes on this computer";
   static constexpr const char* kUpdateThisAppMessage =

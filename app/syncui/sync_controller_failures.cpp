@@ -51,9 +51,6 @@ std::string clockOffText(const SyncHTTPError& e) {
          "). Turn on automatic date and time, then try again.";
 }
 
-// The service no longer serves this build's protocol: retrying cannot mend it, updating does.
-bool appOutdated(const SyncHTTPError& e) { return e.answered(426, "client_outdated"); }
-
 // Removing a device ends its sessions, so the service answers a removed device's token as one
 // it does not know, or, while the session lingers, says that it was removed.
 bool deviceRemoved(const SyncHTTPError& e) {
@@ -135,6 +132,7 @@ SyncController::AutomaticFailure SyncController::automaticFailure(const std::exc
     if (signInRefused(e))
       return {"Sign in again to reconnect sync", AutomaticSyncOutcome::blocked(), true,
               deviceRemoved(e)};
+    if (certificateRefused(e)) return needsThePerson(kCertificateRefused);
     if (e.kind() == Kind::server && e.status() == 429)
       return {"Sync will retry when the service is ready",
               AutomaticSyncOutcome::retry(e.retryAfter()), false};
@@ -167,6 +165,7 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
     if (e.answered(403, "device_revoked")) return {attention, kRejoinAsNewComputer};
     if (deviceRemoved(e)) return {attention, kRemovedFromAccount};
     if (e.answered(403, "provisioning_required")) return {attention, kSetupCodeRefused};
+    if (certificateRefused(e)) return {attention, kCertificateRefused};
     if (e.answered(403, "registration_closed")) return {attention, kRegistrationClosed};
     if (signInRefused(e))
       return {attention, "Sign in again with your passkey to reconnect this device."};

@@ -306,7 +306,8 @@ void SyncController::refreshPairingRequests(std::function<void()> done) {
     if (done) done();
   };
   if (policy_ != SyncLaunchPolicy::enabled || !available_) return finish();
-  if (stopping_ || !ready_ || !secretsVisible_ || !transport_) {
+  // After the service said it serves only newer builds, nothing is asked by itself.
+  if (stopping_ || !ready_ || !secretsVisible_ || !transport_ || outdated_) {
     if (!pendingDeviceRequests_.empty()) {
       pendingDeviceRequests_.clear();
       observers_.notify(Property::pendingDeviceRequests);
@@ -356,6 +357,9 @@ void SyncController::refreshPairingRequests(std::function<void()> done) {
                 std::rethrow_exception(std::get<std::exception_ptr>(*answer));
               } catch (const Cancelled&) {
                 cancelled = true;
+              } catch (const SyncHTTPError& e) {
+                if (appOutdated(e)) outdated_ = true;
+                syncLog().notice(std::string("connection requests not refreshed: ") + e.what());
               } catch (const std::exception& e) {
                 syncLog().notice(std::string("connection requests not refreshed: ") + e.what());
               } catch (...) {

@@ -312,6 +312,18 @@ json HTTPSyncTransport::send(std::string_view path, std::string_view method, std
 
 std::string HTTPSyncTransport::sendText(std::string_view path, std::string_view method,
                                         std::string_view body, std::stop_token stop) {
+  try {
+    return sendInSession(path, method, body, stop);
+  } catch (const SyncHTTPError& error) {
+    // The service no longer holds this device's certificate (a database restored from before
+    // it, say): it is presented again, and the request repeated once.
+    if (!error.answered(403, "account_key_required") || !presentCertificateAgain(stop)) throw;
+  }
+  return sendInSession(path, method, body, stop);
+}
+
+std::string HTTPSyncTransport::sendInSession(std::string_view path, std::string_view method,
+                                             std::string_view body, std::stop_token stop) {
   const SyncCredentials first = validCredentials();
   try {
     return sendSignedText(path, method, body, first.accessToken, stop);

@@ -117,8 +117,10 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
   // the account's keys may.
   void removePasskey(std::string_view passkeyID);
   // Presents this device's certificate, signed with the account's keys, which the service
-  // verifies once and keeps: from then on it takes this device's changes. Sent once per
-  // transport, at the first call; a device without the keys has none to send.
+  // verifies once and keeps: from then on it takes this device's changes. Sent at the first
+  // call, and again when a request is answered 403 "account_key_required" (the service no
+  // longer holds it), before that request is repeated once; a refused certificate's error
+  // passes through. A device without the keys has none to send.
   void certifyDevice(const AccountKeys& keys);
   // The account id (invalidIdentifier), then the envelope record's form (SyncAccountProof;
   // invalidResponse).
@@ -182,6 +184,9 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
   // As send, the 2xx answer's text not parsed yet.
   std::string sendText(std::string_view path, std::string_view method, std::string_view body,
                        std::stop_token stop = {});
+  // As sendText, without presenting the certificate again.
+  std::string sendInSession(std::string_view path, std::string_view method, std::string_view body,
+                            std::stop_token stop = {});
   // One signed request with `bearer`; the 2xx answer's JSON, or its text.
   nlohmann::json sendSigned(std::string_view path, std::string_view method, std::string_view body,
                             std::string_view bearer, std::stop_token stop = {});
@@ -238,8 +243,12 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
   std::mutex mutex_;
   std::optional<std::shared_future<SyncCredentials>> refreshing_;
   bool closed_ = false;
-  // The account and device whose certificate this transport presented.
+  // The account and device whose certificate this transport presented, and the body that
+  // presents it (signed, but no secret: the service keeps it).
   std::optional<std::string> certified_;
+  std::optional<std::pair<std::string, std::string>> certificate_;
+  // Presents the certificate again; false when this device has none.
+  bool presentCertificateAgain(std::stop_token stop);
 };
 
 }  // namespace kivo

@@ -23,6 +23,7 @@ constexpr std::size_t kMaxPendingTransfers = 20;
 constexpr std::size_t kMaxPasskeys = 1000;
 constexpr std::size_t kWrappedKeyBytes = SyncAccountProof::wrappedKeyBytes;
 constexpr std::size_t kPublicKeyBytes = SyncAccountProof::publicKeyBytes;
+constexpr std::string_view kCertificatePath = "/v1/devices/certificate";
 constexpr std::string_view kNotReady = "transfer_not_ready";
 
 // The one-text bodies of the device and transfer endpoints.
@@ -269,9 +270,29 @@ void HTTPSyncTransport::certifyDevice(const AccountKeys& keys) {
       ordered_json{{"certificate", ordered_json::parse(certificate.dump())},
                    {"signature", keys.signProof(SyncAccountProof::certificateText(certificate))}}
           .dump();
-  requireOK(send("/v1/devices/certificate", "POST", body));
+  {
+    std::lock_guard lock(mutex_);
+    certificate_ = {who, body};
+  }
+  requireOK(parseSyncAnswer(sendInSession(kCertificatePath, "POST", body)));
   std::lock_guard lock(mutex_);
   certified_ = who;
+}
+
+bool HTTPSyncTransport::presentCertificateAgain(std::stop_token stop) {
+  const SyncCredentials credentials = validCredentials();
+  const std::string who = credentials.accountId + "/" + credentials.deviceId;
+  std::string body;
+  {
+    std::lock_guard lock(mutex_);
+    certified_.reset();
+    if (!certificate_ || certificate_->first != who) return false;
+    body = certificate_->second;
+  }
+  requireOK(parseSyncAnswer(sendInSession(kCertificatePath, "POST", body, stop)));
+  std::lock_guard lock(mutex_);
+  certified_ = who;
+  return true;
 }
 
 // ---- Device transfers

@@ -35,7 +35,9 @@
 #include "server_library.h"
 #include "server_test_support.h"
 #include "store/note_store.h"
+#include "sync/account_keys.h"
 #include "sync/http_sync_transport.h"
+#include "sync/recovery_key.h"
 #include "sync/sync_blob_transfer.h"
 #include "sync/sync_queue.h"
 #include "sync/sync_test_service.h"
@@ -439,6 +441,60 @@ TEST_F(ServerSyncTest, ARestartedDatabaseIsRetriedAndLosesNothing) {
   b.runUntilDone();
   EXPECT_EQ(a.notes(), b.notes());
   EXPECT_EQ(b.count("SELECT COUNT(*) FROM note"), 200);
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// A device that holds the account's keys and presented its certificate, then a server that lost
+// it (its database restored from a dump of before): the transport presents it again when a push
+// is refused for it, and the push goes through; a certificate the server refuses passes its
+// refusal on, and the change waits here.
+TEST_F(ServerSyncTest, ACertificateTheServerLostIsPresentedAgainBeforeThePushIsRepeated) {
+  ServerAccount account(fixture_);
+  const AccountKeys keys = AccountKeys::generate(account.accountId);
+  const auto storeEnvelope = [&](const AccountKeys& by) {
+    PgConnection connection(fixture_.database());
+    PgTransaction tx(connection);
+    ServerStore(tx).storeKeyBundle(account.accountId,
+                                   by.makeEnvelope(RecoveryKey::generate(), 0).toJSON().dump(), 1);
+    tx.commit();
+  };
+  const auto forgetCertificates = [&] {
+    PgConnection connection(fixture_.database());
+    connection.exec("UPDATE device SET certificate = NULL WHERE account_id = $1",
+                    {account.accountId});
+  };
+  storeEnvelope(keys);
+  ServerLibrary a(fixture_, account, account.join(), fixture_.ready.at("url"), temp_.path() / "A");
+  a.http->certifyDevice(keys);
+  a.store.createNote("Before the restore", at(0));
+  a.engine->run();
+
+  forgetCertificates();
+  a.store.createNote("After the restore", at(1));
+  a.engine->run();
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  EXPECT_EQ(serverEntities(fixture_, account.accountId), 2);
+
+  // An account key that is not this device's: its certificate is refused, and said so.
+  storeEnvelope(AccountKeys::generate(account.accountId));
+  forgetCertificates();
+  a.store.createNote("Refused", at(2));
+  try {
+    a.engine->run();
+    ADD_FAILURE() << "the push went through without a certificate";
+  } catch (const SyncHTTPError& e) {
+    EXPECT_TRUE(e.answered(403, "account_key_required")) << e.what();
+  }
+  EXPECT_EQ(serverEntities(fixture_, account.accountId), 2);
+  // The change waited here: once the server holds this account key again, it leaves.
+  storeEnvelope(keys);
+  a.engine->run();
+  EXPECT_EQ(serverEntities(fixture_, account.accountId), 3);
 }
 
 }  // namespace

@@ -300,6 +300,11 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
        "This server takes no new accounts. Sign in with a passkey of its account instead, or "
        "start the server with --open-registration."},
       {std::make_exception_ptr(SyncHTTPError::server(403, "forbidden")), attention, described},
+      // The certificate, presented again after the service took no change without it, refused.
+      {std::make_exception_ptr(SyncHTTPError::server(403, "account_key_required")), attention,
+       SyncController::kCertificateRefused},
+      {std::make_exception_ptr(SyncHTTPError::server(400, "invalid_certificate")), attention,
+       SyncController::kCertificateRefused},
       // A connection request the service let expire, or holds no more.
       {std::make_exception_ptr(SyncHTTPError::server(410, "transfer_expired")), attention,
        SyncController::kTransferExpired},

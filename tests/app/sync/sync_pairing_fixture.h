@@ -117,6 +117,12 @@ class SyncPairingTest : public SyncControllerTest {
     for (const std::string& r : requests(since, *account_)) n += r == "GET /v1/transfers/pending";
     return n;
   }
+  // The `n`th ask for the request list since then has been answered, and the pause after it
+  // waits.
+  void requestListAnswered(std::int64_t since, std::size_t n) {
+    waitFor([&] { return requestListAsks(since) >= n && clock_.scheduledCount() == 1; });
+    EXPECT_EQ(requestListAsks(since), n);
+  }
   std::vector<nlohmann::json> acks(std::int64_t since) {
     std::vector<nlohmann::json> out;
     for (const auto& r : service().requestsSince(since, *other_.device))

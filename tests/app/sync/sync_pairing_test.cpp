@@ -541,11 +541,7 @@ TEST_F(SyncPairingTest, TheRequestListOnScreenRefreshesAtOnceAndEveryFiveSeconds
   SyncController& old = connected();
   const std::int64_t since = service().lastRequest();
   const auto asks = [&] { return requestListAsks(since); };
-  // The `n`th refresh has been answered and the pause after it waits.
-  const auto answered = [&](std::size_t n) {
-    waitFor([&] { return asks() >= n && clock_.scheduledCount() == 1; });
-    EXPECT_EQ(asks(), n);
-  };
+  const auto answered = [&](std::size_t n) { requestListAnswered(since, n); };
   const auto pass = [&](std::chrono::milliseconds duration) {
     clock_.advance(duration);
     runUntilIdle();
@@ -579,6 +575,38 @@ TEST_F(SyncPairingTest, TheRequestListOnScreenRefreshesAtOnceAndEveryFiveSeconds
   EXPECT_EQ(clock_.scheduledCount(), 0u) << "its pause goes with it";
   pass(std::chrono::seconds(10));
   EXPECT_EQ(asks(), 5u);
+}
+
+// Once the service said it serves only newer builds, the list on screen asks nothing more by
+// itself; syncing by hand asks again, and the list with it.
+TEST_F(SyncPairingTest, AfterTheServiceServesOnlyNewerBuildsTheRequestListAsksNoMore) {
+  SyncController& old = connected();
+  const std::int64_t since = service().lastRequest();
+  const auto asks = [&] { return requestListAsks(since); };
+  const auto answered = [&](std::size_t n) { requestListAnswered(since, n); };
+  const auto pass = [&](std::chrono::seconds duration) {
+    for (std::chrono::seconds moved{0}; moved < duration; moved += std::chrono::seconds(1)) {
+      clock_.advance(std::chrono::seconds(1));
+      runUntilIdle();
+    }
+  };
+  PairingRequestsRefresh refresh(old, clock_, main_);
+  refresh.setRunning(true);
+  answered(1);
+  service().script(*account_, "/v1/transfers/pending",
+                   {{"status", 426}, {"error", "client_outdated"}, {"retryAfter", "86400"}});
+  pass(std::chrono::seconds(5));
+  answered(2);
+  // A minute of the loop's rounds, each over once its next pause waits.
+  for (int round = 0; round < 12; ++round) {
+    pass(std::chrono::seconds(5));
+    waitFor([&] { return clock_.scheduledCount() == 1; });
+  }
+  EXPECT_EQ(asks(), 2u) << "asked by itself after 426";
+
+  run([&](auto done) { old.syncNow(done); });
+  pass(std::chrono::seconds(6));
+  waitFor([&] { return asks() >= 3; });
 }
 
 // A refresh the controller refuses (here: the words hidden while the application is in the
