@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/sync/sync_controller_fixture.h"
+#include "attachments/attachment_store.h"
 #include "ocr/application_activation.h"
+#include "syncengine/engine_fixture.h"
 
 namespace kivo {
 namespace {
@@ -97,6 +99,76 @@ TEST_F(SyncAutomaticTest, ABusyServiceIsNotAskedAgainBeforeItsRetryAfter) {
   waitFor([&] { return !sync.busy(); });
   EXPECT_FALSE(service().requestsSince(after429, device).empty()) << "no run after the wait";
   EXPECT_EQ(sync.status(), "All notes are up to date");
+}
+
+// A pass whose changes the service keeps turning down while nothing else moves: the automatic
+// runs back off from the idle minute instead of coming at once, the Sync tab tells the change
+// that does not move, and it never says all is up to date while that change waits.
+TEST_F(SyncAutomaticTest, PassesThatMoveNothingBackOffAndTellTheChangeThatWaits) {
+  SyncController& sync = controller();
+  readyAccount();
+  const NoteStore& store = environment_->store();
+  const std::string text = "Trip\n\nfirst line";
+  const Note note = store.createNote(text, clock_.now());
+  const std::string name = AttachmentStore(environment_->paths(), environment_->database())
+                               .addData(std::string(4096, 'p'), "f.bin", note.id);
+  const std::string linked = text + "\n![](" + name + ")";
+  store.commitText(note.id, linked, *store.revision(note.id), clock_.now(), false);
+  startAndWaitForTheRun(sync);
+  // Synced by hand until the picture is out too.
+  const auto waiting = [&] {
+    return test::scalar<std::int64_t>(environment_->database(), "SELECT COUNT(*) FROM sync_dirty")
+               .value_or(0) > 0;
+  };
+  for (int pass = 0; pass < 5 && waiting(); ++pass) {
+    bool done = false;
+    sync.syncNow([&] { done = true; });
+    waitFor([&] { return done; });
+  }
+  // The account's other computer has the note and its picture.
+  const auto account = store_->account();
+  ASSERT_TRUE(account);
+  test::EngineAccount others(service(), account->keys.accountID, account->keys.vaultKey);
+  test::EngineLibrary other(service(), others.join(temp_.path() / "other"));
+  other.engine->run();
+  ASSERT_EQ(other.count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 1);
+
+  // Here the picture's text is read and its file then removed by hand; both computers edit the
+  // note: the other's version waits for a picture this one cannot send, and this one's edit is
+  // turned down at every pass.
+  test::exec(environment_->database(),
+             "UPDATE attachment SET ocrText='seen', ocrState='done' WHERE noteId=?", note.id);
+  std::filesystem::remove(environment_->paths().attachmentsURL() / note.id / name);
+  other.store.commitText(note.id, linked + "\nfrom there", *other.store.revision(note.id),
+                         clock_.now(), false);
+  other.engine->run();
+  store.commitText(note.id, linked + "\nfrom here", *store.revision(note.id), clock_.now(), false);
+
+  const std::string told = "\u201CTrip\u201D" + std::string(SyncController::kHeldUnmoved);
+  const auto tells = [&] {
+    return std::count(sync.heldChanges().begin(), sync.heldChanges().end(), told) == 1;
+  };
+  // The first pass takes in the other computer's version; the next ones move nothing.
+  std::vector<Timestamp> runs;
+  std::optional<std::size_t> firstTold;
+  for (int pass = 0; pass < 6; ++pass) {
+    ASSERT_TRUE(sync.scheduler()->deadline().has_value()) << "no run armed";
+    advance(*sync.scheduler()->deadline() - clock_.now());
+    waitFor([&] { return !sync.busy(); });
+    settle();
+    runs.push_back(clock_.now());
+    EXPECT_NE(sync.status(), "All notes are up to date") << "after pass " << pass;
+    if (!firstTold && tells()) firstTold = runs.size() - 1;
+  }
+  ASSERT_TRUE(firstTold) << ::testing::PrintToString(sync.heldChanges());
+  EXPECT_LE(*firstTold, 3u);
+  EXPECT_TRUE(tells());
+  // From then on each pass comes an idle minute or more after the one before, whatever the
+  // passes wrote meanwhile.
+  for (std::size_t i = *firstTold + 1; i < runs.size(); ++i)
+    EXPECT_GE(runs[i] - runs[i - 1], 60s) << "pass " << i;
+  ASSERT_TRUE(sync.scheduler()->deadline().has_value());
+  EXPECT_GE(*sync.scheduler()->deadline() - clock_.now(), 60s);
 }
 
 TEST_F(SyncAutomaticTest, PendingChangesThatCannotBeReadAreToldInTheProductsWords) {
