@@ -370,9 +370,9 @@ BENCHMARK(BM_RealisticLibraryReplaceAll)
 
 // How soon a backup and a Replace All restore of the generated library end once asked to stop
 // (what quitting and Cancel ask), at points through each: the backup at quarters of its measured
-// length, the restore 1, 5, 20 and 60 s in (points past its end are left out). Each stop's wait
-// is from the request to the call's return, the rollback and the clean-up included. Goal: at most
-// a second. Argument: notes, as above.
+// length, the restore 1, 5, 20, 60 and 180 s in (points past its end are left out). Each stop's
+// wait is from the request to the call's return, the rollback and the clean-up included. Goal: at
+// most a second. Argument: notes, as above.
 constexpr double kStopGoalMs = 1'000;
 
 void BM_RealisticLibraryStop(benchmark::State& state) {
@@ -423,13 +423,12 @@ void BM_RealisticLibraryStop(benchmark::State& state) {
       worstBackupMs = std::max(worstBackupMs, waited);
       fs::remove(out / "stopped.kivonotes-backup");
     }
-    for (const int seconds : {1, 5, 20, 60}) {
-      const double waited =
-          stoppedAfter(std::chrono::seconds(seconds), [&](std::stop_token stop) {
-            const auto result = package.restore(backup, BackupRestoreMode::replaceAll,
-                                                std::nullopt, std::nullopt, nullptr, stop);
-            if (result.safetyBackup) fs::remove(*result.safetyBackup);
-          });
+    for (const int seconds : {1, 5, 20, 60, 180}) {
+      const double waited = stoppedAfter(std::chrono::seconds(seconds), [&](std::stop_token stop) {
+        const auto result = package.restore(backup, BackupRestoreMode::replaceAll, std::nullopt,
+                                            std::nullopt, nullptr, stop);
+        if (result.safetyBackup) fs::remove(*result.safetyBackup);
+      });
       std::fprintf(stderr, "restore stopped at %d s: %.0f ms\n", seconds, waited);
       if (waited < 0) break;
       worstRestoreMs = std::max(worstRestoreMs, waited);
