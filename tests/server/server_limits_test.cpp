@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "server/auth/sign_in_routes.h"
 #include "server/routes/sync_service.h"
 #include "server/storage/pg_connection.h"
 #include "server/storage/server_schema.h"
 #include "server/storage/server_store.h"
+#include "server/storage/sign_in_rows.h"
 #include "server_test_support.h"
 #include "syncwire/sync_service_limits.h"
 
@@ -138,7 +140,8 @@ TEST_F(LimitsTest, WrongTransferIdsStopTheirDeviceOrAddressNeverTheAccount) {
 }
 
 // A request dated far ahead is refused for its clock and its nonce spent, but the nonce is kept
-// no longer than the token it was sent with serves: the server's own sweep forgets it.
+// no longer than the token it was sent with serves, or the sign-in's flow its code names: the
+// server's own sweep forgets it.
 TEST_F(LimitsTest, TheNonceOfARequestDatedAheadIsForgottenByTheServersClock) {
   const Device sender = device("sender", true);
   constexpr std::int64_t kTenYears = 10LL * 365 * 24 * 60 * 60 * 1000;
@@ -175,6 +178,35 @@ TEST_F(LimitsTest, TheNonceOfARequestDatedAheadIsForgottenByTheServersClock) {
     tx.commit();
   }
   EXPECT_FALSE(keptUntil(ahead));
+
+  // A sign-in's exchange dated ahead: its nonce is kept no longer than its flow.
+  addSignIn(service_, SignInSettings{"https://127.0.0.1:1", false});
+  const SymmetricKey joining = SymmetricKey::random();
+  const std::string code = randomToken();
+  SignInFlow flow;
+  flow.id = randomToken();
+  flow.kind = "login";
+  flow.accountId = account_;
+  flow.device = nlohmann::json{
+      {"deviceId", "joining"},
+      {"signingKey", SyncWire::base64URLEncode(Ed25519PrivateKey(joining).publicKey())},
+      {"transferKey", SyncWire::base64URLEncode(X25519PrivateKey::generate().publicKey())},
+      {"encryptedName", "AA"}}.dump();
+  flow.expiresAt = nowMilliseconds() + 60'000;
+  flow.challenge = randomToken();
+  {
+    PgTransaction tx(connection_);
+    SignInRows flows(tx);
+    flows.createFlow(flow);
+    flows.setFlowCode(flow.id, tokenDigest(code));
+    tx.commit();
+  }
+  const ServiceRequest exchange =
+      signedRequest("192.0.2.51", code, joining, "POST", "/v1/auth/exchange",
+                    nlohmann::json{{"code", code}}.dump(), nowMilliseconds() + kTenYears);
+  EXPECT_EQ(handle(exchange).status, 401);
+  ASSERT_TRUE(keptUntil(exchange));
+  EXPECT_LE(*keptUntil(exchange), flow.expiresAt);
 }
 
 // A revoked device is not certified, whatever its row still holds (a certificate written by a
