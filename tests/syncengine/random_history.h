@@ -1,15 +1,17 @@
 #pragma once
 
-// Seeded random histories of several devices of one account: notes made, edited, trashed,
-// restored, archived, pinned (also within a tag) and deleted for good, locked with the account's
-// notes password and unlocked again (and edited while locked), a notes password of its own set on
-// a device that has none yet while another one's is on its way; tags (flat and nested) renamed,
+// Seeded random histories of several devices of one account: notes made, edited (their last
+// line, or one of a few lines set apart so that edits of two of them merge), trashed, restored,
+// archived, pinned (also within a tag) and deleted for good, locked with the account's notes
+// password and unlocked again (and edited while locked), a notes password of its own set on a
+// device that has none yet while another one's is on its way; tags (flat and nested) renamed,
 // deleted and used again; attachments added and removed; runs cut off at a request or whose
 // answer is lost, runs of a device whose notes password was not typed, and devices that stay
 // away for a while. At the end every device syncs until nothing moves, and they must hold the
-// same library: nothing held, nothing waiting, no note doubled, the last edit of every note kept.
-// A failing history is cut down to a shortest one that still fails and printed with its seed; the
-// run goes on and lists every failing seed at its end.
+// same library: nothing held, nothing waiting, no note doubled, the last edit of every note kept,
+// edits of different lines merged, and what one device alone made of a note's place, pin and
+// lock. A failing history is cut down to a shortest one that still fails and printed with its
+// seed; the run goes on and lists every failing seed at its end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,6 +156,7 @@ struct HistoryOp {
     closeNotes,  // the device's locked notes close: it syncs without their key until opened
     ownPassword,  // a device without a notes password sets one of its own
     pinInTag,     // the note pinned (or not) within one of the tags it carries
+    editLine,     // one of the note's slot lines rewritten, the rest of its text as it was
   };
   Kind kind = Kind::sync;
   int device = 0;
@@ -182,6 +185,7 @@ struct HistoryOp {
       case Kind::closeNotes: return "closeNotes";
       case Kind::ownPassword: return "ownPassword";
       case Kind::pinInTag: return "pinInTag";
+      case Kind::editLine: return "editLine";
     }
     return "?";
   }
@@ -189,6 +193,11 @@ struct HistoryOp {
   // Four flat tags and a child of each of the first two, so that a parent's rename, deletion or
   // pin meets the notes of its child.
   static constexpr int kTags = 6;
+  // Lines of a note that an editLine rewrites, apart enough that edits of two of them merge.
+  static constexpr int kSlots = 3;
+  static std::string slotLine(int slot, const std::string& marker) {
+    return "slot " + std::to_string(slot) + ": " + marker;
+  }
   static std::string tagName(int tag) {
     return tag < 4 ? "t" + std::to_string(tag) : "t" + std::to_string(tag - 4) + "/deep";
   }
@@ -209,6 +218,9 @@ struct HistoryOp {
         break;
       case Kind::pinInTag:
         out << " note " << note << " in " << tagName(tag) << (flag ? " on" : " off");
+        break;
+      case Kind::editLine:
+        out << " note " << note << " slot " << other;
         break;
       case Kind::sync:
         if (other > 0) out << (flag ? " losing the answer of request " : " cut before request ") << other;
@@ -241,11 +253,11 @@ inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int
     using K = HistoryOp::Kind;
     // Each kind's share of a hundred, in order; what is left is a sync.
     static constexpr std::pair<K, int> kShares[] = {
-        {K::create, 14},   {K::edit, 18},      {K::trash, 4},     {K::restore, 4},
+        {K::create, 14},   {K::edit, 10},      {K::trash, 4},     {K::restore, 4},
         {K::archive, 3},   {K::pin, 3},        {K::deleteForever, 3}, {K::renameTag, 3},
         {K::deleteTag, 4}, {K::attach, 4},     {K::detach, 3},    {K::stayAway, 3},
         {K::lock, 5},      {K::unlock, 3},     {K::closeNotes, 2},    {K::ownPassword, 2},
-        {K::pinInTag, 3},
+        {K::pinInTag, 3},  {K::editLine, 8},
     };
     op.kind = K::sync;
     for (int upTo = 0; const auto& [kind, share] : kShares) {
@@ -274,6 +286,7 @@ inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int
       op.note = below(created);
     op.tag = below(HistoryOp::kTags);
     op.other = op.kind == K::renameTag ? below(HistoryOp::kTags) : op.other;
+    if (op.kind == K::editLine) op.other = below(HistoryOp::kSlots);
     ops.push_back(op);
   }
   return ops;
@@ -306,6 +319,15 @@ class HistoryPlayer {
       std::map<std::string, std::set<int>> devices;        // field -> devices that changed it
     };
     std::map<std::string, Intent> intents;
+    // Each note's slot lines: the last marker written into each and the devices that wrote it,
+    // and whether anything but a slot edit ever changed the note's text (an edit, a picture, a
+    // tag's rename, a lock).
+    struct Slot {
+      std::string marker;
+      std::set<int> devices;
+    };
+    std::map<std::string, std::map<int, Slot>> slotMarkers;
+    std::set<std::string> textChangedOtherwise;
     std::vector<int> away(devices.size(), 0);
     // Each device's locked notes while open, the account's password typed there.
     std::vector<std::shared_ptr<LockedNoteAccess>> open(devices.size());
@@ -409,9 +431,10 @@ class HistoryPlayer {
         continue;
       }
       if (op.kind == K::create) {
-        const Note note = store.createNote("Note " + std::to_string(op.note) + "\n\n" + marker +
-                                               " #" + tag,
-                                           now());
+        std::string text = "Note " + std::to_string(op.note) + "\n\n";
+        for (int slot = 0; slot < HistoryOp::kSlots; ++slot)
+          text += HistoryOp::slotLine(slot, "-") + "\n\n";
+        const Note note = store.createNote(text + marker + " #" + tag, now());
         noteIds.resize(std::max(noteIds.size(), static_cast<std::size_t>(op.note) + 1));
         noteIds[static_cast<std::size_t>(op.note)] = note.id;
         lastMarker[note.id] = marker;
@@ -437,6 +460,7 @@ class HistoryPlayer {
       }
       const std::map<std::string, std::string> before =
           id.empty() ? std::map<std::string, std::string>{} : fieldsOf(device, id);
+      const std::map<std::string, std::string> textsBefore = textsOf(device);
       const auto writeText = [&](const std::string& text) {
         if (note->isLocked)
           access->commitText(id, text, *store.revision(id), now());
@@ -444,10 +468,31 @@ class HistoryPlayer {
           store.commitText(id, text, *store.revision(id), now(), false);
       };
       switch (op.kind) {
-        case K::edit:
-          writeText(firstLine(note->text) + "\n\n" + marker + " #" + tag);
+        case K::edit: {
+          // The last line (or the line before the pictures) is the one an edit rewrites.
+          std::vector<std::string> lines = linesOf(note->text);
+          std::size_t last = lines.size();
+          while (last > 1 && lines[last - 1].starts_with("![](")) --last;
+          if (last <= 1) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last++), "");
+          lines[last - 1] = marker + " #" + tag;
+          writeText(joined(lines));
           lastMarker[id] = marker;
           break;
+        }
+        case K::editLine: {
+          std::vector<std::string> lines = linesOf(note->text);
+          const std::string prefix = HistoryOp::slotLine(op.other, "");
+          const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.starts_with(prefix);
+          });
+          if (line == lines.end()) break;
+          *line = HistoryOp::slotLine(op.other, marker);
+          writeText(joined(lines));
+          Slot& slot = slotMarkers[id][op.other];
+          slot.marker = marker;
+          slot.devices.insert(op.device);
+          break;
+        }
         case K::lock:
           if (note->isLocked) break;
           try {
@@ -521,6 +566,10 @@ class HistoryPlayer {
           break;
       }
       // A tag rename or deletion rewrites notes: their markers stay in their texts.
+      for (const auto& [changed, text] : textsOf(device))
+        if (!(op.kind == K::editLine && changed == id) && textsBefore.contains(changed) &&
+            textsBefore.at(changed) != text)
+          textChangedOtherwise.insert(changed);
       if (!id.empty() && store.note(id)) {
         Intent& intent = intents[id];
         for (const auto& [field, value] : fieldsOf(device, id))
@@ -577,6 +626,31 @@ class HistoryPlayer {
                  " alone made its " + field + " " + value + ", and it ends " +
                  versions.front().at(field);
       }
+    }
+    // Slot lines: what was last written into each is in the note or in a copy of it; and where
+    // only slot edits changed a note's text and no two devices wrote the same slot or set the
+    // same field, the edits merged: every one in the note, and no copy made.
+    for (const auto& [id, slots] : slotMarkers) {
+      if (deleted.contains(id) || !devices[0]->store().note(id)) continue;
+      const std::vector<std::string> copies = copiesOf(*devices[0], id);
+      std::vector<std::string> texts{readableText(*devices[0], open[0], id)};
+      for (const std::string& copy : copies) texts.push_back(readableText(*devices[0], open[0], copy));
+      bool apart = !textChangedOtherwise.contains(id);
+      for (const auto& [field, editors] : intents[id].devices) apart = apart && editors.size() < 2;
+      for (const auto& [number, slot] : slots) {
+        apart = apart && slot.devices.size() < 2;
+        const std::string line = HistoryOp::slotLine(number, slot.marker);
+        if (std::none_of(texts.begin(), texts.end(),
+                         [&](const std::string& text) { return hasLine(text, line); }))
+          return "note " + id + ": its last \"" + line + "\" is lost";
+      }
+      if (!apart) continue;
+      if (!copies.empty())
+        return "note " + id + " has a conflict copy though its devices edited different lines";
+      for (const auto& [number, slot] : slots)
+        if (!hasLine(texts.front(), HistoryOp::slotLine(number, slot.marker)))
+          return "note " + id + ": \"" + HistoryOp::slotLine(number, slot.marker) +
+                 "\" did not merge into it";
     }
     // Nothing doubled, nothing lost: each note's last edit is in the note or in a copy of it.
     std::map<std::string, int> texts;
@@ -661,7 +735,30 @@ class HistoryPlayer {
       "(location<>'trash' OR NOT EXISTS(SELECT 1 FROM sync_shadow s WHERE "
       "s.entityType='note' AND s.entityId=n.id AND "
       "json_extract(CAST(s.wireEntity AS TEXT),'$.tombstone')))";
-  static std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+  static std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  static std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+    return text;
+  }
+  static bool hasLine(const std::string& text, const std::string& line) {
+    const std::vector<std::string> lines = linesOf(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // Every note's stored text (a locked note's sealed form), by id.
+  static std::map<std::string, std::string> textsOf(HistoryDevice& device) {
+    std::map<std::string, std::string> texts;
+    device.db().read([&](Connection& c) {
+      auto row = c.prepare("SELECT id, text || '|' || hex(COALESCE(encryptedPayload, '')) FROM note");
+      while (row.step()) texts.emplace(row.columnText(0), row.columnText(1));
+    });
+    return texts;
+  }
   // The conflict copies made of a note, and of those copies in turn.
   static std::vector<std::string> copiesOf(HistoryDevice& device, const std::string& id) {
     std::vector<std::string> copies;

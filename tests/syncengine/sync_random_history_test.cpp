@@ -53,6 +53,15 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
     return HistoryOp{kind, device, note, tag, other, false};
   };
   const std::vector<std::pair<const char*, std::vector<HistoryOp>>> cases = {
+      // Two devices rewrite two different lines of a note apart: both edits merge into the
+      // note, and no copy is made.
+      {"edits of two lines apart",
+       {op(0, K::create, 0, 1), op(0, K::sync), op(1, K::sync), op(0, K::editLine, 0, 0, 0),
+        op(1, K::editLine, 0, 0, 2), op(0, K::sync), op(1, K::sync)}},
+      // The same line rewritten on both: the last one written is kept, the other in a copy.
+      {"edits of one line apart",
+       {op(0, K::create, 0, 1), op(0, K::sync), op(1, K::sync), op(0, K::editLine, 0, 0, 1),
+        op(1, K::editLine, 0, 0, 1), op(0, K::sync), op(1, K::sync)}},
       // A note pinned within the parent of its tag on one device while another deleted that
       // tag: the merged version names the pin, and the note no longer carries the tag.
       {"pin within a tag deleted elsewhere",
