@@ -290,10 +290,14 @@ class OwnServerAppsTest : public ::testing::Test {
   }
 
   // `laptop`, signed in with the account's passkey and waiting for approval, is paired by the
-  // six words in the desk's window and unlocks sync with them.
-  static void pairBySixWords(PairedApp& desk, PairedApp& laptop) {
+  // six words in the desk's window and unlocks sync with them: in "Connect Another Device", or
+  // under "Device Connection Request" in Settings ▸ Sync itself.
+  enum class Where { sheet, panel };
+  static void pairBySixWords(PairedApp& desk, PairedApp& laptop, Where where = Where::sheet) {
     ASSERT_TRUE(laptop.front());
-    ASSERT_TRUE(desk.press(st::kConnectAnother).value("ok", false));
+    if (where == Where::sheet) {
+      ASSERT_TRUE(desk.press(st::kConnectAnother).value("ok", false));
+    }
     ASSERT_TRUE(desk.front());
     ASSERT_TRUE(desk.showsSoon(texts::kNewDeviceAsking));
     ASSERT_TRUE(desk.press(texts::kCompareWithThis).value("ok", false));
@@ -444,8 +448,9 @@ TEST_F(OwnServerAppsTest, AComputerTheAccountRemovedReconnectsAndIsPairedByTheSi
   PairedApp& desk = computers.desk;
   PairedApp& laptop = computers.laptop;
   ASSERT_NO_FATAL_FAILURE(signInBoth(computers, server));
-  ASSERT_NO_FATAL_FAILURE(pairBySixWords(desk, laptop));
-  closePairing(desk);
+  // Paired in Settings ▸ Sync, whose finished comparison stays there: "Done Comparing" is not
+  // pressed.
+  ASSERT_NO_FATAL_FAILURE(pairBySixWords(desk, laptop, Where::panel));
   // The desk's Sync tab in front keeps its requests current: the finished one goes, a new one
   // comes.
   const auto requestsShown = [&](std::size_t count) {
@@ -495,7 +500,12 @@ TEST_F(OwnServerAppsTest, AComputerTheAccountRemovedReconnectsAndIsPairedByTheSi
   laptop.screenshot("own-laptop-reconnecting");
   ASSERT_TRUE(desk.front());
   ASSERT_TRUE(requestsShown(1)) << desk.ask("state").dump();
-  ASSERT_NO_FATAL_FAILURE(pairBySixWords(desk, laptop));
+  // The finished comparison gives way in the panel to the new request: it hid it until "Done
+  // Comparing".
+  ASSERT_TRUE(desk.showsSoon(texts::kNewDeviceAsking)) << desk.ask("state").dump();
+  EXPECT_FALSE(desk.shows(texts::kNewDeviceFinished));
+  desk.screenshot("own-desk-next-request");
+  ASSERT_NO_FATAL_FAILURE(pairBySixWords(desk, laptop, Where::panel));
   closePairing(desk);
   EXPECT_EQ(laptop.ask("state").value("error", "?"), "");
   // Listed under the name its field shows, from the pass the pairing ended with.
