@@ -86,7 +86,7 @@ namespace {
 // first opened body that holds it under the same name and identifier has it.
 SyncNotePayload sealMerged(SyncNotePayload p,
                            const std::vector<const SyncLockedNoteMerge::Opened*>& opened,
-                           const SymmetricKey& key) {
+                           const SymmetricKey& key, const std::set<std::string>& sealedHere = {}) {
   const Names names = p.attachmentNames.value_or(Names{});
   if (names.size() != p.attachmentIds.size()) throw invalid();
   LockedNotePayload body;
@@ -98,6 +98,10 @@ SyncNotePayload sealMerged(SyncNotePayload p,
     idsByName.emplace(found->second, id);
   }
   for (const auto& [name, id] : idsByName) {
+    if (sealedHere.contains(id)) {
+      body.attachments.emplace(name, id + std::string(kSuffix));
+      continue;
+    }
     for (const auto* o : opened) {
       const Names resolved =
           LockedNotePayload::resolvedAttachmentIDs(o->body.attachments, o->body.attachmentIDs);
@@ -136,25 +140,32 @@ std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
                            lockedHere ? *remote : opened.note, noteId, mutationId, remoteRevision);
   if (result.kind == SyncNoteMergeResult::Kind::merged && result.merged) {
     SyncNotePayload p = std::move(*result.merged);
-    // The lock takes the note's pictures as its files hold them; one added only on the open
-    // side has no locked file to take yet.
-    const bool covered = std::all_of(p.attachmentIds.begin(), p.attachmentIds.end(),
-                                     [&](const std::string& id) { return lockedNames.contains(id); });
+    // The lock takes the note's pictures as its files hold them; one the open edit here added
+    // this device seals as it writes the locked note. One added open on the other device has
+    // no locked file to take yet.
+    Names names;
+    std::set<std::string> sealedHere;
+    bool covered = true;
+    for (const std::string& id : p.attachmentIds) {
+      if (const auto found = lockedNames.find(id); found != lockedNames.end()) {
+        names.emplace(id, found->second);
+      } else if (!lockedHere && local->attachmentNames && local->attachmentNames->contains(id)) {
+        names.emplace(id, local->attachmentNames->at(id));
+        sealedHere.insert(id);
+      } else {
+        covered = false;
+      }
+    }
     if (covered) {
       p.attachmentSnapshots.reset();
-      p.attachmentNames = lockedNames;
-      std::erase_if(*p.attachmentNames,
-                    [&](const auto& entry) {
-                      return std::find(p.attachmentIds.begin(), p.attachmentIds.end(),
-                                       entry.first) == p.attachmentIds.end();
-                    });
-      return SyncNoteMergeResult::mergedWith(sealMerged(std::move(p), {&opened}, key));
+      p.attachmentNames = std::move(names);
+      return SyncNoteMergeResult::mergedWith(sealMerged(std::move(p), {&opened}, key, sealedHere));
     }
   }
   if (lockedHere) return std::nullopt;
   // The lock came from the other side and the texts do not merge: the note takes the locked
-  // version and the open edit here is kept beside it as a locked copy.
-  if (!local->attachmentIds.empty()) return std::nullopt;
+  // version and the open edit here is kept beside it as a locked copy, its files sealed by the
+  // write.
   const std::string copyID = SyncNoteMerge::conflictID(noteId, mutationId, remoteRevision);
   const SyncConflictInfo record{noteId, mutationId, remoteRevision};
   SyncNotePayload kept = *remote;

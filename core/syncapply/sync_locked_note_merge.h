@@ -36,7 +36,8 @@ struct SyncLockedNoteMerge {
                                    std::int64_t remoteRevision, const SymmetricKey& key);
 
   // A lock on one side, base open, against an open edit on the other: the texts merged and
-  // sealed as the locked note; else, the lock having come from the other side, the locked
+  // sealed as the locked note, naming as sealed the files an edit here added (the write seals
+  // them); else, the lock having come from the other side, the locked
   // version kept as the note and the edit here as a locked copy. None where neither holds (the
   // lock here keeps its note and the materializer locks the open edit's copy).
   static std::optional<SyncNoteMergeResult> lockMeetsOpenEdit(

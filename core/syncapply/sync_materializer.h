@@ -247,6 +247,12 @@ class SyncMaterializer {
   void produceAttachmentFile(const std::string& filename, const std::filesystem::path& destination,
                              const Downloads& downloads, bool freshIdentifiers, const Note& note,
                              const std::optional<SymmetricKey>& notesKey) const;
+  // Stored name → file of each attachment a locked version lists that did not come with it and
+  // whose open file this device holds in the note `holderNoteId`, open here: what the write of
+  // that version (or of a locked copy, with fresh identifiers) seals.
+  std::map<std::string, std::filesystem::path> openFilesToSeal(
+      Connection& c, const SyncNotePayload& payload, const Downloads& downloads,
+      const std::string& holderNoteId, bool freshIdentifiers) const;
   // The downloaded blob counts as present and uploaded. invalidPayload when its file is not one
   // of the blob cache.
   void cacheAttachmentBlob(const DownloadedAttachment& download, Connection& c) const;

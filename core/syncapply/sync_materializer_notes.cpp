@@ -575,7 +575,9 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
   const std::optional<SyncNotePayload>& written = lockKept ? merge.local : merge.merged;
   if ((merge.kind == SyncNoteMergeResult::Kind::merged || lockKept) && written && local &&
       written->isLocked != local->isLocked &&
-      downloadsForNote(downloads, *written).size() < written->attachmentIds.size())
+      downloadsForNote(downloads, *written).size() +
+              (key ? openFilesToSeal(c, *written, downloads, noteId, false).size() : 0) <
+          written->attachmentIds.size())
     return SyncApplyResult::waitingForDependencies;
   // An open edit that met a lock here is kept locked too.
   if (merge.kind == SyncNoteMergeResult::Kind::conflict && merge.remoteCopy &&
@@ -619,15 +621,17 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
 
   SyncApplying applying(c);
   if (merge.kind == SyncNoteMergeResult::Kind::conflict) {
+    // The copy first: a locked copy of an edit here seals its files from the note, which a
+    // lock kept over it then lets go.
+    if (merge.remoteCopy && !Note::fetchOne(c, merge.remoteCopy->id)) {
+      writeNote(c, *merge.remoteCopy, downloads, true, key, stagingFiles, staged, locking);
+      markDirty(merge.remoteCopy->id, false, c);
+    }
     if (lockKept)
       writeNote(c, *merge.local, downloadsForNote(downloads, *merge.local), false, key,
                 stagingFiles, staged, locking);
     else if (merge.local)
       storeConflictInfo(*merge.local, c);
-    if (merge.remoteCopy && !Note::fetchOne(c, merge.remoteCopy->id)) {
-      writeNote(c, *merge.remoteCopy, downloads, true, key, stagingFiles, staged, locking);
-      markDirty(merge.remoteCopy->id, false, c);
-    }
     for (const DownloadedAttachment& d : downloads)
       if (attachmentRowExists(c, d.payload.id))
         c.execute(
@@ -761,13 +765,27 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
     return name;
   };
 
+  // A lock from another device over the note open here seals the files it lists but did not
+  // bring, as a locked copy of an edit here seals the files of the note it was made in.
+  std::optional<std::string> holder;
+  if (freshIdentifiers && payload.conflict)
+    holder = payload.conflict->originalNoteId;
+  else if (!freshIdentifiers && existing && !existing->isLocked)
+    holder = noteId;
+  const std::map<std::string, fs::path> sealHere =
+      holder && notesKey ? openFilesToSeal(c, payload, downloads, *holder, freshIdentifiers)
+                         : std::map<std::string, fs::path>{};
   std::vector<std::string> filenames;
-  filenames.reserve(downloads.size());
+  filenames.reserve(downloads.size() + sealHere.size());
   for (const DownloadedAttachment& d : downloads)
     filenames.push_back(targetName(d.payload.id, d.payload.filename));
+  for (const auto& entry : sealHere) filenames.push_back(entry.first);
   AttachmentFiles::Staged batch = stagingFiles.stageFiles(
       noteId, filenames, [&](const std::string& name, const fs::path& file) {
-        produceAttachmentFile(name, file, downloads, freshIdentifiers, note, notesKey);
+        if (sealHere.contains(name))
+          LockedNoteAccess::encryptPlainFile(name, file, sealHere, *notesKey);
+        else
+          produceAttachmentFile(name, file, downloads, freshIdentifiers, note, notesKey);
       });
   batch.replacing = lockChange;
   staged.push_back(batch);
@@ -807,6 +825,17 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
           c.selectOne<std::string>("SELECT noteId FROM attachment WHERE id=?", id);
       if (!owner || *owner != noteId) throw SyncQueueError::snapshotUnavailable();
     }
+  }
+
+  // What the open file told of itself goes with it; the sealed file is sent as a new version.
+  for (const auto& entry : sealHere) {
+    const std::string id = entry.first.substr(
+        0, entry.first.size() - LockedNotePayload::storedNameSuffix.size());
+    c.execute(
+        "UPDATE attachment SET uti=NULL,width=NULL,height=NULL,ocrText=NULL,ocrState='locked',"
+        "sha256=NULL,byteSize=NULL,fileModifiedAt=NULL WHERE id=?",
+        id);
+    c.execute(kAttachmentDirtySQL, id);
   }
 
   for (const DownloadedAttachment& d : downloads) {
@@ -908,64 +937,6 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
         "JOIN tag t ON t.id=nt.tagId WHERE nt.noteId=? AND t.pathKey=?",
         noteId, CanonicalKey::make(path));
   storeConflictInfo(payload, c);
-}
-
-void SyncMaterializer::produceAttachmentFile(const std::string& filename,
-                                             const fs::path& destination,
-                                             const Downloads& downloads, bool freshIdentifiers,
-                                             const Note& note,
-                                             const std::optional<SymmetricKey>& notesKey) const {
-  if (downloads.empty()) throw SyncProtocolError::invalidPayload("no attachment was downloaded");
-  const bool lockedCopy = freshIdentifiers && note.isLocked;
-  const auto match = std::find_if(downloads.begin(), downloads.end(), [&](const auto& d) {
-    if (lockedCopy)
-      return filename == SyncLockedNoteMerge::copiedAttachmentID(d.payload.id, note.id) +
-                             std::string(LockedNotePayload::storedNameSuffix);
-    return filename == d.payload.filename;
-  });
-  if (match == downloads.end())
-    throw SyncProtocolError::invalidPayload("no download for an attachment's file");
-  const DownloadedAttachment& d = *match;
-  if (!lockedCopy) {
-    reader_.openAttachmentBlob(d.payload, d.cipher, destination);
-    return;
-  }
-  if (!notesKey) throw NotePrivacyError(NotePrivacyError::Kind::accessRevoked);
-  if (d.payload.isLocked) {
-    fs::path source = destination;
-    source += ".source-" + newUUIDText();
-    try {
-      reader_.openAttachmentBlob(d.payload, d.cipher, source);
-      ChunkedCipher::reencrypt(source, destination, *notesKey, d.payload.filename, filename);
-    } catch (...) {
-      std::error_code ignored;
-      fs::remove(source, ignored);
-      throw;
-    }
-    std::error_code ignored;
-    fs::remove(source, ignored);
-    return;
-  }
-  SyncWire::validateIdentifier(reader_.accountID());
-  SyncWire::validateIdentifier(d.payload.id);
-  const std::string context =
-      SyncWire::associatedData(reader_.accountID(), SyncEntityType::attachment, d.payload.id);
-  try {
-    if (d.payload.fileBytes < 0) throw CryptoError(CryptoError::Kind::tampered);
-    ChunkedCipher::VerifiedReader reader(d.cipher, reader_.vaultKey(), context);
-    Sha256 digest;
-    std::uint64_t count = 0;
-    bool finished = false;
-    ChunkedCipher::encrypt(destination, *notesKey, filename, [&] {
-      return ChunkedCipher::verifyPlaintextDigest(reader, digest, count,
-                                                  static_cast<std::uint64_t>(d.payload.fileBytes),
-                                                  d.payload.fileHash, finished);
-    });
-  } catch (const CryptoError& error) {
-    if (error.kind() == CryptoError::Kind::tampered)
-      throw SyncProtocolError::invalidPayload("the attachment is not the one described");
-    throw;
-  }
 }
 
 void SyncMaterializer::cacheAttachmentBlob(const DownloadedAttachment& download,

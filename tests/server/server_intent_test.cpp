@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "attachments/attachment_store.h"
+#include "blob_server.h"
 #include "db/note_privacy.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "privacy/locked_note_access.h"
@@ -24,21 +27,29 @@ Timestamp stamp(std::int64_t seconds) {
   return Timestamp(std::chrono::seconds(1'765'000'000 + seconds));
 }
 
+// A server of the test's own on the fixture's database, keeping pictures at its own address.
 class ServerIntentTest : public ::testing::Test {
  protected:
   std::unique_ptr<ServerLibrary> library(ServerAccount& account, const std::string& name) {
-    return std::make_unique<ServerLibrary>(fixture_, account, account.join(),
-                                           fixture_.ready.at("url"), temp_.path() / name);
+    return std::make_unique<ServerLibrary>(account, account.join(), server_.url(),
+                                           temp_.path() / name, server_.serviceOptions(),
+                                           server_.blobHostSuffix(), server_.blobOptions());
   }
 
   ServerFixture fixture_;
   TempDir temp_;
+  BlobServer server_{fixture_, Backend::ownAddress, temp_.path() / "server"};
 };
 
-// Every note's text as the notes password opens it, and how many are readable without it.
+constexpr const char* kPicture = "pic.png";
+const std::string kPictureBytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');
+
+// Every note's text as the notes password opens it, how many are readable without it, and the
+// picture as each note that links it holds it.
 struct Outcome {
   std::multiset<std::string> texts;
   std::int64_t open = 0;
+  std::vector<std::string> pictures;
 };
 
 Outcome outcomeOf(ServerLibrary& library) {
@@ -49,16 +60,25 @@ Outcome outcomeOf(ServerLibrary& library) {
          auto rows = c.prepare("SELECT id FROM note WHERE location!='trash'");
          while (rows.step()) ids.push_back(rows.columnText(0));
          return ids;
-       }))
-    out.texts.insert(access->note(id)->text);
+       })) {
+    const std::string text = access->note(id)->text;
+    out.texts.insert(text);
+    if (text.find(std::string("![](") + kPicture + ")") == std::string::npos) continue;
+    try {
+      out.pictures.push_back(access->decryptAttachmentData(kPicture, id, 1 << 20));
+    } catch (const std::exception& error) {
+      out.pictures.push_back(error.what());
+    }
+  }
   out.open = library.count("SELECT COUNT(*) FROM note WHERE isLocked=0");
   return out;
 }
 
-// A locks the note while B, apart, edits it open; then both sync with the password, in either
-// order. The note stays locked on both: the edits merged into it, or, where they touch one line,
-// both texts kept and both locked. The lock used to lose: the note came out open on both
-// computers, readable without the password.
+// A locks the note while B, apart, edits it open (adding a picture, in some cases); then both
+// sync with the password, in either order. The note stays locked on both: the edits merged into
+// it, or, where they touch one line, both texts kept and both locked, the picture sealed with
+// the text that links it. The lock used to lose: the note came out open on both computers,
+// readable without the password.
 TEST_F(ServerIntentTest, ALockMeetingAnOpenEditKeepsTheNoteLockedOnEveryComputer) {
   const std::string start = "Plan\n\nfirst line\nsecond line";
   struct Case {
@@ -66,6 +86,8 @@ TEST_F(ServerIntentTest, ALockMeetingAnOpenEditKeepsTheNoteLockedOnEveryComputer
     std::string textA;  // written on A before it locks the note
     std::string textB;  // written open on B
     std::multiset<std::string> expected;
+    // Where the edit reaches the server first and so meets the lock on A, if it ends otherwise.
+    std::optional<std::multiset<std::string>> expectedEditFirst = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"a lock alone against an edit", start, start + "\nfrom B", {start + "\nfrom B"}},
@@ -77,6 +99,17 @@ TEST_F(ServerIntentTest, ALockMeetingAnOpenEditKeepsTheNoteLockedOnEveryComputer
        "Plan\n\nfirst line by A\nsecond line",
        "Plan\n\nfirst line by B\nsecond line",
        {"Plan\n\nfirst line by A\nsecond line", "Plan\n\nfirst line by B\nsecond line"}},
+      // A picture that came open has no locked file on A to merge into its locked note: the
+      // edit is kept there as a locked copy.
+      {"a picture added against a lock",
+       start,
+       start + "\n![](pic.png)",
+       {start + "\n![](pic.png)"},
+       std::multiset<std::string>{start, start + "\n![](pic.png)"}},
+      {"a picture added on the line the lock's edit changed",
+       "Plan\n\nfirst line\nsecond line by A",
+       "Plan\n\nfirst line\n![](pic.png)",
+       {"Plan\n\nfirst line\nsecond line by A", "Plan\n\nfirst line\n![](pic.png)"}},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -94,23 +127,36 @@ TEST_F(ServerIntentTest, ALockMeetingAnOpenEditKeepsTheNoteLockedOnEveryComputer
       const auto accessB = NotePrivacy(b->store).unlock(kPassword);
       ASSERT_EQ(b->store.note(id)->text, start);
 
-      if (c.textA != start) a->store.commitText(id, c.textA, *a->store.revision(id), stamp(1), false);
+      if (c.textA != start)
+        a->store.commitText(id, c.textA, *a->store.revision(id), stamp(1), false);
       accessA->lockNote(id);
+      const bool picture = c.textB.find(kPicture) != std::string::npos;
+      if (picture) AttachmentStore(b->paths, b->db).addData(kPictureBytes, kPicture, id);
       b->store.commitText(id, c.textB, *b->store.revision(id), stamp(2), false);
       ServerLibrary& first = lockFirst ? *a : *b;
       ServerLibrary& second = lockFirst ? *b : *a;
       const auto& firstAccess = lockFirst ? accessA : accessB;
       const auto& secondAccess = lockFirst ? accessB : accessA;
-      first.engine->run(firstAccess, kPassword);
-      second.engine->run(secondAccess, kPassword);
-      first.engine->run(firstAccess, kPassword);
-      second.engine->run(secondAccess, kPassword);
+      // A run that fails is told with its case, and the others still run.
+      const auto run = [&](ServerLibrary& side, const std::shared_ptr<LockedNoteAccess>& access) {
+        try {
+          side.engine->run(access, kPassword);
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << (&side == a.get() ? "A" : "B") << "'s run failed: " << error.what();
+        }
+      };
+      run(first, firstAccess);
+      run(second, secondAccess);
+      run(first, firstAccess);
+      run(second, secondAccess);
 
       for (ServerLibrary* side : {a.get(), b.get()}) {
         SCOPED_TRACE(side == a.get() ? "on A" : "on B");
         const Outcome outcome = outcomeOf(*side);
         EXPECT_EQ(outcome.open, 0) << "a note is readable without the password";
-        EXPECT_EQ(outcome.texts, c.expected);
+        EXPECT_EQ(outcome.texts, lockFirst ? c.expected : c.expectedEditFirst.value_or(c.expected));
+        EXPECT_EQ(outcome.pictures,
+                  picture ? std::vector<std::string>{kPictureBytes} : std::vector<std::string>{});
         EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_inbox"), 0);
         EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_outbox"), 0);
       }

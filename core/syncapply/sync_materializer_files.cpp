@@ -1,0 +1,108 @@
+// The files a pulled note's write stages: its downloads opened, or sealed for a locked copy, and
+// the open files of this device that a lock from another device takes over.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "crypto/chunked_cipher.h"
+#include "crypto/crypto_error.h"
+#include "crypto/digest.h"
+#include "crypto/note_privacy_error.h"
+#include "foundation/uuid_text.h"
+#include "privacy/locked_note_payload.h"
+#include "syncapply/sync_locked_note_merge.h"
+#include "syncapply/sync_materializer.h"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, fs::path> SyncMaterializer::openFilesToSeal(Connection& c,
+                                                                  const SyncNotePayload& payload,
+                                                                  const Downloads& downloads,
+                                                                  const std::string& holderNoteId,
+                                                                  bool freshIdentifiers) const {
+  std::map<std::string, fs::path> out;
+  if (!payload.isLocked) return out;
+  const std::string_view suffix = LockedNotePayload::storedNameSuffix;
+  const fs::path folder = paths_.attachmentsURL() / holderNoteId;
+  for (const std::string& id : payload.attachmentIds) {
+    if (std::any_of(downloads.begin(), downloads.end(),
+                    [&](const auto& d) { return d.payload.id == id; }))
+      continue;
+    const std::optional<std::string> open = c.selectOne<std::string>(
+        "SELECT a.filename FROM attachment a JOIN note n ON n.id=a.noteId WHERE a.id=? AND "
+        "a.noteId=? AND n.isLocked=0 AND a.deletedAt IS NULL",
+        id, holderNoteId);
+    if (!open || open->ends_with(suffix)) continue;
+    struct stat info {};
+    const fs::path file = folder / *open;
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const std::string target =
+        freshIdentifiers ? SyncLockedNoteMerge::copiedAttachmentID(id, payload.id) : id;
+    out.emplace(target + std::string(suffix), file);
+  }
+  return out;
+}
+
+void SyncMaterializer::produceAttachmentFile(const std::string& filename,
+                                             const fs::path& destination,
+                                             const Downloads& downloads, bool freshIdentifiers,
+                                             const Note& note,
+                                             const std::optional<SymmetricKey>& notesKey) const {
+  if (downloads.empty()) throw SyncProtocolError::invalidPayload("no attachment was downloaded");
+  const bool lockedCopy = freshIdentifiers && note.isLocked;
+  const auto match = std::find_if(downloads.begin(), downloads.end(), [&](const auto& d) {
+    if (lockedCopy)
+      return filename == SyncLockedNoteMerge::copiedAttachmentID(d.payload.id, note.id) +
+                             std::string(LockedNotePayload::storedNameSuffix);
+    return filename == d.payload.filename;
+  });
+  if (match == downloads.end())
+    throw SyncProtocolError::invalidPayload("no download for an attachment's file");
+  const DownloadedAttachment& d = *match;
+  if (!lockedCopy) {
+    reader_.openAttachmentBlob(d.payload, d.cipher, destination);
+    return;
+  }
+  if (!notesKey) throw NotePrivacyError(NotePrivacyError::Kind::accessRevoked);
+  if (d.payload.isLocked) {
+    fs::path source = destination;
+    source += ".source-" + newUUIDText();
+    try {
+      reader_.openAttachmentBlob(d.payload, d.cipher, source);
+      ChunkedCipher::reencrypt(source, destination, *notesKey, d.payload.filename, filename);
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove(source, ignored);
+      throw;
+    }
+    std::error_code ignored;
+    fs::remove(source, ignored);
+    return;
+  }
+  SyncWire::validateIdentifier(reader_.accountID());
+  SyncWire::validateIdentifier(d.payload.id);
+  const std::string context =
+      SyncWire::associatedData(reader_.accountID(), SyncEntityType::attachment, d.payload.id);
+  try {
+    if (d.payload.fileBytes < 0) throw CryptoError(CryptoError::Kind::tampered);
+    ChunkedCipher::VerifiedReader reader(d.cipher, reader_.vaultKey(), context);
+    Sha256 digest;
+    std::uint64_t count = 0;
+    bool finished = false;
+    ChunkedCipher::encrypt(destination, *notesKey, filename, [&] {
+      return ChunkedCipher::verifyPlaintextDigest(reader, digest, count,
+                                                  static_cast<std::uint64_t>(d.payload.fileBytes),
+                                                  d.payload.fileHash, finished);
+    });
+  } catch (const CryptoError& error) {
+    if (error.kind() == CryptoError::Kind::tampered)
+      throw SyncProtocolError::invalidPayload("the attachment is not the one described");
+    throw;
+  }
+}
+
+}  // namespace kivo
