@@ -209,11 +209,33 @@ struct HttpsServer::Front {
   // once; false when the process has no descriptor left.
   bool acceptWaiting();
   // `handshakeEnd`: when the TLS handshake, counted from the connection's start, must be done.
+  // Each request of it in turn: its head, the checks of its body, the body, then its answer.
   asio::awaitable<void> serveConnection(tcp::socket socket, asio::ip::address peer,
                                         std::chrono::steady_clock::time_point handshakeEnd);
   // serveConnection, whose failure ends its connection only; `slot` counts it under the caps.
   asio::awaitable<void> serveGuarded(tcp::socket socket, asio::ip::address peer,
                                      std::unique_ptr<Slot> slot);
+  // The next request's head, read within its deadline and its size, what follows it left in
+  // `pending`; nullopt once the connection is done (a refusal answered, or the client gone).
+  asio::awaitable<std::optional<RequestHead>> readHead(Stream& stream, std::string& pending,
+                                                       std::vector<char>& chunk);
+  // What refuses a request before its body is read, and the object a PUT of one stores.
+  struct BodyCheck {
+    std::optional<ServiceAnswer> refusal;
+    std::optional<PresignedAccess> objectPut;
+  };
+  BodyCheck checkBody(const RequestHead& head, const std::string& path, bool objects) const;
+  // A stored object sent whole; false once the connection is done.
+  asio::awaitable<bool> sendObject(Stream& stream, const RequestHead& head, const std::string& path,
+                                   bool headOnly);
+  // The answer of a request whose body was read: the object stored, or the service's, on the
+  // pool unless it answers at once; 503 where the pool takes no more.
+  asio::awaitable<ServiceAnswer> answer(RequestHead& head, std::string& body,
+                                        const std::optional<PresignedAccess>& objectPut,
+                                        const asio::ip::address& peer, const std::string& path);
+  // Answers a refusal and closes the connection once the client has read it.
+  asio::awaitable<void> refuseAndClose(Stream& stream, ServiceAnswer answer, std::string_view path,
+                                       bool headOnly = false);
   // `headOnly`: the answer to a HEAD, its head alone, its Content-Length the body's it leaves out.
   asio::awaitable<bool> send(Stream& stream, ServiceAnswer answer, bool keepAlive,
                              std::string_view path, bool headOnly = false);
@@ -282,8 +304,8 @@ std::string HttpsServer::Front::clientAddress(const asio::ip::address& peer,
   if (!proxies.contains(peer)) {
     if (!forwardedWarned.exchange(true))
       serverLog().notice("a request from " + peer.to_string() +
-                          " carries X-Forwarded-For, which is ignored: only a proxy named by "
-                          "--trusted-proxy is believed");
+                         " carries X-Forwarded-For, which is ignored: only a proxy named by "
+                         "--trusted-proxy is believed");
     return peer.to_string();
   }
   // Behind the proxy the client is the last address the proxy added.
@@ -304,9 +326,8 @@ asio::awaitable<std::optional<ServiceAnswer>> HttpsServer::Front::onPool(
     const bool queued = pool.submit([shared, executor, work](bool late) {
       std::optional<ServiceAnswer> answer;
       if (!late) answer = work();
-      asio::post(executor, [shared, answer = std::move(answer)]() mutable {
-        (*shared)(std::move(answer));
-      });
+      asio::post(executor,
+                 [shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
     });
     if (!queued) asio::post(executor, [shared]() mutable { (*shared)(std::nullopt); });
   };
@@ -317,9 +338,8 @@ asio::awaitable<std::optional<ServiceAnswer>> HttpsServer::Front::onPool(
   co_return answer;
 }
 
-asio::awaitable<bool> HttpsServer::Front::send(Stream& stream, ServiceAnswer answer,
-                                               bool keepAlive, std::string_view path,
-                                               bool headOnly) {
+asio::awaitable<bool> HttpsServer::Front::send(Stream& stream, ServiceAnswer answer, bool keepAlive,
+                                               std::string_view path, bool headOnly) {
   for (const auto& [name, value] : answer.headers)
     if (sameText(name, "Connection") && sameText(value, "close")) keepAlive = false;
   http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
@@ -403,6 +423,124 @@ asio::awaitable<void> HttpsServer::Front::linger(Stream& stream) {
   tcp.close();
 }
 
+asio::awaitable<void> HttpsServer::Front::refuseAndClose(Stream& stream, ServiceAnswer answer,
+                                                         std::string_view path, bool headOnly) {
+  co_await send(stream, std::move(answer), false, path, headOnly);
+  co_await linger(stream);
+}
+
+asio::awaitable<std::optional<RequestHead>> HttpsServer::Front::readHead(Stream& stream,
+                                                                         std::string& pending,
+                                                                         std::vector<char>& chunk) {
+  beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
+  const HeadLimits& limits = settings.headLimits;
+  tcp.expires_after(spread(settings.headDeadline));
+  std::size_t end = pending.find("\r\n\r\n");
+  HeadScan scan;
+  while (end == std::string::npos) {
+    if (const std::optional<HeadRefusal> refused = refuseUnfinishedHead(pending, limits, scan)) {
+      co_await refuseAndClose(stream, failure(refused->status, refused->code), "");
+      co_return std::nullopt;
+    }
+    const std::size_t room = limits.head + 4 - pending.size();
+    const auto [error, got] = co_await stream.async_read_some(
+        asio::buffer(chunk.data(), std::min(room, chunk.size())), kTuple);
+    if (error) co_return std::nullopt;
+    const std::size_t from = pending.size() < 3 ? 0 : pending.size() - 3;
+    pending.append(chunk.data(), got);
+    end = pending.find("\r\n\r\n", from);
+  }
+  HeadReading reading = readRequestHead(std::string_view(pending).substr(0, end + 4), limits);
+  pending.erase(0, end + 4);
+  if (reading.refusal) {
+    co_await refuseAndClose(stream, failure(reading.refusal->status, reading.refusal->code), "");
+    co_return std::nullopt;
+  }
+  co_return std::move(reading.head);
+}
+
+HttpsServer::Front::BodyCheck HttpsServer::Front::checkBody(const RequestHead& head,
+                                                            const std::string& path,
+                                                            bool objects) const {
+  const bool bodyless = head.method == "GET" || head.method == "HEAD" || head.method == "OPTIONS";
+  const std::size_t length = head.contentLength.value_or(0);
+  BodyCheck check;
+  std::size_t limit = kMaxServiceBody;
+  if (objects && head.method == "PUT") {
+    ObjectPut put = checkObjectPut(*settings.objects, head, owner.service_.clock());
+    check.refusal = std::move(put.refusal);
+    check.objectPut = std::move(put.access);
+    limit = static_cast<std::size_t>(kBlobPartSize);
+  } else if (bodyless && (length > 0 || head.chunked)) {
+    check.refusal = failure(400, "unexpected_body");
+  } else if (head.chunked) {
+    // A chunked body is never read: every client of the service sends its length.
+    check.refusal = failure(411, "length_required");
+  } else if (!objects) {
+    limit = owner.service_.maxBody(head.method, path);
+  }
+  if (!check.refusal && length > limit) check.refusal = failure(413, "payload_too_large");
+  return check;
+}
+
+asio::awaitable<bool> HttpsServer::Front::sendObject(Stream& stream, const RequestHead& head,
+                                                     const std::string& path, bool headOnly) {
+  ObjectGet get = checkObjectGet(*settings.objects, head, owner.service_.clock());
+  if (get.refusal) {
+    co_await refuseAndClose(stream, std::move(*get.refusal), path, headOnly);
+    co_return false;
+  }
+  http::response<http::file_body> response{http::status::ok, 11};
+  beast::error_code opened;
+  response.body().open(get.file->c_str(), beast::file_mode::scan, opened);
+  if (opened) {
+    co_await send(stream, failure(404, "NoSuchKey"), false, path, headOnly);
+    co_return false;
+  }
+  response.set(http::field::content_type, kOctetStream);
+  response.keep_alive(head.keepAlive);
+  response.prepare_payload();
+  beast::get_lowest_layer(stream).expires_after(
+      bodyDeadline(settings.bodyDeadline, response.body().size()));
+  const auto [error, written] = co_await http::async_write(stream, response, kTuple);
+  co_return !error && head.keepAlive;
+}
+
+asio::awaitable<ServiceAnswer> HttpsServer::Front::answer(
+    RequestHead& head, std::string& body, const std::optional<PresignedAccess>& objectPut,
+    const asio::ip::address& peer, const std::string& path) {
+  std::optional<ServiceAnswer> answered;
+  if (objectPut) {
+    FolderBlobStore& store = *settings.objects;
+    const PresignedAccess& access = *objectPut;
+    std::function<ServiceAnswer()> work = [&store, &access, &body] {
+      return storeObject(store, access, body);
+    };
+    answered = co_await onPool(std::move(work));
+  } else {
+    ServiceRequest request;
+    request.method = head.method;
+    request.target = head.target;
+    request.remoteAddress = clientAddress(peer, head);
+    request.headers = std::move(head.fields);
+    request.body = std::move(body);
+    SyncService& service = owner.service_;
+    if (service.answersAtOnce(path)) {
+      // A fixed answer: the health check is not queued behind the devices' work.
+      answered = service.handle(request);
+    } else {
+      std::function<ServiceAnswer()> work = [&service, &request] {
+        return service.handle(request);
+      };
+      answered = co_await onPool(std::move(work));
+    }
+  }
+  // The work pool is full or its queue too slow: the client comes back later.
+  if (!answered)
+    co_return ServiceAnswer::failure(ServiceError(503, "service_unavailable", kRetryAfterSeconds));
+  co_return std::move(*answered);
+}
+
 asio::awaitable<void> HttpsServer::Front::serveConnection(
     tcp::socket socket, asio::ip::address peer,
     std::chrono::steady_clock::time_point handshakeEnd) {
@@ -414,73 +552,29 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(
   const auto [shaken] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (shaken) co_return;
 
-  const HeadLimits& limits = settings.headLimits;
   std::string pending;
   std::vector<char> chunk(4096);
   for (;;) {
     // The head, within its deadline and its size; bytes after it are the body or the next
     // request.
-    tcp.expires_after(spread(settings.headDeadline));
-    std::size_t end = pending.find("\r\n\r\n");
-    HeadScan scan;
-    while (end == std::string::npos) {
-      if (const std::optional<HeadRefusal> refused = refuseUnfinishedHead(pending, limits, scan)) {
-        ServiceAnswer answer = failure(refused->status, refused->code);
-        co_await send(stream, std::move(answer), false, "");
-        co_await linger(stream);
-        co_return;
-      }
-      const std::size_t room = limits.head + 4 - pending.size();
-      const auto [error, got] = co_await stream.async_read_some(
-          asio::buffer(chunk.data(), std::min(room, chunk.size())), kTuple);
-      if (error) co_return;
-      const std::size_t from = pending.size() < 3 ? 0 : pending.size() - 3;
-      pending.append(chunk.data(), got);
-      end = pending.find("\r\n\r\n", from);
-    }
-    HeadReading reading = readRequestHead(std::string_view(pending).substr(0, end + 4), limits);
-    pending.erase(0, end + 4);
-    if (reading.refusal) {
-      ServiceAnswer answer = failure(reading.refusal->status, reading.refusal->code);
-      co_await send(stream, std::move(answer), false, "");
-      co_await linger(stream);
-      co_return;
-    }
-    RequestHead& head = *reading.head;
+    std::optional<RequestHead> read = co_await readHead(stream, pending, chunk);
+    if (!read) co_return;
+    RequestHead& head = *read;
     const std::string path = head.target.substr(0, head.target.find('?'));
-    const bool bodyless = head.method == "GET" || head.method == "HEAD" || head.method == "OPTIONS";
     const bool headOnly = head.method == "HEAD";
     const std::size_t length = head.contentLength.value_or(0);
     const bool objects = settings.objects && isObjectTarget(head.target) &&
                          (head.method == "PUT" || head.method == "GET");
 
-    std::optional<ServiceAnswer> refusal;
-    std::optional<PresignedAccess> objectPut;
-    std::size_t limit = kMaxServiceBody;
-    if (objects && head.method == "PUT") {
-      ObjectPut put = checkObjectPut(*settings.objects, head, owner.service_.clock());
-      refusal = std::move(put.refusal);
-      objectPut = std::move(put.access);
-      limit = static_cast<std::size_t>(kBlobPartSize);
-    } else if (bodyless && (length > 0 || head.chunked)) {
-      refusal = failure(400, "unexpected_body");
-    } else if (head.chunked) {
-      // A chunked body is never read: every client of the service sends its length.
-      refusal = failure(411, "length_required");
-    } else if (!objects) {
-      limit = owner.service_.maxBody(head.method, path);
-    }
-    if (!refusal && length > limit) refusal = failure(413, "payload_too_large");
-    if (refusal) {
+    BodyCheck check = checkBody(head, path, objects);
+    if (check.refusal) {
       // The client sends its whole body before it reads: one within reason is read and
       // dropped, so that it sees its answer.
       if (!head.chunked && length <= kMaxDrainedBody) {
         const BodyRead drained = co_await readBody(stream, pending, length, nullptr, nullptr);
         if (drained != BodyRead::read) co_return;
       }
-      ServiceAnswer refused = std::move(*refusal);
-      co_await send(stream, std::move(refused), false, path, headOnly);
-      co_await linger(stream);
+      co_await refuseAndClose(stream, std::move(*check.refusal), path, headOnly);
       co_return;
     }
     if (length > 0 && sameText(head.field("Expect").value_or(""), "100-continue")) {
@@ -492,73 +586,20 @@ asio::awaitable<void> HttpsServer::Front::serveConnection(
     }
     BodyHold hold(*this);
     std::string body;
-    const BodyRead read = co_await readBody(stream, pending, length, &body, &hold);
-    if (read == BodyRead::overBudget) {
+    const BodyRead bodyRead = co_await readBody(stream, pending, length, &body, &hold);
+    if (bodyRead == BodyRead::overBudget) {
       // Bodies not yet answered, which none has vouched for, hold all the memory they may.
-      ServiceAnswer busy = failure(503, "service_unavailable", kRetryAfterSeconds);
-      co_await send(stream, std::move(busy), false, path, headOnly);
-      co_await linger(stream);
+      co_await refuseAndClose(stream, failure(503, "service_unavailable", kRetryAfterSeconds), path,
+                              headOnly);
       co_return;
     }
-    if (read != BodyRead::read) co_return;
+    if (bodyRead != BodyRead::read) co_return;
 
     if (objects && head.method == "GET") {
-      ObjectGet get = checkObjectGet(*settings.objects, head, owner.service_.clock());
-      if (get.refusal) {
-        ServiceAnswer refused = std::move(*get.refusal);
-        co_await send(stream, std::move(refused), false, path, headOnly);
-        co_await linger(stream);
-        co_return;
-      }
-      http::response<http::file_body> response{http::status::ok, 11};
-      beast::error_code opened;
-      response.body().open(get.file->c_str(), beast::file_mode::scan, opened);
-      if (opened) {
-        ServiceAnswer missing = failure(404, "NoSuchKey");
-        co_await send(stream, std::move(missing), false, path, headOnly);
-        co_return;
-      }
-      response.set(http::field::content_type, kOctetStream);
-      response.keep_alive(head.keepAlive);
-      response.prepare_payload();
-      tcp.expires_after(bodyDeadline(settings.bodyDeadline, response.body().size()));
-      const auto [error, written] = co_await http::async_write(stream, response, kTuple);
-      if (error || !head.keepAlive) co_return;
+      if (!co_await sendObject(stream, head, path, headOnly)) co_return;
       continue;
     }
-
-    std::optional<ServiceAnswer> answer;
-    if (objectPut) {
-      FolderBlobStore& store = *settings.objects;
-      const PresignedAccess& access = *objectPut;
-      std::function<ServiceAnswer()> work = [&store, &access, &body] {
-        return storeObject(store, access, body);
-      };
-      answer = co_await onPool(std::move(work));
-    } else {
-      ServiceRequest request;
-      request.method = head.method;
-      request.target = head.target;
-      request.remoteAddress = clientAddress(peer, head);
-      request.headers = std::move(head.fields);
-      request.body = std::move(body);
-      SyncService& service = owner.service_;
-      if (service.answersAtOnce(path)) {
-        // A fixed answer: the health check is not queued behind the devices' work.
-        answer = service.handle(request);
-      } else {
-        std::function<ServiceAnswer()> work = [&service, &request] {
-          return service.handle(request);
-        };
-        answer = co_await onPool(std::move(work));
-      }
-    }
-    if (!answer) {
-      // The work pool is full or its queue too slow: the client comes back later.
-      answer = ServiceAnswer::failure(
-          ServiceError(503, "service_unavailable", kRetryAfterSeconds));
-    }
-    ServiceAnswer done = std::move(*answer);
+    ServiceAnswer done = co_await answer(head, body, check.objectPut, peer, path);
     const bool goOn = co_await send(stream, std::move(done), head.keepAlive, path, headOnly);
     if (!goOn) co_return;
   }
@@ -751,7 +792,8 @@ void HttpsServer::serve() {
   asio::co_spawn(front.io, front.acceptLoop(), asio::detached);
   asio::co_spawn(front.io, front.trimLoop(), asio::detached);
   const auto work = asio::make_work_guard(front.io);
-  for (int i = 1; i < settings_.ioThreads; ++i) front.threads.emplace_back([&front] { front.io.run(); });
+  for (int i = 1; i < settings_.ioThreads; ++i)
+    front.threads.emplace_back([&front] { front.io.run(); });
   serving_ = true;
   front.io.run();
   for (std::thread& thread : front.threads) thread.join();
