@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crypto/digest.h"
+#include "foundation/canonical_key.h"
 #include "foundation/text_normalization.h"
 #include "journal/three_way_merge.h"
 #include "parser/note_parser.h"
@@ -92,6 +93,52 @@ std::vector<std::string> mergeSets(const std::vector<std::string>& base,
   merged.reserve(out.size());
   for (auto& entry : out) merged.push_back(std::move(entry.second));
   return merged;
+}
+
+// The text without its tags, each line trimmed and empty lines left out: what is left when a tag
+// is renamed or deleted.
+std::vector<std::string> linesWithoutTags(const std::string& text) {
+  std::string kept;
+  std::size_t from = 0;
+  for (const auto& [name, range] : NoteParser::tagByteRanges(text)) {
+    kept.append(text, from, range.lower - from);
+    from = range.upper;
+  }
+  kept.append(text, from);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start <= kept.size();) {
+    std::size_t end = kept.find('\n', start);
+    if (end == std::string::npos) end = kept.size();
+    std::string line = kept.substr(start, end - start);
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first != std::string::npos)
+      lines.push_back(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::set<std::string> tagKeys(const std::string& text) {
+  std::set<std::string> keys;
+  for (const std::string& tag : NoteParser::tags(text)) keys.insert(CanonicalKey::make(tag));
+  return keys;
+}
+
+// Two versions whose texts differ only in their tags (a tag renamed on one device while deleted
+// on the other) are one person's work each on the tags alone: the version that carries what
+// the tags merge to is kept, and no copy is made. Where neither does, they stay apart.
+std::optional<std::string> tagsOnlyMerge(const std::string& base, const std::string& local,
+                                         const std::string& remote) {
+  if (linesWithoutTags(local) != linesWithoutTags(remote)) return std::nullopt;
+  const std::set<std::string> b = tagKeys(base), l = tagKeys(local), r = tagKeys(remote);
+  std::set<std::string> merged;
+  for (const std::string& key : l)
+    if (!b.contains(key) || r.contains(key)) merged.insert(key);
+  for (const std::string& key : r)
+    if (!b.contains(key)) merged.insert(key);
+  if (merged == l) return local;
+  if (merged == r) return remote;
+  return std::nullopt;
 }
 
 // The three-way choice of one field; `conflicting` is set when both sides changed it apart.
@@ -264,8 +311,13 @@ SyncNoteMergeResult SyncNoteMerge::merge(const std::optional<SyncNotePayload>& b
       choose(b.encryptedPayload, l.encryptedPayload, r.encryptedPayload, conflicting);
   if (!m.isLocked) {
     const MergeResult text = ThreeWayMerge::merge(b.text, l.text, r.text);
-    if (!text.isClean()) return conflict();
-    m.text = text.text;
+    if (text.isClean()) {
+      m.text = text.text;
+    } else if (std::optional<std::string> tagged = tagsOnlyMerge(b.text, l.text, r.text)) {
+      m.text = std::move(*tagged);
+    } else {
+      return conflict();
+    }
     NoteMetadata metadata = NoteParser::metadata(m.text);
     m.title = std::move(metadata.title);
     m.directTags = std::move(metadata.tags);

@@ -53,6 +53,43 @@ TEST(SyncNoteMergeTest, PinnedTagsMergeAsSetsOfAdditionsAndRemovals) {
   EXPECT_EQ(result.merged->text, "# Plan\none local\nmid\ntwo remote\n");
 }
 
+// A tag renamed on one device while deleted on the other changes one line two ways: the version
+// that carries the merged tags is kept, with no copy, where the texts differ in their tags alone.
+TEST(SyncNoteMergeTest, VersionsApartOnlyInTheirTagsMergeToTheOneCarryingTheMergedTags) {
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* local;
+    const char* remote;
+    const char* merged;  // nullptr: a conflict
+  };
+  const char* line = "# Plan\nline 3 #old\nend\n";
+  const Case cases[] = {
+      {"renamed here, deleted there", line, "# Plan\nline 3 #ideas\nend\n",
+       "# Plan\nline 3\nend\n", "# Plan\nline 3 #ideas\nend\n"},
+      {"deleted here, renamed there", line, "# Plan\nline 3\nend\n",
+       "# Plan\nline 3 #ideas\nend\n", "# Plan\nline 3 #ideas\nend\n"},
+      {"a line of the tag alone deleted", "# Plan\n#old\nend\n", "# Plan\nend\n",
+       "# Plan\n#ideas\nend\n", "# Plan\n#ideas\nend\n"},
+      {"renamed two ways", line, "# Plan\nline 3 #ideas\nend\n", "# Plan\nline 3 #plans\nend\n",
+       nullptr},
+      {"the words changed too", line, "# Plan\nline 3 words #ideas\nend\n",
+       "# Plan\nline 3\nend\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    const SyncNoteMergeResult result = merge(notePayload("n-1", c.base),
+                                             notePayload("n-1", c.local),
+                                             notePayload("n-1", c.remote));
+    if (!c.merged) {
+      EXPECT_EQ(result.kind, Kind::conflict) << c.name;
+      continue;
+    }
+    ASSERT_EQ(result.kind, Kind::merged) << c.name;
+    EXPECT_EQ(result.merged->text, c.merged) << c.name;
+    EXPECT_EQ(result.merged->directTags, std::vector<std::string>{"ideas"}) << c.name;
+  }
+}
+
 TEST(SyncNoteMergeTest, LineEditsMergeAndTheTitleAndTagsFollowTheMergedText) {
   const SyncNotePayload base = notePayload("n-1", "# Plan\none\ntwo\n");
   SyncNotePayload local = notePayload("n-1", "# Plan changed\none\ntwo\n");

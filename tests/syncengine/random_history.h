@@ -303,6 +303,8 @@ class HistoryPlayer {
   // plants a difference here.
   using Plant = std::function<void(std::vector<std::unique_ptr<HistoryDevice>>& devices)>;
   void plantBeforeComparing(Plant plant) { plant_ = std::move(plant); }
+  // The devices of the history played last.
+  std::vector<std::unique_ptr<HistoryDevice>>& played() { return played_; }
 
   // The first thing that is wrong after playing `ops` and letting every device settle.
   std::optional<std::string> play(const std::vector<HistoryOp>& ops) {

@@ -206,6 +206,29 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
   }
 }
 
+// A tag renamed on one device while deleted on another: every device keeps the one note, with the
+// new name, and no conflict copy that differs from it only in that tag.
+TEST(SyncRandomHistoryTest, ATagRenamedOnOneDeviceWhileDeletedOnAnotherMakesNoCopy) {
+  using K = HistoryOp::Kind;
+  const std::vector<HistoryOp> ops = {
+      {K::create, 0, 0, 1, 0, false}, {K::create, 0, 1, 1, 0, false}, {K::sync, 0},
+      {K::sync, 1},                   {K::renameTag, 0, 0, 1, 2, false},
+      {K::deleteTag, 1, 0, 1, 0, false}, {K::sync, 0}, {K::sync, 1}};
+  SyncTestService service;
+  TempDir temp;
+  HistoryPlayer player(3, threeDevices(service, temp));
+  ASSERT_FALSE(player.play(ops).has_value());
+  for (const auto& device : player.played()) {
+    device->db().read([](Connection& c) {
+      EXPECT_EQ(c.selectOne<std::int64_t>("SELECT COUNT(*) FROM note"), 2);
+      EXPECT_EQ(c.selectOne<std::int64_t>(
+                    "SELECT COUNT(*) FROM note_tag nt JOIN tag t ON t.id=nt.tagId "
+                    "WHERE t.pathKey='t2'"),
+                2);
+    });
+  }
+}
+
 // The comparison itself: each field it compares, changed on one device after all settled, is
 // reported.
 TEST(SyncRandomHistoryTest, TheComparisonReportsADifferenceInEachField) {
