@@ -10,6 +10,7 @@
 #include "db/note_privacy.h"
 #include "db/sync_schema.h"
 #include "foundation/canonical_key.h"
+#include "foundation/filename_key.h"
 #include "foundation/uuid_v7.h"
 #include "privacy/locked_note_access.h"
 #include "sync/sync_inbox.h"
@@ -235,6 +236,30 @@ void SyncMaterializer::markDirty(const std::string& noteId, bool tombstone, Conn
       "ON CONFLICT(entityType,localId) DO UPDATE SET generation=generation+1,"
       "tombstone=excluded.tombstone",
       noteId, tombstone);
+}
+
+bool SyncMaterializer::nameHeldByAnother(Connection& c, const std::string& noteId,
+                                         const std::string& filename,
+                                         const std::string& attachmentId) {
+  const std::optional<std::string> other =
+      c.selectOne<std::string>("SELECT id FROM attachment WHERE noteId=? AND filenameKey=?",
+                               noteId, FilenameKey::make(filename));
+  if (!other || *other == attachmentId) return false;
+  if (c.execute("DELETE FROM attachment WHERE id=? AND deletedAt IS NOT NULL", *other) != 1)
+    return true;
+  // Only what the service has is deleted there.
+  if (c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM sync_entity_state WHERE "
+                        "entityType='attachment' AND localId=?)",
+                        *other)
+          .value_or(false))
+    c.execute(
+        "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
+        "VALUES('attachment',?,1,1) ON CONFLICT(entityType,localId) DO UPDATE SET "
+        "generation=generation+1,tombstone=1",
+        *other);
+  else
+    c.execute("DELETE FROM sync_dirty WHERE entityType='attachment' AND localId=?", *other);
+  return false;
 }
 
 void SyncMaterializer::storeConflictInfo(const SyncNotePayload& payload, Connection& c) {

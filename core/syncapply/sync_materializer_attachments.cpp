@@ -548,10 +548,7 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
       owner && *owner != payload.noteId)
     throw SyncApplyError::identityCollision();
   const std::string filenameKey = FilenameKey::make(payload.filename);
-  if (auto other =
-          c.selectOne<std::string>("SELECT id FROM attachment WHERE noteId=? AND filenameKey=?",
-                                   payload.noteId, filenameKey);
-      other && *other != attachmentId)
+  if (nameHeldByAnother(c, payload.noteId, payload.filename, attachmentId))
     throw SyncApplyError::identityCollision();
 
   bool install = !dirty;

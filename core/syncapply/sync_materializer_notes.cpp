@@ -798,11 +798,7 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
     if (auto owner = c.selectOne<std::string>("SELECT noteId FROM attachment WHERE id=?", id);
         owner && *owner != noteId)
       throw SyncApplyError::identityCollision();
-    if (auto other =
-            c.selectOne<std::string>("SELECT id FROM attachment WHERE noteId=? AND filenameKey=?",
-                                     noteId, FilenameKey::make(name));
-        other && *other != id)
-      throw SyncApplyError::identityCollision();
+    if (nameHeldByAnother(c, noteId, name, id)) throw SyncApplyError::identityCollision();
   };
   const auto downloaded = [&](const std::string& id) {
     return std::any_of(downloads.begin(), downloads.end(),

@@ -255,6 +255,37 @@ TEST_F(SyncNoteApplyTest, AnAttachmentWithNothingToInstallWaitsUnlessTheNoteName
             "photo.png/pending");
 }
 
+// A picture its note's text let go here holds its name no longer: a pulled version naming
+// another picture under that name takes it, and the one let go is deleted on the service too.
+// A live picture of that name still refuses it.
+TEST_F(SyncNoteApplyTest, APictureLetGoHereGivesItsNameToTheOnePulled) {
+  SyncNotePayload p = notePayload("n-1", "# Trip\n![](photo.png)\n");
+  p.attachmentIds = {"a-1"};
+  p.attachmentNames = std::map<std::string, std::string>{{"a-1", "photo.png"}};
+  ASSERT_EQ(materializer_.apply(noteEntity(p, 1, 1)), SyncApplyResult::applied);
+  exec("INSERT INTO sync_entity_state(entityType,localId,entityId,serverRevision) "
+       "VALUES('attachment','a-1','a-1',1)");
+  // The link removed here: the row is let go, its deletion waiting to go out.
+  exec("UPDATE attachment SET deletedAt=updatedAt WHERE id='a-1'");
+
+  p.attachmentIds = {"a-2"};
+  p.attachmentNames = std::map<std::string, std::string>{{"a-2", "photo.png"}};
+  ASSERT_EQ(materializer_.apply(noteEntity(p, 2, 2)), SyncApplyResult::applied);
+  EXPECT_EQ(scalar<std::string>(
+                "SELECT id FROM attachment WHERE noteId='n-1' AND deletedAt IS NULL"),
+            "a-2");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE id='a-1'"), 0);
+  EXPECT_EQ(count("SELECT tombstone FROM sync_dirty WHERE entityType='attachment' AND "
+                  "localId='a-1'"),
+            1);
+
+  p.attachmentIds = {"a-3"};
+  p.attachmentNames = std::map<std::string, std::string>{{"a-3", "photo.png"}};
+  EXPECT_EQ(test::kindOf<SyncApplyError>([&] { materializer_.apply(noteEntity(p, 3, 3)); }),
+            SyncApplyError::Kind::identityCollision);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE id='a-2'"), 1);
+}
+
 // ---- locked notes
 
 class LockedNoteApplyTest : public SyncNoteApplyTest {
