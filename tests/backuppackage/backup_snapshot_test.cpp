@@ -11,6 +11,7 @@
 #include "backuppackage/backup_package.h"
 #include "crypto/crypto_envelope.h"
 #include "foundation/uuid_v7.h"
+#include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
 
 namespace kivo {
@@ -65,6 +66,24 @@ class BackupSnapshotTest : public test::StoreTest {
     if (failure) std::rethrow_exception(failure);
   }
 
+  // A notes password's envelope, a stand-in that nothing opens.
+  void addEnvelope() {
+    CryptoEnvelope envelope;
+    envelope.salt = std::string(16, 's');
+    envelope.iterations = CryptoEnvelope::minimumIterations;
+    envelope.wrappedVaultKey = std::string(60, 'w');
+    const std::string encoded = envelope.encode();
+    exec("INSERT INTO crypto_envelope(id,envelope) VALUES(1,?)",
+         Bytes(encoded.begin(), encoded.end()));
+  }
+  // The note's row as a finished lock leaves it.
+  void lockInPlace(const std::string& id) {
+    exec(
+        "UPDATE note SET isLocked=1, text='', encryptedPayload=CAST('MNC1sealed' AS BLOB) "
+        "WHERE id=?",
+        id);
+  }
+
   fs::path catalogued() const {
     return paths_.backupsURL() / ("morvelin-" + newUUIDv7(at(1)) + ".morvelin-backup");
   }
@@ -94,22 +113,33 @@ TEST_F(BackupSnapshotTest, AWriteDuringABackupIsNotHeldUpByItAndTheBackupHoldsIt
 TEST_F(BackupSnapshotTest, ANoteLockedWhileACataloguedBackupIsWrittenIsNotCataloguedPlain) {
   insert("a", "Soon locked");
   insert("b", "Stays plain");
-  CryptoEnvelope envelope;  // a stand-in that nothing opens
-  envelope.salt = std::string(16, 's');
-  envelope.iterations = CryptoEnvelope::minimumIterations;
-  envelope.wrappedVaultKey = std::string(60, 'w');
-  const std::string encoded = envelope.encode();
-  exec("INSERT INTO crypto_envelope(id,envelope) VALUES(1,?)",
-       Bytes(encoded.begin(), encoded.end()));
+  addEnvelope();
   const fs::path destination = catalogued();
-  backUpAround(destination, [&] {
-    exec(
-        "UPDATE note SET isLocked=1, text='', encryptedPayload=CAST('MNC1sealed' AS BLOB) WHERE "
-        "id='a'");
-  });
+  backUpAround(destination, [&] { lockInPlace("a"); });
   ASSERT_TRUE(fs::exists(destination));
   EXPECT_EQ(scalar<std::string>("SELECT plaintextNoteIds FROM backup_catalog"), "[\"b\"]");
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM backup_catalog"), 1);
+}
+
+// Notes locked again and again while it is written: after a few tries the backup gives up as
+// it does for pending work, publishing and cataloguing nothing.
+TEST_F(BackupSnapshotTest, NotesLockedAtEveryTryKeepACataloguedBackupFromFinishing) {
+  for (const char* id : {"a", "b", "c", "d"}) insert(id, std::string("Note ") + id);
+  addEnvelope();
+  int tries = 0;
+  package_.now = [&] {
+    // Each try's snapshot holds the next note plain; it is locked before the try is published.
+    const std::string id(1, static_cast<char>('a' + tries++));
+    std::thread([&] { lockInPlace(id); }).join();
+    return Timestamp(std::chrono::seconds(1'765'000'050));
+  };
+  const fs::path destination = catalogued();
+  const auto error = test::errorOf<BackupError>([&] { package_.create(destination); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), BackupError::Kind::pendingFiles);
+  EXPECT_EQ(tries, 3);
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM backup_catalog"), 0);
 }
 
 // An entry damaged once it is in the archive is found by the read-back: nothing is published,
