@@ -234,6 +234,9 @@ struct HistoryOp {
       case Kind::closeNotes:
       case Kind::ownPassword:
         break;
+      case Kind::detach:
+        out << " note " << note << (flag ? " with its files" : "");
+        break;
       default:
         out << " note " << note;
     }
@@ -558,10 +561,19 @@ class HistoryPlayer {
         }
         case K::detach: {
           std::string kept;
+          std::vector<std::string> gone;
           std::istringstream lines(note->text);
-          for (std::string line; std::getline(lines, line);)
-            if (line.rfind("![](", 0) != 0) kept += (kept.empty() ? "" : "\n") + line;
+          for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("![](", 0) != 0)
+              kept += (kept.empty() ? "" : "\n") + line;
+            else if (line.ends_with(")"))
+              gone.push_back(line.substr(4, line.size() - 5));
+          }
           if (kept != note->text) writeText(kept);
+          // With its files, as `kivonotes attachments delete` takes a picture: they go at once.
+          if (op.flag && !note->isLocked)
+            for (const std::string& name : gone)
+              AttachmentStore(device.paths(), device.db()).deleteFile(name, id);
           break;
         }
         default:

@@ -53,6 +53,16 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
     return HistoryOp{kind, device, note, tag, other, false};
   };
   const std::vector<std::pair<const char*, std::vector<HistoryOp>>> cases = {
+      // A picture deleted with its file on one device while another edits its note: the
+      // deletion goes out instead of waiting as an upload that cannot come.
+      {"picture deleted with its file while its note is edited elsewhere",
+       {op(0, K::create, 0, 0), op(0, K::attach, 0), op(0, K::sync), op(1, K::sync),
+        HistoryOp{K::detach, 0, 0, 0, 0, true}, op(1, K::edit, 0, 1), op(0, K::sync),
+        op(1, K::sync)}},
+      {"picture deleted with its file while its note is edited elsewhere, the editor first",
+       {op(0, K::create, 0, 0), op(0, K::attach, 0), op(0, K::sync), op(1, K::sync),
+        HistoryOp{K::detach, 0, 0, 0, 0, true}, op(1, K::edit, 0, 1), op(1, K::sync),
+        op(0, K::sync)}},
       // Two devices rewrite two different lines of a note apart: both edits merge into the
       // note, and no copy is made.
       {"edits of two lines apart",
