@@ -7,11 +7,12 @@
 // device that has none yet while another one's is on its way; tags (flat and nested) renamed,
 // deleted and used again; attachments added and removed; runs cut off at a request or whose
 // answer is lost, runs of a device whose notes password was not typed, and devices that stay
-// away for a while. At the end every device syncs until nothing moves, and they must hold the
-// same library: nothing held, nothing waiting, no note doubled, the last edit of every note kept,
-// edits of different lines merged, and what one device alone made of a note's place, pin and
-// lock. A failing history is cut down to a shortest one that still fails and printed with its
-// seed; the run goes on and lists every failing seed at its end.
+// away for a while, each device on a clock of its own. At the end every device syncs until
+// nothing moves, and they must hold the same library: nothing held, nothing waiting, no note
+// doubled, the last edit of every note kept, edits of different lines merged, and what one device
+// alone made of a note's place, pin and lock. A failing history is cut down to a shortest one
+// that still fails and printed with its seed; the run goes on and lists every failing seed at
+// its end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -397,11 +398,20 @@ class HistoryPlayer {
       if (open[d] && storedEnvelope(d) != openedWith[d]) openNotes(d);
       return summary;
     };
+    // Each device's own clock: a second a step, set apart from the others by minutes either way
+    // (a later edit may carry an earlier time than one it follows), and now and then two
+    // devices' times the same.
     std::int64_t clock = 0;
-    const auto now = [&] { return Timestamp(std::chrono::seconds(1'765'000'000 + ++clock)); };
+    int acting = 0;
+    const auto now = [&] {
+      static constexpr std::int64_t kSkew[] = {0, -90, 90, -7, 7};
+      const std::int64_t skew = kSkew[static_cast<std::size_t>(acting) % std::size(kSkew)];
+      return Timestamp(std::chrono::seconds(1'765'000'000 + ++clock + skew));
+    };
 
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const HistoryOp& op = ops[i];
+      acting = op.device;
       HistoryDevice& device = *devices[static_cast<std::size_t>(op.device)];
       NoteStore& store = device.store();
       const std::string tag = HistoryOp::tagName(op.tag);
