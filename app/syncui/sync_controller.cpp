@@ -592,9 +592,20 @@ void SyncController::refreshAccountState() {
   }
   if (!reconcileEnvelope(*store, *bundle, account)) return;
   // An envelope stored before envelopes were signed gets this device's signature, so that from
-  // now on only holders of the account's keys can replace it.
+  // now on only holders of the account's keys can replace it. The service takes it with the
+  // recovery key's proof only: without the words kept since the account was made, the person
+  // gives them once.
   if (account && !bundle->envelope.signature && account->envelope == bundle->envelope) {
-    bundle = signStoredEnvelope(*transport, account->keys, *bundle);
+    if (!account->pendingRecoveryWords) {
+      onMain([&] {
+        assign(needsRecovery_, true, Property::needsRecovery);
+        assign(ready_, false, Property::ready);
+        assign(status_, std::string(kConfirmKeysWithWords), Property::status);
+      });
+      return;
+    }
+    bundle = signStoredEnvelope(*transport, account->keys, *bundle,
+                                RecoveryKey::fromWords(*account->pendingRecoveryWords));
     store->adoptOwnEnvelope(bundle->envelope);
     account = store->account();
   }

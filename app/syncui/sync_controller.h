@@ -134,6 +134,11 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
       "so it takes no changes from here. Your changes are saved here. Sign out of sync on this "
       "computer, sign in again and approve it from a connected computer with the six words, or "
       "recover the account with its 24 recovery words.";
+  // The account's keys were stored before envelopes were signed: the service takes their first
+  // signature only from a computer that proves the recovery key.
+  static constexpr const char* kConfirmKeysWithWords =
+      "Enter your 24 recovery words under Use Recovery Key to confirm this account's keys on the "
+      "updated sync server";
   // The service answered that it no longer serves this build: only an update mends it.
   static constexpr const char* kUpdateThisApp = "Update Kivo Notes on this computer";
   static constexpr const char* kUpdateThisAppMessage =

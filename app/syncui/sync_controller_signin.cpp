@@ -201,13 +201,17 @@ void SyncController::performRecovery(const std::string& words) {
     connect();
     auto transport = onMain([&] { return transport_; });
     if (!transport) throw SyncHTTPError::authenticationRequired();
-    const SyncKeyBundle bundle = transport->fetchKeyBundle();
+    SyncKeyBundle bundle = transport->fetchKeyBundle();
     const AccountKeys keys = AccountKeys::openEnvelope(bundle.envelope, recoveryKey);
     // Keys of another account never replace those a synced library was made with.
     if (const auto saved = store->account(); saved && !(saved->keys.vaultKey == keys.vaultKey)) {
       const SyncQueue queue(environment_.database());
       if (queue.isEnabled() || queue.hasHistory()) throw SyncKeyringError::accountMismatch();
     }
+    // An envelope stored before envelopes were signed is signed first here, the words proving
+    // that this computer holds the keys.
+    if (!bundle.envelope.signature)
+      bundle = signStoredEnvelope(*transport, keys, bundle, recoveryKey);
     store->saveAccount(keys, bundle.envelope, std::nullopt);
   } else {
     const SyncDeviceIdentity identity = store->identity();

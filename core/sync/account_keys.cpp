@@ -173,6 +173,12 @@ AccountKeyEnvelope AccountKeys::signEnvelope(AccountKeyEnvelope envelope,
   return envelope;
 }
 
+std::string AccountKeys::adoptionProof(const AccountKeyEnvelope& signedEnvelope,
+                                       const RecoveryKey& recoveryKey) {
+  return SyncAccountProof::sign(recoverySigningKey(signedEnvelope.accountId, recoveryKey),
+                                SyncAccountProof::adoptionText(signedEnvelope.toJSON()));
+}
+
 AccountKeys AccountKeys::openEnvelope(const AccountKeyEnvelope& envelope,
                                       const RecoveryKey& recoveryKey) {
   envelope.validate();

@@ -117,6 +117,11 @@ struct AccountKeys {
   // (invalidEnvelope for another account's), its locator digest kept: how an envelope from
   // before envelopes were signed, or bound, is upgraded.
   AccountKeyEnvelope signEnvelope(AccountKeyEnvelope envelope, std::int64_t parentRevision) const;
+  // The recovery key's proof that `signedEnvelope`, the first signed over one stored before
+  // envelopes were signed, comes from a holder of the keys: the one thing of such an account
+  // the service can check.
+  static std::string adoptionProof(const AccountKeyEnvelope& signedEnvelope,
+                                   const RecoveryKey& recoveryKey);
   // The keys the envelope seals. A recovery key that does not derive the envelope's public key
   // is refused (invalidRecoveryKey) before anything is decrypted.
   static AccountKeys openEnvelope(const AccountKeyEnvelope& envelope,

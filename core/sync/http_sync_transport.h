@@ -91,7 +91,8 @@ class HTTPSyncTransport final : public SyncTransport, public SyncRecoveryTranspo
   SyncKeyBundle fetchKeyBundle() override;
   std::int64_t storeKeyBundle(
       const AccountKeyEnvelope& envelope, std::int64_t parentRevision,
-      const std::optional<std::string>& recoveryLocator = std::nullopt) override;
+      const std::optional<std::string>& recoveryLocator = std::nullopt,
+      const std::optional<std::string>& recoverySignature = std::nullopt) override;
   // A one-time code by which another computer's sign-in page adds a passkey of its own to the
   // account, and when it ends (ms since 1970): letters and digits in three groups of four.
   struct PasskeyCode {

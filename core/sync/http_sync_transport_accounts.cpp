@@ -143,9 +143,10 @@ SyncKeyBundle HTTPSyncTransport::fetchKeyBundle() {
   return bundle;
 }
 
-std::int64_t HTTPSyncTransport::storeKeyBundle(const AccountKeyEnvelope& envelope,
-                                               std::int64_t parentRevision,
-                                               const std::optional<std::string>& recoveryLocator) {
+std::int64_t HTTPSyncTransport::storeKeyBundle(
+    const AccountKeyEnvelope& envelope, std::int64_t parentRevision,
+    const std::optional<std::string>& recoveryLocator,
+    const std::optional<std::string>& recoverySignature) {
   checkEnvelope(envelope);
   const SyncCredentials credentials = validCredentials();
   if (envelope.accountId != credentials.accountId) throw SyncHTTPError::invalidResponse();
@@ -155,6 +156,7 @@ std::int64_t HTTPSyncTransport::storeKeyBundle(const AccountKeyEnvelope& envelop
     throw SyncProtocolError::invalidRevision();
   ordered_json request{{"envelope", envelope.toJSON()}, {"parentRevision", parentRevision}};
   if (recoveryLocator) request["recoveryLocator"] = *recoveryLocator;
+  if (recoverySignature) request[SyncAccountProof::recoveryProofMember] = *recoverySignature;
   const std::string body = request.dump();
   const std::int64_t revision =
       decoded(send("/v1/keys", "POST", body),

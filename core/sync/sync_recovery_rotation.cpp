@@ -44,15 +44,21 @@ PendingRecoveryRotation SyncRecoveryRotation::propose(const AccountKeys& keys,
 }
 
 SyncKeyBundle signStoredEnvelope(SyncRecoveryTransport& transport, const AccountKeys& keys,
-                                 const SyncKeyBundle& bundle) {
+                                 const SyncKeyBundle& bundle,
+                                 const std::optional<RecoveryKey>& recoveryKey) {
   if (bundle.envelope.signature) {
     keys.openWithMasterKey(bundle.envelope);
     return bundle;
   }
   const AccountKeys held = AccountKeys::fromMasterKey(keys.masterKey, bundle.envelope);
   if (!(held == keys)) throw AccountKeyError(AccountKeyError::Kind::invalidEnvelope);
+  // The service takes the first signature only with the recovery key's proof.
+  if (!recoveryKey || !(AccountKeys::openEnvelope(bundle.envelope, *recoveryKey) == keys))
+    throw AccountKeyError(AccountKeyError::Kind::invalidRecoveryKey);
   const AccountKeyEnvelope signedEnvelope = keys.signEnvelope(bundle.envelope, bundle.revision);
-  const std::int64_t revision = transport.storeKeyBundle(signedEnvelope, bundle.revision);
+  const std::int64_t revision =
+      transport.storeKeyBundle(signedEnvelope, bundle.revision, std::nullopt,
+                               AccountKeys::adoptionProof(signedEnvelope, *recoveryKey));
   Log::of("sync").notice("the key envelope of account " + keys.accountID + " is signed");
   return SyncKeyBundle{signedEnvelope, revision};
 }

@@ -54,9 +54,11 @@ struct SyncRecoveryRotation {
 
 // The bundle in force once its envelope is signed: one stored before envelopes were signed
 // (and holding these keys: invalidEnvelope otherwise) is signed with the account key and stored
-// over itself, the keys it seals unchanged; a signed one must be signed by these keys
+// over itself, the keys it seals unchanged, with the proof of `recoveryKey` (invalidRecoveryKey
+// without it, or when it is not the envelope's); a signed one must be signed by these keys
 // (unsignedEnvelope).
 SyncKeyBundle signStoredEnvelope(SyncRecoveryTransport& transport, const AccountKeys& keys,
-                                 const SyncKeyBundle& bundle);
+                                 const SyncKeyBundle& bundle,
+                                 const std::optional<RecoveryKey>& recoveryKey);
 
 }  // namespace kivo

@@ -62,6 +62,10 @@ std::string SyncAccountProof::revocationText(std::string_view accountId,
                                                  {"deviceId", std::string(deviceId)}});
 }
 
+std::string SyncAccountProof::adoptionText(const nlohmann::json& envelope) {
+  return signedText("adoption", envelope);
+}
+
 std::string SyncAccountProof::transferText(std::string_view kind, const nlohmann::json& record) {
   return signedText(std::string("transfer-").append(kind), record);
 }
@@ -175,6 +179,15 @@ bool SyncAccountProof::mayReplace(const std::optional<nlohmann::json>& current,
     if (!current->contains(member) || !next.contains(member) || (*current)[member] != next[member])
       return false;
   return true;
+}
+
+bool SyncAccountProof::adoptionProven(const nlohmann::json& current, const nlohmann::json& next,
+                                      const std::optional<std::string>& recoverySignature) {
+  if (!recoverySignature || !current.contains("recoveryPublicKey") ||
+      !current["recoveryPublicKey"].is_string())
+    return false;
+  return verifies(current["recoveryPublicKey"].get<std::string>(), *recoverySignature,
+                  adoptionText(next));
 }
 
 bool SyncAccountProof::isLocatorDigest(std::string_view text) {

@@ -46,6 +46,12 @@ struct SyncAccountProof {
   // once bound, the revision it replaces and its locator's digest.
   static std::string envelopeText(const nlohmann::json& envelope);
   static std::string revocationText(std::string_view accountId, std::string_view deviceId);
+  // What the recovery key signs (member `recoveryProofMember` of the store's body) for the
+  // first signed envelope over one stored before envelopes were signed: the service cannot tell
+  // an account key derived from the master key from one made up, but it can check the recovery
+  // key that the unsigned envelope names, and whoever holds it holds the keys.
+  static constexpr const char* recoveryProofMember = "recoverySignature";
+  static std::string adoptionText(const nlohmann::json& envelope);
   // `kind` "challenge" or "package".
   static std::string transferText(std::string_view kind, const nlohmann::json& record);
 
@@ -86,6 +92,10 @@ struct SyncAccountProof {
   // must carry; over an envelope stored before envelopes were signed, only the same keys with
   // a signature are taken. False: the sender did not prove it holds the account's keys.
   static bool mayReplace(const std::optional<nlohmann::json>& current, const nlohmann::json& next);
+  // Whether `recoverySignature` is the signature, by the recovery key `current` (an envelope
+  // stored before envelopes were signed) names, of `next`'s adoption text.
+  static bool adoptionProven(const nlohmann::json& current, const nlohmann::json& next,
+                             const std::optional<std::string>& recoverySignature);
   // 64 lower-case hexadecimal digits, as a locator's digest is written.
   static bool isLocatorDigest(std::string_view text);
   // The revision the envelope names as the one it replaces; nullopt for one signed before

@@ -70,12 +70,16 @@ ordered_json storeKeys(RouteContext& context) {
   std::optional<nlohmann::json> current;
   if (bundle) current = nlohmann::json::parse(bundle->first);
   // Over a stored envelope, only a certified device stores; over one stored before envelopes
-  // were signed, only a device that held a session when the server was upgraded signs first.
+  // were signed, only a device that proves the recovery key it names signs first.
   if (current) {
     const std::optional<StoredDevice> device =
         context.store.device(context.session.accountId, context.session.deviceId);
-    const bool may = SyncAccountProof::envelopeKey(*current) ? device && device->certified
-                                                             : device && device->signsFirst;
+    const bool may =
+        SyncAccountProof::envelopeKey(*current)
+            ? device && device->certified
+            : SyncAccountProof::adoptionProven(
+                  *current, next,
+                  RequestFields(body).optionalText(SyncAccountProof::recoveryProofMember));
     if (!may) throw ServiceError(403, "account_key_required");
   }
   if (!SyncAccountProof::mayReplace(current, next)) throw ServiceError(403, "account_key_required");

@@ -1,6 +1,6 @@
 // Who may change what the server keeps, on databases of its own: an account whose envelope was
 // stored before envelopes were signed, on the database a server of the schema before device
-// certificates left, takes its first signature only from a device that held a session then.
+// certificates left, takes its first signature only with the proof of its recovery key.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,11 +29,12 @@ std::string publicKeyOf(const SymmetricKey& seed) {
   return SyncWire::base64URLEncode(Ed25519PrivateKey(seed).publicKey());
 }
 
-TEST(ServerUpgrade, AnUnsignedEnvelopeIsSignedFirstOnlyByADeviceThatHeldASessionBefore) {
+TEST(ServerUpgrade, AnUnsignedEnvelopeIsSignedFirstOnlyWithItsRecoveryKeysProof) {
   OwnDatabase own("upgrade_keys_test");
   const std::string account = "acct-upgrade";
   const AccountKeys keys = AccountKeys::generate(account);
-  AccountKeyEnvelope legacy = keys.makeEnvelope(RecoveryKey::generate());
+  const RecoveryKey recovery = RecoveryKey::generate();
+  AccountKeyEnvelope legacy = keys.makeEnvelope(recovery);
   legacy.accountPublicKey.reset();
   legacy.signature.reset();
   legacy.parentRevision.reset();
@@ -82,35 +83,41 @@ TEST(ServerUpgrade, AnUnsignedEnvelopeIsSignedFirstOnlyByADeviceThatHeldASession
     return std::to_string(answer.status) + " " + answer.body;
   };
   const auto store = [&](const SyncCredentials& who, const SymmetricKey& seed,
-                         const AccountKeys& signer) {
-    return send(who, seed, "/v1/keys",
-                {{"envelope", signer.signEnvelope(legacy, 1).toJSON()}, {"parentRevision", 1}});
+                         const AccountKeys& signer, const std::optional<RecoveryKey>& proving) {
+    const AccountKeyEnvelope signedEnvelope = signer.signEnvelope(legacy, 1);
+    nlohmann::json body = {{"envelope", signedEnvelope.toJSON()}, {"parentRevision", 1}};
+    if (proving)
+      body[SyncAccountProof::recoveryProofMember] =
+          AccountKeys::adoptionProof(signedEnvelope, *proving);
+    return send(who, seed, "/v1/keys", body);
   };
   const std::string refused = R"(403 {"error":"account_key_required"})";
 
-  // The newcomer signs it with an account key of its own, then would remove the owner.
+  // The owner's device held a session at the upgrade, as would a computer signed in with the
+  // passkey and never paired: a session proves no keys. Signed with an account key of its own,
+  // or another recovery key's proof, it would then remove the others.
   const AccountKeys its_own = AccountKeys::generate(account);
-  EXPECT_EQ(store(newcomer, newcomerSeed, its_own), refused);
-  EXPECT_EQ(
-      send(newcomer, newcomerSeed, "/v1/devices/revoke",
-           {{"deviceId", "owner"},
-            {"signature", its_own.signProof(SyncAccountProof::revocationText(account, "owner"))}}),
-      refused);
+  EXPECT_EQ(store(owner, ownerSeed, its_own, std::nullopt), refused);
+  EXPECT_EQ(store(owner, ownerSeed, keys, std::nullopt), refused);
+  EXPECT_EQ(store(newcomer, newcomerSeed, its_own, RecoveryKey::generate()), refused);
+  EXPECT_EQ(send(owner, ownerSeed, "/v1/devices/revoke",
+                 {{"deviceId", "newcomer"},
+                  {"signature",
+                   its_own.signProof(SyncAccountProof::revocationText(account, "newcomer"))}}),
+            refused);
   {
     PgTransaction tx(connection);
     ServerStore rows(tx);
-    EXPECT_FALSE(rows.device(account, "retired")->signsFirst);
-    EXPECT_FALSE(rows.device(account, "newcomer")->signsFirst);
-    EXPECT_TRUE(rows.device(account, "owner")->signsFirst);
     EXPECT_EQ(rows.keyBundle(account)->first, legacy.toJSON().dump());
   }
 
-  // The owner, who held its session before the upgrade, signs it with the account's own key
-  // and presents its certificate; from then on its changes are taken and the newcomer's not.
-  EXPECT_EQ(store(owner, ownerSeed, keys), R"(200 {"revision":2})");
-  const nlohmann::json certificate =
-      SyncAccountProof::certificate(account, "owner", publicKeyOf(ownerSeed), nowMilliseconds());
-  EXPECT_EQ(send(owner, ownerSeed, "/v1/devices/certificate",
+  // With the recovery key's proof the account's own key signs it, from the device that signed
+  // in after the upgrade too, which then presents its certificate; from then on its changes are
+  // taken and the uncertified owner's not.
+  EXPECT_EQ(store(newcomer, newcomerSeed, keys, recovery), R"(200 {"revision":2})");
+  const nlohmann::json certificate = SyncAccountProof::certificate(
+      account, "newcomer", publicKeyOf(newcomerSeed), nowMilliseconds());
+  EXPECT_EQ(send(newcomer, newcomerSeed, "/v1/devices/certificate",
                  {{"certificate", certificate},
                   {"signature", keys.signProof(SyncAccountProof::certificateText(certificate))}}),
             R"(200 {"ok":true})");
@@ -120,8 +127,8 @@ TEST(ServerUpgrade, AnUnsignedEnvelopeIsSignedFirstOnlyByADeviceThatHeldASession
                            "note-1", 0, false, SyncWire::base64URLEncode("sealed"), std::nullopt,
                            {})
             .toJSON()}}};
-  EXPECT_EQ(send(newcomer, newcomerSeed, "/v1/sync/push", push), refused);
-  EXPECT_EQ(send(owner, ownerSeed, "/v1/sync/push", push).substr(0, 4), "200 ");
+  EXPECT_EQ(send(owner, ownerSeed, "/v1/sync/push", push), refused);
+  EXPECT_EQ(send(newcomer, newcomerSeed, "/v1/sync/push", push).substr(0, 4), "200 ");
 }
 
 // An envelope the previous build stored, signed before envelopes named the revision they replace

@@ -40,7 +40,8 @@ class MemoryRecoveryTransport final : public SyncRecoveryTransport {
     return bundle_;
   }
   std::int64_t storeKeyBundle(const AccountKeyEnvelope& envelope, std::int64_t parentRevision,
-                              const std::optional<std::string>& recoveryLocator) override {
+                              const std::optional<std::string>& recoveryLocator,
+                              const std::optional<std::string>&) override {
     calls.push_back("store");
     locator = recoveryLocator;
     if (parentRevision != bundle_.revision) throw SyncHTTPError::server(409, "revision_conflict");
@@ -170,6 +171,7 @@ TEST_F(SyncRecoveryRotationTest, WhatTheServiceHoldsDecides) {
     explicit RefusingTransport(SyncKeyBundle b) : bundle(std::move(b)) {}
     SyncKeyBundle fetchKeyBundle() override { return bundle; }
     std::int64_t storeKeyBundle(const AccountKeyEnvelope&, std::int64_t,
+                                const std::optional<std::string>&,
                                 const std::optional<std::string>&) override {
       throw SyncHTTPError::server(409, "revision_conflict");
     }

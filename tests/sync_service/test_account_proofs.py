@@ -268,42 +268,61 @@ class ASignedEnvelope(unittest.TestCase):
 
 
 class AnAccountFromBeforeSignedEnvelopes(unittest.TestCase):
-    def test_is_upgraded_by_its_own_keys_only(self):
+    def test_is_signed_first_only_by_a_device_that_proves_its_recovery_key(self):
         # The envelope as it was stored before envelopes were signed (the server's admin puts in
         # the account's id, the double takes the one named).
         account_id = uuid7()
+        recovery_key = Ed25519PrivateKey.generate()
         named = {"accountId": account_id} if TARGET == "double" else {}
         fixture_account = fixture.new_account(
-            envelope=sample_envelope(account_id, signed=False), **named)
-        # The owner held a session when the service was upgraded; the newcomer signed in since.
-        owner = Client.registered(fixture, fixture_account, certified=False, signs_first=True)
+            envelope=sample_envelope(account_id, recovery_key, signed=False), **named)
+        # One held a session when the service was upgraded, the other signed in since: neither
+        # session shows that it holds the keys.
+        upgraded_with = Client.registered(fixture, fixture_account, certified=False,
+                                          signs_first=True)
         newcomer = Client.registered(fixture, fixture_account, certified=False)
-        legacy = owner.call("GET", "/v1/keys")["envelope"]
+        legacy = newcomer.call("GET", "/v1/keys")["envelope"]
         account_key = Ed25519PrivateKey.generate()
-        hijack = sign_envelope(legacy, Ed25519PrivateKey.generate(), 1)
-        self.assertEqual(answer(newcomer.signed("POST", "/v1/keys", {
-            "envelope": hijack, "parentRevision": 1})), REFUSED)
-        # Nothing is proven before the upgrade.
-        revoke = {"deviceId": owner.device.id, "signature": proof_signature(
-            account_key, "revocation", {"accountId": fixture_account, "deviceId": owner.device.id})}
-        self.assertEqual(answer(owner.signed("POST", "/v1/devices/revoke", revoke)), REFUSED)
-        for name, envelope in [
-                ("unsigned", sample_envelope(fixture_account, signed=False)),
-                ("other keys, signed", sample_envelope(fixture_account, account_key=account_key,
-                                                       parent=1))]:
-            with self.subTest(name):
-                self.assertEqual(answer(owner.signed("POST", "/v1/keys", {
-                    "envelope": envelope, "parentRevision": 1})), REFUSED)
         upgraded = sign_envelope(legacy, account_key, 1)
-        self.assertEqual(owner.call("POST", "/v1/keys", {"envelope": upgraded,
-                                                         "parentRevision": 1}), {"revision": 2})
-        self.assertEqual(owner.call("GET", "/v1/keys"), {"envelope": upgraded, "revision": 2})
-        owner.call("POST", "/v1/devices/certificate", owner.certificate(account_key))
-        other = Client.registered(fixture, fixture_account)
-        self.assertEqual(owner.call("POST", "/v1/devices/revoke", {
-            "deviceId": other.device.id, "signature": proof_signature(
+
+        def proof(key, envelope=upgraded):
+            return proof_signature(key, "adoption", envelope)
+
+        refusals = [
+            ("no proof, from a session of before the upgrade", upgraded_with, None),
+            ("no proof, from a session of since", newcomer, None),
+            ("another recovery key's", upgraded_with, proof(Ed25519PrivateKey.generate())),
+            ("the recovery key's, over another account key", upgraded_with,
+             proof(recovery_key, sign_envelope(legacy, Ed25519PrivateKey.generate(), 1))),
+        ]
+        for name, sender, signature in refusals:
+            with self.subTest(name):
+                body = {"envelope": upgraded, "parentRevision": 1}
+                if signature is not None:
+                    body["recoverySignature"] = signature
+                self.assertEqual(answer(sender.signed("POST", "/v1/keys", body)), REFUSED)
+                self.assertEqual(newcomer.call("GET", "/v1/keys"),
+                                 {"envelope": legacy, "revision": 1})
+                # Nor may its own key certify it, or revoke another device.
+                self.assertEqual(answer(sender.signed(
+                    "POST", "/v1/devices/certificate", sender.certificate(account_key))),
+                    REFUSED)
+        # Other sealed keys, even with the recovery key's proof, are no first signature.
+        other = sample_envelope(fixture_account, recovery_key, account_key=account_key,
+                                parent=1)
+        self.assertEqual(answer(newcomer.signed("POST", "/v1/keys", {
+            "envelope": other, "parentRevision": 1, "recoverySignature": proof(
+                recovery_key, other)})), REFUSED)
+        # Whoever proves the recovery key signs first, a session of since too.
+        self.assertEqual(newcomer.call("POST", "/v1/keys", {
+            "envelope": upgraded, "parentRevision": 1,
+            "recoverySignature": proof(recovery_key)}), {"revision": 2})
+        self.assertEqual(newcomer.call("GET", "/v1/keys"), {"envelope": upgraded, "revision": 2})
+        newcomer.call("POST", "/v1/devices/certificate", newcomer.certificate(account_key))
+        self.assertEqual(newcomer.call("POST", "/v1/devices/revoke", {
+            "deviceId": upgraded_with.device.id, "signature": proof_signature(
                 account_key, "revocation", {"accountId": fixture_account,
-                                            "deviceId": other.device.id})}), {"ok": True})
+                                            "deviceId": upgraded_with.device.id})}), {"ok": True})
 
 
 if __name__ == "__main__":

@@ -675,32 +675,42 @@ TEST_F(SyncControllerTest, AnEnvelopeReplacedElsewhereIsTakenOverWithANotice) {
   }
 }
 
-// An account whose envelope was stored before envelopes were signed keeps syncing: its first
-// device with the keys signs the same envelope, and from then on the service takes no envelope,
-// removal or approval that the account key did not sign.
-TEST_F(SyncControllerTest, AnEnvelopeFromBeforeSignaturesIsSignedByTheKeysItHolds) {
+// An account whose envelope was stored before envelopes were signed keeps syncing: a device with
+// the keys signs the same envelope once the recovery words prove it, and from then on the service
+// takes no envelope, removal or approval that the account key did not sign.
+TEST_F(SyncControllerTest, AnEnvelopeFromBeforeSignaturesIsSignedWithTheRecoveryWordsProof) {
   SyncController& sync = controller();
   KeyringSyncStore& store = *sync.requireCredentialStore();
   const SyncDeviceIdentity identity = store.identity();
   const std::string accountId = newUUIDv7(std::chrono::system_clock::now());
   const AccountKeys keys = AccountKeys::generate(accountId);
-  AccountKeyEnvelope legacy = keys.makeEnvelope(RecoveryKey::generate());
+  const RecoveryKey recovery = RecoveryKey::generate();
+  AccountKeyEnvelope legacy = keys.makeEnvelope(recovery);
   legacy.signature.reset();
   legacy.accountPublicKey.reset();
   legacy.parentRevision.reset();
   legacy.recoveryLocatorDigest.reset();
   service().control("POST", "/test/accounts",
                     {{"accountId", accountId}, {"envelope", legacy.toJSON()}});
+  // It held its session when the service was upgraded, and holds the keys: that proves nothing
+  // the service can check, so it asks for the words.
   test::joinAccount(service(), store, accountId, /*signsFirst=*/true);
   store.saveAccount(keys, legacy, std::nullopt);
-
   act([&] {
     sync.connect();
     sync.refreshAccountState();
   });
-  EXPECT_TRUE(sync.ready()) << sync.status() << " / " << sync.errorMessage().value_or("");
+  EXPECT_FALSE(sync.ready());
+  EXPECT_TRUE(sync.needsRecovery());
+  EXPECT_EQ(sync.status(), SyncController::kConfirmKeysWithWords);
   HTTPSyncTransport transport(service().url(), identity.signingKey, store_,
                               service().clientOptions());
+  EXPECT_EQ(transport.fetchKeyBundle().revision, 1) << "signed without the words";
+
+  bool done = false;
+  sync.recover(recovery.words(), [&] { done = true; });
+  waitFor([&] { return done; });
+  EXPECT_TRUE(sync.ready()) << sync.status() << " / " << sync.errorMessage().value_or("");
   const SyncKeyBundle bundle = transport.fetchKeyBundle();
   EXPECT_EQ(bundle.revision, 2);
   EXPECT_EQ(bundle.envelope, keys.signEnvelope(legacy, 1));

@@ -231,12 +231,13 @@ def store_keys(service, request, session):
         if parent != (bundle[1] if bundle else 0):
             raise ServiceError(409, "revision_conflict")
         # Over a stored envelope only a certified device stores; over one stored before
-        # envelopes were signed, only a device that held a session when the service was
-        # upgraded signs first.
+        # envelopes were signed, only a device that proves the recovery key it names signs
+        # first.
         if bundle is not None:
-            device = tx.device(session.account_id, session.device_id)
             may = (tx.certified(session.account_id, session.device_id)
-                   if signing.envelope_key(bundle[0]) is not None else bool(device["signs_first"]))
+                   if signing.envelope_key(bundle[0]) is not None else signing.adoption_proven(
+                       service.labels.account_proof, bundle[0], envelope,
+                       body.get("recoverySignature")))
             if not may:
                 raise ServiceError(403, "account_key_required")
         if not signing.may_replace(service.labels.account_proof, bundle[0] if bundle else None,

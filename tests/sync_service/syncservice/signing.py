@@ -146,6 +146,16 @@ def may_replace(label, current, new):
                                               "recoveryPublicKey"))
 
 
+def adoption_proven(label, current, new, signature):
+    """Whether `signature` is that of the recovery key `current` (an envelope stored before
+    envelopes were signed) names over `new`'s adoption text: the service cannot tell an account
+    key derived from the master key from one made up, but whoever holds the recovery key holds
+    the keys."""
+    key = current.get("recoveryPublicKey")
+    return (isinstance(key, str) and isinstance(signature, str)
+            and verifies(key, signature, proof_text(label, "adoption", new)))
+
+
 def place_fault(current, held_locator, new, parent):
     """Why an envelope signed by the account's key is not stored at `parent`: "stale_envelope"
     when it does not name that revision as the one it replaces (an older one sent again),
