@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "attachments/attachment_files.h"
@@ -190,7 +191,8 @@ class SyncMaterializer {
     std::vector<std::optional<SyncApplyResult>> results;
     std::vector<Note> notes;
   };
-  NewNotes prepareNewNotes(const std::vector<SyncEntity>& entities, std::stop_token stop = {}) const;
+  NewNotes prepareNewNotes(const std::vector<SyncEntity>& entities,
+                           std::stop_token stop = {}) const;
   // ...then written, with the results of applyNewNotes.
   std::vector<std::optional<SyncApplyResult>> commitNewNotes(
       NewNotes prepared, const std::shared_ptr<LockedNoteAccess>& access = nullptr,
@@ -255,14 +257,35 @@ class SyncMaterializer {
   // Stored name → file of each attachment a locked version lists that did not come with it and
   // whose open file this device holds in the note `holderNoteId`, open here: what the write of
   // that version (or of a locked copy, with fresh identifiers) seals.
-  std::map<std::string, std::filesystem::path> openFilesToSeal(
-      Connection& c, const SyncNotePayload& payload, const Downloads& downloads,
-      const std::string& holderNoteId, bool freshIdentifiers) const;
+  std::map<std::string, std::filesystem::path> openFilesToSeal(Connection& c,
+                                                               const SyncNotePayload& payload,
+                                                               const Downloads& downloads,
+                                                               const std::string& holderNoteId,
+                                                               bool freshIdentifiers) const;
   // The downloaded blob counts as present and uploaded. invalidPayload when its file is not one
   // of the blob cache.
   void cacheAttachmentBlob(const DownloadedAttachment& download, Connection& c) const;
 
   // ---- pulled attachments
+  //
+  // When a pulled attachment version is installed, and when only its shadow is kept. A version
+  // is recorded as applied here (its shadow written, its inbox rows dropped, the answered
+  // outbox row gone) only inside the one write that decides it, and only once that write finds
+  // the account, the attachment's shadow and what the request read of its note unchanged;
+  // otherwise nothing is written and the version waits or is read again. Within it:
+  // - installed: its row and file written where its note is here, in the same lock state, and
+  //   this device has no change of the file of its own (or the change turned down is proven to
+  //   be of the same file), its deletion where this device did not change the row;
+  // - kept as a conflict note that holds it: where its note is missing here, where this
+  //   device's own file differs, or where a change here was turned down across lock states;
+  // - its shadow alone, nothing installed: where installing it could give this device nothing,
+  //   as the file here already is the one it names (restoreRecorded), its note is deleted for
+  //   good on the service with nothing of it here (goneWithNote), or a version of its note
+  //   stored after it, of the other lock state, leaves it out and still stands here
+  //   (supersededByNote);
+  // - anything else waits, costing that attachment alone: for its note's version, for an
+  //   unlock, or for this device's own change to go up first.
+  // Each road below is a function that cites this rule.
 
   // What is known of a note whose row is missing when one of its attachments arrives: its
   // shadow, that shadow opened when it is the note and lists the attachment, and whether the
@@ -272,24 +295,42 @@ class SyncMaterializer {
     std::optional<SyncNotePayload> notePayload;
     bool shadowDeleted = false;
   };
-  // The inputs of one attachment write: a download (`downloaded`), a deletion (neither
-  // `downloaded` nor `restorePayload`) or a restore without download (`restorePayload`).
+  // The inputs of one attachment write: what every road checks again inside the write, and the
+  // road the reads before it chose.
   struct WriteAttachmentRequest {
+    // The service's deletion of the attachment.
+    struct Deletion {};
+    // A version downloaded, to install or to keep as a conflict note; `missingNote` when its
+    // note has no row here.
+    struct Download {
+      DownloadedAttachment downloaded;
+      std::optional<MissingNoteContext> missingNote;
+    };
+    // A version whose file here already is the one it names, of a note missing here: only the
+    // bookkeeping follows.
+    struct Restore {
+      SyncAttachmentPayload payload;
+      std::optional<SyncRemoteValue> previousValue;
+      MissingNoteContext missingNote;
+    };
+    // A version with nothing of it here, of a note the service holds deleted for good.
+    struct GoneWithNote {
+      SyncAttachmentPayload payload;
+      MissingNoteContext missingNote;
+    };
+    // A version with no row or change here that a version of its note stored after it, of the
+    // other lock state, leaves out; with that note's shadow as it was read.
+    struct SupersededByNote {
+      SyncAttachmentPayload payload;
+      Bytes noteShadow;
+    };
+    using Road = std::variant<Deletion, Download, Restore, GoneWithNote, SupersededByNote>;
+
     SyncEntity entity;
     std::optional<Bytes> previousShadow;
     std::optional<std::string> rejectedMutationId;
-    std::optional<SyncAttachmentPayload> restorePayload;
-    std::optional<SyncRemoteValue> previousValue;
-    std::optional<MissingNoteContext> missingNoteContext;
-    std::optional<DownloadedAttachment> downloaded;
     NotesKey access;
-    // An attachment with no row here, of a note the server holds deleted for good: it
-    // is recorded as seen, without a row.
-    std::optional<SyncAttachmentPayload> goneWithNote;
-    // An attachment with no row or change here, of a note whose version stored after it is
-    // not of its lock state and does not list it, with that note's shadow as it was read: it
-    // is recorded as seen, without a row, while that shadow stands.
-    std::optional<std::pair<SyncAttachmentPayload, Bytes>> supersededByNote;
+    Road road;
   };
 
   // The attachment road: reads, the download into "SyncDownloads" (no transaction open), then
@@ -301,6 +342,20 @@ class SyncMaterializer {
                                         const std::shared_ptr<LockedNoteAccess>& access,
                                         const std::optional<SyncRemoteValue>& previousValue,
                                         std::stop_token stop = {}) const;
+  // The road of a version whose note has no row here: a restore or the note gone for good when
+  // they apply, else the download's context; nullopt when it waits for its note.
+  std::optional<WriteAttachmentRequest::Road> missingNoteRoad(
+      const SyncEntity& entity, const SyncAttachmentPayload& payload,
+      const std::optional<Bytes>& noteShadow, const std::optional<Bytes>& previousShadow,
+      const std::optional<SyncRemoteValue>& previousValue, std::stop_token stop) const;
+  // What the note's shadow says of a note missing here.
+  MissingNoteContext missingNoteContext(const SyncAttachmentPayload& payload,
+                                        const std::optional<Bytes>& noteShadow,
+                                        std::stop_token stop) const;
+  // Before a turned-down change across lock states: the local version is made a blob of its
+  // own for its conflict note, while no transaction is open. False when that must wait.
+  bool prepareLocalVersionForConflict(const SyncAttachmentPayload& payload,
+                                      std::stop_token stop) const;
   // (note row missing, the note's shadow) for the payload's note, or the empty id.
   static std::pair<bool, std::optional<Bytes>> noteStateForAttachment(
       Connection& c, const std::optional<SyncAttachmentPayload>& payload);
@@ -311,8 +366,8 @@ class SyncMaterializer {
   static std::optional<bool> noteIsLocked(Connection& c, const SyncAttachmentPayload& payload);
   // Whether the attachment belongs to a version of its note that lost: the note here is of the
   // other lock state or locked, its shadow (`noteShadow`) was stored after the attachment, is of
-  // the note's state here and does not list it (or is its deletion), and this device has no live row (but one of a locked note
-  // unchanged here), change or newer note version of it.
+  // the note's state here and does not list it (or is its deletion), and this device has no
+  // live row (but one of a locked note unchanged here), change or newer note version of it.
   bool supersededByNote(const SyncEntity& entity, const SyncAttachmentPayload& payload,
                         const Bytes& noteShadow, std::stop_token stop) const;
   static bool attachmentHasNoLocalState(Connection& c, const SyncAttachmentPayload& payload);
@@ -322,11 +377,36 @@ class SyncMaterializer {
   // installed after it commits. An applied result finishes pending privacy transitions and is
   // posted, also when finishing them fails (the error is reported after the post).
   SyncApplyResult commitAttachment(WriteAttachmentRequest request) const;
-  // Inside the caller's write: decides what the server's version means here and does it.
+  // Inside the caller's write: checks what every road needs unchanged, then takes the
+  // request's road.
   SyncApplyResult writeAttachment(Connection& c, const WriteAttachmentRequest& request,
                                   const AttachmentFiles& files,
                                   std::vector<AttachmentFiles::Staged>& staged,
                                   std::stop_token stop = {}) const;
+  // One write's state, shared by its roads (sync_materializer_attachments.cpp).
+  struct AttachmentWrite;
+  // The roads, inside the write.
+  SyncApplyResult recordRestored(const AttachmentWrite& w,
+                                 const WriteAttachmentRequest::Restore& road) const;
+  SyncApplyResult recordGoneWithNote(const AttachmentWrite& w,
+                                     const WriteAttachmentRequest::GoneWithNote& road) const;
+  SyncApplyResult recordSuperseded(const AttachmentWrite& w,
+                                   const WriteAttachmentRequest::SupersededByNote& road) const;
+  SyncApplyResult applyDeletion(const AttachmentWrite& w) const;
+  SyncApplyResult applyDownload(const AttachmentWrite& w,
+                                const WriteAttachmentRequest::Download& road) const;
+  // The download's roads: its note missing here, its note in the other lock state, its note
+  // here in its own.
+  SyncApplyResult keepForMissingNote(const AttachmentWrite& w,
+                                     const WriteAttachmentRequest::Download& road) const;
+  SyncApplyResult applyAcrossLockStates(const AttachmentWrite& w, const DownloadedAttachment& d,
+                                        const Note& note) const;
+  SyncApplyResult installOrKeepConflict(const AttachmentWrite& w, const DownloadedAttachment& d,
+                                        const Note& note) const;
+  // The conflict note that keeps `version`, written and marked to go up.
+  void addConflictNote(const AttachmentWrite& w, const std::string& conflictId,
+                       const SyncNotePayload& note, const DownloadedAttachment& version,
+                       const std::optional<SymmetricKey>& key) const;
   // Whether an attachment of a note missing here may be applied: neither row exists, both are
   // deleted here or on the server, and neither shadow moved since the context was read.
   static bool missingNoteCheck(Connection& c, const SyncEntity& entity,

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <typeinfo>
+#include <variant>
 
 #include "attachments/attachment_markdown.h"
 #include "backuppackage/backup_package.h"
@@ -117,9 +119,10 @@ bool SyncMaterializer::attachmentRowExists(Connection& c, const std::string& att
 
 bool SyncMaterializer::attachmentHasNoLocalState(Connection& c,
                                                  const SyncAttachmentPayload& payload) {
-  // A row its note's text let go, with no change of its own, is what an applied version of
-  // the note left behind, not a picture this device still has; so is a live row of a locked
-  // note unchanged here, whose text cannot let it go: the version applied over it decides.
+  // A row deleted when its note's text stopped linking it, with no change of its own, is what
+  // an applied version of the note left behind, not a picture this device still has; so is a
+  // live row of a locked note unchanged here, whose text cannot delete it: the version applied
+  // over it decides.
   return (!selectTrue(c, "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=? AND deletedAt IS NULL)",
                       payload.id) ||
           staleLockedRow(c, payload)) &&
@@ -154,11 +157,11 @@ bool SyncMaterializer::supersededByNote(const SyncEntity& entity,
   });
   if (!here) return false;
   try {
-    const SyncEntity shadow = SyncEntity::fromJSON(nlohmann::json::parse(std::string_view(
-        reinterpret_cast<const char*>(noteShadow.data()), noteShadow.size())));
-    // A picture lets go a version of the other kind stored before it too: the change of the
-    // note that names it meets that version and is turned down, and a version that names it
-    // later still finds it in the shadow.
+    const SyncEntity shadow = SyncEntity::fromJSON(nlohmann::json::parse(
+        std::string_view(reinterpret_cast<const char*>(noteShadow.data()), noteShadow.size())));
+    // A version of the other kind stored before the picture supersedes it too: the change of
+    // the note that names it meets that version and is turned down, and a version that names
+    // it later still finds it in the shadow.
     const bool before = shadow.sequence <= entity.sequence;
     if (shadow.mutation.entityType != SyncEntityType::note ||
         shadow.mutation.entityId != payload.noteId || (before && *here == payload.isLocked))
@@ -179,7 +182,81 @@ bool SyncMaterializer::supersededByNote(const SyncEntity& entity,
   }
 }
 
-// ---- the branch
+// ---- the reads before the write, which choose the road (see "pulled attachments" in
+// sync_materializer.h)
+
+SyncMaterializer::MissingNoteContext SyncMaterializer::missingNoteContext(
+    const SyncAttachmentPayload& payload, const std::optional<Bytes>& noteShadow,
+    std::stop_token stop) const {
+  MissingNoteContext context{noteShadow, std::nullopt, false};
+  if (!noteShadow) return context;
+  try {
+    const SyncEntity shadow = SyncEntity::fromJSON(nlohmann::json::parse(
+        std::string_view(reinterpret_cast<const char*>(noteShadow->data()), noteShadow->size())));
+    if (shadow.mutation.entityType != SyncEntityType::note ||
+        shadow.mutation.entityId != payload.noteId)
+      throw SyncProtocolError::invalidPayload("a note shadow of another entity");
+    const SyncRemoteValue opened = reader_.readTaken(shadow, stop);
+    if (std::holds_alternative<SyncRemoteValue::Deleted>(opened.value)) {
+      context.shadowDeleted = true;
+    } else if (const auto* note = std::get_if<SyncNotePayload>(&opened.value)) {
+      const auto& ids = note->attachmentIds;
+      if (note->id == payload.noteId && std::find(ids.begin(), ids.end(), payload.id) != ids.end())
+        context.notePayload = *note;
+    }
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // An unreadable note shadow only means there is nothing more to know of the note.
+    context.notePayload.reset();
+    context.shadowDeleted = false;
+  }
+  return context;
+}
+
+std::optional<SyncMaterializer::WriteAttachmentRequest::Road> SyncMaterializer::missingNoteRoad(
+    const SyncEntity& entity, const SyncAttachmentPayload& payload,
+    const std::optional<Bytes>& noteShadow, const std::optional<Bytes>& previousShadow,
+    const std::optional<SyncRemoteValue>& previousValue, std::stop_token stop) const {
+  using Request = WriteAttachmentRequest;
+  const MissingNoteContext context = missingNoteContext(payload, noteShadow, stop);
+  const bool ready = database_.read(
+      [&](Connection& c) { return missingNoteCheck(c, entity, payload, previousShadow, context); });
+  if (!ready) {
+    // Its shadow alone where its note is deleted for good on the service and nothing of it is
+    // here: the devices that had the note dropped the attachment with it. Else it waits.
+    if (context.shadowDeleted &&
+        database_.read([&](Connection& c) { return noteGoneForGood(c, payload, context); }))
+      return Request::GoneWithNote{payload, context};
+    return std::nullopt;
+  }
+  // Its shadow alone where the file here already is the one it names: nothing to download.
+  const SyncAttachmentPayload* previous = attachmentOf(previousValue);
+  if (previous && sameFileIdentity(*previous, payload) &&
+      database_.read([&](Connection& c) { return attachmentIsDirty(c, payload); }))
+    return Request::Restore{payload, previousValue, context};
+  // Kept as a conflict note of its own, once downloaded.
+  return Request::Download{{}, context};
+}
+
+bool SyncMaterializer::prepareLocalVersionForConflict(const SyncAttachmentPayload& payload,
+                                                      std::stop_token stop) const {
+  const std::optional<bool> locked =
+      database_.read([&](Connection& c) { return noteIsLocked(c, payload); });
+  if (!locked || *locked == payload.isLocked) return true;
+  try {
+    SyncAttachmentPreparer(database_, paths_, reader_.accountID(), reader_.vaultKey())
+        .prepareAttachment(payload.id, {}, {}, stop);
+    return true;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    throwIfCancelled(stop);
+    attachmentLog().error("Attachment recovery preparation deferred (" + errorTypeName(error) +
+                          ")");
+    return false;
+  }
+}
 
 SyncApplyResult SyncMaterializer::materializeAttachment(
     const SyncEntity& entity, const SyncRemoteValue& value,
@@ -187,6 +264,7 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
     const std::optional<std::string>& rejectedMutationId,
     const std::shared_ptr<LockedNoteAccess>& access,
     const std::optional<SyncRemoteValue>& previousValue, std::stop_token stop) const {
+  using Request = WriteAttachmentRequest;
   std::optional<SyncAttachmentPayload> payload;
   if (const auto* p = std::get_if<SyncAttachmentPayload>(&value.value))
     payload = *p;
@@ -196,9 +274,7 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
   const auto [noteMissing, noteShadow] =
       database_.read([&](Connection& c) { return noteStateForAttachment(c, payload); });
 
-  WriteAttachmentRequest request{entity,       previousShadow, rejectedMutationId, std::nullopt,
-                                 std::nullopt, std::nullopt,   std::nullopt,       NotesKey{},
-                                 std::nullopt, std::nullopt};
+  Request request{entity, previousShadow, rejectedMutationId, NotesKey{}, Request::Deletion{}};
   // The access holds its key lock across store writes of its own: the key is taken here, before
   // the write, so that the two locks are never taken in the other order.
   if (access) {
@@ -213,6 +289,7 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
   SyncCommitScope scope = SyncCommitScope::unknown();
   // One commit of the request, in the coordinator's scope when there is one.
   const auto commit = [&] {
+    throwIfCancelled(stop);
     SyncApplyResult result = SyncApplyResult::applied;
     const auto operation = [&] { result = commitAttachment(request); };
     if (coordinator_)
@@ -223,109 +300,43 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
   };
   if (payload) {
     scope = SyncCommitScope::note(payload->noteId);
+    std::optional<MissingNoteContext> missingNote;
     if (noteMissing) {
-      MissingNoteContext context{noteShadow, std::nullopt, false};
-      if (noteShadow) {
-        try {
-          const SyncEntity shadow = SyncEntity::fromJSON(nlohmann::json::parse(std::string_view(
-              reinterpret_cast<const char*>(noteShadow->data()), noteShadow->size())));
-          if (shadow.mutation.entityType != SyncEntityType::note ||
-              shadow.mutation.entityId != payload->noteId)
-            throw SyncProtocolError::invalidPayload("a note shadow of another entity");
-          const SyncRemoteValue opened = reader_.readTaken(shadow, stop);
-          if (std::holds_alternative<SyncRemoteValue::Deleted>(opened.value)) {
-            context.shadowDeleted = true;
-          } else if (const auto* note = std::get_if<SyncNotePayload>(&opened.value)) {
-            const auto& ids = note->attachmentIds;
-            if (note->id == payload->noteId &&
-                std::find(ids.begin(), ids.end(), payload->id) != ids.end())
-              context.notePayload = *note;
-          }
-        } catch (const Cancelled&) {
-          throw;
-        } catch (const std::exception&) {
-          // An unreadable note shadow only means there is nothing more to know of the note.
-          context.notePayload.reset();
-          context.shadowDeleted = false;
-        }
-      }
-      const bool ready = database_.read([&](Connection& c) {
-        return missingNoteCheck(c, entity, *payload, previousShadow, context);
-      });
-      if (!ready) {
-        // An attachment with no row and no change here, whose note the server holds deleted
-        // for good, waits for nothing that will come: it is taken as seen, as the devices that
-        // had the note dropped the attachment with it.
-        if (!context.shadowDeleted ||
-            !database_.read([&](Connection& c) {
-              return noteGoneForGood(c, *payload, context);
-            }))
-          return SyncApplyResult::waitingForDependencies;
-        request.missingNoteContext = context;
-        request.goneWithNote = payload;
-        throwIfCancelled(stop);
+      std::optional<Request::Road> road =
+          missingNoteRoad(entity, *payload, noteShadow, previousShadow, previousValue, stop);
+      if (!road) return SyncApplyResult::waitingForDependencies;
+      if (!std::holds_alternative<Request::Download>(*road)) {
+        // Every error of these, a "not now" included, goes to the caller.
+        request.road = std::move(*road);
         return commit();
       }
-      request.missingNoteContext = context;
-
-      const SyncAttachmentPayload* previous = attachmentOf(previousValue);
-      if (previous && sameFileIdentity(*previous, *payload) &&
-          database_.read([&](Connection& c) { return attachmentIsDirty(c, *payload); })) {
-        throwIfCancelled(stop);
-        // The local file is the one the server names: nothing to download, and every error,
-        // a "not now" included, goes to the caller.
-        request.restorePayload = payload;
-        request.previousValue = previousValue;
-        return commit();
-      }
+      missingNote = std::get<Request::Download>(*road).missingNote;
     }
-
     // A locked note's attachment reaching the note after an unlocked version won over it (or
     // the other way round) waits for nothing that will come: the version that had it kept its
-    // files in a conflict copy.
+    // files in a conflict copy, and its shadow alone is kept.
     if (!noteMissing && !rejectedMutationId && noteShadow &&
         supersededByNote(entity, *payload, *noteShadow, stop)) {
-      request.supersededByNote.emplace(*payload, *noteShadow);
-      throwIfCancelled(stop);
+      request.road = Request::SupersededByNote{*payload, *noteShadow};
       return commit();
     }
-
-    if (rejectedMutationId) {
-      const std::optional<bool> locked =
-          database_.read([&](Connection& c) { return noteIsLocked(c, *payload); });
-      if (locked && *locked != payload->isLocked) {
-        // The local version goes into a conflict note as a blob of its own: it is made now,
-        // while no transaction is open.
-        try {
-          SyncAttachmentPreparer(database_, paths_, reader_.accountID(), reader_.vaultKey())
-              .prepareAttachment(payload->id, {}, {}, stop);
-        } catch (const Cancelled&) {
-          throw;
-        } catch (const std::exception& error) {
-          throwIfCancelled(stop);
-          attachmentLog().error("Attachment recovery preparation deferred (" +
-                                errorTypeName(error) + ")");
-          return SyncApplyResult::waitingForDependencies;
-        }
-      }
-    }
+    if (rejectedMutationId && !prepareLocalVersionForConflict(*payload, stop))
+      return SyncApplyResult::waitingForDependencies;
 
     const fs::path downloaded = reader_.downloadAttachmentBlob(*payload, stop);
     const SyncVerifiedBlob kept = SyncAttachmentPreparer::cacheBlobFile(
         downloaded, paths_.root, payload->blobHash, payload->cipherBytes, stop);
-    request.downloaded = DownloadedAttachment{entity, *payload, kept.url};
+    request.road =
+        Request::Download{DownloadedAttachment{entity, *payload, kept.url}, std::move(missingNote)};
   }
 
-  throwIfCancelled(stop);
-  SyncApplyResult result = SyncApplyResult::applied;
   try {
-    result = commit();
+    return commit();
   } catch (...) {
     if (!isSnapshotUnavailable(std::current_exception())) throw;
     throwIfCancelled(stop);
     return SyncApplyResult::waitingForDependencies;
   }
-  return result;
 }
 
 SyncApplyResult SyncMaterializer::commitAttachment(WriteAttachmentRequest request) const {
@@ -345,13 +356,41 @@ SyncApplyResult SyncMaterializer::commitAttachment(WriteAttachmentRequest reques
   return result;
 }
 
-// ---- the write
+// ---- the write, and its roads (see "pulled attachments" in sync_materializer.h)
+
+struct SyncMaterializer::AttachmentWrite {
+  Connection& c;
+  const WriteAttachmentRequest& request;
+  const AttachmentFiles& files;
+  std::vector<AttachmentFiles::Staged>& staged;
+  std::stop_token stop;
+  const std::string& attachmentId;
+  // The attachment's shadow as the write found it, the one the request was read on.
+  const std::optional<Bytes>& shadow;
+  // Whether this device has a change of the attachment of its own.
+  bool dirty;
+  // The change a conflict note is made for: the one turned down, else the service's.
+  std::string conflictMutationId;
+
+  // The version recorded as applied to this row, with the applying flag lowered after it.
+  SyncApplyResult finish(SyncApplying& applying) const {
+    recordApplied(request.entity, attachmentId, request.rejectedMutationId, c);
+    applying.end();
+    return SyncApplyResult::applied;
+  }
+  // Waits for an unlock of the notes, held in the inbox.
+  SyncApplyResult park() const {
+    c.execute(kParkSQL, request.entity.sequence);
+    return SyncApplyResult::waitingForUnlock;
+  }
+};
 
 SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
                                                   const WriteAttachmentRequest& request,
                                                   const AttachmentFiles& files,
                                                   std::vector<AttachmentFiles::Staged>& staged,
                                                   std::stop_token stop) const {
+  using Request = WriteAttachmentRequest;
   const SyncEntity& entity = request.entity;
   const std::string& attachmentId = entity.mutation.entityId;
 
@@ -374,171 +413,224 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
     }
   }
 
+  // This device's own change goes up first.
   if (auto queued = c.selectOne<std::string>(
           "SELECT mutationId FROM sync_outbox WHERE entityType='attachment' AND localId=?",
           attachmentId);
       queued && request.rejectedMutationId != queued)
     return SyncApplyResult::waitingForUpload;
-  const bool dirty = selectTrue(c, kAttachmentDirtySQL, attachmentId);
-  const std::string conflictMutationId =
-      request.rejectedMutationId.value_or(entity.mutation.mutationId);
+  const AttachmentWrite w{c,
+                          request,
+                          files,
+                          staged,
+                          stop,
+                          attachmentId,
+                          shadow,
+                          selectTrue(c, kAttachmentDirtySQL, attachmentId),
+                          request.rejectedMutationId.value_or(entity.mutation.mutationId)};
+  return std::visit(
+      [&](const auto& road) -> SyncApplyResult {
+        using Road = std::decay_t<decltype(road)>;
+        if constexpr (std::is_same_v<Road, Request::Restore>)
+          return recordRestored(w, road);
+        else if constexpr (std::is_same_v<Road, Request::GoneWithNote>)
+          return recordGoneWithNote(w, road);
+        else if constexpr (std::is_same_v<Road, Request::SupersededByNote>)
+          return recordSuperseded(w, road);
+        else if constexpr (std::is_same_v<Road, Request::Deletion>)
+          return applyDeletion(w);
+        else
+          return applyDownload(w, road);
+      },
+      request.road);
+}
 
-  std::optional<SyncApplying> applying;
-  const auto finish = [&] {
-    recordApplied(entity, attachmentId, request.rejectedMutationId, c);
-    applying->end();
-    return SyncApplyResult::applied;
-  };
-  const auto park = [&] {
-    c.execute(kParkSQL, entity.sequence);
-    return SyncApplyResult::waitingForUnlock;
-  };
+// Its shadow alone: the file here already is the server's, so only the bookkeeping follows,
+// once the restore's reads still hold.
+SyncApplyResult SyncMaterializer::recordRestored(
+    const AttachmentWrite& w, const WriteAttachmentRequest::Restore& road) const {
+  const SyncAttachmentPayload& payload = road.payload;
+  const SyncAttachmentPayload* previous = attachmentOf(road.previousValue);
+  if (!w.dirty || !previous || !sameFileIdentity(*previous, payload))
+    throw SyncApplyError::changedDuringDownload();
+  if (Note::fetchOne(w.c, payload.noteId)) throw SyncApplyError::changedDuringDownload();
+  if (!missingNoteCheck(w.c, w.request.entity, payload, w.request.previousShadow, road.missingNote))
+    throw SyncApplyError::changedDuringDownload();
+  recordApplied(w.request.entity, w.attachmentId, w.request.rejectedMutationId, w.c);
+  return SyncApplyResult::applied;
+}
 
-  // R: the local file already is the server's; only the bookkeeping follows.
-  if (request.restorePayload) {
-    const SyncAttachmentPayload& payload = *request.restorePayload;
-    const SyncAttachmentPayload* previous = attachmentOf(request.previousValue);
-    if (!dirty || !previous || !sameFileIdentity(*previous, payload))
-      throw SyncApplyError::changedDuringDownload();
-    if (Note::fetchOne(c, payload.noteId)) throw SyncApplyError::changedDuringDownload();
-    if (!missingNoteCheck(c, entity, payload, request.previousShadow, request.missingNoteContext))
-      throw SyncApplyError::changedDuringDownload();
-    recordApplied(entity, attachmentId, request.rejectedMutationId, c);
-    return SyncApplyResult::applied;
+// Its shadow alone, without a row: its note is deleted for good on the service and nothing of
+// the attachment is here.
+SyncApplyResult SyncMaterializer::recordGoneWithNote(
+    const AttachmentWrite& w, const WriteAttachmentRequest::GoneWithNote& road) const {
+  if (!noteGoneForGood(w.c, road.payload, road.missingNote))
+    throw SyncApplyError::changedDuringDownload();
+  recordApplied(w.request.entity, std::nullopt, std::nullopt, w.c);
+  return SyncApplyResult::applied;
+}
+
+// Its shadow alone: a version of its note stored after it, of the other lock state, leaves it
+// out, while that version stands here; else it waits for the note's version that settles it.
+SyncApplyResult SyncMaterializer::recordSuperseded(
+    const AttachmentWrite& w, const WriteAttachmentRequest::SupersededByNote& road) const {
+  const SyncAttachmentPayload& payload = road.payload;
+  if (noteStateForAttachment(w.c, payload) !=
+          std::pair{false, std::optional<Bytes>(road.noteShadow)} ||
+      !attachmentHasNoLocalState(w.c, payload))
+    return SyncApplyResult::waitingForDependencies;
+  // A row kept is bound to the version now seen; a locked note's row its version does not
+  // list is deleted, as its text would delete it.
+  if (staleLockedRow(w.c, payload)) {
+    SyncApplying applying(w.c);
+    w.c.execute("UPDATE attachment SET deletedAt=? WHERE id=?", nowMilliseconds(), w.attachmentId);
+    applying.end();
   }
+  const bool kept = attachmentRowExists(w.c, payload.id);
+  recordApplied(w.request.entity, kept ? std::optional(w.attachmentId) : std::nullopt, std::nullopt,
+                w.c);
+  return SyncApplyResult::applied;
+}
 
-  // G: the note is gone for good on the server and the attachment is not here.
-  if (request.goneWithNote) {
-    if (!request.missingNoteContext ||
-        !noteGoneForGood(c, *request.goneWithNote, *request.missingNoteContext))
-      throw SyncApplyError::changedDuringDownload();
-    recordApplied(entity, std::nullopt, std::nullopt, c);
-    return SyncApplyResult::applied;
-  }
+void SyncMaterializer::addConflictNote(const AttachmentWrite& w, const std::string& conflictId,
+                                       const SyncNotePayload& note,
+                                       const DownloadedAttachment& version,
+                                       const std::optional<SymmetricKey>& key) const {
+  applyAttachment(w.c, note, {version}, key, w.files, w.staged);
+  markDirty(conflictId, false, w.c);
+}
 
-  // S: superseded by the note's version stored after it, while that version stands here.
-  if (request.supersededByNote) {
-    const auto& [payload, noteShadow] = *request.supersededByNote;
-    if (noteStateForAttachment(c, payload) != std::pair{false, std::optional<Bytes>(noteShadow)} ||
-        !attachmentHasNoLocalState(c, payload))
-      return SyncApplyResult::waitingForDependencies;
-    // A row kept is bound to the version now seen; a locked note's row its version does not
-    // list goes as its text would let it go.
-    if (staleLockedRow(c, payload)) {
-      applying.emplace(c);
-      c.execute("UPDATE attachment SET deletedAt=? WHERE id=?", nowMilliseconds(), attachmentId);
-      applying->end();
-    }
-    const bool kept = attachmentRowExists(c, payload.id);
-    recordApplied(entity, kept ? std::optional(attachmentId) : std::nullopt, std::nullopt, c);
-    return SyncApplyResult::applied;
-  }
+// The service's deletion is installed unless this device changed the row, whose change stays
+// queued and keeps it.
+SyncApplyResult SyncMaterializer::applyDeletion(const AttachmentWrite& w) const {
+  SyncApplying applying(w.c);
+  if (!w.dirty)
+    w.c.execute("UPDATE attachment SET deletedAt=? WHERE id=?", nowMilliseconds(), w.attachmentId);
+  return w.finish(applying);
+}
 
-  // D: a dirty attachment keeps its row, and its change stays queued.
-  if (!request.downloaded) {
-    applying.emplace(c);
-    if (!dirty)
-      c.execute("UPDATE attachment SET deletedAt=? WHERE id=?", nowMilliseconds(), attachmentId);
-    return finish();
-  }
-
-  const DownloadedAttachment& downloaded = *request.downloaded;
-  const SyncAttachmentPayload& payload = downloaded.payload;
-  const SyncConflictInfo conflictInfo{payload.noteId, conflictMutationId, entity.revision};
-  const std::optional<Note> note = Note::fetchOne(c, payload.noteId);
-
-  // N: the note is not here; the attachment survives as a conflict note of its own.
-  if (!note) {
-    const bool noteTomb = selectTrue(c, kNoteTombstoneSQL, payload.noteId);
-    if (!request.missingNoteContext) return SyncApplyResult::waitingForDependencies;
-    const MissingNoteContext& context = *request.missingNoteContext;
-    if (!missingNoteCheck(c, entity, payload, request.previousShadow, context))
-      return SyncApplyResult::waitingForDependencies;
-    bool locked = payload.isLocked || (context.notePayload && context.notePayload->isLocked);
-    if (!locked) locked = !lacksAccountKeyBundle(c, false) && (noteTomb || !context.notePayload);
-    std::optional<SymmetricKey> key;
-    if (locked) {
-      if (!request.access.hasAccess) return park();
-      key = request.access.require();
-    }
-    const std::string conflictId =
-        SyncNoteMerge::conflictID(attachmentId, conflictMutationId, entity.revision);
-    applying.emplace(c);
-    if (!Note::fetchOne(c, conflictId)) {
-      const SyncNotePayload conflictNote =
-          key ? lockedAttachmentConflictNote(payload, conflictId, payload.noteId,
-                                             conflictMutationId, entity.revision, *key)
-              : plainAttachmentConflictNote(payload, conflictId, conflictInfo);
-      applyAttachment(c, conflictNote, {downloaded}, key, files, staged);
-      markDirty(conflictId, false, c);
-    }
-    return finish();
-  }
-
-  // P: the note is here.
-  if (c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM staging_batch WHERE noteId=?) OR "
-                        "EXISTS(SELECT 1 FROM privacy_transition WHERE noteId=?)",
-                        payload.noteId, payload.noteId)
+// A downloaded version, by where its note stands here.
+SyncApplyResult SyncMaterializer::applyDownload(
+    const AttachmentWrite& w, const WriteAttachmentRequest::Download& road) const {
+  const SyncAttachmentPayload& payload = road.downloaded.payload;
+  const std::optional<Note> note = Note::fetchOne(w.c, payload.noteId);
+  if (!note) return keepForMissingNote(w, road);
+  // It waits while the note's files are staged or its lock or unlock is under way.
+  if (w.c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM staging_batch WHERE noteId=?) OR "
+                          "EXISTS(SELECT 1 FROM privacy_transition WHERE noteId=?)",
+                          payload.noteId, payload.noteId)
           .value_or(true))
     return SyncApplyResult::waitingForDependencies;
+  if (payload.isLocked != note->isLocked) return applyAcrossLockStates(w, road.downloaded, *note);
+  return installOrKeepConflict(w, road.downloaded, *note);
+}
 
-  // X: locked on one device, unlocked on the other.
-  if (payload.isLocked != note->isLocked) {
-    if (!request.rejectedMutationId) {
-      // Counted by the caller's pass as one waiting entity; the log names what it waits for.
-      attachmentLog().notice("attachment " + attachmentId + " waits for note " + payload.noteId);
-      return SyncApplyResult::waitingForDependencies;
-    }
-    if (!request.access.hasAccess) return park();
-    const SymmetricKey key = *request.access.require();
-    const std::optional<std::string> localName =
-        c.selectOne<std::string>("SELECT filename FROM attachment WHERE id=?", attachmentId);
-    if (!localName) return SyncApplyResult::waitingForDependencies;
-    bool same = false;
-    try {
-      same = samePrivateAttachmentContent(downloaded, payload.noteId, *localName, key, stop);
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const NotePrivacyError& error) {
-      if (error.kind() != NotePrivacyError::Kind::attachmentTooLarge) {
-        throwIfCancelled(stop);
-        attachmentLog().error("Attachment privacy comparison deferred (" + errorTypeName(error) +
-                              ")");
-        throw SyncQueueError::snapshotUnavailable();
-      }
-    } catch (const std::exception& error) {
-      throwIfCancelled(stop);
+// Kept as a conflict note of its own, locked where the note or the library would be: its note
+// is missing here.
+SyncApplyResult SyncMaterializer::keepForMissingNote(
+    const AttachmentWrite& w, const WriteAttachmentRequest::Download& road) const {
+  Connection& c = w.c;
+  const SyncEntity& entity = w.request.entity;
+  const DownloadedAttachment& downloaded = road.downloaded;
+  const SyncAttachmentPayload& payload = downloaded.payload;
+  const bool noteTomb = selectTrue(c, kNoteTombstoneSQL, payload.noteId);
+  if (!road.missingNote) return SyncApplyResult::waitingForDependencies;
+  const MissingNoteContext& context = *road.missingNote;
+  if (!missingNoteCheck(c, entity, payload, w.request.previousShadow, context))
+    return SyncApplyResult::waitingForDependencies;
+  bool locked = payload.isLocked || (context.notePayload && context.notePayload->isLocked);
+  if (!locked) locked = !lacksAccountKeyBundle(c, false) && (noteTomb || !context.notePayload);
+  std::optional<SymmetricKey> key;
+  if (locked) {
+    if (!w.request.access.hasAccess) return w.park();
+    key = w.request.access.require();
+  }
+  const std::string conflictId =
+      SyncNoteMerge::conflictID(w.attachmentId, w.conflictMutationId, entity.revision);
+  SyncApplying applying(c);
+  if (!Note::fetchOne(c, conflictId)) {
+    const SyncConflictInfo conflictInfo{payload.noteId, w.conflictMutationId, entity.revision};
+    const SyncNotePayload conflictNote =
+        key ? lockedAttachmentConflictNote(payload, conflictId, payload.noteId,
+                                           w.conflictMutationId, entity.revision, *key)
+            : plainAttachmentConflictNote(payload, conflictId, conflictInfo);
+    addConflictNote(w, conflictId, conflictNote, downloaded, key);
+  }
+  return w.finish(applying);
+}
+
+// Locked on one device and open on the other: it waits for the note's version that settles it,
+// unless this device's change was turned down, when the service's version and this device's
+// are each kept as a locked conflict note (one alone where both hold the same file).
+SyncApplyResult SyncMaterializer::applyAcrossLockStates(const AttachmentWrite& w,
+                                                        const DownloadedAttachment& downloaded,
+                                                        const Note& note) const {
+  Connection& c = w.c;
+  const SyncEntity& entity = w.request.entity;
+  const SyncAttachmentPayload& payload = downloaded.payload;
+  if (!w.request.rejectedMutationId) {
+    // Counted by the caller's pass as one waiting entity; the log names what it waits for.
+    attachmentLog().notice("attachment " + w.attachmentId + " waits for note " + payload.noteId);
+    return SyncApplyResult::waitingForDependencies;
+  }
+  if (!w.request.access.hasAccess) return w.park();
+  const SymmetricKey key = *w.request.access.require();
+  const std::optional<std::string> localName =
+      c.selectOne<std::string>("SELECT filename FROM attachment WHERE id=?", w.attachmentId);
+  if (!localName) return SyncApplyResult::waitingForDependencies;
+  bool same = false;
+  try {
+    same = samePrivateAttachmentContent(downloaded, payload.noteId, *localName, key, w.stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const NotePrivacyError& error) {
+    if (error.kind() != NotePrivacyError::Kind::attachmentTooLarge) {
+      throwIfCancelled(w.stop);
       attachmentLog().error("Attachment privacy comparison deferred (" + errorTypeName(error) +
                             ")");
       throw SyncQueueError::snapshotUnavailable();
     }
-    applying.emplace(c);
-    if (same) return finish();
-    std::optional<DownloadedAttachment> local;
-    try {
-      local = recoverLocalAttachment(attachmentId, *note, *localName, c, stop);
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      throwIfCancelled(stop);
-      attachmentLog().error("Attachment local recovery deferred (" + errorTypeName(error) + ")");
-      throw SyncQueueError::snapshotUnavailable();
-    }
-    const std::pair<std::string, const DownloadedAttachment*> versions[] = {
-        {attachmentId, &downloaded}, {"local:" + attachmentId, &*local}};
-    for (const auto& [seed, version] : versions) {
-      const std::string conflictId =
-          SyncNoteMerge::conflictID(seed, *request.rejectedMutationId, entity.revision);
-      if (Note::fetchOne(c, conflictId)) continue;
-      const SyncNotePayload conflictNote =
-          lockedAttachmentConflictNote(version->payload, conflictId, payload.noteId,
-                                       *request.rejectedMutationId, entity.revision, key);
-      applyAttachment(c, conflictNote, {*version}, key, files, staged);
-      markDirty(conflictId, false, c);
-    }
-    return finish();
+  } catch (const std::exception& error) {
+    throwIfCancelled(w.stop);
+    attachmentLog().error("Attachment privacy comparison deferred (" + errorTypeName(error) + ")");
+    throw SyncQueueError::snapshotUnavailable();
   }
+  SyncApplying applying(c);
+  if (same) return w.finish(applying);
+  std::optional<DownloadedAttachment> local;
+  try {
+    local = recoverLocalAttachment(w.attachmentId, note, *localName, c, w.stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    throwIfCancelled(w.stop);
+    attachmentLog().error("Attachment local recovery deferred (" + errorTypeName(error) + ")");
+    throw SyncQueueError::snapshotUnavailable();
+  }
+  const std::pair<std::string, const DownloadedAttachment*> versions[] = {
+      {w.attachmentId, &downloaded}, {"local:" + w.attachmentId, &*local}};
+  for (const auto& [seed, version] : versions) {
+    const std::string conflictId =
+        SyncNoteMerge::conflictID(seed, *w.request.rejectedMutationId, entity.revision);
+    if (Note::fetchOne(c, conflictId)) continue;
+    const SyncNotePayload conflictNote =
+        lockedAttachmentConflictNote(version->payload, conflictId, payload.noteId,
+                                     *w.request.rejectedMutationId, entity.revision, key);
+    addConflictNote(w, conflictId, conflictNote, *version, key);
+  }
+  return w.finish(applying);
+}
 
+// Its note is here in the same lock state: installed where this device has no change of the
+// file (or the change turned down is proven to be of the same file), recorded as it is where
+// the file here is the same, else kept as a conflict note.
+SyncApplyResult SyncMaterializer::installOrKeepConflict(const AttachmentWrite& w,
+                                                        const DownloadedAttachment& downloaded,
+                                                        const Note& note) const {
+  Connection& c = w.c;
+  const SyncEntity& entity = w.request.entity;
+  const std::string& attachmentId = w.attachmentId;
+  const SyncAttachmentPayload& payload = downloaded.payload;
   if (auto name =
           c.selectOne<std::string>("SELECT filename FROM attachment WHERE id=?", attachmentId);
       name && *name != payload.filename)
@@ -551,20 +643,21 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
   if (nameHeldByAnother(c, payload.noteId, payload.filename, attachmentId))
     throw SyncApplyError::identityCollision();
 
-  bool install = !dirty;
+  bool install = !w.dirty;
   bool same = false;
-  if (dirty) {
+  if (w.dirty) {
     // Made by a function that returns it: g++ 12 at -O2 drops the empty start of an optional
     // that a try assigns and that then throws.
     const std::optional<std::int64_t> proven = [&]() -> std::optional<std::int64_t> {
-      if (!request.rejectedMutationId || !shadow) return std::nullopt;
-      throwIfCancelled(stop);
+      if (!w.request.rejectedMutationId || !w.shadow) return std::nullopt;
+      throwIfCancelled(w.stop);
       try {
-        return proveAttachmentAncestor(attachmentId, *shadow, *request.rejectedMutationId, c, stop);
+        return proveAttachmentAncestor(attachmentId, *w.shadow, *w.request.rejectedMutationId, c,
+                                       w.stop);
       } catch (const Cancelled&) {
         throw;
       } catch (const std::exception& error) {
-        throwIfCancelled(stop);
+        throwIfCancelled(w.stop);
         attachmentLog().error("Attachment ancestor proof unavailable (" + errorTypeName(error) +
                               ")");
         return std::nullopt;
@@ -579,7 +672,7 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
     } else {
       try {
         const UniqueFd file = openAttachmentFile(paths_, payload.noteId, payload.filename);
-        same = sha256OfOpenFile(file.get(), stop).first == payload.fileHash;
+        same = sha256OfOpenFile(file.get(), w.stop).first == payload.fileHash;
       } catch (const Cancelled&) {
         throw;
       } catch (const std::exception&) {
@@ -590,29 +683,30 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
 
   std::optional<SymmetricKey> key;
   if (!install && !same && payload.isLocked) {
-    if (!request.access.hasAccess) return park();
-    key = request.access.require();
+    if (!w.request.access.hasAccess) return w.park();
+    key = w.request.access.require();
   }
-  applying.emplace(c);
+  SyncApplying applying(c);
 
   if (install) {
-    AttachmentFiles::Staged batch = files.stageFiles(
+    AttachmentFiles::Staged batch = w.files.stageFiles(
         payload.noteId, {payload.filename}, [&](const std::string&, const fs::path& file) {
           reader_.openAttachmentBlob(payload, downloaded.cipher, file);
         });
-    staged.push_back(batch);
-    files.recordStaging(batch, false, c);
+    w.staged.push_back(batch);
+    w.files.recordStaging(batch, false, c);
     runStepHook("attachmentStaged", attachmentId);
     installAttachmentRow(attachmentId, payload.noteId, payload, filenameKey, batch, c);
-    NoteIndexer::index(note->id, note->text, c);
+    NoteIndexer::index(note.id, note.text, c);
     cacheAttachmentBlob(downloaded, c);
-    return finish();
+    return w.finish(applying);
   }
-  if (same) return finish();
+  if (same) return w.finish(applying);
 
   const std::string conflictId =
-      SyncNoteMerge::conflictID(attachmentId, conflictMutationId, entity.revision);
-  if (Note::fetchOne(c, conflictId)) return finish();
+      SyncNoteMerge::conflictID(attachmentId, w.conflictMutationId, entity.revision);
+  if (Note::fetchOne(c, conflictId)) return w.finish(applying);
+  const SyncConflictInfo conflictInfo{payload.noteId, w.conflictMutationId, entity.revision};
   SyncNotePayload conflictNote;
   if (key) {
     const std::optional<SyncNotePayload> holder = SyncNotePayload::load(payload.noteId, true, c);
@@ -622,9 +716,8 @@ SyncApplyResult SyncMaterializer::writeAttachment(Connection& c,
   } else {
     conflictNote = plainAttachmentConflictNote(payload, conflictId, conflictInfo);
   }
-  applyAttachment(c, conflictNote, {downloaded}, key, files, staged);
-  markDirty(conflictId, false, c);
-  return finish();
+  addConflictNote(w, conflictId, conflictNote, downloaded, key);
+  return w.finish(applying);
 }
 
 bool SyncMaterializer::missingNoteCheck(Connection& c, const SyncEntity& entity,
