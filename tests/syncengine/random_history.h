@@ -276,6 +276,10 @@ inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int
       op.note = created++;
     } else if (op.kind == K::pin || op.kind == K::pinInTag) {
       op.flag = below(2) == 0;
+    } else if (op.kind == K::detach) {
+      // Half of them take the files too, from the roll already drawn: the seeds keep their
+      // histories otherwise.
+      op.flag = roll % 2 == 0;
     } else if (op.kind == K::stayAway) {
       op.other = 1 + below(8);
     } else if (op.kind == K::sync) {
