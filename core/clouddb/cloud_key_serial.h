@@ -9,7 +9,7 @@
 namespace kivo {
 
 // One operation at a time per key: key creation, joining and recovery rotation of one keyring
-// namespace take their turns here, so the keyring items, the key bundle and the local key state
+// namespace are serialized here, so the keyring items, the key bundle and the local key state
 // never change under two of them at once; so do the downloads of one blob into one library. Waiters
 // are woken oldest first, but a woken waiter does not own the turn: a caller that arrives while the
 // turn is free takes it, and the waiter queues again at the end. Waiting cannot fail and is not

@@ -62,7 +62,7 @@ struct CloudKeyJoinResult {
 
 // Joins a library to an account another library created: through the seed in the keyring the
 // libraries of one user share, or through the 24 recovery words (a library under another
-// keyring always needs them). Both operations take their turns with every other key operation
+// keyring always needs them). Both operations are serialized with every other key operation
 // of the namespace.
 class CloudKeyJoin {
  public:

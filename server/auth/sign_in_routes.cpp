@@ -368,7 +368,7 @@ ordered_json SignIn::passkeyRegister(RouteContext& context) const {
   const RequestFields fields(body);
   const SignInFlow flow = ceremonyFlow(context, body, "register");
   SignInRows store(context.store.transaction());
-  // Registrations take their turns: without open registration only the flow that came with
+  // Registrations are serialized: without open registration only the flow that came with
   // the setup code makes an account, and only while there is none. A flow that a one-time
   // code of a signed-in computer turned into a registration adds to that code's account.
   store.lockInstallation();

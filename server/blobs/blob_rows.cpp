@@ -98,7 +98,7 @@ std::vector<std::string> accountsToSweep(PgConnection& connection, std::int64_t 
 void sweepAccount(PgConnection& connection, const std::string& accountId, std::int64_t cutoff,
                   std::int64_t now) {
   PgTransaction tx(connection);
-  // The account's writes take their turns with the sweep's.
+  // The account's writes are serialized with the sweep's.
   ServerStore(tx).lockAccount(accountId);
   PgResult gone = tx.exec("DELETE FROM blob b WHERE b.account_id = $1 AND " + sweptBlob("$2") +
                               " RETURNING b.object_id, b.upload_id",

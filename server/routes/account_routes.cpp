@@ -63,7 +63,7 @@ ordered_json storeKeys(RouteContext& context) {
   constexpr std::size_t kLocatorBytes = 32;
   if (locator && decodedLength(*locator) != kLocatorBytes)
     throw ServiceError(400, "invalid_request");
-  // Stores of one account take their turns, so that each names the revision it replaces.
+  // Stores of one account are serialized, so that each names the revision it replaces.
   context.store.lockAccount(context.session.accountId);
   const auto bundle = context.store.keyBundle(context.session.accountId);
   if (parent != (bundle ? bundle->second : 0)) throw ServiceError(409, "revision_conflict");

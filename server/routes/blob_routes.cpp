@@ -97,7 +97,7 @@ ordered_json prepareBlob(BlobService& blobs, RouteContext& context) {
     if (made) rows.discard(blobObjectKey(account, madeFor), made, false, context.now);
     made.reset();
   };
-  // Prepares of one account take their turns, so that the quota holds.
+  // Prepares of one account are serialized, so that the quota holds.
   if (!context.store.lockAccount(account)) {
     dropMade();
     context.commitSoFar();

@@ -127,7 +127,7 @@ PushBatch pushBatch(std::string_view body) {
 // mutation again is accepted again with the entity it made (the entity itself while it is still
 // at that revision, else made again from what was pushed); a reused id with other content, a
 // blob not committed, or a parent that is not the current revision is refused with the current
-// entity. Pushes of one account take their turns there: sequences are numbered without gaps or
+// entity. Pushes of one account are serialized there: sequences are numbered without gaps or
 // repeats, and a revision is judged against the entity as the last push left it. `apply`: false
 // when there is no such account, nullopt when nothing was judged (and then nor is the answer).
 std::optional<std::string> pushAnswer(

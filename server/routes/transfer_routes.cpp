@@ -79,7 +79,7 @@ ordered_json start(RouteContext& context) {
                     addressSubject(context.request.remoteAddress) + " account:" +
                         context.session.accountId,
                     context.now);
-  // Starts of one account take their turns, so that the limits of open transfers hold.
+  // Starts of one account are serialized, so that the limits of open transfers hold.
   context.store.lockAccount(context.session.accountId);
   const std::vector<StoredTransfer> open =
       context.store.openTransfers(context.session.accountId, context.now);

@@ -11,7 +11,7 @@ void EntityText::appendWireText(std::string& out) const {
 
 namespace {
 
-// The account's row, locked for the rest of the transaction: its writers take their turns.
+// The account's row, locked for the rest of the transaction: its writers are serialized.
 constexpr const char* kLockAccount = "SELECT sequence FROM account WHERE id = $1 FOR UPDATE";
 
 // A device's columns from the `first`th on.

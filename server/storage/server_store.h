@@ -135,7 +135,7 @@ class ServerStore {
   bool accountExists(const std::string& accountId);
   // The account's last pull sequence, its row locked until the transaction ends: every write
   // that numbers or counts within an account takes this lock first, so that the server
-  // processes on one database take their turns. A request that also locks its device's row
+  // processes on one database are serialized. A request that also locks its device's row
   // takes that one before (see PgTransaction).
   std::optional<std::int64_t> lockAccount(const std::string& accountId);
   std::int64_t accountSequence(const std::string& accountId);

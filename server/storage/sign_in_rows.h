@@ -57,7 +57,7 @@ class SignInRows {
  public:
   explicit SignInRows(PgTransaction& transaction) : tx_(transaction) {}
 
-  // The installation's row, locked until the transaction ends: registrations take their turns,
+  // The installation's row, locked until the transaction ends: registrations are serialized,
   // so that "the first account" is one. False when no installation was made.
   bool lockInstallation();
   // The digest of the setup code, none before the installation is made.
