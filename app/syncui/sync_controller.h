@@ -343,6 +343,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void cancelAutomaticPass() override;
   void pendingWorkFailed(const std::exception_ptr& error) override;
   void localChangesWaiting(std::int64_t count) override;
+  void probeService(std::function<void(bool answered)> done) override;
   void hideSecrets() override;
   void showSecrets() override;
 

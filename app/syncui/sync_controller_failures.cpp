@@ -145,6 +145,13 @@ SyncController::AutomaticFailure SyncController::automaticFailure(const std::exc
     if (e.retrying())
       return {savedHere, AutomaticSyncOutcome::retry(std::nullopt), false, false, e.what()};
     return needsThePerson(e.what());
+  } catch (const HttpsError& e) {
+    // Nobody took the connection, or it closed unanswered: the server is down or restarting.
+    const bool unanswered =
+        e.kind() == HttpsError::Kind::failed || e.kind() == HttpsError::Kind::answerLost;
+    return {savedHere,
+            unanswered ? AutomaticSyncOutcome::unanswered() : AutomaticSyncOutcome::retry(std::nullopt),
+            false};
   } catch (...) {
     if (diskFull(error)) return needsThePerson(kDiskFull);
     return {savedHere, AutomaticSyncOutcome::retry(std::nullopt), false};

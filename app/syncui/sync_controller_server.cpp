@@ -1,5 +1,9 @@
 #include "syncui/sync_controller.h"
 
+#include "sync/http_sync_transport.h"
+#include "syncui/main_thread_call.h"
+#include "syncui/sync_server_check.h"
+
 namespace kivo {
 
 bool SyncController::changeServer(const std::string& serviceURL,
@@ -32,6 +36,24 @@ HttpsClientOptions SyncController::serverCheckSession(
   HttpsClientOptions session;
   session.extraTrustedCertificatesPEM = certificate;
   return session;
+}
+
+void SyncController::probeService(std::function<void(bool answered)> done) {
+  // On the runs' own thread: a probe never meets a run there.
+  thread_->post([this, url = services_.serviceURL, session = serverCheckSession(trustedCertificate()),
+                 done = std::move(done), alive = alive_]() mutable {
+    bool answered = false;
+    try {
+      answered = syncServerAnswers(SyncServiceEndpoint::parse(url).origin, session);
+    } catch (const std::exception&) {
+      // An address that cannot be asked does not answer.
+    }
+    try {
+      callOnMain(main_, alive, [&] { done(answered); });
+    } catch (const Cancelled&) {
+      // The controller ended meanwhile.
+    }
+  });
 }
 
 }  // namespace kivo

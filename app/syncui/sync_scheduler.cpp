@@ -80,6 +80,7 @@ SyncScheduler::SyncScheduler(SyncSchedulerHost& host, std::weak_ptr<void> hostAl
 SyncScheduler::~SyncScheduler() {
   life_.reset();
   wake_.cancel();
+  probe_.cancel();
   observation_.cancel();
   network_.cancel();
   for (auto& token : lifecycle_) token.cancel();
@@ -92,6 +93,7 @@ void SyncScheduler::setActive(bool active) {
     schedule(0, false);
   } else {
     wake_.cancel();
+    probe_.cancel();
     deadline_.reset();
   }
 }
@@ -135,6 +137,7 @@ void SyncScheduler::handleOutcome(const AutomaticSyncOutcome& outcome) {
     return;
   }
   using Kind = AutomaticSyncOutcome::Kind;
+  probe_.cancel();
   switch (outcome.kind) {
     case Kind::done:
       retry_.failures = 0;
@@ -142,7 +145,8 @@ void SyncScheduler::handleOutcome(const AutomaticSyncOutcome& outcome) {
       serverNotBefore_.reset();
       return schedule(outcome.moreWork ? 3 : kIdleSeconds, false);
     case Kind::retry:
-    case Kind::stalled: {
+    case Kind::stalled:
+    case Kind::unanswered: {
       const double jitter = events_.jitter ? events_.jitter() : uniformJitter();
       double delay = retry_.nextDelay(outcome.after, jitter);
       // A run that moved nothing comes back no sooner than an idle one would, then less often;
@@ -156,13 +160,43 @@ void SyncScheduler::handleOutcome(const AutomaticSyncOutcome& outcome) {
       // The back-off is the next wake even when an earlier one was armed.
       wake_.cancel();
       deadline_.reset();
-      return schedule(delay, false);
+      schedule(delay, false);
+      if (outcome.kind == Kind::unanswered) armProbe();
+      return;
     }
     case Kind::later:
       return schedule(2, false);
     case Kind::blocked:
       return schedule(300, false);
   }
+}
+
+void SyncScheduler::armProbe() {
+  probe_.cancel();
+  // A back-off that ends before the next probe needs none.
+  if (!retryNotBefore_ || secondsBetween(clock_.now(), *retryNotBefore_) <= kProbeSeconds) return;
+  const std::weak_ptr<void> alive = life_;
+  probe_ = clock_.schedule(seconds(kProbeSeconds), main_, [this, alive] {
+    if (alive.expired() || stopped_) return;
+    probe_.detach();
+    // Resting or paused: waking or resuming checks at once anyway.
+    if (!active_ || running_ || hostGone() || host_.paused()) return;
+    if (!online_ || host_.busy()) return armProbe();
+    host_.probeService([this, alive](bool answered) {
+      if (!alive.expired()) probed(answered);
+    });
+  });
+}
+
+void SyncScheduler::probed(bool answered) {
+  if (stopped_ || running_) return;
+  if (!answered) return armProbe();
+  // The back-off waited for the service to answer again; a wait it asked for stays, and the
+  // failures stay counted in case it goes again at once.
+  retryNotBefore_ = serverNotBefore_;
+  wake_.cancel();
+  deadline_.reset();
+  schedule(0, false);
 }
 
 void SyncScheduler::localChanges(const SyncPendingWork& heard) {
@@ -197,6 +231,7 @@ void SyncScheduler::stop() {
   stopped_ = true;
   active_ = false;
   wake_.cancel();
+  probe_.cancel();
   deadline_.reset();
   observation_.cancel();
   network_.cancel();

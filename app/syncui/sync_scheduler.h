@@ -19,8 +19,9 @@ namespace kivo {
 // What an automatic run tells the scheduler about when to come back.
 struct AutomaticSyncOutcome {
   // stalled: the run went through but moved nothing while its changes wait; running again at
-  // once would send the same again.
-  enum class Kind { done, retry, later, blocked, stalled };
+  // once would send the same again. unanswered: a retry whose service did not answer at all
+  // (nothing took the connection, or it closed before any answer).
+  enum class Kind { done, retry, later, blocked, stalled, unanswered };
   Kind kind = Kind::later;
   bool moreWork = false;        // done: more can proceed at once
   std::optional<double> after;  // retry: the service's Retry-After in seconds
@@ -32,6 +33,7 @@ struct AutomaticSyncOutcome {
   static AutomaticSyncOutcome later() { return {Kind::later, false, std::nullopt}; }
   static AutomaticSyncOutcome blocked() { return {Kind::blocked, false, std::nullopt}; }
   static AutomaticSyncOutcome stalled() { return {Kind::stalled, false, std::nullopt}; }
+  static AutomaticSyncOutcome unanswered() { return {Kind::unanswered, false, std::nullopt}; }
   bool operator==(const AutomaticSyncOutcome&) const = default;
 };
 
@@ -49,6 +51,9 @@ class SyncSchedulerHost {
   virtual void pendingWorkFailed(const std::exception_ptr& error) = 0;
   // Local changes wait to go out (`count` entities), heard before the run they bring.
   virtual void localChangesWaiting(std::int64_t /*count*/) {}
+  // Asks the service something it answers at once, off the main thread; `done` hears on the
+  // main thread whether it answered at all.
+  virtual void probeService(std::function<void(bool answered)> done) { done(false); }
   virtual void hideSecrets() = 0;
   virtual void showSecrets() = 0;
 };
@@ -80,6 +85,9 @@ class SyncScheduler {
   static constexpr double kLocalChangeDelaySeconds = 1;
   // The pause after a run that left nothing to do at once.
   static constexpr double kIdleSeconds = 60;
+  // While backing off from a service that did not answer, how often it is asked whether it
+  // answers again: the run comes once it does, not when the back-off ends.
+  static constexpr double kProbeSeconds = 10;
 
   // Starts at once: observes pending work, listens to `events` and checks for a due run.
   // `hostAlive` expires when the host goes; then checks and runs do nothing.
@@ -110,6 +118,8 @@ class SyncScheduler {
   void handleOutcome(const AutomaticSyncOutcome& outcome);
   void localChanges(const SyncPendingWork& heard);
   void networkChanged(bool usable);
+  void armProbe();
+  void probed(bool answered);
   bool hostGone() const { return hostAlive_.expired(); }
 
   SyncSchedulerHost& host_;
@@ -121,6 +131,7 @@ class SyncScheduler {
   ObservationToken network_;
   std::vector<ObservationToken> lifecycle_;
   Timer wake_;
+  Timer probe_;
   bool running_ = false;
   SyncRetrySchedule retry_;
   std::optional<Timestamp> deadline_;

@@ -18,6 +18,17 @@ constexpr std::string_view kInfoPath = "/v1/server";
 constexpr std::string_view kServiceName = "kivonotes-sync-server";
 constexpr std::size_t kMaxInfoBytes = 65'536;
 constexpr long kCheckSeconds = 20;
+constexpr long kProbeSeconds = 5;
+
+HttpsRequest infoRequest(const std::string& origin, long timeoutSeconds) {
+  HttpsRequest request;
+  request.url = origin + std::string(kInfoPath);
+  request.method = "GET";
+  request.headers = {"Accept: application/json"};
+  request.maxResponseBytes = kMaxInfoBytes;
+  request.timeoutSeconds = timeoutSeconds;
+  return request;
+}
 
 }  // namespace
 
@@ -48,12 +59,7 @@ SyncServerCheck checkSyncServer(const std::string& address, const HttpsClientOpt
   SyncServerCheck check;
   check.origin = SyncServiceEndpoint::parse(address).origin;
   HttpsClient client(options);
-  HttpsRequest request;
-  request.url = check.origin + std::string(kInfoPath);
-  request.method = "GET";
-  request.headers = {"Accept: application/json"};
-  request.maxResponseBytes = kMaxInfoBytes;
-  request.timeoutSeconds = kCheckSeconds;
+  const HttpsRequest request = infoRequest(check.origin, kCheckSeconds);
   HttpsResponse response;
   try {
     response = client.perform(request, stop);
@@ -96,6 +102,17 @@ SyncServerCheck checkSyncServer(const std::string& address, const HttpsClientOpt
   check.outcome = SyncServerCheck::Outcome::reachable;
   check.message = "Reachable: this is a Kivo Notes sync server.";
   return check;
+}
+
+bool syncServerAnswers(const std::string& origin, const HttpsClientOptions& options,
+                       std::stop_token stop) {
+  HttpsClient client(options);
+  try {
+    (void)client.perform(infoRequest(origin, kProbeSeconds), stop);
+    return true;
+  } catch (const HttpsError&) {
+    return false;
+  }
 }
 
 SyncServerCheck failedSyncServerCheck(const std::exception_ptr& error) {

@@ -36,6 +36,11 @@ inline constexpr const char* kUpdateServerFirst =
 SyncServerCheck checkSyncServer(const std::string& address, const HttpsClientOptions& options,
                                 std::stop_token stop = {});
 
+// Whether the server at `origin` answers at all, by a page it serves at once; for telling when a
+// server that did not answer is back, so it must not wait long itself.
+bool syncServerAnswers(const std::string& origin, const HttpsClientOptions& options,
+                       std::stop_token stop = {});
+
 // What a check that failed otherwise than by its connection says, as a person reads it; the
 // error's type and words go to the log.
 SyncServerCheck failedSyncServerCheck(const std::exception_ptr& error);

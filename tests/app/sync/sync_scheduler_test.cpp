@@ -43,6 +43,10 @@ class FakeHost final : public SyncSchedulerHost {
     done(outcome);
   }
   void cancelAutomaticPass() override { ++cancels; }
+  void probeService(std::function<void(bool)> done) override {
+    probes.push_back(clock_.now());
+    done(answers);
+  }
   void pendingWorkFailed(const std::exception_ptr& error) override { failure = error; }
   void hideSecrets() override { ++hidden; }
   void showSecrets() override { ++shown; }
@@ -53,6 +57,8 @@ class FakeHost final : public SyncSchedulerHost {
   std::function<void(AutomaticSyncOutcome)> held;
   std::deque<Outcome> outcomes;
   std::vector<Timestamp> runs;
+  std::vector<Timestamp> probes;
+  bool answers = false;  // what a probe of the service hears
   int cancels = 0, hidden = 0, shown = 0;
   std::exception_ptr failure;
 
@@ -108,6 +114,16 @@ class SyncSchedulerTest : public test::EnvironmentTest {
   }
   double secondsAhead(const std::optional<Timestamp>& t) const {
     return t ? std::chrono::duration<double>(*t - clock_.now()).count() : -1;
+  }
+  // Lets `count` armed wakes fire one after the other; their delays, to the millisecond.
+  std::vector<double> waitOutTheWakes(int count) {
+    std::vector<double> delays;
+    for (int i = 0; i < count; ++i) {
+      const double delay = secondsAhead(scheduler().deadline());
+      delays.push_back(std::round(delay * 1000) / 1000);
+      advance(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(delay)));
+    }
+    return delays;
   }
   // Observes the pending work as the scheduler does, begun after it: `changed` runs for each
   // value that differs from the first one heard.
@@ -279,12 +295,7 @@ TEST_F(SyncSchedulerTest, WithoutJitterTheDelaysDoubleUpToFiveMinutes) {
   host_.outcomes.assign(10, Outcome::retry(std::nullopt));
   scheduler();
   settle();
-  std::vector<double> delays;
-  for (int i = 0; i < 10; ++i) {
-    const double delay = secondsAhead(scheduler().deadline());
-    delays.push_back(std::round(delay * 1000) / 1000);
-    advance(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(delay)));
-  }
+  const std::vector<double> delays = waitOutTheWakes(10);
   EXPECT_EQ(delays, (std::vector<double>{2, 4, 8, 16, 32, 64, 128, 256, 300, 300}));
 }
 
@@ -307,6 +318,48 @@ TEST_F(SyncSchedulerTest, RunsThatMoveNothingBackOffFromTheIdlePause) {
   EXPECT_EQ(host_.runs.size(), 10u);
   EXPECT_EQ(scheduler().retrySchedule().failures, 0) << "the tenth run was done";
   EXPECT_FALSE(scheduler().retryNotBefore().has_value());
+}
+
+// A service that did not answer is backed off from as before, and asked every few seconds
+// whether it answers again; once it does, the run comes at the next probe, not after minutes.
+// One that answered with an error is not probed: it is up, and the back-off alone holds.
+TEST_F(SyncSchedulerTest, AServiceThatAnswersAgainIsRunAtTheNextProbeNotAfterTheBackOff) {
+  jitter_ = 1.2;
+  for (const Outcome failure : {Outcome::unanswered(), Outcome::retry(std::nullopt)}) {
+    SCOPED_TRACE(failure.kind == Outcome::Kind::unanswered ? "unanswered" : "answered");
+    scheduler_.reset();
+    host_.runs.clear();
+    host_.probes.clear();
+    host_.answers = false;
+    host_.outcomes.assign(12, failure);
+    scheduler();
+    settle();
+    const std::vector<double> delays = waitOutTheWakes(11);
+    // The runs keep the back-off while nothing answers.
+    EXPECT_EQ(delays, (std::vector<double>{2.4, 4.8, 9.6, 19.2, 38.4, 76.8, 153.6, 307.2, 360,
+                                           360, 360}));
+    ASSERT_EQ(host_.runs.size(), 12u);
+    const std::size_t probesWhileDown = host_.probes.size();
+    if (failure.kind == Outcome::Kind::unanswered)
+      EXPECT_EQ(probesWhileDown, 1u + 3u + 7u + 15u + 30u + 3 * 35u) << "one every ten seconds";
+    else
+      EXPECT_EQ(probesWhileDown, 0u);
+
+    // The service answers again 100 s into the twelfth back-off of 360 s.
+    advance(100s);
+    host_.answers = true;
+    const Timestamp back = clock_.now();
+    while (host_.runs.size() < 13 && clock_.now() - back < 300s) advance(1s);
+    ASSERT_EQ(host_.runs.size(), 13u);
+    const double waited = std::chrono::duration<double>(host_.runs.back() - back).count();
+    if (failure.kind == Outcome::Kind::unanswered) {
+      EXPECT_LE(waited, SyncScheduler::kProbeSeconds);
+      EXPECT_EQ(scheduler().retrySchedule().failures, 0) << "the run after the probe was done";
+    } else {
+      EXPECT_GT(waited, 200);
+      EXPECT_EQ(host_.probes.size(), 0u);
+    }
+  }
 }
 
 TEST_F(SyncSchedulerTest, NoRunBeforeTheServicesRetryAfterWhateverHappens) {
