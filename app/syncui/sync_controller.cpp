@@ -597,10 +597,13 @@ void SyncController::refreshAccountState() {
   // gives them once.
   if (account && !bundle->envelope.signature && account->envelope == bundle->envelope) {
     if (!account->pendingRecoveryWords) {
+      // Shown as a failure, so that no pairing request opens behind it: pairing brings no words.
       onMain([&] {
         assign(needsRecovery_, true, Property::needsRecovery);
         assign(ready_, false, Property::ready);
-        assign(status_, std::string(kConfirmKeysWithWords), Property::status);
+        assign(status_, std::string("Sync needs attention"), Property::status);
+        assign(errorMessage_, std::optional<std::string>(kConfirmKeysWithWords),
+               Property::errorMessage);
       });
       return;
     }

@@ -137,8 +137,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // The account's keys were stored before envelopes were signed: the service takes their first
   // signature only from a computer that proves the recovery key.
   static constexpr const char* kConfirmKeysWithWords =
-      "Enter your 24 recovery words under Use Recovery Key to confirm this account's keys on the "
-      "updated sync server";
+      "To confirm this account's keys on the updated sync server, choose Use recovery key and "
+      "enter your 24 recovery words.";
   // The service answered that it no longer serves this build: only an update mends it.
   static constexpr const char* kUpdateThisApp = "Update Kivo Notes on this computer";
   static constexpr const char* kUpdateThisAppMessage =

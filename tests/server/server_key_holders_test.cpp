@@ -18,6 +18,7 @@
 #include "syncwire/sync_account_proof.h"
 #include "syncwire/sync_protocol.h"
 #include "syncwire/sync_wire.h"
+#include "test_support/unsigned_envelope.h"
 
 namespace kivo::test {
 namespace {
@@ -34,11 +35,7 @@ TEST(ServerUpgrade, AnUnsignedEnvelopeIsSignedFirstOnlyWithItsRecoveryKeysProof)
   const std::string account = "acct-upgrade";
   const AccountKeys keys = AccountKeys::generate(account);
   const RecoveryKey recovery = RecoveryKey::generate();
-  AccountKeyEnvelope legacy = keys.makeEnvelope(recovery);
-  legacy.accountPublicKey.reset();
-  legacy.signature.reset();
-  legacy.parentRevision.reset();
-  legacy.recoveryLocatorDigest.reset();
+  const AccountKeyEnvelope legacy = test::unsignedEnvelope(keys, recovery);
   const SymmetricKey ownerSeed = SymmetricKey::random();
   const SymmetricKey retiredSeed = SymmetricKey::random();
   SyncCredentials owner;

@@ -39,6 +39,7 @@
 #include "test_support/db_test_support.h"
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
+#include "test_support/unsigned_envelope.h"
 
 namespace kivo {
 namespace {
@@ -685,11 +686,7 @@ TEST_F(SyncControllerTest, AnEnvelopeFromBeforeSignaturesIsSignedWithTheRecovery
   const std::string accountId = newUUIDv7(std::chrono::system_clock::now());
   const AccountKeys keys = AccountKeys::generate(accountId);
   const RecoveryKey recovery = RecoveryKey::generate();
-  AccountKeyEnvelope legacy = keys.makeEnvelope(recovery);
-  legacy.signature.reset();
-  legacy.accountPublicKey.reset();
-  legacy.parentRevision.reset();
-  legacy.recoveryLocatorDigest.reset();
+  const AccountKeyEnvelope legacy = test::unsignedEnvelope(keys, recovery);
   service().control("POST", "/test/accounts",
                     {{"accountId", accountId}, {"envelope", legacy.toJSON()}});
   // It held its session when the service was upgraded, and holds the keys: that proves nothing
@@ -702,7 +699,7 @@ TEST_F(SyncControllerTest, AnEnvelopeFromBeforeSignaturesIsSignedWithTheRecovery
   });
   EXPECT_FALSE(sync.ready());
   EXPECT_TRUE(sync.needsRecovery());
-  EXPECT_EQ(sync.status(), SyncController::kConfirmKeysWithWords);
+  EXPECT_EQ(sync.errorMessage(), SyncController::kConfirmKeysWithWords);
   HTTPSyncTransport transport(service().url(), identity.signingKey, store_,
                               service().clientOptions());
   EXPECT_EQ(transport.fetchKeyBundle().revision, 1) << "signed without the words";

@@ -3,6 +3,7 @@
 // height, and the tab of a library chosen at launch.
 
 #include "app/syncpane/sync_pane_fixture.h"
+#include "test_support/unsigned_envelope.h"
 
 namespace kivo::test {
 namespace {
@@ -645,6 +646,35 @@ TEST_F(SyncOffPaneTest, ALibraryChosenAtLaunchShowsOnlyTheSyncOffForm) {
   EXPECT_TRUE(showsText(root, t::kQuitToSync));
   EXPECT_TRUE(root.findChildren<QPushButton*>().empty());
   screenshot("sync-off");
+}
+
+// An account whose keys were stored before envelopes were signed: this computer holds them, but
+// the service takes their first signature only with the recovery key's proof, so the tab asks
+// for the words and shows where they go; given them, the computer syncs.
+TEST_F(SyncPaneTest, KeysStoredBeforeSignedEnvelopesAskOnceForTheRecoveryWords) {
+  const fs::path library = temp_.path() / "library";
+  auto store = keyringStoreOf(library);
+  const std::string accountId = newUUIDv7(std::chrono::system_clock::now());
+  const AccountKeys keys = AccountKeys::generate(accountId);
+  const RecoveryKey recovery = RecoveryKey::generate();
+  const AccountKeyEnvelope legacy = test::unsignedEnvelope(keys, recovery);
+  service_.control("POST", "/test/accounts",
+                   {{"accountId", accountId}, {"envelope", legacy.toJSON()}});
+  joinAccount(service_, *store, accountId);
+  store->saveAccount(keys, legacy, std::nullopt);
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  ASSERT_TRUE(pumpUntil([&] { return sync.needsRecovery() && !sync.busy(); })) << describe(sync);
+  EXPECT_EQ(sync.errorMessage(), SyncController::kConfirmKeysWithWords) << describe(sync);
+  QWidget& root = *pane.content();
+  ASSERT_TRUE(shown<QPushButton>(root, t::kUseRecoveryKey));
+  shown<QPushButton>(root, t::kUseRecoveryKey)->click();
+  EXPECT_EQ(headers(pane).back(), t::kRecoveryKeyHeader);
+  screenshot(pane, "sync-confirm-keys-with-words");
+
+  bool done = false;
+  sync.recover(recovery.words(), [&] { done = true; });
+  ASSERT_TRUE(pumpUntil([&] { return done && sync.ready() && !sync.busy(); })) << describe(sync);
 }
 
 }  // namespace
