@@ -254,9 +254,9 @@ TEST_F(SyncAttachmentApplyTest, ABusyNoteOrAPendingChangeMakesThePulledFileWait)
 
 // A locked note's picture reaching the note here unlocked, whose version stored before or after
 // the picture is unlocked too and does not list it, belongs to the locked version that lost: it
-// is taken as seen, with no row and no download. Each thing that still lets the lock come makes
-// it wait.
-TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
+// is acknowledged (its shadow recorded), with no row and no download. Each thing that still
+// lets the lock come makes it wait.
+TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsAcknowledgedWithoutARow) {
   struct Case {
     const char* name;
     std::int64_t noteSequence;  // of the note's version here; the picture's is 3
@@ -282,7 +282,7 @@ TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
        "VALUES('attachment','a-1',1,0)",
        SyncApplyResult::waitingForDependencies},
       // The unlocked picture applied here before the note's text let it go.
-      {"a row of it its note's text let go", 5, false,
+      {"a row of it its note's text deleted", 5, false,
        "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,deletedAt) "
        "VALUES('a-1','n-1','photo.png','photo.png','2026-12-01 10:00:00.000',"
        "'2026-12-01 10:00:00.000','2026-12-02 10:00:00.000')",
@@ -341,9 +341,9 @@ TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsTakenAsSeen) {
 
 // The other way round: an open picture of an unlocked version that lost reaches its note locked
 // here, whose row of it the locked version applied over it left, as a locked note's text cannot
-// let it go. That row is let go and the picture taken as seen, unless the note has a change
-// here that may still list it.
-TEST_F(SyncAttachmentApplyTest, AnOpenPictureOfAVersionThatLostLetsGoTheLockedNotesRow) {
+// delete it. That row is deleted and the picture acknowledged without a row, unless the note has
+// a change here that may still list it.
+TEST_F(SyncAttachmentApplyTest, AnOpenPictureOfAVersionThatLostDeletesTheLockedNotesRow) {
   const SymmetricKey key = SymmetricKey::random();
   for (const bool noteChanged : {false, true}) {
     SCOPED_TRACE(noteChanged ? "the note changed here" : "the note unchanged here");
@@ -377,8 +377,8 @@ TEST_F(SyncAttachmentApplyTest, AnOpenPictureOfAVersionThatLostLetsGoTheLockedNo
 
 // A new open picture reaching its note locked here, whose locked version the service stored
 // before it, belongs to an open change of the note that version turns down: unless that version
-// lists it, it is taken as seen without a row instead of waiting for a version that never comes.
-TEST_F(SyncAttachmentApplyTest, ANewOpenPictureOfANoteLockedBeforeItIsTakenAsSeen) {
+// lists it, it is acknowledged without a row instead of waiting for a version that never comes.
+TEST_F(SyncAttachmentApplyTest, ANewOpenPictureOfANoteLockedBeforeItIsAcknowledgedWithoutARow) {
   const SymmetricKey key = SymmetricKey::random();
   for (const bool listed : {false, true}) {
     SCOPED_TRACE(listed ? "listed by the locked version" : "not listed by the locked version");
@@ -409,9 +409,9 @@ TEST_F(SyncAttachmentApplyTest, ANewOpenPictureOfANoteLockedBeforeItIsTakenAsSee
 }
 
 // A locked picture reaching its note locked here after a locked version that does not list it
-// is taken as seen without a row, as the version that had it kept it in a copy; before that
+// is acknowledged without a row, as the version that had it kept it in a copy; before that
 // version, or listed by it, the picture is installed.
-TEST_F(SyncAttachmentApplyTest, ALockedPictureAfterTheLockedVersionThatLetItGoIsTakenAsSeen) {
+TEST_F(SyncAttachmentApplyTest, ALockedPictureAfterTheLockedVersionThatDroppedItIsAcknowledged) {
   const SymmetricKey key = SymmetricKey::random();
   struct Case {
     const char* name;

@@ -48,9 +48,9 @@ TEST_F(SyncLegacyDeletionTest, AnAppliedOneStaysAndAPendingOneIsHeld) {
 }
 
 // A device that joined after the upgrade meets the bare tombstones of notes it never had: they
-// delete nothing here, so they are taken as seen instead of being held for good; a later
+// delete nothing here, so they are acknowledged instead of being held for good; a later
 // version of the note applies over them.
-TEST_F(SyncLegacyDeletionTest, OneOfANoteThisDeviceNeverHadIsTakenAsSeen) {
+TEST_F(SyncLegacyDeletionTest, OneOfANoteThisDeviceNeverHadIsAcknowledged) {
   const SyncEntity bare = withoutProof(remote_.tombstone(SyncEntityType::note, "n-3", 2, 6));
   inboxRow(bare);
   EXPECT_EQ(materializer_.apply(bare), SyncApplyResult::unchanged);
@@ -62,9 +62,9 @@ TEST_F(SyncLegacyDeletionTest, OneOfANoteThisDeviceNeverHadIsTakenAsSeen) {
   EXPECT_EQ(scalar<std::string>("SELECT location FROM note WHERE id='n-3'"), "notes");
 }
 
-// A bare tombstone taken as seen leaves a shadow and no row: a later one, newer than that
-// shadow, deletes nothing here either and is taken as seen over it.
-TEST_F(SyncLegacyDeletionTest, OneNewerThanTheShadowOfANoteWithoutARowIsTakenAsSeen) {
+// A bare tombstone acknowledged leaves a shadow and no row: a later one, newer than that
+// shadow, deletes nothing here either and is acknowledged over it.
+TEST_F(SyncLegacyDeletionTest, OneNewerThanTheShadowOfANoteWithoutARowIsAcknowledged) {
   const SyncEntity first = withoutProof(remote_.tombstone(SyncEntityType::note, "n-4", 2, 8));
   inboxRow(first);
   ASSERT_EQ(materializer_.apply(first), SyncApplyResult::unchanged);
