@@ -149,9 +149,10 @@ SyncController::AutomaticFailure SyncController::automaticFailure(const std::exc
     // Nobody took the connection, or it closed unanswered: the server is down or restarting.
     const bool unanswered =
         e.kind() == HttpsError::Kind::failed || e.kind() == HttpsError::Kind::answerLost;
-    return {savedHere,
-            unanswered ? AutomaticSyncOutcome::unanswered() : AutomaticSyncOutcome::retry(std::nullopt),
-            false};
+    return {
+        savedHere,
+        unanswered ? AutomaticSyncOutcome::unanswered() : AutomaticSyncOutcome::retry(std::nullopt),
+        false};
   } catch (...) {
     if (diskFull(error)) return needsThePerson(kDiskFull);
     return {savedHere, AutomaticSyncOutcome::retry(std::nullopt), false};

@@ -40,8 +40,9 @@ HttpsClientOptions SyncController::serverCheckSession(
 
 void SyncController::probeService(std::function<void(bool answered)> done) {
   // On the runs' own thread: a probe never meets a run there.
-  thread_->post([this, url = services_.serviceURL, session = serverCheckSession(trustedCertificate()),
-                 done = std::move(done), alive = alive_]() mutable {
+  thread_->post([this, url = services_.serviceURL,
+                 session = serverCheckSession(trustedCertificate()), done = std::move(done),
+                 alive = alive_]() mutable {
     bool answered = false;
     try {
       answered = syncServerAnswers(SyncServiceEndpoint::parse(url).origin, session);

@@ -42,6 +42,8 @@
 #include "sync/sync_queue.h"
 #include "sync/sync_test_service.h"
 #include "syncengine/sync_engine.h"
+#include "syncui/sync_controller.h"
+#include "syncui/sync_server_check.h"
 #include "syncwire/sync_wire.h"
 #include "test_support/db_test_support.h"
 #include "test_support/temp_dir.h"
@@ -308,6 +310,35 @@ TEST_F(ServerSyncTest, KilledServerAtRandomPointsLosesNothingAndAppliesNothingTw
   EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_conflict"), 0);
   EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_conflict"), 0);
   EXPECT_EQ(serverEntities(fixture_, account.accountId), created);
+}
+
+// A run against a killed server fails as one the server did not answer, which the application
+// backs off from while asking the server whether it answers again; the server restarted on its
+// port answers that question at once, and the run then goes through.
+TEST_F(ServerSyncTest, AKilledServerIsToldApartAndItsRestartNoticedByItsQuickPage) {
+  ServerAccount account(fixture_);
+  ServerProcess server = ownServer(fixture_.database());
+  ServerLibrary a(fixture_, account, account.join(), server.url(), temp_.path() / "A");
+  a.store.createNote("Before the kill", at(1));
+  a.runUntilDone();
+  EXPECT_TRUE(syncServerAnswers(server.url(), fixture_.clientOptions()));
+
+  server.kill9();
+  a.store.createNote("While it is down", at(2));
+  std::exception_ptr failure;
+  try {
+    a.engine->run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ASSERT_TRUE(failure) << "a run against a killed server goes through";
+  EXPECT_EQ(SyncController::automaticFailure(failure).outcome, AutomaticSyncOutcome::unanswered());
+  EXPECT_FALSE(syncServerAnswers(server.url(), fixture_.clientOptions()));
+
+  server.restart();
+  EXPECT_TRUE(syncServerAnswers(server.url(), fixture_.clientOptions()));
+  a.engine->run();
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_outbox"), 0);
 }
 
 // A's run pulls B's notes and pushes new notes of its own and an edit of one the server holds.

@@ -336,8 +336,8 @@ TEST_F(SyncSchedulerTest, AServiceThatAnswersAgainIsRunAtTheNextProbeNotAfterThe
     settle();
     const std::vector<double> delays = waitOutTheWakes(11);
     // The runs keep the back-off while nothing answers.
-    EXPECT_EQ(delays, (std::vector<double>{2.4, 4.8, 9.6, 19.2, 38.4, 76.8, 153.6, 307.2, 360,
-                                           360, 360}));
+    EXPECT_EQ(delays,
+              (std::vector<double>{2.4, 4.8, 9.6, 19.2, 38.4, 76.8, 153.6, 307.2, 360, 360, 360}));
     ASSERT_EQ(host_.runs.size(), 12u);
     const std::size_t probesWhileDown = host_.probes.size();
     if (failure.kind == Outcome::Kind::unanswered)
