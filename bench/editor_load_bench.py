@@ -6,8 +6,11 @@ person's pace and rhythm; what it measures is how many of the typed characters t
 read back from the library once the application quit. The goal of every row is all of them.
 
 The rows are those a slow page used to lose text on: long bursts at 500 keys a second, bursts
-with long pauses between them, bursts at 100 keys a second, and short ones. --app runs another
-build of the application (an older one, to see what it kept).
+with long pauses between them, bursts at 100 keys a second, and short ones. The application and
+the busy loops share two cores (taskset), as on a machine busy with a build. Each row also says
+how long the note took to hold every key after the last one was typed; the end names the highest
+rate and load at which nothing was lost. --app runs another build of the application (an older
+one, to see what it kept).
 """
 
 import argparse
@@ -26,6 +29,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 from app_window_bench import start_session_bus, start_xvfb  # noqa: E402
 # (name, rounds, characters a round, xdotool's delay between keys in ms, pause between rounds s)
 ROWS = [
+    ("3000 at --delay 4", 1, 3000, 4, 0.0),
     ("4 x 1800 at --delay 2", 4, 1800, 2, 0.0),
     ("3 x 1800 at --delay 2, gaps of 8 s", 3, 1800, 2, 8.0),
     ("3 x 1800 at --delay 10", 3, 1800, 10, 0.0),
@@ -75,11 +79,15 @@ class Desktop:
                 process.wait()
 
 
-class Load:
-    """One busy loop a core, started and ended by us."""
+def pinned(cores, command):
+    return ["taskset", "-c", cores, *command] if cores and shutil.which("taskset") else command
 
-    def __init__(self, count):
-        self.loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+
+class Load:
+    """Busy loops of ours on the application's cores, started and ended by us."""
+
+    def __init__(self, count, cores):
+        self.loops = [subprocess.Popen(pinned(cores, [sys.executable, "-c", "while True: pass"]))
                       for _ in range(count)]
 
     def stop(self):
@@ -148,15 +156,15 @@ def quiet(pid, seconds=3.0):
     return (ticks(pid) - before) / os.sysconf("SC_CLK_TCK") < 0.05 * seconds
 
 
-def run_row(app, cli, row, cores, keep):
+def run_row(app, cli, row, loops, cores, keep):
     name, rounds, size, delay, pause = row
     folder = pathlib.Path(tempfile.mkdtemp(prefix="kivo-editor-load-"))
     desktop = Desktop()
     library = Library(cli, folder / "Library")
     library.folder.mkdir()
     errors = open(folder / "stderr.log", "wb")
-    process = subprocess.Popen([app, "--data-dir", str(library.folder)], env=desktop.environment,
-                               stdout=subprocess.DEVNULL, stderr=errors)
+    process = subprocess.Popen(pinned(cores, [app, "--data-dir", str(library.folder)]),
+                               env=desktop.environment, stdout=subprocess.DEVNULL, stderr=errors)
     load = None
     try:
         if not wait_for(lambda: desktop.xdotool("search", "--onlyvisible", "--pid",
@@ -165,14 +173,18 @@ def run_row(app, cli, row, cores, keep):
         first, second = library.create("Xray"), library.create("Yankee")
         notes = library.count()
         library.run("app", "open", first, "--edit", environment=desktop.environment)
-        # Ready once a key typed reaches the note.
-        time.sleep(2.0)
-        desktop.xdotool("key", "End")
-        desktop.xdotool("type", "--delay", "50", " ")
-        if not wait_for(lambda: library.text(first) == "Xray ", 60):
-            raise RuntimeError("the editor took no key: " + repr(library.text(first)))
-        typed = "Xray "
-        load = Load(cores)
+        # Ready once a key typed reaches the note (the pane takes none before it shows it).
+        for _ in range(20):
+            desktop.xdotool("key", "ctrl+End")
+            desktop.xdotool("type", "--delay", "50", " ")
+            if wait_for(lambda: library.text(first) != "Xray", 10):
+                break
+        if library.text(first) == "Xray":
+            raise RuntimeError("the editor took no key")
+        typed = library.text(first)
+        before = len(typed)
+        desktop.xdotool("key", "ctrl+End")
+        load = Load(loops, cores)
         started = time.monotonic()
         for index in range(rounds):
             if index and pause:
@@ -180,6 +192,8 @@ def run_row(app, cli, row, cores, keep):
             keys = words(size, "abcdefghijklmnopqrstuvwxyz"[index % 26])
             desktop.xdotool("type", "--delay", str(delay), keys)
             typed += keys
+        last_key = time.monotonic()
+        rate = (len(typed) - before) / max(last_key - started - pause * (rounds - 1), 0.001)
         library.run("app", "open", second, environment=desktop.environment)
         time.sleep(3.0)
         load.stop()
@@ -187,8 +201,12 @@ def run_row(app, cli, row, cores, keep):
         elapsed = time.monotonic() - started
         # The page may still be working through the keys it was sent: until the note holds
         # every one, or the application and its page used no processor for a while.
+        durable = None
         while time.monotonic() - started < 300:
-            if library.text(first) == typed or quiet(process.pid):
+            if library.text(first) == typed:
+                durable = time.monotonic() - last_key
+                break
+            if quiet(process.pid):
                 break
         settled = time.monotonic() - started
     finally:
@@ -203,8 +221,8 @@ def run_row(app, cli, row, cores, keep):
         errors.close()
         desktop.close()
     kept = library.text(first)
-    typed_count = len(typed) - len("Xray ")
-    lost = typed_count - (len(kept) - len("Xray ")) if kept.startswith("Xray ") else typed_count
+    typed_count = len(typed) - before
+    lost = typed_count - (len(kept) - before) if kept.startswith(typed[:before]) else typed_count
     log = (library.folder / "Logs" / "kivonotes-app.log").read_text(errors="replace")
     lines = [line for line in log.splitlines()
              if any(word in line for word in ("stopped answering", "gave up no text",
@@ -212,7 +230,9 @@ def run_row(app, cli, row, cores, keep):
                                              "was not saved", "lost"))]
     result = {"row": name, "typed": typed_count, "kept": typed_count - max(lost, 0),
               "exact": kept == typed, "notes_added": library.count() - notes,
-              "seconds": round(elapsed, 1), "settled": round(settled, 1), "log": lines[:8]}
+              "seconds": round(elapsed, 1), "settled": round(settled, 1), "log": lines[:8],
+              "rate": round(rate), "loops": loops,
+              "durable": None if durable is None else round(durable, 1)}
     if keep:
         result["folder"] = str(folder)
     else:
@@ -225,8 +245,10 @@ def main():
     build = ROOT / "build"
     parser.add_argument("--app", default=str(build / "kivonotes-app"))
     parser.add_argument("--cli", default=str(build / "kivonotes"))
-    parser.add_argument("--cores", type=int, default=os.cpu_count() or 2,
-                        help="busy loops beside the application (default: one a core)")
+    parser.add_argument("--loops", type=int, default=9,
+                        help="busy loops beside the application on its cores (default: 9)")
+    parser.add_argument("--cores", default="",
+                        help="the cores of the application and the loops (default: the last two)")
     parser.add_argument("--rows", default="", help="the rows to run, by index (default: all)")
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--keep", action="store_true", help="keep each run's folder and log")
@@ -236,20 +258,34 @@ def main():
             print(f"editor_load_bench: skipped, {tool} is missing")
             return 0
     chosen = [ROWS[int(i)] for i in arguments.rows.split(",")] if arguments.rows else ROWS
+    cores = arguments.cores or ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[-2:])
     failed = 0
+    whole = []
     for row in chosen:
         for _ in range(arguments.runs):
-            result = run_row(arguments.app, arguments.cli, row, arguments.cores, arguments.keep)
+            result = run_row(arguments.app, arguments.cli, row, arguments.loops, cores,
+                             arguments.keep)
             ok = result["exact"] and result["notes_added"] == 0
             failed += not ok
+            if ok:
+                whole.append(result)
             print(f"{result['row']:<36} kept {result['kept']:>5} of {result['typed']:>5} "
                   f"({result['kept'] / result['typed']:.3f}, goal 1.000) in {result['seconds']} s (settled at {result['settled']} s),"
-                  f" notes added {result['notes_added']}" + ("" if ok else "  LOST"))
+                  f" notes added {result['notes_added']}, {result['rate']} keys/s beside"
+                  f" {result['loops']} busy loops, durable {result['durable']} s after the last key"
+                  + ("" if ok else "  LOST"))
             for line in result["log"]:
                 print("    " + line[:200])
             if "folder" in result:
                 print("    " + result["folder"])
             sys.stdout.flush()
+    if whole:
+        best = max(whole, key=lambda r: r["rate"])
+        print(f"nothing lost up to {best['rate']} keys/s beside {best['loops']} busy loops on"
+              f" cores {cores} ({best['row']}); durable at most"
+              f" {max(r['durable'] or 0 for r in whole)} s after the last key")
+    else:
+        print("nothing lost at no rate tried")
     return 1 if failed else 0
 
 

@@ -1,6 +1,8 @@
 #include "appmodel/main_window_host.h"
 
 #include <QCloseEvent>
+#include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "appmodel/app_model.h"
@@ -78,6 +80,30 @@ void MainWindowHost::makeState() {
 }
 
 void MainWindowHost::closeEvent(QCloseEvent* event) {
+  // A hidden page takes no more of the keys on their way to it: the window stays, saying so,
+  // until the page has handed over what it holds, and then closes.
+  QtEditorBridgeController* editor = state_ ? state_->editor.get() : nullptr;
+  if (!editorHandedOver_ && editor != nullptr && editor->status().savesBeforeClose()) {
+    event->ignore();
+    return;
+  }
+  if (!editorHandedOver_ && editor != nullptr && editor->session()) {
+    auto waiting = std::make_shared<bool>(false);
+    QPointer<MainWindowHost> self(this);
+    editor->handOverBeforeClose([self, waiting] {
+      if (!self) return;
+      self->editorHandedOver_ = true;
+      if (*waiting)
+        QTimer::singleShot(0, self, [self] {
+          if (self) self->close();
+        });
+    });
+    if (!editorHandedOver_) {
+      *waiting = true;
+      event->ignore();
+      return;
+    }
+  }
   QWidget::closeEvent(event);
   if (event->isAccepted() && state_) state_->close();
 }

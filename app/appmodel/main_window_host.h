@@ -56,6 +56,8 @@ class MainWindowHost final : public QWidget {
   QPointer<QWidget> view_;
   std::shared_ptr<MainWindowState> state_;
   bool appeared_ = false;
+  // The editor's page has handed over what it holds: the window may go.
+  bool editorHandedOver_ = false;
 };
 
 }  // namespace kivo

@@ -25,9 +25,11 @@ class EditorStatus {
   // shown one until it is back (loaded again, or not answering).
   bool showsOtherNote() const noexcept { return showsOtherNote_; }
   // The page still shows the note the window switched away from while it works its way to the
-  // switch and hands over what it holds: the note is covered, and the page keeps the keyboard so
-  // that no key sent to it is lost.
+  // switch and hands over what it holds: the note is covered, and no key goes on to the page
+  // until it shows the shown note.
   bool handsOver() const noexcept { return handsOver_; }
+  // The window closes, or the application quits, once the page has handed over what it holds.
+  bool savesBeforeClose() const noexcept { return savesBeforeClose_; }
 
   void setEditable(bool value) { set(isEditable_, value); }
   void setShowsNote(bool value) { set(showsNote_, value); }
@@ -37,6 +39,7 @@ class EditorStatus {
   void setRecoveryError(std::optional<std::string> value) { set(recoveryError_, std::move(value)); }
   void setShowsOtherNote(bool value) { set(showsOtherNote_, value); }
   void setHandsOver(bool value) { set(handsOver_, value); }
+  void setSavesBeforeClose(bool value) { set(savesBeforeClose_, value); }
 
   // `handler` runs after every real change, until the token ends.
   ObservationToken observe(std::function<void()> handler) {
@@ -61,6 +64,7 @@ class EditorStatus {
   std::optional<std::string> recoveryError_;
   bool showsOtherNote_ = false;
   bool handsOver_ = false;
+  bool savesBeforeClose_ = false;
   int nextObserver_ = 0;
   std::map<int, std::function<void()>> observers_;
 };

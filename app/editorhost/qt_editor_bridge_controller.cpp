@@ -203,6 +203,8 @@ QtEditorBridgeController::~QtEditorBridgeController() {
   completionPool_.clear();
   completionPool_.waitForDone();
   finishFreeze();
+  // A close or quit waiting for this page goes on without it.
+  endHandOverWaits();
   if (listenerToken_ && session_) session_->removeListener(*listenerToken_);
   listenerToken_.reset();
   releaseRecoverySource();
@@ -233,7 +235,7 @@ void QtEditorBridgeController::attachWebView(KivoNotesWebView* view) {
     };
   };
   view->quickLook = &attachments_.quickLook();
-  view->takesKeys = pageTakesKeys_;
+  view->takesKeys = pageTakesKeys_ && paneLoaded();
   if (auto* page = qobject_cast<EditorWebPage*>(view->page())) {
     page->openExternally = [weak](const QUrl& url) {
       if (auto self = weak.lock(); self && self->openExternally_) self->openExternally_(url);
@@ -309,6 +311,8 @@ void QtEditorBridgeController::countDelivery(const std::string& noteId, Delivery
 void QtEditorBridgeController::deliveryAnswered(const std::string& noteId, DeliveryKind kind,
                                                 std::int64_t generation,
                                                 const std::optional<std::string>& error) {
+  if (kind == DeliveryKind::load && generation == deliveryGeneration_ && !error)
+    pageNoteId_ = noteId;
   if (generation == deliveryGeneration_) {
     if (auto it = pendingDeliveries_.find(noteId); it != pendingDeliveries_.end()) {
       int& count = kind == DeliveryKind::load ? it->second.loads : it->second.externalChanges;
@@ -326,10 +330,10 @@ void QtEditorBridgeController::deliveryAnswered(const std::string& noteId, Deliv
     }
     // Whatever the page does with the message later, the host can no longer know what it shows.
     if (unanswered) pageMissedAnAnswer();
+    if (kind == DeliveryKind::load) loadAnswered(generation);
     return;
   }
   if (generation == deliveryGeneration_ && kind == DeliveryKind::load) {
-    pageNoteId_ = noteId;
     unansweredRestarts_ = 0;
     setPageTakesKeys(true);
     releaseRecoverySource();
@@ -339,6 +343,93 @@ void QtEditorBridgeController::deliveryAnswered(const std::string& noteId, Deliv
       checksumTick();
     }
   }
+  if (kind == DeliveryKind::load) loadAnswered(generation);
+}
+
+void QtEditorBridgeController::loadAnswered(std::int64_t generation) {
+  if (generation != deliveryGeneration_) return;
+  loadInFlight_.reset();
+  if (std::exchange(loadWaiting_, false)) {
+    if (session_) {
+      loadNoteIntoPage();
+    } else {
+      sendPlaceholder();
+    }
+  }
+  updateKeys();
+  notePageBehind();
+  if (std::exchange(focusWhenLoaded_, false)) {
+    if (paneLoaded()) {
+      focusEditor();
+    } else {
+      focusWhenLoaded_ = true;
+    }
+  }
+  if (!loadInFlight_ && !session_)
+    endHandOverWaits();
+}
+
+void QtEditorBridgeController::endHandOverWaits() {
+  for (auto& waiter : std::exchange(handOverWaiters_, {})) waiter();
+}
+
+void QtEditorBridgeController::countDeliveriesAfresh() {
+  pendingDeliveries_.clear();
+  ++deliveryGeneration_;
+  loadInFlight_.reset();
+  loadWaiting_ = false;
+  // Whatever the old document held is gone with it: nobody waits for it any more.
+  endHandOverWaits();
+}
+
+void QtEditorBridgeController::sendPlaceholder() {
+  if (!isEditorReady_) return;
+  if (loadInFlight_) {
+    loadWaiting_ = true;
+    return;
+  }
+  pageNoteId_.reset();
+  loadInFlight_ = "";
+  std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
+  const std::int64_t generation = deliveryGeneration_;
+  page_->send(placeholderLoadNote(), [weak, generation](std::optional<std::string> error) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (error) Log::of("editor").error("placeholder loadNote failed: " + *error);
+    // The page handed over what it held of the note it let go of: the note keeps it.
+    if (!error && generation == self->deliveryGeneration_) {
+      if (const auto source = self->recoverySourceSession_) {
+        try {
+          source->flush();
+        } catch (const std::exception& failure) {
+          self->logSessionFailure(source, "flush failed", failure);
+        }
+      }
+      self->releaseRecoverySource();
+    }
+    self->loadAnswered(generation);
+  });
+}
+
+bool QtEditorBridgeController::paneLoaded() const {
+  if (!isEditorReady_ || !session_ || loadWaiting_) return false;
+  const std::string& shown = session_->noteId();
+  return pageNoteId_ == shown && (!loadInFlight_ || *loadInFlight_ == shown);
+}
+
+void QtEditorBridgeController::updateKeys() {
+  if (KivoNotesWebView* view = webView()) view->takesKeys = pageTakesKeys_ && paneLoaded();
+}
+
+void QtEditorBridgeController::handOverBeforeClose(std::function<void()> done) {
+  if (!isEditorReady_ || (!session_ && !loadInFlight_)) return done();
+  handOverWaiters_.push_back(std::move(done));
+  status_.setSavesBeforeClose(true);
+  // Held open until the page has handed its text over.
+  keepRecoverySource(session_);
+  closeNote();
+  if (!loadInFlight_ && !loadWaiting_)
+    endHandOverWaits();
 }
 
 Timer QtEditorBridgeController::schedule(std::chrono::milliseconds delay,
@@ -480,6 +571,8 @@ void QtEditorBridgeController::focusEditor() {
     focusWhenReady_ = true;
     return;
   }
+  // Asked again once the page shows the note: the documents it goes through before lose it.
+  focusWhenLoaded_ = session_ && !paneLoaded();
   send({HostToEditorMessage::Focus{}}, "focus");
 }
 
@@ -644,6 +737,7 @@ void QtEditorBridgeController::showNote(const std::string& noteId,
   if (environment_.noteNeedsUnlock(noteId)) return showLockedNote(noteId);
   std::shared_ptr<NoteSession> opened = environment_.openSession(noteId);
   status_.setLockedNoteId(std::nullopt);
+  status_.setSavesBeforeClose(false);
   if (session_) {
     keepRecoverySource(session_);
     releaseShownSession();
@@ -659,6 +753,7 @@ void QtEditorBridgeController::showNote(const std::string& noteId,
   noteShownAt_ = std::chrono::steady_clock::now();
   pendingHeadingScroll_.reset();
   pendingSelectRange_.reset();
+  updateKeys();
   std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
   std::weak_ptr<NoteSession> weakSession = opened;
   listenerToken_ =
@@ -683,7 +778,9 @@ void QtEditorBridgeController::showNote(const std::string& noteId,
 }
 
 void QtEditorBridgeController::notePageBehind() {
-  const bool other = session_ && pageNoteId_ && *pageNoteId_ != session_->noteId();
+  const bool other =
+      session_ && ((pageNoteId_ && *pageNoteId_ != session_->noteId()) || loadWaiting_ ||
+                   (loadInFlight_ && *loadInFlight_ != session_->noteId()));
   const bool behind = other && (!isEditorReady_ || !pageTakesKeys_);
   // The view is covered meanwhile; the keyboard goes back to it once the note is loaded.
   if (behind && !status_.showsOtherNote())
@@ -708,6 +805,11 @@ void QtEditorBridgeController::loadNoteIntoPage() {
   ++discardDocumentGeneration_;
   if (!isEditorReady_ || !session_) return;
   finishFreeze();
+  if (loadInFlight_) {
+    loadWaiting_ = true;
+    updateKeys();
+    return;
+  }
   const std::string noteId = session_->noteId();
   bool readOnly = false;
   try {
@@ -740,6 +842,8 @@ void QtEditorBridgeController::loadNoteIntoPage() {
     load.selection = it->second;
   if (!folds.empty()) load.foldState = std::move(folds);
   countDelivery(noteId, DeliveryKind::load);
+  loadInFlight_ = noteId;
+  updateKeys();
   std::weak_ptr<QtEditorBridgeController> weak = weak_from_this();
   const std::int64_t generation = deliveryGeneration_;
   page_->send({std::move(load)}, [weak, noteId, generation](std::optional<std::string> error) {
@@ -776,12 +880,10 @@ void QtEditorBridgeController::detachSession(const std::shared_ptr<NoteSession>&
   headingsCache_.reset();
   if (session) pendingDeliveries_.erase(session->noteId());
   notePageBehind();
+  updateKeys();
   // A locked note's text must leave the page: the clear is confirmed or the page is reset.
   if (locked) return clearLockedNote();
-  if (isEditorReady_) {
-    pageNoteId_.reset();
-    send(placeholderLoadNote(), "placeholder loadNote");
-  }
+  sendPlaceholder();
 }
 
 void QtEditorBridgeController::reopenNote(const std::string& noteId) {

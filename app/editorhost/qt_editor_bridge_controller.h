@@ -106,6 +106,10 @@ class QtEditorBridgeController final
   void showLockedNote(const std::string& noteId);
   void loadNoteIntoPage();
   void closeNote();
+  void handOverBeforeClose(std::function<void()> done) override;
+  // Whether the page holds the shown note and nothing else is on its way to it: only then do
+  // keys go on to it.
+  bool paneLoaded() const;
 
   // ---- the page's messages (qt_editor_bridge_messages.cpp)
   // The reply to one posted body: a value (null or a ChangesReply object) and an error text.
@@ -201,6 +205,8 @@ class QtEditorBridgeController final
   // ---- state read by views and tests
   EditorStatus& status() noexcept { return status_; }
   bool isEditorReady() const noexcept { return isEditorReady_; }
+  // Whether the page answers as far as the host knows (the view takes keys only then).
+  bool pageTakesKeys() const noexcept { return pageTakesKeys_; }
   std::int64_t reloadsWithoutAck() const noexcept { return reloadsWithoutAck_; }
   void resetReloadsWithoutAck() noexcept override { reloadsWithoutAck_ = 0; }
   bool refusedWhileFrozen() const noexcept override { return refusedWhileFrozen_; }
@@ -307,6 +313,14 @@ class QtEditorBridgeController final
   // A fresh document in the view: nothing sent to the old one is waited for any more.
   void resetPage(std::function<void()> completion);
   void setPageTakesKeys(bool takes);
+  // The view takes keys while the page answers and holds the shown note.
+  void updateKeys();
+  // Answers to what was sent before are no longer counted.
+  void countDeliveriesAfresh();
+  // The empty page, sent once no other load is on its way.
+  void sendPlaceholder();
+  void loadAnswered(std::int64_t generation);
+  void endHandOverWaits();
   // Before a page that stopped answering is loaded again: its unacknowledged text goes to the
   // note, or the status says what was not saved; then `done`.
   void takeUnsentText(std::function<void()> done);
@@ -349,6 +363,13 @@ class QtEditorBridgeController final
   bool probingPage_ = false;
   // The note whose load the page last answered; none once it took the placeholder.
   std::optional<std::string> pageNoteId_;
+  // The note of the load the page has not answered yet ("" for the placeholder). One at a time:
+  // a load carries the note's text as the host has it when it is sent, and the page hands over
+  // what it still holds of its note only when it takes the load; a later load sent meanwhile
+  // would carry text without that.
+  std::optional<std::string> loadInFlight_;
+  bool loadWaiting_ = false;
+  std::vector<std::function<void()>> handOverWaiters_;
 
   int pendingClears_ = 0;
   int failClosedResets_ = 0;
@@ -380,6 +401,7 @@ class QtEditorBridgeController final
   std::optional<std::string> checkAfterLoad_;
   Timer checksumTask_;
   bool focusWhenReady_ = false;
+  bool focusWhenLoaded_ = false;
   std::optional<PendingFind> pendingFind_;
   std::map<std::string, std::string> editorTagIcons_;
   std::shared_ptr<CompletionAnswer> completionAnswer_;

@@ -56,8 +56,7 @@ void QtEditorBridgeController::resetPage(std::function<void()> completion) {
   isEditorReady_ = false;
   notePageBehind();
   finishFreeze();
-  pendingDeliveries_.clear();
-  ++deliveryGeneration_;
+  countDeliveriesAfresh();
   endChecksumRequests();
   if (KivoNotesWebView* view = webView()) view->stop();
   auto attempt = std::make_shared<CommitAttempt>();

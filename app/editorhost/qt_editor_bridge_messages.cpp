@@ -192,8 +192,7 @@ void QtEditorBridgeController::handleReady(const EditorToHostMessage::Ready& rea
   if (!session_) setPageTakesKeys(true);
   checkAfterLoad_.reset();
   finishFreeze();
-  pendingDeliveries_.clear();
-  ++deliveryGeneration_;
+  countDeliveriesAfresh();
   reloadsWithoutAck_ = 0;
   pageSettings_ = defaultPageSettings();
   editorTagIcons_.clear();

@@ -153,8 +153,7 @@ void QtEditorBridgeController::discardBrowserText(const BrowserDiscardToken& tok
   if (!current || *current != token) return;
   status_.setRecoveryError(std::nullopt);
   finishFreeze();
-  pendingDeliveries_.clear();
-  ++deliveryGeneration_;
+  countDeliveriesAfresh();
   replaceWebView();
 }
 
@@ -170,7 +169,7 @@ void QtEditorBridgeController::retryAfterRecoveryError() {
   if (session_) return loadNoteIntoPage();
   if (!isEditorReady_) return;
   ++discardDocumentGeneration_;
-  page_->send(placeholderLoadNote(), [](std::optional<std::string>) {});
+  sendPlaceholder();
 }
 
 // ---- a page that stopped answering
@@ -210,8 +209,7 @@ void QtEditorBridgeController::pageStoppedAnswering() {
     Log::of("editor").fault("the editor page still does not answer; the editor stopped");
     isEditorReady_ = false;
     finishFreeze();
-    pendingDeliveries_.clear();
-    ++deliveryGeneration_;
+    countDeliveriesAfresh();
     endChecksumRequests();
     status_.setRecoveryError(std::string(editorStopped));
     return;
@@ -285,7 +283,7 @@ void QtEditorBridgeController::tellTypingLost() {
 
 void QtEditorBridgeController::setPageTakesKeys(bool takes) {
   pageTakesKeys_ = takes;
-  if (KivoNotesWebView* view = webView()) view->takesKeys = takes;
+  updateKeys();
   notePageBehind();
 }
 
@@ -306,8 +304,7 @@ void QtEditorBridgeController::webContentProcessDidTerminate() {
   status_.setEditable(false);
   status_.setShowsNote(false);
   finishFreeze();
-  pendingDeliveries_.clear();
-  ++deliveryGeneration_;
+  countDeliveriesAfresh();
   endChecksumRequests();
   if (KivoNotesWebView* view = webView()) view->load(editorPageURL());
 }

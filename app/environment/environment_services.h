@@ -51,6 +51,9 @@ class EditorBridgeController {
   virtual void resetReloadsWithoutAck() {}
   // Sends the page the note it shows again.
   virtual void reloadNote(const std::string& /*reason*/) {}
+  // Before the application quits: the page hands over what it holds of its note and lets it go;
+  // `done` runs once it has (or has stopped answering).
+  virtual void handOverBeforeClose(std::function<void()> done) { done(); }
 };
 
 // How the environment opens a note's session and commits its text. The application uses the

@@ -249,12 +249,16 @@ void EditorPane::update() {
       lockedPane_ = pane;
     }
   }
-  placeholder_->setVisible(!lockedId && !state_.model().focusedNoteID());
   if (lockedPane_) lockedPane_->setVisible(true);
-  // A page still handing over the note switched away from stays under the cover with the
-  // keyboard: the keys on their way to it belong to that note.
+  // A page still handing over the note switched away from stays under the cover: the keys on
+  // their way to it belong to that note.
   const bool handsOver = editor_ != nullptr && editor_->status().handsOver();
-  overlay_->setVisible(!visible || handsOver);
+  const bool saving = editor_ != nullptr && !lockedId &&
+                      (handsOver || editor_->status().showsOtherNote() ||
+                       editor_->status().savesBeforeClose());
+  placeholder_->setText(q(saving ? texts::saving : texts::noNoteSelected));
+  placeholder_->setVisible(saving || (!lockedId && !state_.model().focusedNoteID()));
+  overlay_->setVisible(!visible || handsOver || saving);
   overlay_->raise();
 
   const std::optional<std::string> error =

@@ -23,6 +23,8 @@ inline constexpr std::string_view cancel = "Cancel";
 
 // The editor pane.
 inline constexpr std::string_view noNoteSelected = "No Note Selected";
+// Over the editor while its page hands over the note it is leaving.
+inline constexpr std::string_view saving = "Saving…";
 inline constexpr std::string_view retry = "Retry";
 inline constexpr std::string_view discardUnsavedTextEllipsis = "Discard Unsaved Text\u2026";
 inline constexpr std::string_view discardAlertTitle = "Discard unsaved text?";

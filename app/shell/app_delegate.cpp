@@ -566,11 +566,28 @@ void AppDelegate::connectQuitRequests() {
 
 void AppDelegate::requestTermination() {
   if (!terminated_) {
+    if (!editorsHandedOver_) return handOverEditors();
     terminated_ = true;
     applicationShouldTerminate();
   }
   // Terminate now, however often it is asked.
   QCoreApplication::exit(0);
+}
+
+void AppDelegate::handOverEditors() {
+  if (std::exchange(handingOver_, true)) return;
+  const auto editors =
+      app_ ? app_->environment().editors() : std::vector<std::shared_ptr<EditorBridgeController>>{};
+  // A page still working through typed keys is waited for: what it shows is what the note keeps.
+  auto left = std::make_shared<std::size_t>(editors.size() + 1);
+  QPointer<AppDelegate> self(this);
+  const auto handedOver = [self, left] {
+    if (--*left != 0 || !self) return;
+    self->editorsHandedOver_ = true;
+    self->requestTermination();
+  };
+  for (const auto& editor : editors) editor->handOverBeforeClose(handedOver);
+  handedOver();
 }
 
 }  // namespace kivo

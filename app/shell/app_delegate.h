@@ -157,6 +157,10 @@ class AppDelegate final : public QObject {
   std::shared_ptr<std::atomic<bool>> answersRequests_ = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<AppSocketServer> automationServer_;
   bool terminated_ = false;
+  // The editors' pages hand over what they hold before the termination sequence.
+  void handOverEditors();
+  bool handingOver_ = false;
+  bool editorsHandedOver_ = false;
   ObservationToken becomeActiveObservation_;
   ObservationToken resignActiveObservation_;
 };

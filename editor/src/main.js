@@ -883,6 +883,18 @@ async function start() {
     },
   });
   view.scrollDOM.addEventListener("scroll", scheduleReport, { passive: true });
+  // A page without the keyboard (another window has it) has no focused text box: assistive
+  // technologies would find two focused elements. It takes the keyboard back with the page.
+  let refocus = false;
+  window.addEventListener("blur", () => {
+    if (document.activeElement !== view.contentDOM) return;
+    refocus = true;
+    view.contentDOM.blur();
+  });
+  window.addEventListener("focus", () => {
+    if (refocus && !view.hasFocus) view.focus();
+    refocus = false;
+  });
   paint(settings);
   installDelivery(receive);
   window.__morvelin.inspect = inspect;

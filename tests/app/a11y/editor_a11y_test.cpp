@@ -6,6 +6,9 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QVBoxLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -62,6 +65,19 @@ QStringList elementsBelow(QAccessibleInterface* root) {
   };
   walk(root);
   return found;
+}
+
+// The note's text box as the page's tree below the view has it, once it is there.
+QAccessibleInterface* textBoxOf(QtEditorBridgeController& editor) {
+  std::function<QAccessibleInterface*(QAccessibleInterface*)> find =
+      [&](QAccessibleInterface* at) -> QAccessibleInterface* {
+    if (at->role() == QAccessible::EditableText) return at;
+    for (int i = 0; i < at->childCount(); ++i)
+      if (QAccessibleInterface* child = at->child(i))
+        if (QAccessibleInterface* found = find(child)) return found;
+    return nullptr;
+  };
+  return find(QAccessible::queryAccessibleInterface(editor.webView()));
 }
 
 // The enabled entries of the menu and its submenus, evaluated as they are when shown.
@@ -194,7 +210,7 @@ TEST_F(EditorAccessibilityTest, APageLoadedAgainAfterASwitchNeverShowsTheOldNote
   while (!done && std::chrono::steady_clock::now() < deadline) {
     const nlohmann::json page = inspectPage(editor());
     const std::string shown = page.is_object() ? page.value("noteId", "") : "";
-    const bool loading = !editor().isEditorReady() || !editor().webView()->takesKeys;
+    const bool loading = !editor().isEditorReady() || !editor().pageTakesKeys();
     if (shown == first && loading) {
       if (container->isVisible()) {
         ++shownStale;
@@ -273,15 +289,7 @@ TEST_F(EditorAccessibilityTest, TheTextBoxIsNamedByTheTitleSaysHowToLeaveAndShow
   QAccessibleInterface* textBox = nullptr;
   QStringList below;
   ASSERT_TRUE(spinUntil([&] {
-    std::function<QAccessibleInterface*(QAccessibleInterface*)> find =
-        [&](QAccessibleInterface* at) -> QAccessibleInterface* {
-      if (at->role() == QAccessible::EditableText) return at;
-      for (int i = 0; i < at->childCount(); ++i)
-        if (QAccessibleInterface* child = at->child(i))
-          if (QAccessibleInterface* found = find(child)) return found;
-      return nullptr;
-    };
-    textBox = find(QAccessible::queryAccessibleInterface(editor().webView()));
+    textBox = textBoxOf(editor());
     if (textBox == nullptr || textBox->text(QAccessible::Name) != "Grocery plan") return false;
     below = elementsBelow(textBox);
     return below.contains(heading);
@@ -367,6 +375,46 @@ TEST_F(EditorAccessibilityTest, F6AndCtrlTabGoFromPaneToPaneAndTabStaysInTheEdit
   ASSERT_TRUE(spinUntil([&] { return state().bridge().isEditorFocused(); }, 5s));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6, Qt::ShiftModifier);
   EXPECT_TRUE(spinUntil([&] { return pane() == Pane::noteList; }, 5s));
+}
+
+// A field of a dialog that takes the keyboard from the editor is the one focused element: the
+// editor's text box used to go on reporting itself focused beside it, and a screen reader then
+// read out the wrong one. Back in the window, the editor has the keyboard again.
+TEST_F(EditorAccessibilityTest, ADialogsFieldIsTheOnlyFocusedElementWhileItIsTypedInto) {
+  const std::string id = note("# Plan\n- one");
+  openWindow();
+  ASSERT_TRUE(show(id));
+  editor().focusEditor();
+  ASSERT_TRUE(spinUntil([&] { return state().bridge().isEditorFocused(); }));
+  QAccessibleInterface* textBox = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    textBox = textBoxOf(editor());
+    return textBox != nullptr && textBox->state().focused;
+  })) << "the text box never said it was focused";
+
+  QDialog dialog(window_);
+  auto* field = new QLineEdit(&dialog);
+  (new QVBoxLayout(&dialog))->addWidget(field);
+  dialog.show();
+  dialog.activateWindow();
+  QApplication::setActiveWindow(&dialog);
+  field->setFocus();
+  ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() == field; }, 5s));
+  QTest::keyClicks(field, "dialog text");
+  ASSERT_EQ(field->text(), "dialog text");
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(field)->state().focused);
+  EXPECT_TRUE(spinUntil([&] {
+    textBox = textBoxOf(editor());
+    return textBox == nullptr || !textBox->state().focused;
+  })) << "the editor's text box still says it is focused";
+
+  dialog.close();
+  window_->activateWindow();
+  QApplication::setActiveWindow(window_);
+  EXPECT_TRUE(spinUntil([&] {
+    textBox = textBoxOf(editor());
+    return textBox != nullptr && textBox->state().focused;
+  })) << "the editor did not get the keyboard back";
 }
 
 // The keyboard letter of a menu title or entry.

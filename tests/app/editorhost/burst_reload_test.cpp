@@ -146,25 +146,20 @@ TEST_F(BurstReloadTest, APageBehindWithItsKeysIsWaitedFor) {
   const std::string second = insert("Bee");
   QtEditorBridgeController& editor = open(first);
   dynamic_cast<QtEditorPage&>(editor.page()).deliveryTimeout = 1s;
-  // The page takes the next load only once the keys typed after it are through, as behind a
-  // backlog of keys.
-  ASSERT_TRUE(evaluate("(function(){var m=window.__morvelin,d=m.deliver,held=false;"
-                       "m.deliver=function(id,json){if(!held&&JSON.parse(json).type==='loadNote'){"
-                       "held=true;window.__takeLoad=function(){d(id,json);};}else d(id,json);};"
-                       "return true;})()")
+  // The page takes the next load only once it is through the keys it was sent before it, as
+  // behind a backlog of keys: it types them one a tenth of a second, then takes the load.
+  const QString keys = words(60);
+  ASSERT_TRUE(evaluate("(function(){var m=window.__morvelin,d=m.deliver,held=false,keys='" + keys +
+                       "';m.deliver=function(id,json){if(!held&&JSON.parse(json).type==="
+                       "'loadNote'){held=true;var i=0,t=setInterval(function(){if(i<keys.length)"
+                       "{document.execCommand('insertText',false,keys[i++]);}else{clearInterval(t);"
+                       "d(id,json);}},100);}else d(id,json);};return true;})()")
                   .toBool());
   ScopedLogCapture log;
   controller_->focusEditor();
   spinFor(100ms);
   environment_->setOpenNotes({second}, this);
   editor.showNote(second);
-  // Keys the page still takes for the note it shows while the load waits.
-  const QString keys = words(60);
-  for (QChar key : keys) {
-    QTest::keyClicks(surface(), QString(key));
-    spinFor(100ms);
-  }
-  ASSERT_TRUE(evaluate("window.__takeLoad(); true").toBool());
   ASSERT_TRUE(spinUntil(
       [&] {
         const nlohmann::json page = inspect();
@@ -183,11 +178,11 @@ TEST_F(BurstReloadTest, APageBehindWithItsKeysIsWaitedFor) {
 }
 
 // The next note asked for while the page takes 2 s to get to it: a moment after the switch the
-// editor says the page is handing over the note switched away from (its pane covers it, the page
-// keeps the keyboard), the keys typed meanwhile go to that note, and once the page shows the next
-// note nothing is covered any more. The page used to show the old note, editable and uncovered,
-// beside a list that had the next one selected.
-TEST_F(BurstReloadTest, ASwitchThePageIsSlowToTakeCoversTheOldNoteWhichKeepsItsKeys) {
+// editor says the page is handing over the note switched away from (its pane covers it), the
+// keys typed meanwhile reach neither note (the pane has not loaded the one it is for), and once
+// the page shows the next note nothing is covered any more and it takes keys. The page used to
+// show the old note, editable and uncovered, beside a list that had the next one selected.
+TEST_F(BurstReloadTest, ASwitchThePageIsSlowToTakeCoversTheOldNoteAndTakesNoKeysMeanwhile) {
   const std::string first = insert("Ay");
   const std::string second = insert("Bee");
   QtEditorBridgeController& editor = open(first);
@@ -209,6 +204,7 @@ TEST_F(BurstReloadTest, ASwitchThePageIsSlowToTakeCoversTheOldNoteWhichKeepsItsK
     spinFor(100ms);
     covered = covered || (editor.status().handsOver() && !editor.status().showsOtherNote() &&
                           inspect().value("noteId", "") == first);
+    EXPECT_FALSE(editor.webView()->takesKeys);
   }
   EXPECT_TRUE(covered);
   ASSERT_TRUE(spinUntil([&] {
@@ -218,8 +214,9 @@ TEST_F(BurstReloadTest, ASwitchThePageIsSlowToTakeCoversTheOldNoteWhichKeepsItsK
   EXPECT_FALSE(editor.status().handsOver());
   EXPECT_TRUE(editor.webView()->takesKeys);
   environment_->flushAllSessions();
-  EXPECT_EQ(storedText(first), "Ay" + keys.toStdString());
+  EXPECT_EQ(storedText(first), "Ay");
   EXPECT_EQ(storedText(second), "Bee");
+  EXPECT_EQ(inspect().value("text", ""), "Bee") << "what the pane shows is what the note keeps";
 
   // A switch the page takes at once is never covered.
   environment_->setOpenNotes({first}, this);
@@ -322,7 +319,7 @@ TEST_F(BurstReloadTest, WhileThePageIsLoadedAgainItsOldNoteIsNeverShownAsTheNext
   while (!done && std::chrono::steady_clock::now() < deadline) {
     const nlohmann::json page = inspect();
     const std::string shown = page.is_object() ? page.value("noteId", "") : "";
-    const bool loading = !editor.isEditorReady() || !editor.webView()->takesKeys;
+    const bool loading = !editor.isEditorReady() || !editor.pageTakesKeys();
     if (shown == first && loading) {
       if (editor.status().showsOtherNote()) {
         coveredWhileBehind = true;

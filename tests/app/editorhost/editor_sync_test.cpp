@@ -411,9 +411,11 @@ TEST_F(EditorSyncTest, AResetWhoseReloadNeverCommitsReplacesTheWebView) {
 }
 
 // The note shown again while the page still holds typing it could not send: the page hands the
-// text over, the session takes it as the page's edit (no copy), and the answer names the new
-// revision. A load sent before carries the older text, so once the page has answered it, it is
-// asked for its checksum and loaded again only when it took that older text.
+// text over as it takes the load before, the session takes it as the page's edit (no copy), and
+// the answer names the new revision. The note's own load waits for that load, so it carries the
+// handed-over text. A load of the note sent again before more handed-over text carries the older
+// text, so once the page has answered it, it is asked for its checksum and loaded again only
+// when it took that older text.
 TEST_F(EditorSyncTest, TypingHandedOverFromTheSessionsRevisionIsThePagesEdit) {
   const std::string x = insert("Alpha\n");
   const std::string y = insert("Beta\n");
@@ -429,7 +431,8 @@ TEST_F(EditorSyncTest, TypingHandedOverFromTheSessionsRevisionIsThePagesEdit) {
   editor.showNote(y);
   environment_->setOpenNotes({x}, this);
   editor.showNote(x);
-  ASSERT_EQ(page_->all<Host::LoadNote>().back().text, acked);
+  ASSERT_EQ(page_->all<Host::LoadNote>().back().noteId, y) << "a load sent before the last one";
+  EXPECT_FALSE(editor.webView()->takesKeys) << "keys for a pane that has not loaded its note";
 
   const auto [reply, error] = controller().handleScriptMessage(nlohmann::json{
       {"type", "recoveryText"},
@@ -439,26 +442,32 @@ TEST_F(EditorSyncTest, TypingHandedOverFromTheSessionsRevisionIsThePagesEdit) {
   EXPECT_EQ(reply, (nlohmann::json{{"status", "acked"}, {"revision", 2}}));
   EXPECT_EQ(editor.session()->text(), acked + " and more");
   EXPECT_EQ(notes(), before) << "a copy of the note was made";
+  page_->answerAll();
+  ASSERT_EQ(page_->all<Host::LoadNote>().back().noteId, x);
+  EXPECT_EQ(page_->all<Host::LoadNote>().back().text, acked + " and more");
+  page_->answerAll();
+  EXPECT_TRUE(editor.webView()->takesKeys);
 
+  std::int64_t base = 2;
   for (const bool keptItsText : {true, false}) {
     SCOPED_TRACE(keptItsText);
+    editor.reloadNote("test");
+    const std::string older = editor.session()->text();
+    post({{"type", "recoveryText"}, {"noteId", x}, {"baseRevision", base}, {"text", older + "!"}});
+    ++base;
     const std::size_t checks = page_->count<Host::RequestChecksum>();
     const std::size_t loads = page_->count<Host::LoadNote>();
     page_->answerAll();
     ASSERT_EQ(page_->count<Host::RequestChecksum>(), checks + 1);
-    const std::string text = keptItsText ? editor.session()->text() : acked;
+    const std::string text = keptItsText ? editor.session()->text() : older;
     post({{"type", "checksum"},
           {"requestId", page_->all<Host::RequestChecksum>().back().requestId},
           {"noteId", x},
           {"sha256", sha256Hex(text)}});
     EXPECT_EQ(page_->count<Host::LoadNote>(), loads + (keptItsText ? 0 : 1));
-    if (keptItsText) {
-      // Asked again: a load older than another handed-over text.
-      editor.reloadNote("test");
-      post({{"type", "recoveryText"}, {"noteId", x}, {"baseRevision", 2}, {"text", text + "!"}});
-    }
+    page_->answerAll();
   }
-  EXPECT_EQ(page_->all<Host::LoadNote>().back().text, acked + " and more!");
+  EXPECT_EQ(page_->all<Host::LoadNote>().back().text, acked + " and more!!");
 }
 
 // A load or an external change the page never answers: the host can no longer tell what the

@@ -2,8 +2,13 @@
 // every core is kept busy by this test: the editor page falls far behind the keys, and still every
 // character ends up in the note it was typed into, also across a switch to another note.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -126,6 +131,18 @@ class TypingUnderLoadTest : public ::testing::Test {
     return made.ok && parsed.is_object() ? parsed.value("id", "") : "";
   }
   std::string text(const std::string& id) { return cli("cat " + id).out; }
+  // Two notes, the first of them open in the editor, and how many notes the library holds.
+  struct TwoNotes {
+    std::string first, second, count;
+  };
+  void openTwoNotes(TwoNotes& notes) {
+    notes.first = create("Xray");
+    notes.second = create("Yankee");
+    ASSERT_FALSE(notes.first.empty());
+    ASSERT_FALSE(notes.second.empty());
+    notes.count = cli("list --count").out;
+    ASSERT_TRUE(cli("app open " + notes.first + " --edit").ok);
+  }
   std::string log() { return bytesOf(library_ / "Logs" / "kivonotes-app.log"); }
   static bool type(const std::string& keys, int delay) {
     return std::system(("xdotool type --delay " + std::to_string(delay) + " " + quoted(keys))
@@ -151,12 +168,11 @@ TEST_F(TypingUnderLoadTest, BurstsOnABusyMachineThenASwitchKeepEveryCharacter) {
   const std::uint32_t window = desktop_->clientTitled("Notes");
   ASSERT_TRUE(waitUntil([&] { return desktop_->activeWindow() == window; }, 60s))
       << "the window manager did not give the main window the keyboard";
-  const std::string first = create("Xray");
-  const std::string second = create("Yankee");
-  ASSERT_FALSE(first.empty());
-  ASSERT_FALSE(second.empty());
-  const std::string notes = cli("list --count").out;
-  ASSERT_TRUE(cli("app open " + first + " --edit").ok);
+  TwoNotes two;
+  ASSERT_NO_FATAL_FAILURE(openTwoNotes(two));
+  const std::string& first = two.first;
+  const std::string& second = two.second;
+  const std::string& notes = two.count;
   // The editor takes keys once a key typed reaches the note; the caret then goes to the end.
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -197,6 +213,190 @@ TEST_F(TypingUnderLoadTest, BurstsOnABusyMachineThenASwitchKeepEveryCharacter) {
                            "replacing the web view", "answered late"})
     EXPECT_EQ(written.find(line), std::string::npos) << line;
 }
+
+
+// Busy processes of their own, all on the few cores the application was started on: the page
+// then takes keys far slower than they come, as on a machine busy with a build.
+class PinnedSpinners {
+ public:
+  PinnedSpinners(const cpu_set_t& cores, int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::sched_setaffinity(0, sizeof cores, &cores);
+        std::uint64_t spin = 0;
+        for (;;) {
+          spin = spin * 6364136223846793005u + 1;
+          asm volatile("" : "+r"(spin));
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~PinnedSpinners() { stop(); }
+  void stop() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The last two cores this test may use.
+cpu_set_t twoCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int taken = 0;
+  for (int core = CPU_SETSIZE - 1; core >= 0 && taken < 2; --core)
+    if (CPU_ISSET(core, &allowed)) {
+      CPU_SET(core, &chosen);
+      ++taken;
+    }
+  return chosen;
+}
+
+// How a person leaves the note right after a burst.
+enum class Leave { appOpen, quickOpen, quit, closeWindow, terminate };
+
+class LeavingUnderLoadTest : public TypingUnderLoadTest,
+                             public ::testing::WithParamInterface<Leave> {
+ protected:
+  // The application on two cores only; the spinners join it there.
+  std::unique_ptr<AppProcess> launch() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ::sched_getaffinity(0, sizeof all, &all);
+    ::sched_setaffinity(0, sizeof cores_, &cores_);
+    auto app = std::make_unique<AppProcess>(
+        std::vector<std::string>{"-platform", "xcb", "--data-dir", library_.string()},
+        temp_.path() / "errors.log");
+    ::sched_setaffinity(0, sizeof all, &all);
+    return app;
+  }
+  bool mainWindowActive() {
+    if (!waitUntil([&] { return desktop_->clientTitled("Notes") != 0; }, 120s)) return false;
+    const std::uint32_t window = desktop_->clientTitled("Notes");
+    return waitUntil([&] { return desktop_->activeWindow() == window; }, 60s);
+  }
+  // Clicks into the editor and types a dot until one reaches the note (the pane takes keys again,
+  // and the note keeps what it is given once typing pauses). Returns the note's text then.
+  std::string typeUntilTaken(const std::string& id, const std::string& before) {
+    std::string text = before;
+    const std::string window = std::to_string(desktop_->clientTitled("Notes"));
+    // Until the note holds more than `before`: it may still be taking what it is short of.
+    for (int attempt = 0; attempt < 40 && text.size() <= before.size(); ++attempt) {
+      // Into the editor's text, as a person clicks into it.
+      std::system(("xdotool mousemove --window " + window + " 800 600 click 1").c_str());
+      type(".", 50);
+      waitUntil([&] { return (text = this->text(id)).size() > before.size(); }, 15s);
+    }
+    return text;
+  }
+  void leave(Leave how, const std::string& other, AppProcess& app) {
+    switch (how) {
+      case Leave::appOpen:
+        ASSERT_TRUE(cli("app open " + other).ok);
+        break;
+      case Leave::quickOpen:
+        std::system("xdotool key ctrl+o");
+        ASSERT_TRUE(waitUntil([&] { return desktop_->clientTitled("Quick Open") != 0; }, 120s))
+            << "Quick Open did not come";
+        type("Yankee", 20);
+        std::this_thread::sleep_for(1s);
+        std::system("xdotool key Return");
+        break;
+      case Leave::quit:
+        std::system("xdotool key ctrl+q");
+        break;
+      case Leave::closeWindow:
+        std::system("xdotool key alt+F4");
+        break;
+      case Leave::terminate:
+        ::kill(app.pid(), SIGTERM);
+        break;
+    }
+  }
+
+  cpu_set_t cores_ = twoCores();
+};
+
+std::string leaveName(const ::testing::TestParamInfo<Leave>& info) {
+  switch (info.param) {
+    case Leave::appOpen: return "AppOpen";
+    case Leave::quickOpen: return "QuickOpen";
+    case Leave::quit: return "Quit";
+    case Leave::closeWindow: return "CloseWindow";
+    case Leave::terminate: return "Terminate";
+  }
+  return "Unknown";
+}
+
+// A burst of 3,000 keys at up to 300 a second with nine busy processes on the application's two
+// cores, then at once a switch to another note, back, and 3,000 more: the note used to refuse
+// the page's batches while it was being loaded again, the page held them unsaved until it got to
+// that load, far behind its keys, and a quit first lost them. Now a load waits for the one before
+// it, the pane takes no keys until it shows its note, and every character is kept, also after a
+// relaunch. A quit or a closed window right after a burst waits for the page's text.
+TEST_P(LeavingUnderLoadTest, EveryCharacterTypedIsKept) {
+  const Leave how = GetParam();
+  const bool quits = how == Leave::quit || how == Leave::closeWindow || how == Leave::terminate;
+  auto app = launch();
+  ASSERT_TRUE(app->started());
+  ASSERT_TRUE(mainWindowActive()) << "the main window did not get the keyboard";
+  TwoNotes two;
+  ASSERT_NO_FATAL_FAILURE(openTwoNotes(two));
+  const std::string& first = two.first;
+  const std::string& second = two.second;
+  const std::string& notes = two.count;
+  std::string expected = typeUntilTaken(first, "Xray");
+  ASSERT_NE(expected, "Xray") << "the editor took no key";
+  std::system("xdotool key ctrl+End");
+  {
+    PinnedSpinners busy(cores_, 9);
+    const std::string keys = words(3000, 'a');
+    ASSERT_TRUE(type(keys, 4));
+    expected += keys;
+    leave(how, second, *app);
+    if (!quits) {
+      ASSERT_TRUE(cli("app open " + first + " --edit").ok);
+      expected = typeUntilTaken(first, expected);
+      std::system("xdotool key ctrl+End");
+      const std::string more = words(3000, 'k');
+      ASSERT_TRUE(type(more, 4));
+      expected += more;
+    }
+  }
+  if (quits) {
+    EXPECT_EQ(app->wait(600s), 0) << "the application did not quit by itself";
+  } else {
+    waitUntil([&] { return text(first) == expected; }, 600s);
+    EXPECT_EQ(app->terminate(), 0);
+  }
+  // Launched again, it keeps what the note held.
+  app = launch();
+  ASSERT_TRUE(app->started());
+  ASSERT_TRUE(waitUntil([&] { return desktop_->clientTitled("Notes") != 0; }, 120s));
+  EXPECT_EQ(app->terminate(), 0);
+  const std::string stored = text(first);
+  EXPECT_EQ(stored.size(), expected.size()) << "characters lost";
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(text(second), "Yankee");
+  EXPECT_EQ(cli("list --count").out, notes) << "a copy of a note was made";
+  const std::string written = log();
+  for (const char* line : {"the editor page stopped answering", "gave up no text",
+                           "replacing the web view", "loadNote failed"})
+    EXPECT_EQ(written.find(line), std::string::npos) << line << "\n" << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaving, LeavingUnderLoadTest,
+                         ::testing::Values(Leave::appOpen, Leave::quickOpen, Leave::quit, Leave::closeWindow, Leave::terminate),
+                         leaveName);
 
 }  // namespace
 }  // namespace kivo::test
