@@ -504,11 +504,16 @@ void SyncSettingsPane::refresh() {
       bold.setBold(true);
       name->setFont(bold);
       line->addWidget(name, 1);
-      QPushButton* send = settingsButton(t::kSendLocalVersion, row);
-      send->setAccessibleDescription(qs(item.name));
-      connect(send, &QPushButton::clicked, this,
-              [&sync, item] { sync.sendLocalVersion(item.entityType, item.entityId); });
-      line->addWidget(send);
+      const bool own = item.way == SyncController::HeldItem::Way::sendLocal;
+      QPushButton* choose = settingsButton(own ? t::kSendLocalVersion : t::kSetAsideHeld, row);
+      choose->setAccessibleDescription(qs(item.name));
+      connect(choose, &QPushButton::clicked, this, [&sync, item, own] {
+        if (own)
+          sync.sendLocalVersion(item.entityType, item.entityId);
+        else
+          sync.setAsideHeldVersion(item.entityType, item.entityId);
+      });
+      line->addWidget(choose);
       if (item.keepSeparate) {
         QPushButton* keep = settingsButton(t::kKeepSeparate, row);
         keep->setAccessibleDescription(qs(item.name));

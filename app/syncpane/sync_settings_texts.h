@@ -170,8 +170,10 @@ inline constexpr const char* kProtectedFirstText =
     "This library has protected notes. Enter your note password to sync them with the rest; "
     "they stay encrypted.";
 inline constexpr const char* kSyncProtected = "Sync Protected Notes";
-// What a person can do about a held change this computer has its own version of.
+// What a person can do about a held change: send this computer's own version over it, or let
+// it go where this computer has none or its own item takes its place.
 inline constexpr const char* kSendLocalVersion = "Send This Computer's Version";
 inline constexpr const char* kKeepSeparate = "Keep as a Separate Note";
+inline constexpr const char* kSetAsideHeld = "Set the Other Version Aside";
 
 }  // namespace kivo::sync_settings_texts

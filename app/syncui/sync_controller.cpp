@@ -450,6 +450,20 @@ void SyncController::sendLocalVersion(SyncEntityType type, const std::string& en
       std::move(done));
 }
 
+void SyncController::setAsideHeldVersion(SyncEntityType type, const std::string& entityId,
+                                         std::function<void()> done) {
+  runAction(
+      [this, type, entityId] {
+        const auto engine = onMain([&] { return engine_; });
+        if (engine)
+          engine->setAsideHeld(type, entityId);
+        else
+          SyncQueue(environment_.database()).setAsideHeld(type, entityId);
+        runSync();
+      },
+      std::move(done));
+}
+
 void SyncController::keepAsSeparateNote(const std::string& noteId, std::function<void()> done) {
   runAction(
       [this, noteId] {

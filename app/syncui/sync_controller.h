@@ -193,7 +193,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kSentOverOlder =
       " was sent from this computer over an older version the sync service gave as the newest.";
   static constexpr const char* kHeldCollision =
-      " waits: it names another item than the one this computer links it to.";
+      " waits: another item on this computer already takes its place (the same name, or the "
+      "same link), so it was not applied. Set the other version aside to keep this "
+      "computer\u2019s item.";
   static constexpr const char* kHeldOtherNotesKey =
       " waits: this computer\u2019s locked notes use a notes key other than the account\u2019s. "
       "Unlock the notes locked on this computer and sync again, then lock them again with the "
@@ -208,6 +210,12 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   static constexpr const char* kWaitsForWork =
       "other work here still uses its files, and its changes wait meanwhile. Every sync tries "
       "again; if it stays, quit and reopen Kivo Notes.";
+  static constexpr const char* kWaitsForSpace =
+      "the disk is full, and its changes wait meanwhile. Free some space on this computer; the "
+      "next sync finishes it.";
+  static constexpr const char* kWaitsForBackups =
+      "the library\u2019s Backups folder cannot be written, and its changes wait meanwhile. Make "
+      "the Backups folder writable; the next sync finishes it.";
   // A pulled change that waits for the notes password while the rest syncs.
   static constexpr const char* kWaitsForNotePassword =
       " waits for your note password; the other changes sync meanwhile. Enter it under "
@@ -281,12 +289,17 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   const std::string& deviceName() const noexcept { return deviceName_; }
   // One line for each pulled change the last pass held, saying what it is of and why it waits.
   const std::vector<std::string>& heldChanges() const noexcept { return heldChanges_; }
-  // A held change that this computer has its own version of, and what the person can do.
+  // A held change and what the person can do about it.
   struct HeldItem {
+    enum class Way {
+      sendLocal,  // "Send This Computer's Version": this computer has a version of its own
+      setAside,   // this computer has none, or its own item takes the held one's place
+    };
     SyncEntityType entityType = SyncEntityType::note;
     std::string entityId;
     std::string name;           // as the tab names it
     bool keepSeparate = false;  // an unlocked note: "Keep as a Separate Note" too
+    Way way = Way::sendLocal;
     bool operator==(const HeldItem&) const = default;
   };
   // Announced with heldChanges.
@@ -297,6 +310,9 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // "Keep as a Separate Note": this computer's text becomes a new note, the held version is set
   // aside here, then a pass.
   void keepAsSeparateNote(const std::string& noteId, std::function<void()> done = {});
+  // The held version of the entity is let go: this computer keeps what it has, then a pass.
+  void setAsideHeldVersion(SyncEntityType type, const std::string& entityId,
+                           std::function<void()> done = {});
   // The settings' "Device name" field edits it; nothing is sent until a rename or a fetch.
   void setDeviceName(std::string name);
   // The settings pane and the activation observers say whether secrets may be shown.
@@ -474,10 +490,10 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void fetchDevices();
   void closeEngine();
 
-  // The lines of heldChanges for what a run held, with the notes named as this library has them.
-  // The held changes this computer has its own version of.
+  // The held changes with their ways out, each named as the tab names it.
   static std::vector<HeldItem> heldItemsOf(const AppDatabase& database,
                                            const std::vector<SyncHeldEntity>& held);
+  // The lines of heldChanges for what a run held, with the notes named as this library has them.
   // The items this computer's version was sent over follow, each said so, then the locks and
   // unlocks here that wait.
   // Last, the pulled changes that wait for the notes password, each alone.

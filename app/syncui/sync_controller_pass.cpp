@@ -175,10 +175,16 @@ std::vector<std::string> SyncController::heldTexts(
                       (entity.reason == SyncHeldEntity::Reason::olderVersion ? kSentOverOlder
                                                                              : kSentOverUnreadable));
     for (const SyncUnfinishedTransition& transition : unfinished) {
-      const bool edits = transition.cause == SyncUnfinishedTransition::Cause::unsavedEdits;
+      using Cause = SyncUnfinishedTransition::Cause;
+      const char* what = kWaitsForWork;
+      if (transition.cause == Cause::unsavedEdits)
+        what = kWaitsForEdits;
+      else if (transition.cause == Cause::diskFull)
+        what = kWaitsForSpace;
+      else if (transition.cause == Cause::backupsUnwritable)
+        what = kWaitsForBackups;
       lines.push_back(noteName(transition.noteId).value_or("A note") +
-                      (transition.locking ? kLockWaits : kUnlockWaits) +
-                      (edits ? kWaitsForEdits : kWaitsForWork));
+                      (transition.locking ? kLockWaits : kUnlockWaits) + what);
     }
     for (const SyncHeldEntity& entity : waitingForPassword)
       lines.push_back((entity.entityType == SyncEntityType::keyBundle ? kPasswordChangeWaits
@@ -205,35 +211,6 @@ std::vector<SyncHeldEntity> SyncController::waitingForNotePasswordOf(
     }
     return out;
   });
-}
-
-std::vector<SyncController::HeldItem> SyncController::heldItemsOf(
-    const AppDatabase& database, const std::vector<SyncHeldEntity>& held) {
-  std::vector<HeldItem> items;
-  if (held.empty()) return items;
-  database.read([&](Connection& c) {
-    for (const SyncHeldEntity& entity : held) {
-      // What links it to another item here is no version of this computer's to send.
-      if (entity.reason == SyncHeldEntity::Reason::collision) continue;
-      if (entity.entityType == SyncEntityType::note) {
-        auto row = c.prepare("SELECT title,isLocked FROM note WHERE id=?");
-        row.bindAll(entity.entityId);
-        if (!row.step()) continue;
-        const bool locked = row.column<bool>("isLocked");
-        const std::string title = row.column<std::string>("title");
-        items.push_back({entity.entityType, entity.entityId,
-                         locked ? "A locked note" : (title.empty() ? "Untitled" : title),
-                         !locked});
-      } else if (entity.entityType == SyncEntityType::tagPreference) {
-        const auto path = c.selectOne<std::string>(
-            "SELECT t.displayPath FROM sync_entity_state s JOIN tag t ON t.id=s.localId WHERE "
-            "s.entityType='tagPreference' AND s.entityId=?",
-            entity.entityId);
-        if (path) items.push_back({entity.entityType, entity.entityId, "#" + *path, false});
-      }
-    }
-  });
-  return items;
 }
 
 std::string SyncController::summaryText(std::int64_t waitingForUnlock, std::int64_t pendingUploads,

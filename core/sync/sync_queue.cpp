@@ -652,20 +652,32 @@ const char* localRowQuery(SyncEntityType type) {
   return nullptr;
 }
 
+// The local id of the entity's row here, when this device has one.
+std::optional<std::string> localRowOf(Connection& c, SyncEntityType type,
+                                      const std::string& entityId) {
+  std::optional<std::string> localId = c.selectOne<std::string>(
+      "SELECT localId FROM sync_entity_state WHERE entityType=? AND entityId=?",
+      std::string(SyncWire::entityTypeName(type)), entityId);
+  if (!localId && (type == SyncEntityType::note || type == SyncEntityType::attachment))
+    localId = entityId;
+  if (!localId) return std::nullopt;
+  if (const char* rowQuery = localRowQuery(type);
+      rowQuery && !c.selectOne<bool>(rowQuery, *localId).value_or(false))
+    return std::nullopt;
+  return localId;
+}
+
 }  // namespace
+
+bool SyncQueue::hasLocal(SyncEntityType type, const std::string& entityId) const {
+  return database_.read([&](Connection& c) { return localRowOf(c, type, entityId).has_value(); });
+}
 
 bool SyncQueue::resendLocal(SyncEntityType type, const std::string& entityId) const {
   const std::string typeName(SyncWire::entityTypeName(type));
   return database_.write([&](Connection& c) {
-    std::optional<std::string> localId = c.selectOne<std::string>(
-        "SELECT localId FROM sync_entity_state WHERE entityType=? AND entityId=?", typeName,
-        entityId);
-    if (!localId && (type == SyncEntityType::note || type == SyncEntityType::attachment))
-      localId = entityId;
+    const std::optional<std::string> localId = localRowOf(c, type, entityId);
     if (!localId) return false;
-    if (const char* rowQuery = localRowQuery(type);
-        rowQuery && !c.selectOne<bool>(rowQuery, *localId).value_or(false))
-      return false;
     c.execute(
         "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) VALUES(?,?,1,0) "
         "ON CONFLICT(entityType,localId) DO UPDATE SET generation=generation+1",

@@ -83,6 +83,8 @@ class SyncQueue {
   // and its push, refused over the version held, is sent over it. False, nothing written, when
   // this device has no row of the entity.
   bool resendLocal(SyncEntityType type, const std::string& entityId) const;
+  // Whether this device has a row of the entity, a version of its own that resendLocal sends.
+  bool hasLocal(SyncEntityType type, const std::string& entityId) const;
   // The held versions of the entity are set aside: this device keeps what it has.
   void setAsideHeld(SyncEntityType type, const std::string& entityId) const;
   // Local changes still to send, and the dirty attachments whose content this device cannot

@@ -37,6 +37,8 @@ struct SyncUnfinishedTransition {
   enum class Cause {
     unsavedEdits,  // edits not yet written keep it, or the backup holding its text, waiting
     workInProgress,  // files of it, or the library, still in use by other work here
+    diskFull,        // the disk has no room for what it writes
+    backupsUnwritable,  // the Backups folder, where it replaces a backup of its text, refuses
   };
   std::string noteId;
   bool locking = false;

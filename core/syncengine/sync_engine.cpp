@@ -350,6 +350,32 @@ void SyncEngine::applyPasses(SyncRunSummary& summary, Held& held,
   }
 }
 
+void SyncEngine::setAsideHeld(SyncEntityType type, const std::string& entityId,
+                              std::stop_token stop) {
+  queue_.setAsideHeld(type, entityId);
+  if (type != SyncEntityType::note) return;
+  const std::vector<std::int64_t> sequences = database_.read([](Connection& c) {
+    std::vector<std::int64_t> out;
+    auto rows = c.prepare("SELECT sequence FROM sync_inbox WHERE entityType='attachment'");
+    while (rows.step()) out.push_back(rows.column<std::int64_t>("sequence"));
+    return out;
+  });
+  for (const std::int64_t sequence : sequences) {
+    const std::optional<SyncEntity> entity = inbox_.entity(sequence);
+    if (!entity) continue;
+    try {
+      const SyncRemoteValue value = materializer_.reader().read(*entity, stop);
+      if (const auto* attachment = std::get_if<SyncAttachmentPayload>(&value.value);
+          attachment && attachment->noteId == entityId)
+        queue_.setAsideHeld(SyncEntityType::attachment, entity->mutation.entityId);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      // One that cannot be read names no note; it stays as it was.
+    }
+  }
+}
+
 std::optional<SyncHeldEntity::Reason> SyncEngine::holdReason(const std::exception_ptr& error) {
   using Reason = SyncHeldEntity::Reason;
   try {

@@ -1,21 +1,27 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/unwritable_folder.h"
 #include "attachments/attachment_store.h"
+#include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_privacy_error.h"
 #include "crypto/note_cipher.h"
+#include "db/database_error.h"
 #include "db/note_privacy.h"
 #include "db/vault_intake_locked_notes_mismatch.h"
 #include "engine_fixture.h"
 #include "privacy/locked_note_access.h"
 #include "store/note_rows.h"
 #include "sync/sync_queue_error.h"
+#include "syncapply/unfinished_transition_watch.h"
 #include "test_support/file_bytes.h"
 #include "test_support/temp_dir.h"
 
@@ -323,6 +329,76 @@ TEST(SyncNoteVault, APulledLockedNoteLetsGoThePicturesItsTextDoesNotLinkOnceItsN
   EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_dirty"), 0);
   EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_outbox"), 0);
   EXPECT_EQ(opened->note(id)->text, "Trip\n\n![](" + kept + ")");
+}
+
+// A lock whose backup the Backups folder refuses is told with that cause, not as work that
+// reopening ends; once the folder can be written again, the next pass finishes it.
+TEST(SyncNoteVault, ALockTheBackupsFolderRefusesIsToldSoUntilTheFolderCanBeWritten) {
+  SyncTestService service;
+  EngineAccount account(service);
+  TempDir temp;
+  EngineLibrary a(service, account.join(temp.path() / "A"));
+  NotePrivacy(a.store).setPassword(kPassword);
+  const auto access = NotePrivacy(a.store).unlock(kPassword);
+  ASSERT_NE(access, nullptr);
+  const std::string id = a.store.createNote("Secret\n\nThe door code is 4711.", at(0)).id;
+  a.engine->run(access);
+  const BackupPackage backups(LibraryBackup{a.db, a.paths}, temp.path());
+  backups.createRolling();
+  EXPECT_THROW(access->lockNote(id), NotePrivacyError);
+  {
+    UnwritableFolder refusing(a.paths.backupsURL());
+    ASSERT_TRUE(refusing.held());
+    a.engine->run(access);
+    EXPECT_EQ(a.engine->run(access).unfinishedTransitions,
+              (std::vector<SyncUnfinishedTransition>{
+                  {id, true, SyncUnfinishedTransition::Cause::backupsUnwritable}}));
+    EXPECT_TRUE(backups.library.holdsNotePlaintext(id));
+  }
+  EXPECT_TRUE(a.engine->run(access).unfinishedTransitions.empty());
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM privacy_transition"), 0);
+  EXPECT_FALSE(backups.library.holdsNotePlaintext(id));
+}
+
+// Each error the writers report names its cause: a full disk wherever it is met, a refused
+// file only where the backup of the note's text is what waits.
+TEST(SyncNoteVault, AnUnfinishedLockOrUnlockIsToldByWhatTheWriterReported) {
+  using Cause = SyncUnfinishedTransition::Cause;
+  const auto error = [](auto e) { return std::make_exception_ptr(e); };
+  const std::exception_ptr locked = error(NotePrivacyError(NotePrivacyError::Kind::pendingEdits));
+  const std::filesystem::path backup = "/library/Backups/Kivo Notes.kivobackup";
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::exception_ptr cause;  // the same as error when no backup is what waits
+    Cause told;
+  } cases[] = {
+      {"the backup on a full disk", locked, error(FileError("write", backup, ENOSPC)),
+       Cause::diskFull},
+      {"a note's own file on a full disk", error(FileError("write", "/library/x", EDQUOT)), {},
+       Cause::diskFull},
+      {"the database on a full disk", error(DatabaseError(SQLITE_FULL, "database or disk is full")),
+       {}, Cause::diskFull},
+      {"a backup the folder refuses", locked, error(FileError("create", backup, EACCES)),
+       Cause::backupsUnwritable},
+      {"a backup on a read-only folder", locked,
+       error(std::filesystem::filesystem_error("create", backup,
+                                               std::make_error_code(std::errc::read_only_file_system))),
+       Cause::backupsUnwritable},
+      {"a note's own file refused", error(FileError("open", "/library/x", EACCES)), {},
+       Cause::workInProgress},
+      {"edits not saved", error(BackupError(BackupError::Kind::pendingEdits)), {},
+       Cause::unsavedEdits},
+  };
+  for (const Case& c : cases) {
+    UnfinishedTransitionWatch watch;
+    const std::vector<BackupPackage::UnfinishedTransition> unfinished = {
+        {"n1", true, c.error, c.cause ? c.cause : c.error}};
+    EXPECT_TRUE(watch.note(unfinished).empty()) << c.name;
+    EXPECT_EQ(watch.note(unfinished),
+              (std::vector<SyncUnfinishedTransition>{{"n1", true, c.told}}))
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -249,6 +249,11 @@ TEST_F(SyncControllerTest, AnUnfinishedLockOrUnlockIsToldWithWhatToDo) {
        std::string("A locked note") + SyncController::kLockWaits + SyncController::kWaitsForEdits},
       {{locked.id, true, Cause::workInProgress},
        std::string("A locked note") + SyncController::kLockWaits + SyncController::kWaitsForWork},
+      {{locked.id, true, Cause::diskFull},
+       std::string("A locked note") + SyncController::kLockWaits + SyncController::kWaitsForSpace},
+      {{plain.id, false, Cause::backupsUnwritable},
+       "\u201CTrip plan\u201D" + std::string(SyncController::kUnlockWaits) +
+           SyncController::kWaitsForBackups},
       {{plain.id, false, Cause::unsavedEdits}, "\u201CTrip plan\u201D" +
                                                    std::string(SyncController::kUnlockWaits) +
                                                    SyncController::kWaitsForEdits},
@@ -272,6 +277,61 @@ TEST_F(SyncControllerTest, ANotesPasswordTheLockedNotesCannotTakeIsToldWithWhatT
                 "than the account\u2019s. Unlock the notes locked on this computer and sync "
                 "again, then lock them again with the account\u2019s notes password."});
   EXPECT_TRUE(SyncController::heldItemsOf(db, {held}).empty());
+}
+
+// Every held kind has its way out: this computer's version goes over the held one where it
+// has a version of its own; where it has none, or its own item takes the held one's place, the
+// held version can be set aside.
+TEST_F(SyncControllerTest, EveryHeldKindOffersAWayOut) {
+  controller();
+  const AppDatabase db = environment_->database();
+  const Note garden = db.write(
+      [](Connection& c) { return NoteRows::insertNote(c, std::nullopt, "Garden", Timestamp{}); });
+  test::exec(db,
+             "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
+             "VALUES('a-1',?,'rose.png','rose.png',0,0)",
+             garden.id);
+  test::exec(db, "INSERT INTO setting(key,value) VALUES('editor.font','\"serif\"')");
+  test::exec(db, "INSERT INTO tag(id,pathKey,displayPath) VALUES('t-1','ideas','ideas')");
+  test::exec(db,
+             "INSERT INTO sync_entity_state(entityType,localId,entityId) VALUES"
+             "('setting','editor.font','m-setting'),('tagPreference','t-1','m-tag'),"
+             "('externalRef','[\"bear\",\"B-1\"]','m-ref')");
+  using Reason = SyncHeldEntity::Reason;
+  using Way = SyncController::HeldItem::Way;
+  struct Case {
+    const char* what;
+    SyncHeldEntity held;
+    SyncController::HeldItem offered;
+  } cases[] = {
+      {"a note here", {SyncEntityType::note, garden.id, Reason::unreadable, std::nullopt},
+       {SyncEntityType::note, garden.id, "Garden", true, Way::sendLocal}},
+      {"a note not here", {SyncEntityType::note, "n-away", Reason::unreadable, "Holiday"},
+       {SyncEntityType::note, "n-away", "Holiday", false, Way::setAside}},
+      {"an attachment here", {SyncEntityType::attachment, "a-1", Reason::olderVersion, std::nullopt},
+       {SyncEntityType::attachment, "a-1", "rose.png in Garden", false, Way::sendLocal}},
+      {"an attachment in another's place",
+       {SyncEntityType::attachment, "a-1", Reason::collision, std::nullopt},
+       {SyncEntityType::attachment, "a-1", "rose.png in Garden", false, Way::setAside}},
+      {"an attachment not here", {SyncEntityType::attachment, "a-2", Reason::unreadable, std::nullopt},
+       {SyncEntityType::attachment, "a-2", "An attachment", false, Way::setAside}},
+      {"a setting here", {SyncEntityType::setting, "m-setting", Reason::unreadable, std::nullopt},
+       {SyncEntityType::setting, "m-setting", "The setting editor.font", false, Way::sendLocal}},
+      {"a setting not here", {SyncEntityType::setting, "m-other", Reason::unreadable, std::nullopt},
+       {SyncEntityType::setting, "m-other", "A setting", false, Way::setAside}},
+      {"a tag's settings", {SyncEntityType::tagPreference, "m-tag", Reason::unreadable, std::nullopt},
+       {SyncEntityType::tagPreference, "m-tag", "#ideas", false, Way::sendLocal}},
+      {"an import link here", {SyncEntityType::externalRef, "m-ref", Reason::unreadable, std::nullopt},
+       {SyncEntityType::externalRef, "m-ref", "An import link", false, Way::sendLocal}},
+      {"an import link not here",
+       {SyncEntityType::externalRef, "m-away", Reason::collision, std::nullopt},
+       {SyncEntityType::externalRef, "m-away", "An import link", false, Way::setAside}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<SyncController::HeldItem> items = SyncController::heldItemsOf(db, {c.held});
+    ASSERT_EQ(items.size(), 1u) << c.what;
+    EXPECT_EQ(items.front(), c.offered) << c.what << ": " << items.front().name;
+  }
 }
 
 TEST(SyncTexts, EachFailureHasItsSentence) {

@@ -87,7 +87,22 @@ TEST_F(SyncPaneTest, AChangeThatCannotBeReadWaitsAloneAndTheTabSaysWhichAndWhy) 
       << held->text().toStdString();
   EXPECT_EQ(sync.errorMessage(), std::nullopt) << "the pass itself succeeded";
   EXPECT_NE(sync.status(), "All notes are up to date");
+  // This computer has no version of the note: the held one can be let go.
+  ASSERT_EQ(sync.heldItems().size(), 1u);
+  QPushButton* setAside = nullptr;
+  for (QWidget* row : root.findChildren<QWidget*>("sync-held-item"))
+    for (QPushButton* button : row->findChildren<QPushButton*>())
+      if (button->text().toStdString() == "Set the Other Version Aside") setAside = button;
+  ASSERT_TRUE(setAside && setAside->isVisibleTo(&root));
   screenshot(pane, "sync-held-change");
+  setAside->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().empty(); }))
+      << describe(sync);
+  EXPECT_TRUE(sync.heldChanges().empty());
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sync_inbox"), 0)
+      << "its attachment, waiting for it, goes with it";
+  EXPECT_EQ(sync.status(), SyncController::kUpToDate);
+  EXPECT_EQ(sync.errorMessage(), std::nullopt);
 }
 
 // A lock here that a plain file of its note keeps from finishing: the passes go on without the
@@ -211,6 +226,56 @@ TEST_F(SyncPaneTest, AnUnreadableVersionOfANoteHereOffersItsTwoWaysOut) {
   other->engine->run();
   EXPECT_EQ(other->count("SELECT COUNT(*) FROM note WHERE text='Reading list\n\nnovels'"), 2)
       << "the separate note arrives; the original stays as it was";
+  EXPECT_EQ(sync.errorMessage(), std::nullopt);
+}
+
+// An attachment here whose newest version the service hands out unreadable offers this
+// computer's version, which then goes over it for the other computer too.
+TEST_F(SyncPaneTest, AnUnreadableVersionOfAnAttachmentHereIsSentOverFromThisComputer) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  auto other = otherDevice("other");
+  auto intruder = otherDevice("intruder");
+  const Note note = other->store.createNote("Holiday\n\n![](sea.png)", Timestamp::clock::now());
+  AttachmentStore(other->paths, other->db).addData("\x89PNG the sea", "sea.png", note.id);
+  other->engine->run();
+  const std::string attachment =
+      *scalar<std::string>(other->db, "SELECT id FROM attachment WHERE noteId=?", note.id);
+
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  const AppDatabase db = delegate_->app()->environment().database();
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() &&
+           scalar<std::int64_t>(db, "SELECT COUNT(*) FROM attachment WHERE id=?", attachment) == 1;
+  })) << describe(sync);
+  const std::int64_t revision = *scalar<std::int64_t>(
+      other->db, "SELECT serverRevision FROM sync_shadow WHERE entityId=?", attachment);
+  intruder->http->push(
+      {SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::attachment,
+                          attachment, revision, false,
+                          SyncWire::base64URLEncode(std::string(SymmetricKey::random().bytes())),
+                          std::nullopt, {})},
+      {});
+  sync.syncNow();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().size() == 1; }))
+      << describe(sync);
+  QWidget& root = *pane.content();
+  QPushButton* send = nullptr;
+  for (QWidget* row : root.findChildren<QWidget*>("sync-held-item"))
+    for (QLabel* label : row->findChildren<QLabel*>())
+      if (label->text().toStdString() == "sea.png in Holiday")
+        for (QPushButton* button : row->findChildren<QPushButton*>())
+          if (button->text().toStdString() == "Send This Computer's Version") send = button;
+  ASSERT_TRUE(send && send->isVisibleTo(&root)) << describe(sync);
+  screenshot(pane, "sync-held-attachment");
+
+  send->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().empty(); }))
+      << describe(sync);
+  for (const SyncHeldEntity& entity : other->engine->run().held)
+    EXPECT_NE(entity.entityId, attachment) << "the unreadable version gave way there too";
+  EXPECT_EQ(other->count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 1);
   EXPECT_EQ(sync.errorMessage(), std::nullopt);
 }
 
