@@ -5,6 +5,8 @@
 
 #include "app/syncpane/sync_pane_fixture.h"
 
+#include <QFileSystemModel>
+
 namespace kivo::test {
 namespace {
 
@@ -788,6 +790,13 @@ TEST_F(SyncPaneTest, TheCertificateChooserStartsInTheHomeFolder) {
             QDir(QString::fromStdString(home.string())).canonicalPath().toStdString());
   auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
   ASSERT_TRUE(name && name->completer());
+  // The chooser reads the folder on a thread of its own: a name typed before it has read it
+  // completes nothing, however long one waits after.
+  auto* files = chooser->findChild<QFileSystemModel*>();
+  ASSERT_TRUE(files);
+  const QString homePath = QString::fromStdString(home.string());
+  ASSERT_TRUE(pumpUntil([&] { return files->rowCount(files->index(homePath)) >= 2; }))
+      << "the chooser never read the home folder";
   name->setFocus();
   QTest::keyClicks(name, "ca");
   QAbstractItemView* list = name->completer()->popup();
