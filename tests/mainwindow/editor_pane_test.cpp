@@ -69,9 +69,9 @@ TEST_F(MainWindowAppTest, ALockedNoteShowsAPaneOfItsOwnAndNothingOfTheNote) {
   EXPECT_TRUE(pane().isWebViewVisible());
 }
 
-// While the page still hands over the note switched away from, the pane covers it and the page
-// stays in the window with the keyboard, so that keys on their way to it still reach it.
-TEST_F(MainWindowAppTest, APageHandingOverIsCoveredAndKeepsTheKeyboard) {
+// While the page still hands over the note switched away from, the pane covers it and says it is
+// saving, the page staying in the window so that the keys on their way to it still reach it.
+TEST_F(MainWindowAppTest, APageHandingOverIsCoveredAndSaysItIsSaving) {
   launch();
   const std::string id = create("# Handed over");
   model().selectNotes({id});
@@ -88,12 +88,14 @@ TEST_F(MainWindowAppTest, APageHandingOverIsCoveredAndKeepsTheKeyboard) {
   EXPECT_TRUE(cover->isVisible());
   EXPECT_TRUE(view->isVisible());
   EXPECT_TRUE(pane().isWebViewVisible());
-  EXPECT_FALSE(pane().placeholder()->isVisible());
+  EXPECT_TRUE(pane().placeholder()->isVisible());
+  EXPECT_EQ(pane().placeholder()->text().toStdString(), "Saving\u2026");
   EXPECT_TRUE(host().grab().save(QString(KIVO_TEST_OUTPUT) + "/main_window_handing_over.png"));
 
   status.setHandsOver(false);
   settle();
   EXPECT_FALSE(cover->isVisible());
+  EXPECT_FALSE(pane().placeholder()->isVisible());
   EXPECT_TRUE(view->isVisible());
 }
 
