@@ -112,10 +112,6 @@ void NoteIndexer::writeDerivedRows(const std::string& noteId, const NoteMetadata
   writeWikiLinks(noteId, metadata, connection);
   writeHeadings(noteId, metadata, connection);
   writeStats(noteId, metadata, connection);
-  connection.execute(
-      "DELETE FROM note_pin WHERE noteId = ? "
-      "AND tagId NOT IN (SELECT tagId FROM note_tag WHERE noteId = ?)",
-      noteId, noteId);
   if (UnusedTagsKept* kept = tlsUnusedTagsKept; kept != nullptr && &kept->connection_ == &connection)
     return;
   connection.execute(
@@ -167,6 +163,11 @@ void NoteIndexer::writeTags(const std::vector<std::string>& tags, const std::str
     connection.execute("INSERT INTO note_tag (noteId, tagId, isDirect) VALUES (?, ?, ?)", noteId,
                        *tagId, tag.isDirect);
   }
+  // A pin holds only within a tag the note carries, a locked note's tags too.
+  connection.execute(
+      "DELETE FROM note_pin WHERE noteId = ? "
+      "AND tagId NOT IN (SELECT tagId FROM note_tag WHERE noteId = ?)",
+      noteId, noteId);
 }
 
 void NoteIndexer::writeWikiLinks(const std::string& noteId, const NoteMetadata& metadata,

@@ -193,6 +193,17 @@ TEST(NoteIndexer, IndexTagsWritesTagsAndTypeOnly) {
   EXPECT_EQ(scalar<std::int64_t>(db, "SELECT count(*) FROM tag WHERE pathKey = 'old'"), 1);
 }
 
+// A locked note whose edit drops a tag keeps no pin within it, as an open note's index does.
+TEST(NoteIndexer, IndexTagsKeepsOnlyThePinsWithinTheTagsItWrites) {
+  auto db = AppDatabase::inMemory();
+  put(db, "n", "Locked\n#old #x/y");
+  exec(db, "INSERT INTO note_pin SELECT 'n', id FROM tag WHERE pathKey IN ('old', 'x')");
+  exec(db, "UPDATE note SET isLocked = 1");
+  db.write([](Connection& c) { NoteIndexer::indexTags({"x/y"}, "n", c, kNow); });
+  EXPECT_EQ(rows(db, "SELECT t.pathKey FROM note_pin p JOIN tag t ON t.id = p.tagId"),
+            (Rows{"x"}));
+}
+
 TEST(LibraryDataFills, AnOldLibraryEndsWithTheRowsTheIndexerWouldWrite) {
   const std::vector<std::pair<std::string, std::string>> notes = {
       {"a", "# First\nsubtitle #Work/Plans\n[[Second]] ![](Photo.PNG) ![](photo.png)\n#ref"},

@@ -63,6 +63,11 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
        {op(0, K::create, 0, 0), op(0, K::attach, 0), op(0, K::sync), op(1, K::sync),
         HistoryOp{K::detach, 0, 0, 0, 0, true}, op(1, K::edit, 0, 1), op(1, K::sync),
         op(0, K::sync)}},
+      // A note pinned within its tag, then locked and edited to carry another tag instead: the
+      // device that did so keeps no pin the others cannot have.
+      {"pin within a tag a locked edit dropped",
+       {op(0, K::create, 0, 4), op(0, K::sync), op(2, K::sync),
+        HistoryOp{K::pinInTag, 2, 0, 4, 0, true}, op(2, K::lock), op(2, K::edit, 0, 5)}},
       // Two devices rewrite two different lines of a note apart: both edits merge into the
       // note, and no copy is made.
       {"edits of two lines apart",
