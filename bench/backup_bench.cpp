@@ -392,12 +392,11 @@ void BM_RealisticLibraryStop(benchmark::State& state) {
   // The wait from a stop asked `after` into `work` to its end; none when it ended first.
   const auto stoppedAfter = [](std::chrono::milliseconds after,
                                const std::function<void(std::stop_token)>& work) {
-    std::stop_source stop;
     std::atomic<bool> ended = false;
     Clock::time_point asked{};
-    std::thread worker([&] {
+    std::jthread worker([&](std::stop_token stop) {
       try {
-        work(stop.get_token());
+        work(stop);
       } catch (...) {
         // Cancelled, as asked.
       }
@@ -408,7 +407,7 @@ void BM_RealisticLibraryStop(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const bool endedFirst = ended;
     asked = Clock::now();
-    stop.request_stop();
+    worker.request_stop();
     worker.join();
     return endedFirst ? -1.0 : millis(Clock::now() - asked, 1);
   };
