@@ -1,0 +1,110 @@
+#pragma once
+
+// A device of a random history: its library, and an engine that talks to the service through a
+// transport that cuts a run off where the history says.
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "db/app_database.h"
+#include "foundation/app_paths.h"
+#include "privacy/locked_note_access.h"
+#include "store/note_store.h"
+#include "syncengine/sync_engine.h"
+#include "syncwire/sync_protocol.h"
+
+namespace kivo::test {
+
+// Between a device's engine and the service: cuts a run off before its nth request, or lets the
+// nth request through and loses its answer, as a killed process or a dropped connection would.
+class CuttingTransport final : public SyncTransport {
+ public:
+  explicit CuttingTransport(std::shared_ptr<SyncTransport> inner) : inner_(std::move(inner)) {}
+  struct Cut {
+    int atRequest = 0;  // 0: none
+    bool afterSending = false;
+  };
+  void arm(Cut cut) {
+    cut_ = cut;
+    requests_ = 0;
+  }
+  SyncPushResult push(const std::vector<SyncMutation>& mutations, std::stop_token stop) override {
+    before();
+    SyncPushResult result = inner_->push(mutations, stop);
+    after();
+    return result;
+  }
+  SyncPullResult pull(std::int64_t after_, std::stop_token stop) override {
+    before();
+    SyncPullResult page = inner_->pull(after_, stop);
+    after();
+    return page;
+  }
+  void ack(std::int64_t cursor, std::stop_token stop) override {
+    before();
+    inner_->ack(cursor, stop);
+    after();
+  }
+
+ private:
+  struct CutOff : std::runtime_error {
+    CutOff() : std::runtime_error("cut off") {}
+  };
+  void before() {
+    ++requests_;
+    if (cut_.atRequest == requests_ && !cut_.afterSending) throw CutOff();
+  }
+  void after() {
+    if (cut_.atRequest == requests_ && cut_.afterSending) throw CutOff();
+  }
+  std::shared_ptr<SyncTransport> inner_;
+  Cut cut_;
+  int requests_ = 0;
+};
+
+// One device of a history: its library and an engine that talks through a CuttingTransport.
+struct HistoryDevice {
+  virtual ~HistoryDevice() = default;
+  virtual AppDatabase& db() = 0;
+  virtual NoteStore& store() = 0;
+  virtual const AppPaths& paths() = 0;
+  // With `access`, as a device whose notes password was typed.
+  virtual SyncRunSummary run(CuttingTransport::Cut cut,
+                             const std::shared_ptr<LockedNoteAccess>& access,
+                             const std::optional<std::string>& password) = 0;
+  // The notes-password envelope the account holds on the service, as the engine reads it.
+  virtual std::optional<std::string> accountEnvelope() = 0;
+};
+
+// A library of the fixtures (db, paths, store, blobs and engine members) as a history device.
+template <class Library>
+struct LibraryDevice final : HistoryDevice {
+  LibraryDevice(std::unique_ptr<Library> owned, const std::shared_ptr<SyncTransport>& inner,
+                const std::string& accountId, const SymmetricKey& vaultKey)
+      : library(std::move(owned)), transport(std::make_shared<CuttingTransport>(inner)) {
+    library->engine.reset();
+    library->engine = std::make_unique<SyncEngine>(library->db, library->paths, accountId,
+                                                   vaultKey, transport, library->blobs);
+  }
+  AppDatabase& db() override { return library->db; }
+  NoteStore& store() override { return library->store; }
+  const AppPaths& paths() override { return library->paths; }
+  SyncRunSummary run(CuttingTransport::Cut cut, const std::shared_ptr<LockedNoteAccess>& access,
+                     const std::optional<std::string>& password) override {
+    transport->arm(cut);
+    return library->engine->run(access, password);
+  }
+  std::optional<std::string> accountEnvelope() override {
+    transport->arm({});
+    const auto bundle = library->engine->fetchRemoteKeyBundle();
+    if (!bundle) return std::nullopt;
+    return bundle->envelope;
+  }
+  std::unique_ptr<Library> library;
+  std::shared_ptr<CuttingTransport> transport;
+};
+
+}  // namespace kivo::test

@@ -1,0 +1,115 @@
+#pragma once
+
+// What a person meant by the actions of a random history, recorded as they are played, and the
+// checks that the settled devices hold it: the last edit of every note, each slot line's last
+// text (merged where only different lines were edited apart), and what one device alone made of
+// a note's place, pin and lock.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "privacy/locked_note_access.h"
+#include "random_history_compare.h"
+#include "random_history_device.h"
+#include "random_history_ops.h"
+
+namespace kivo::test::history {
+
+struct HistoryIntents {
+  std::map<std::string, std::string> lastMarker;  // note id -> marker of its last edit
+  std::set<std::string> deleted;  // notes deleted for good somewhere, at some point
+  // What a person last made of each note's place, pin and lock, and which devices ever changed
+  // each: where one device alone did, every device must end with what it made.
+  struct Intent {
+    std::map<std::string, std::string> value;            // field -> value
+    std::map<std::string, std::set<int>> devices;        // field -> devices that changed it
+  };
+  std::map<std::string, Intent> intents;
+  // Each note's slot lines: the last marker written into each and the devices that wrote it,
+  // and whether anything but a slot edit ever changed the note's text (an edit, a picture, a
+  // tag's rename, a lock).
+  struct Slot {
+    std::string marker;
+    std::set<int> devices;
+  };
+  std::map<std::string, std::map<int, Slot>> slotMarkers;
+  std::set<std::string> textChangedOtherwise;
+
+  // The first intent the settled devices (alike already) do not hold, read on the first one.
+  std::optional<std::string> check(const std::vector<std::unique_ptr<HistoryDevice>>& devices,
+                                   const std::vector<std::shared_ptr<LockedNoteAccess>>& open) {
+    // What one device alone made of a note's place, pin or lock holds everywhere: in the note, or
+    // where two versions were kept apart, in the copy that holds that device's version.
+    for (const auto& [id, intent] : intents) {
+      if (deleted.contains(id) || !devices[0]->store().note(id)) continue;
+      std::vector<std::map<std::string, std::string>> versions{fieldsOf(*devices[0], id)};
+      for (const std::string& copy : copiesOf(*devices[0], id))
+        versions.push_back(fieldsOf(*devices[0], copy));
+      for (const auto& [field, value] : intent.value) {
+        if (intent.devices.at(field).size() != 1) continue;
+        if (std::none_of(versions.begin(), versions.end(),
+                         [&](const auto& fields) { return fields.at(field) == value; }))
+          return "note " + id + ": device " + std::to_string(*intent.devices.at(field).begin()) +
+                 " alone made its " + field + " " + value + ", and it ends " +
+                 versions.front().at(field);
+      }
+    }
+    // Slot lines: what was last written into each is in the note or in a copy of it; and where
+    // only slot edits changed a note's text and no two devices wrote the same slot or set the
+    // same field, the edits merged: every one in the note, and no copy made.
+    for (const auto& [id, slots] : slotMarkers) {
+      if (deleted.contains(id) || !devices[0]->store().note(id)) continue;
+      const std::vector<std::string> copies = copiesOf(*devices[0], id);
+      std::vector<std::string> texts{readableText(*devices[0], open[0], id)};
+      for (const std::string& copy : copies) texts.push_back(readableText(*devices[0], open[0], copy));
+      bool apart = !textChangedOtherwise.contains(id);
+      for (const auto& [field, editors] : intents[id].devices) apart = apart && editors.size() < 2;
+      for (const auto& [number, slot] : slots) {
+        apart = apart && slot.devices.size() < 2;
+        const std::string line = HistoryOp::slotLine(number, slot.marker);
+        if (std::none_of(texts.begin(), texts.end(),
+                         [&](const std::string& text) { return hasLine(text, line); }))
+          return "note " + id + ": its last \"" + line + "\" is lost";
+      }
+      if (!apart) continue;
+      if (!copies.empty())
+        return "note " + id + " has a conflict copy though its devices edited different lines";
+      for (const auto& [number, slot] : slots)
+        if (!hasLine(texts.front(), HistoryOp::slotLine(number, slot.marker)))
+          return "note " + id + ": \"" + HistoryOp::slotLine(number, slot.marker) +
+                 "\" did not merge into it";
+    }
+    // Nothing doubled, nothing lost: each note's last edit is in the note or in a copy of it.
+    std::map<std::string, int> texts;
+    std::vector<std::string> all;
+    for (const std::string& row :
+         rows(devices[0]->db(),
+              // A conflict copy is both versions kept on purpose, not a note doubled.
+              std::string("SELECT id, isLocked, ") + kKept +
+                  " AND NOT EXISTS(SELECT 1 FROM sync_conflict WHERE noteId=n.id) FROM note n")) {
+      const std::vector<std::string> fields = split(row);
+      const std::string text = readableText(*devices[0], open[0], fields[0]);
+      if (fields[2] != "0") ++texts[text];
+      all.push_back(text);
+    }
+    for (const auto& [text, n] : texts)
+      if (n > 1) return "a note is there " + std::to_string(n) + " times: " + text;
+    for (const auto& [id, marker] : lastMarker) {
+      if (deleted.contains(id)) continue;
+      const bool kept = std::any_of(all.begin(), all.end(), [&](const std::string& text) {
+        return text.find(marker + " ") != std::string::npos ||
+               text.find(marker + "\n") != std::string::npos ||
+               (text.size() >= marker.size() &&
+                text.compare(text.size() - marker.size(), marker.size(), marker) == 0);
+      });
+      if (!kept) return "the last edit of note " + id + " (" + marker + ") is lost";
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace kivo::test::history

@@ -1,0 +1,176 @@
+#pragma once
+
+// The actions of a seeded random history and the generator that draws them from a seed.
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kivo::test {
+
+struct HistoryOp {
+  enum class Kind {
+    create,
+    edit,
+    trash,
+    restore,
+    archive,
+    pin,
+    deleteForever,
+    renameTag,
+    deleteTag,
+    attach,
+    detach,
+    sync,
+    stayAway,
+    lock,
+    unlock,
+    closeNotes,  // the device's locked notes close: it syncs without their key until opened
+    ownPassword,  // a device without a notes password sets one of its own
+    pinInTag,     // the note pinned (or not) within one of the tags it carries
+    editLine,     // one of the note's slot lines rewritten, the rest of its text as it was
+  };
+  Kind kind = Kind::sync;
+  int device = 0;
+  int note = 0;  // which note made so far, by the order of the histories' creations
+  int tag = 0;    // tagName(tag)
+  int other = 0;  // a second tag, a request to cut at, or how many steps to stay away
+  bool flag = false;
+
+  static const char* name(Kind kind) {
+    switch (kind) {
+      case Kind::create: return "create";
+      case Kind::edit: return "edit";
+      case Kind::trash: return "trash";
+      case Kind::restore: return "restore";
+      case Kind::archive: return "archive";
+      case Kind::pin: return "pin";
+      case Kind::deleteForever: return "delete";
+      case Kind::renameTag: return "renameTag";
+      case Kind::deleteTag: return "deleteTag";
+      case Kind::attach: return "attach";
+      case Kind::detach: return "detach";
+      case Kind::sync: return "sync";
+      case Kind::stayAway: return "stayAway";
+      case Kind::lock: return "lock";
+      case Kind::unlock: return "unlock";
+      case Kind::closeNotes: return "closeNotes";
+      case Kind::ownPassword: return "ownPassword";
+      case Kind::pinInTag: return "pinInTag";
+      case Kind::editLine: return "editLine";
+    }
+    return "?";
+  }
+
+  // Four flat tags and a child of each of the first two, so that a parent's rename, deletion or
+  // pin meets the notes of its child.
+  static constexpr int kTags = 6;
+  // Lines of a note that an editLine rewrites, apart enough that edits of two of them merge.
+  static constexpr int kSlots = 3;
+  static std::string slotLine(int slot, const std::string& marker) {
+    return "slot " + std::to_string(slot) + ": " + marker;
+  }
+  static std::string tagName(int tag) {
+    return tag < 4 ? "t" + std::to_string(tag) : "t" + std::to_string(tag - 4) + "/deep";
+  }
+
+  std::string describe() const {
+    std::ostringstream out;
+    out << "device " << device << " " << name(kind);
+    switch (kind) {
+      case Kind::create:
+      case Kind::edit:
+        out << " note " << note << " tag " << tagName(tag);
+        break;
+      case Kind::renameTag:
+        out << " " << tagName(tag) << " -> " << tagName(other);
+        break;
+      case Kind::deleteTag:
+        out << " " << tagName(tag);
+        break;
+      case Kind::pinInTag:
+        out << " note " << note << " in " << tagName(tag) << (flag ? " on" : " off");
+        break;
+      case Kind::editLine:
+        out << " note " << note << " slot " << other;
+        break;
+      case Kind::sync:
+        if (other > 0) out << (flag ? " losing the answer of request " : " cut before request ") << other;
+        break;
+      case Kind::stayAway:
+        out << " for " << other << " steps";
+        break;
+      case Kind::pin:
+        out << " note " << note << (flag ? " on" : " off");
+        break;
+      case Kind::closeNotes:
+      case Kind::ownPassword:
+        break;
+      case Kind::detach:
+        out << " note " << note << (flag ? " with its files" : "");
+        break;
+      default:
+        out << " note " << note;
+    }
+    return out.str();
+  }
+};
+
+inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int length) {
+  std::mt19937_64 random(seed);
+  const auto below = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
+  std::vector<HistoryOp> ops;
+  int created = 0;
+  for (int i = 0; i < length; ++i) {
+    HistoryOp op;
+    op.device = below(devices);
+    const int roll = below(100);
+    using K = HistoryOp::Kind;
+    // Each kind's share of a hundred, in order; what is left is a sync.
+    static constexpr std::pair<K, int> kShares[] = {
+        {K::create, 14},   {K::edit, 10},      {K::trash, 4},     {K::restore, 4},
+        {K::archive, 3},   {K::pin, 3},        {K::deleteForever, 3}, {K::renameTag, 3},
+        {K::deleteTag, 4}, {K::attach, 4},     {K::detach, 3},    {K::stayAway, 3},
+        {K::lock, 5},      {K::unlock, 3},     {K::closeNotes, 2},    {K::ownPassword, 2},
+        {K::pinInTag, 3},  {K::editLine, 8},
+    };
+    op.kind = K::sync;
+    for (int upTo = 0; const auto& [kind, share] : kShares) {
+      upTo += share;
+      if (roll < upTo) {
+        op.kind = kind;
+        break;
+      }
+    }
+    if (created == 0) op.kind = K::create;
+    if (op.kind == K::create) {
+      op.note = created++;
+    } else if (op.kind == K::pin || op.kind == K::pinInTag) {
+      op.flag = below(2) == 0;
+    } else if (op.kind == K::detach) {
+      // Half of them take the files too, from the roll already drawn: the seeds keep their
+      // histories otherwise.
+      op.flag = roll % 2 == 0;
+    } else if (op.kind == K::stayAway) {
+      op.other = 1 + below(8);
+    } else if (op.kind == K::sync) {
+      const int fault = below(10);
+      if (fault < 2) {
+        op.other = 1 + below(8);
+        op.flag = fault == 1;
+      }
+    }
+    if (op.kind != K::create && op.kind != K::sync && op.kind != K::stayAway &&
+        op.kind != K::closeNotes && op.kind != K::ownPassword)
+      op.note = below(created);
+    op.tag = below(HistoryOp::kTags);
+    op.other = op.kind == K::renameTag ? below(HistoryOp::kTags) : op.other;
+    if (op.kind == K::editLine) op.other = below(HistoryOp::kSlots);
+    ops.push_back(op);
+  }
+  return ops;
+}
+
+}  // namespace kivo::test

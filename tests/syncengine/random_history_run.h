@@ -1,0 +1,364 @@
+#pragma once
+
+// Plays a random history's actions on its devices, as a person and the application would, and
+// records what each meant; then every device comes back and syncs until nothing moves.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "attachments/attachment_store.h"
+#include "backup/library_backup.h"
+#include "backuppackage/backup_package.h"
+#include "crypto/note_privacy_error.h"
+#include "crypto/symmetric_key.h"
+#include "db/app_database.h"
+#include "db/note_privacy.h"
+#include "foundation/canonical_key.h"
+#include "privacy/locked_note_access.h"
+#include "random_history_compare.h"
+#include "random_history_device.h"
+#include "random_history_intent.h"
+#include "random_history_ops.h"
+#include "store/note_store.h"
+#include "store/tag_rewrite.h"
+
+namespace kivo::test::history {
+
+class HistoryRun {
+ public:
+  explicit HistoryRun(std::vector<std::unique_ptr<HistoryDevice>>& devices)
+      : devices(devices), away(devices.size(), 0), open(devices.size()),
+        openedWith(devices.size()) {}
+
+  // Plays `ops`, then lets every device settle: the first thing that went wrong on the way.
+  std::optional<std::string> play(const std::vector<HistoryOp>& ops) {
+    for (std::size_t i = 0; i < ops.size(); ++i)
+      if (std::optional<std::string> failure = apply(ops[i], i)) return failure;
+    return settle();
+  }
+  // Each device's locked notes, open where the account's password was typed there.
+  const std::vector<std::shared_ptr<LockedNoteAccess>>& opened() const { return open; }
+  HistoryIntents& intents() { return meant; }
+
+ private:
+  static constexpr const char* kNotesPassword = "history password";
+  std::vector<std::unique_ptr<HistoryDevice>>& devices;
+  std::vector<std::string> noteIds;  // by the order of creation
+  HistoryIntents meant;
+
+  std::vector<int> away;
+  // Each device's locked notes while open, the account's password typed there.
+  std::vector<std::shared_ptr<LockedNoteAccess>> open;
+  bool passwordMade = false;
+  // Every notes password set, by its envelope, with its key kept as the keyring keeps it, for
+  // quick opening.
+  struct Password {
+    std::string text;
+    SymmetricKey key;
+  };
+  std::map<std::string, Password> passwords;
+  std::vector<std::string> openedWith;  // the envelope of open[d]
+  // Each device's own clock: a second a step, set apart from the others by minutes either way
+  // (a later edit may carry an earlier time than one it follows), and now and then two
+  // devices' times the same.
+  std::int64_t clock = 0;
+  int acting = 0;
+
+  std::optional<std::string> storedEnvelope(std::size_t d) {
+    return devices[d]->db().read([](Connection& c) {
+      return c.selectOne<std::string>("SELECT envelope FROM crypto_envelope WHERE id=1");
+    });
+  }
+  void setPassword(std::size_t d, const std::string& text) {
+    open[d] = NotePrivacy(devices[d]->store()).setPassword(text);
+    openedWith[d] = *storedEnvelope(d);
+    passwords.insert_or_assign(openedWith[d], Password{text, open[d]->requireKey()});
+    passwordMade = true;
+  }
+  // The device's locked notes opened with the password of its envelope: the account's, made
+  // by the first device that locks a note and reaching the others with their syncs (nothing
+  // before it reached this one), or one a device set of its own meanwhile.
+  std::shared_ptr<LockedNoteAccess> openNotes(std::size_t d) {
+    const std::optional<std::string> envelope = storedEnvelope(d);
+    if (open[d] && envelope == openedWith[d]) return open[d];
+    if (open[d]) {
+      // Its password changed by a sync: the notes open with the new one.
+      open[d]->revoke();
+      open[d].reset();
+    }
+    const NotePrivacy privacy(devices[d]->store());
+    if (envelope) {
+      const Password& password = passwords.at(*envelope);
+      open[d] = privacy.unlockWithKey(password.key, *privacy.envelope());
+      openedWith[d] = *envelope;
+    } else if (!passwordMade) {
+      setPassword(d, kNotesPassword);
+    }
+    return open[d];
+  }
+  // A device whose own password lost to the account's is told so and is given the account's
+  // as well, beside its own that opens its notes.
+  SyncRunSummary run(std::size_t d, CuttingTransport::Cut cut) {
+    std::optional<std::string> password;
+    if (open[d]) {
+      password = passwords.at(openedWith[d]).text;
+      const bool told = devices[d]->db().read([](Connection& c) {
+        return c
+            .selectOne<bool>("SELECT EXISTS(SELECT 1 FROM sync_inbox WHERE "
+                             "entityType='keyBundle' AND waitingForUnlock=1)")
+            .value_or(false);
+      });
+      if (told)
+        if (const auto account = devices[d]->accountEnvelope(); account && passwords.contains(*account))
+          password = passwords.at(*account).text;
+    }
+    SyncRunSummary summary = devices[d]->run(cut, open[d], password);
+    if (open[d] && storedEnvelope(d) != openedWith[d]) openNotes(d);
+    return summary;
+  }
+  Timestamp now() {
+    static constexpr std::int64_t kSkew[] = {0, -90, 90, -7, 7};
+    const std::int64_t skew = kSkew[static_cast<std::size_t>(acting) % std::size(kSkew)];
+    return Timestamp(std::chrono::seconds(1'765'000'000 + ++clock + skew));
+  }
+
+  // Plays the history's `i`th action.
+  std::optional<std::string> apply(const HistoryOp& op, std::size_t i) {
+    acting = op.device;
+    HistoryDevice& device = *devices[static_cast<std::size_t>(op.device)];
+    NoteStore& store = device.store();
+    const std::string tag = HistoryOp::tagName(op.tag);
+    const std::string marker = "line " + std::to_string(i);
+    using K = HistoryOp::Kind;
+    if (op.kind == K::sync) {
+      if (away[static_cast<std::size_t>(op.device)] > 0) return std::nullopt;
+      try {
+        run(static_cast<std::size_t>(op.device), {op.other, op.flag});
+      } catch (const std::exception& error) {
+        if (op.other == 0)
+          return "device " + std::to_string(op.device) + "'s run failed: " + error.what();
+      }
+      return std::nullopt;
+    }
+    for (int& steps : away)
+      if (steps > 0) --steps;
+    if (op.kind == K::stayAway) {
+      away[static_cast<std::size_t>(op.device)] = op.other;
+      return std::nullopt;
+    }
+    if (op.kind == K::ownPassword) {
+      if (!storedEnvelope(static_cast<std::size_t>(op.device)))
+        setPassword(static_cast<std::size_t>(op.device), "history password " + std::to_string(i));
+      return std::nullopt;
+    }
+    if (op.kind == K::closeNotes) {
+      if (auto& access = open[static_cast<std::size_t>(op.device)]) {
+        access->revoke();
+        access.reset();
+      }
+      return std::nullopt;
+    }
+    if (op.kind == K::create) {
+      std::string text = "Note " + std::to_string(op.note) + "\n\n";
+      for (int slot = 0; slot < HistoryOp::kSlots; ++slot)
+        text += HistoryOp::slotLine(slot, "-") + "\n\n";
+      const Note note = store.createNote(text + marker + " #" + tag, now());
+      noteIds.resize(std::max(noteIds.size(), static_cast<std::size_t>(op.note) + 1));
+      noteIds[static_cast<std::size_t>(op.note)] = note.id;
+      meant.lastMarker[note.id] = marker;
+      return std::nullopt;
+    }
+    return applyToNote(op, i);
+  }
+
+  // An action on a note or a tag of the acting device; those on a note this device does not
+  // have (yet, or any more) are skipped.
+  std::optional<std::string> applyToNote(const HistoryOp& op, std::size_t i) {
+    HistoryDevice& device = *devices[static_cast<std::size_t>(op.device)];
+    NoteStore& store = device.store();
+    const std::string tag = HistoryOp::tagName(op.tag);
+    const std::string marker = "line " + std::to_string(i);
+    using K = HistoryOp::Kind;
+    if (op.kind != K::renameTag && op.kind != K::deleteTag) {
+      if (static_cast<std::size_t>(op.note) >= noteIds.size() ||
+          noteIds[static_cast<std::size_t>(op.note)].empty())
+        return std::nullopt;
+    }
+    const std::string id = op.kind == K::renameTag || op.kind == K::deleteTag
+                               ? std::string()
+                               : noteIds[static_cast<std::size_t>(op.note)];
+    std::optional<Note> note = id.empty() ? std::nullopt : store.note(id);
+    if (!id.empty() && !note) return std::nullopt;
+    // A locked note is read, edited and unlocked with its key, which locking needs too.
+    std::shared_ptr<LockedNoteAccess> access;
+    if ((note && note->isLocked) || op.kind == K::lock) {
+      access = openNotes(static_cast<std::size_t>(op.device));
+      if (!access) return std::nullopt;
+      if (note->isLocked) note = access->note(id);
+    }
+    const std::map<std::string, std::string> before =
+        id.empty() ? std::map<std::string, std::string>{} : fieldsOf(device, id);
+    const std::map<std::string, std::string> textsBefore = textsOf(device);
+    const auto writeText = [&](const std::string& text) {
+      if (note->isLocked)
+        access->commitText(id, text, *store.revision(id), now());
+      else
+        store.commitText(id, text, *store.revision(id), now(), false);
+    };
+    switch (op.kind) {
+      case K::edit: {
+        // The last line (or the line before the pictures) is the one an edit rewrites.
+        std::vector<std::string> lines = linesOf(note->text);
+        std::size_t last = lines.size();
+        while (last > 1 && lines[last - 1].starts_with("![](")) --last;
+        if (last <= 1) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last++), "");
+        lines[last - 1] = marker + " #" + tag;
+        writeText(joined(lines));
+        meant.lastMarker[id] = marker;
+        break;
+      }
+      case K::editLine: {
+        std::vector<std::string> lines = linesOf(note->text);
+        const std::string prefix = HistoryOp::slotLine(op.other, "");
+        const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+          return l.starts_with(prefix);
+        });
+        if (line == lines.end()) break;
+        *line = HistoryOp::slotLine(op.other, marker);
+        writeText(joined(lines));
+        HistoryIntents::Slot& slot = meant.slotMarkers[id][op.other];
+        slot.marker = marker;
+        slot.devices.insert(op.device);
+        break;
+      }
+      case K::lock:
+        if (note->isLocked) break;
+        try {
+          access->lockNote(id);
+        } catch (const NotePrivacyError&) {
+          // Its lock waits for a backup that holds its text: as the application does, that
+          // backup is replaced and the lock finished.
+          BackupPackage(LibraryBackup{device.db(), device.paths()}).finishPendingTransitions();
+        }
+        break;
+      case K::unlock:
+        if (note->isLocked) access->removeLock(id);
+        break;
+      case K::trash:
+        store.trash({id}, now());
+        break;
+      case K::restore:
+        store.restore({id});
+        break;
+      case K::archive:
+        store.archive({id}, now());
+        break;
+      case K::pin:
+        store.setPinned({id}, op.flag);
+        break;
+      case K::pinInTag: {
+        // The tag itself, or the parent of the child tag that the note carries.
+        const bool carries = device.db().read([&](Connection& c) {
+          return c.selectOne<bool>(
+                     "SELECT EXISTS(SELECT 1 FROM note_tag nt JOIN tag t ON t.id=nt.tagId "
+                     "WHERE nt.noteId=? AND t.pathKey=?)",
+                     id, CanonicalKey::make(tag))
+              .value_or(false);
+        });
+        if (carries) store.setPinned({id}, op.flag, tag);
+        break;
+      }
+      case K::deleteForever:
+        store.deletePermanently({id});
+        meant.deleted.insert(id);
+        break;
+      case K::renameTag: {
+        const std::string target = HistoryOp::tagName(op.other);
+        // Not into itself or its own child.
+        if (op.tag != op.other && !target.starts_with(tag + "/") && store.tagNoteCount(tag) > 0)
+          TagRewrites::renameTag(store, tag, target, now(), false);
+        break;
+      }
+      case K::deleteTag:
+        if (store.tagNoteCount(tag) > 0) TagRewrites::deleteTag(store, tag, now(), false);
+        break;
+      case K::attach: {
+        const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64 + i, 'a');
+        std::string name = "pic" + std::to_string(i) + ".png";
+        if (note->isLocked)
+          name = access->addAttachmentData(bytes, name, id);
+        else
+          AttachmentStore(device.paths(), device.db()).addData(bytes, name, id);
+        writeText(note->text + "\n![](" + name + ")");
+        break;
+      }
+      case K::detach: {
+        std::string kept;
+        std::vector<std::string> gone;
+        std::istringstream lines(note->text);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.rfind("![](", 0) != 0)
+            kept += (kept.empty() ? "" : "\n") + line;
+          else if (line.ends_with(")"))
+            gone.push_back(line.substr(4, line.size() - 5));
+        }
+        if (kept != note->text) writeText(kept);
+        // With its files, as `kivonotes attachments delete` takes a picture: they go at once.
+        if (op.flag && !note->isLocked)
+          for (const std::string& name : gone)
+            AttachmentStore(device.paths(), device.db()).deleteFile(name, id);
+        break;
+      }
+      default:
+        break;
+    }
+    // A tag rename or deletion rewrites notes: their markers stay in their texts.
+    for (const auto& [changed, text] : textsOf(device))
+      if (!(op.kind == K::editLine && changed == id) && textsBefore.contains(changed) &&
+          textsBefore.at(changed) != text)
+        meant.textChangedOtherwise.insert(changed);
+    if (!id.empty() && store.note(id)) {
+      HistoryIntents::Intent& intent = meant.intents[id];
+      for (const auto& [field, value] : fieldsOf(device, id))
+        if (before.at(field) != value) {
+          intent.value[field] = value;
+          intent.devices[field].insert(op.device);
+        }
+    }
+    return std::nullopt;
+  }
+
+  // Everyone comes back, types the notes password where the account has one, and syncs
+  // until nothing moves: nothing may stay held or waiting.
+  std::optional<std::string> settle() {
+    std::vector<SyncRunSummary> last(devices.size());
+    for (int round = 0; round < 6; ++round) {
+      for (std::size_t d = 0; d < devices.size(); ++d) {
+        try {
+          if (passwordMade) openNotes(d);
+          last[d] = run(d, {});
+        } catch (const std::exception& error) {
+          return "device " + std::to_string(d) + "'s run failed while settling: " + error.what();
+        }
+      }
+      if (round >= 1 && settled(devices, open)) break;
+    }
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+      if (!last[d].held.empty())
+        return "device " + std::to_string(d) + " holds " + std::to_string(last[d].held.size()) +
+               " pulled changes";
+      for (const char* table : {"sync_outbox", "sync_inbox", "sync_dirty"})
+        if (const std::int64_t left = count(devices[d]->db(), std::string("SELECT COUNT(*) FROM ") + table))
+          return "device " + std::to_string(d) + " keeps " + std::to_string(left) + " rows in " +
+                 table;
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace kivo::test::history
