@@ -6,7 +6,7 @@
 #include <sstream>
 #include <utility>
 
-#include "syncpane/sync_settings_texts.h"
+#include "syncui/sync_settings_texts.h"
 
 namespace kivo {
 

@@ -38,7 +38,7 @@
 #include "pairingui/pairing_sender.h"
 #include "privacyui/password_text_field.h"
 #include "syncpane/sync_server_section.h"
-#include "syncpane/sync_settings_texts.h"
+#include "syncui/sync_settings_texts.h"
 
 namespace kivo {
 

@@ -19,12 +19,14 @@
 #include "sync/sync_recovery_rotation.h"
 #include "syncapply/sync_materializer.h"
 #include "syncui/sync_controller_support.h"
+#include "syncui/sync_settings_texts.h"
 #include "syncwire/sync_credentials.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
 
 using namespace sync_controller_support;
+namespace t = sync_settings_texts;
 
 SyncController::SyncController(AppEnvironment& environment, SyncLaunchPolicy policy, bool available,
                                SyncServices services, std::string hostName)
@@ -309,13 +311,13 @@ void SyncController::signOut(std::function<void()> done) {
 
 void SyncController::pendingWorkFailed(const std::exception_ptr& error) {
   syncLog().error("the pending changes could not be read: " + describeForLog(error));
-  assign(errorMessage_, failureTexts(error).errorMessage.value_or(kNotCompleted),
+  assign(errorMessage_, failureTexts(error).errorMessage.value_or(t::kNotCompleted),
          Property::errorMessage);
 }
 
 void SyncController::localChangesWaiting(std::int64_t count) {
   // Until the run they bring, the status says they wait rather than that all is up to date.
-  if (status_ == kUpToDate) assign(status_, summaryText(0, count, 0, 0, 0), Property::status);
+  if (status_ == t::kUpToDate) assign(status_, summaryText(0, count, 0, 0, 0), Property::status);
 }
 
 // ---- automatic runs
@@ -375,7 +377,7 @@ void SyncController::runAutomatically(std::function<void(AutomaticSyncOutcome)> 
             assign(ready_, false, Property::ready);
             if (failure.removed) {
               removed_ = true;
-              assign(errorMessage_, std::optional<std::string>(kRemovedFromAccount),
+              assign(errorMessage_, std::optional<std::string>(t::kRemovedFromAccount),
                      Property::errorMessage);
             }
           });
@@ -616,7 +618,7 @@ void SyncController::refreshAccountState() {
         assign(needsRecovery_, true, Property::needsRecovery);
         assign(ready_, false, Property::ready);
         assign(status_, std::string("Sync needs attention"), Property::status);
-        assign(errorMessage_, std::optional<std::string>(kConfirmKeysWithWords),
+        assign(errorMessage_, std::optional<std::string>(t::kConfirmKeysWithWords),
                Property::errorMessage);
       });
       return;
@@ -683,7 +685,7 @@ bool SyncController::reconcileEnvelope(KeyringSyncStore& store, SyncKeyBundle& b
       return true;
     }
     if (!onMain([&] { return recoveryNotice_.has_value(); }))
-      setNotice(std::string(kReplacedNotice));
+      setNotice(std::string(t::kReplacedNotice));
     account = store.account();
   }
   return true;
@@ -772,12 +774,12 @@ void SyncController::fetchDevices() {
     std::string& name = names[info.id];
     try {
       name = info.decryptName(account->keys.accountID, account->keys.vaultKey)
-                 .value_or(kUnnamedDevice);
+                 .value_or(t::kUnnamedDevice);
     } catch (const std::exception& error) {
       // One unreadable name does not hide the other devices.
       syncLog().notice("a device name did not open: " + info.id + " (" +
                        describeForLog(std::current_exception()) + ")");
-      name = kUnnamedDevice;
+      name = t::kUnnamedDevice;
     }
     if (info.revokedAt) continue;
     Device row;
@@ -792,7 +794,7 @@ void SyncController::fetchDevices() {
     observers_.notify(Property::devices);
     for (const Device& row : devices_) {
       if (!row.current) continue;
-      if (row.name == kUnnamedDevice) break;
+      if (row.name == t::kUnnamedDevice) break;
       assign(deviceName_, row.name, Property::deviceName);
       return std::nullopt;
     }
@@ -816,7 +818,7 @@ void SyncController::fetchDevices() {
   const auto nameOf = [&](const std::optional<std::string>& device) -> std::optional<std::string> {
     if (!device) return std::nullopt;
     const auto found = names.find(*device);
-    return found == names.end() ? std::string(kUnnamedDevice) : found->second;
+    return found == names.end() ? std::string(t::kUnnamedDevice) : found->second;
   };
   for (const SyncPasskeyInfo& info : listed.passkeys)
     passkeys.push_back(

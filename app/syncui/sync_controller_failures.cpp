@@ -20,10 +20,12 @@
 #include "sync/account_key_error.h"
 #include "syncui/sync_controller.h"
 #include "syncui/sync_controller_support.h"
+#include "syncui/sync_settings_texts.h"
 
 namespace kivo {
 
 using namespace sync_controller_support;
+namespace t = sync_settings_texts;
 
 namespace {
 
@@ -62,19 +64,19 @@ const char* keyErrorText(AccountKeyError::Kind kind) {
   using Kind = AccountKeyError::Kind;
   switch (kind) {
     case Kind::invalidRecoveryKey:
-      return SyncController::kRecoveryKeyRefused;
+      return t::kRecoveryKeyRefused;
     case Kind::invalidEnvelope:
-      return SyncController::kTransferNotOfThisAccount;
+      return t::kTransferNotOfThisAccount;
     case Kind::expiredTransfer:
-      return SyncController::kTransferExpired;
+      return t::kTransferExpired;
     case Kind::wrongRecipient:
-      return SyncController::kTransferForAnotherDevice;
+      return t::kTransferForAnotherDevice;
     case Kind::unsignedEnvelope:
-      return SyncController::kEnvelopeUnsigned;
+      return t::kEnvelopeUnsigned;
     case Kind::staleEnvelope:
-      return SyncController::kEnvelopeOlder;
+      return t::kEnvelopeOlder;
   }
-  return SyncController::kNotCompleted;
+  return t::kNotCompleted;
 }
 
 }  // namespace
@@ -125,14 +127,14 @@ SyncController::AutomaticFailure SyncController::automaticFailure(const std::exc
     if (clockOff(e))
       return {"This computer's clock is off", AutomaticSyncOutcome::retry(std::nullopt), false};
     if (appOutdated(e))
-      return {.status = kUpdateThisApp,
+      return {.status = t::kUpdateThisApp,
               .outcome = AutomaticSyncOutcome::blocked(),
-              .errorMessage = kUpdateThisAppMessage,
+              .errorMessage = t::kUpdateThisAppMessage,
               .outdated = true};
     if (signInRefused(e))
       return {"Sign in again to reconnect sync", AutomaticSyncOutcome::blocked(), true,
               deviceRemoved(e)};
-    if (certificateRefused(e)) return needsThePerson(kCertificateRefused);
+    if (certificateRefused(e)) return needsThePerson(t::kCertificateRefused);
     if (e.kind() == Kind::server && e.status() == 429)
       return {"Sync will retry when the service is ready",
               AutomaticSyncOutcome::retry(e.retryAfter()), false};
@@ -154,7 +156,7 @@ SyncController::AutomaticFailure SyncController::automaticFailure(const std::exc
         unanswered ? AutomaticSyncOutcome::unanswered() : AutomaticSyncOutcome::retry(std::nullopt),
         false};
   } catch (...) {
-    if (diskFull(error)) return needsThePerson(kDiskFull);
+    if (diskFull(error)) return needsThePerson(t::kDiskFull);
     return {savedHere, AutomaticSyncOutcome::retry(std::nullopt), false};
   }
 }
@@ -166,31 +168,32 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
   } catch (const Cancelled&) {
     return {"Sync cancelled", std::nullopt};
   } catch (const SyncNotePasswordError&) {
-    return {attention, kDifferentVaults};
+    return {attention, t::kDifferentVaults};
   } catch (const SyncHTTPError& e) {
     if (clockOff(e)) return {attention, clockOffText(e)};
-    if (appOutdated(e)) return {kUpdateThisApp, kUpdateThisAppMessage};
-    if (e.answered(403, "device_revoked")) return {attention, kRejoinAsNewComputer};
-    if (deviceRemoved(e)) return {attention, kRemovedFromAccount};
-    if (e.answered(403, "provisioning_required")) return {attention, kSetupCodeRefused};
-    if (certificateRefused(e)) return {attention, kCertificateRefused};
-    if (e.answered(403, "registration_closed")) return {attention, kRegistrationClosed};
+    if (appOutdated(e)) return {t::kUpdateThisApp, t::kUpdateThisAppMessage};
+    if (e.answered(403, "device_revoked")) return {attention, t::kRejoinAsNewComputer};
+    if (deviceRemoved(e)) return {attention, t::kRemovedFromAccount};
+    if (e.answered(403, "provisioning_required")) return {attention, t::kSetupCodeRefused};
+    if (certificateRefused(e)) return {attention, t::kCertificateRefused};
+    if (e.answered(403, "registration_closed")) return {attention, t::kRegistrationClosed};
     if (signInRefused(e))
       return {attention, "Sign in again with your passkey to reconnect this device."};
     if (e.kind() == SyncHTTPError::Kind::server && e.status() == 429)
       return {attention,
               "The sync service is busy. Your changes are saved here; try again shortly."};
     // A connection request the service no longer holds.
-    if (e.answered(410, "transfer_expired")) return {attention, kTransferExpired};
-    if (e.answered(404, "transfer_not_found")) return {attention, kRequestEnded};
+    if (e.answered(410, "transfer_expired")) return {attention, t::kTransferExpired};
+    if (e.answered(404, "transfer_not_found")) return {attention, t::kRequestEnded};
     return {attention, std::string(e.what())};
   } catch (const HttpsError& e) {
     // The connection library's own words stay in the log.
-    if (e.kind() == HttpsError::Kind::untrustedCertificate) return {attention, kUntrustedServer};
-    return {attention, kServerUnreachable};
+    if (e.kind() == HttpsError::Kind::untrustedCertificate) return {attention, t::kUntrustedServer};
+    return {attention, t::kServerUnreachable};
   } catch (const AccountKeyError& e) {
     // An envelope that does not open with typed words is the words' fault.
-    if (e.kind() == AccountKeyError::Kind::invalidEnvelope) return {attention, kRecoveryKeyRefused};
+    if (e.kind() == AccountKeyError::Kind::invalidEnvelope)
+      return {attention, t::kRecoveryKeyRefused};
     return {attention, keyErrorText(e.kind())};
   } catch (const CryptoError& e) {
     if (e.kind() == CryptoError::Kind::wrongPassword)
@@ -205,15 +208,15 @@ SyncController::FailureTexts SyncController::failureTexts(const std::exception_p
   } catch (const AppEnvironment::JournalRecoverySyncBlock& e) {
     return {attention, std::string(e.what())};
   } catch (const SyncDecodingError&) {
-    return {attention, kSyncDataUnreadable};
+    return {attention, t::kSyncDataUnreadable};
   } catch (const DatabaseError&) {
-    return {attention, diskFull(error) ? kDiskFull : kDatabaseFailed};
+    return {attention, diskFull(error) ? t::kDiskFull : t::kDatabaseFailed};
   } catch (const Error& e) {
     return {attention, std::string(e.what())};
   } catch (...) {
     // A library's own words, or none: the log keeps them.
-    if (diskFull(error)) return {attention, kDiskFull};
-    return {attention, kNotCompleted};
+    if (diskFull(error)) return {attention, t::kDiskFull};
+    return {attention, t::kNotCompleted};
   }
 }
 
@@ -223,7 +226,7 @@ std::string SyncController::pairingFailureText(const std::exception_ptr& error) 
   } catch (const AccountKeyError& e) {
     return keyErrorText(e.kind());
   } catch (...) {
-    return failureTexts(error).errorMessage.value_or(kNotCompleted);
+    return failureTexts(error).errorMessage.value_or(t::kNotCompleted);
   }
 }
 

@@ -13,11 +13,13 @@
 #include "sync/sync_queue.h"
 #include "syncui/sync_controller.h"
 #include "syncui/sync_controller_support.h"
+#include "syncui/sync_settings_texts.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
 
 using namespace sync_controller_support;
+namespace t = sync_settings_texts;
 
 namespace {
 
@@ -410,7 +412,7 @@ void SyncController::performCompareRequest(const SyncPendingTransferRequest& req
         preparingTransfer_.reset();
       dropRequest(request.transferId);
     });
-    throw Error(kRequestEnded);
+    throw Error(t::kRequestEnded);
   };
   const auto expired = [](const AccountKeyError& e) {
     return e.kind() == AccountKeyError::Kind::expiredTransfer;

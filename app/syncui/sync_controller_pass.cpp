@@ -16,11 +16,13 @@
 #include "syncapply/sync_materializer.h"
 #include "syncui/sync_controller.h"
 #include "syncui/sync_controller_support.h"
+#include "syncui/sync_settings_texts.h"
 #include "syncui/vault_unlock.h"
 
 namespace kivo {
 
 using namespace sync_controller_support;
+namespace t = sync_settings_texts;
 namespace fs = std::filesystem;
 
 namespace {
@@ -159,37 +161,37 @@ std::vector<std::string> SyncController::heldTexts(
     std::vector<std::string> lines;
     for (const SyncHeldEntity& entity : held) {
       const std::string subject = subjectOf(entity);
-      const char* why = kHeldUnreadable;
+      const char* why = t::kHeldUnreadable;
       if (entity.reason == SyncHeldEntity::Reason::olderVersion)
-        why = kHeldOlderVersion;
+        why = t::kHeldOlderVersion;
       else if (entity.reason == SyncHeldEntity::Reason::collision)
-        why = kHeldCollision;
+        why = t::kHeldCollision;
       else if (entity.reason == SyncHeldEntity::Reason::otherNotesKey)
-        why = kHeldOtherNotesKey;
+        why = t::kHeldOtherNotesKey;
       else if (entity.reason == SyncHeldEntity::Reason::unmoved)
-        why = kHeldUnmoved;
+        why = t::kHeldUnmoved;
       lines.push_back(subject + why);
     }
     for (const SyncHeldEntity& entity : sentOver)
-      lines.push_back(subjectOf(entity) +
-                      (entity.reason == SyncHeldEntity::Reason::olderVersion ? kSentOverOlder
-                                                                             : kSentOverUnreadable));
+      lines.push_back(subjectOf(entity) + (entity.reason == SyncHeldEntity::Reason::olderVersion
+                                               ? t::kSentOverOlder
+                                               : t::kSentOverUnreadable));
     for (const SyncUnfinishedTransition& transition : unfinished) {
       using Cause = SyncUnfinishedTransition::Cause;
-      const char* what = kWaitsForWork;
+      const char* what = t::kWaitsForWork;
       if (transition.cause == Cause::unsavedEdits)
-        what = kWaitsForEdits;
+        what = t::kWaitsForEdits;
       else if (transition.cause == Cause::diskFull)
-        what = kWaitsForSpace;
+        what = t::kWaitsForSpace;
       else if (transition.cause == Cause::backupsUnwritable)
-        what = kWaitsForBackups;
+        what = t::kWaitsForBackups;
       lines.push_back(noteName(transition.noteId).value_or("A note") +
-                      (transition.locking ? kLockWaits : kUnlockWaits) + what);
+                      (transition.locking ? t::kLockWaits : t::kUnlockWaits) + what);
     }
     for (const SyncHeldEntity& entity : waitingForPassword)
-      lines.push_back((entity.entityType == SyncEntityType::keyBundle ? kPasswordChangeWaits
+      lines.push_back((entity.entityType == SyncEntityType::keyBundle ? t::kPasswordChangeWaits
                                                                       : subjectOf(entity)) +
-                      kWaitsForNotePassword);
+                      t::kWaitsForNotePassword);
     return lines;
   });
 }
@@ -235,7 +237,7 @@ std::string SyncController::summaryText(std::int64_t waitingForUnlock, std::int6
     main = std::to_string(pendingUploads) + " uploads and " + std::to_string(pendingDownloads) +
            " downloads waiting";
   else if (!merges && !attachments)
-    main = kUpToDate;
+    main = t::kUpToDate;
   std::string text;
   for (const auto& part : {main, merges, attachments}) {
     if (!part) continue;
@@ -398,7 +400,8 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     });
     if (differentVaultsHeld_) {
       assign(needsSeparateLibrary_, true, Property::needsSeparateLibrary);
-      assign(errorMessage_, std::optional<std::string>(kDifferentVaults), Property::errorMessage);
+      assign(errorMessage_, std::optional<std::string>(t::kDifferentVaults),
+             Property::errorMessage);
     }
     movedNothing_ = summary.movedNothing;
     shouldContinueSoon_ = (summary.pendingUploads > 0 || summary.pendingDownloads > 0) &&

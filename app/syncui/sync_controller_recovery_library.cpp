@@ -7,10 +7,12 @@
 #include "foundation/log.h"
 #include "syncui/sync_controller.h"
 #include "syncui/sync_controller_support.h"
+#include "syncui/sync_settings_texts.h"
 
 namespace kivo {
 
 using namespace sync_controller_support;
+namespace t = sync_settings_texts;
 
 std::optional<PreparedRecoveryLibrary> SyncController::readPreparedRecoveryLibrary(
     const AppPaths& library) {
@@ -44,7 +46,7 @@ void SyncController::performCreateRecoveryLibrary() {
   PreparedRecoveryLibrary prepared = RecoveryLibraries::create(paths, backup, recoveryCopyOptions);
   callOnMain(main_, alive_, [&] {
     preparedRecoveryLibrary_ = std::move(prepared);
-    assign(status_, std::string(kRecoveryLibraryReady), Property::status);
+    assign(status_, std::string(t::kRecoveryLibraryReady), Property::status);
   });
 }
 

@@ -8,9 +8,12 @@
 #include "foundation/log.h"
 #include "sync/http_sync_transport.h"
 #include "syncui/sync_controller.h"
+#include "syncui/sync_settings_texts.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
+
+namespace t = sync_settings_texts;
 
 namespace {
 
@@ -118,8 +121,7 @@ bool syncServerAnswers(const std::string& origin, const HttpsClientOptions& opti
 SyncServerCheck failedSyncServerCheck(const std::exception_ptr& error) {
   Log::of("sync").notice("the sync server check failed: " + SyncController::describeForLog(error));
   SyncServerCheck check;
-  check.message =
-      SyncController::failureTexts(error).errorMessage.value_or(SyncController::kNotCompleted);
+  check.message = SyncController::failureTexts(error).errorMessage.value_or(t::kNotCompleted);
   return check;
 }
 

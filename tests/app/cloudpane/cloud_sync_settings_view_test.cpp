@@ -32,6 +32,7 @@
 #include "cloudsyncui/cloud_sync_controller.h"
 #include "store/setting_key.h"
 #include "syncui/sync_controller.h"
+#include "syncui/sync_settings_texts.h"
 #include "test_support/db_test_support.h"
 #include "test_support/file_bytes.h"
 
@@ -667,8 +668,9 @@ TEST_F(CloudPaneTest, ALockThatStaysUnfinishedIsToldUnderHeld) {
         "INSERT INTO privacy_transition(noteId,targetLocked,filenames) VALUES(?,1,'[\"scan.png\"]')",
         id);
   });
-  const std::string line = "\u201CPassport scans\u201D" + std::string(SyncController::kLockWaits) +
-                           SyncController::kWaitsForWork;
+  const std::string line = "\u201CPassport scans\u201D" +
+                           std::string(sync_settings_texts::kLockWaits) +
+                           sync_settings_texts::kWaitsForWork;
   const auto told = [&] {
     const std::vector<std::string>& lines = c.unfinishedTransitionLines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();

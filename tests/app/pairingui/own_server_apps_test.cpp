@@ -29,8 +29,8 @@
 
 #include "app/pairingui/paired_app.h"
 #include "pairingui/pairing_texts.h"
-#include "syncpane/sync_settings_texts.h"
 #include "syncui/sync_controller.h"
+#include "syncui/sync_settings_texts.h"
 #include "test_support/file_bytes.h"
 #include "test_support/run_process.h"
 #include "test_support/temp_dir.h"
@@ -480,9 +480,10 @@ TEST_F(OwnServerAppsTest, AComputerTheAccountRemovedReconnectsAndIsPairedByTheSi
       << desk.ask("state").dump();
   EXPECT_EQ(desk.idle().value("error", "?"), "");
   const json removed = laptop.until(json{{"do", "sync"}}, [](const json& a) {
-    return a.value("error", "") == SyncController::kRemovedFromAccount && !a.value("busy", true);
+    return a.value("error", "") == sync_settings_texts::kRemovedFromAccount &&
+           !a.value("busy", true);
   });
-  ASSERT_EQ(removed.value("error", ""), SyncController::kRemovedFromAccount) << removed.dump();
+  ASSERT_EQ(removed.value("error", ""), sync_settings_texts::kRemovedFromAccount) << removed.dump();
   laptop.screenshot("own-laptop-removed");
 
   // Written on both while the laptop is away from the account.
@@ -513,14 +514,14 @@ TEST_F(OwnServerAppsTest, AComputerTheAccountRemovedReconnectsAndIsPairedByTheSi
   const std::string nameAgain = fieldAgain.is_string() ? fieldAgain.get<std::string>() : "";
   ASSERT_FALSE(nameAgain.empty()) << laptop.ask("state").dump();
   EXPECT_TRUE(laptop.shows(nameAgain)) << nameAgain;
-  EXPECT_FALSE(laptop.shows(SyncController::kUnnamedDevice));
+  EXPECT_FALSE(laptop.shows(sync_settings_texts::kUnnamedDevice));
   laptop.screenshot("own-laptop-paired-again");
 
   ASSERT_EQ(syncedUp(laptop), kUpToDate) << laptop.ask("state").dump() << laptop.errors();
   ASSERT_EQ(syncedUp(desk), kUpToDate) << desk.ask("state").dump();
   ASSERT_TRUE(desk.front());
   EXPECT_TRUE(desk.showsSoon(nameAgain)) << "the other computer lists it by that name too";
-  EXPECT_FALSE(desk.shows(SyncController::kUnnamedDevice));
+  EXPECT_FALSE(desk.shows(sync_settings_texts::kUnnamedDevice));
   const json onDesk = notesOf(desk);
   EXPECT_EQ(onDesk, notesOf(laptop));
   const auto holdsNote = [](const json& rows, const std::string& id, const std::string& text) {

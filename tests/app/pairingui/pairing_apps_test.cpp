@@ -23,8 +23,8 @@
 #include "pairingui/pairing_texts.h"
 #include "sync/sync_test_service.h"
 #include "sync/sync_transfer_invitation.h"
-#include "syncpane/sync_settings_texts.h"
 #include "syncui/sync_controller.h"
+#include "syncui/sync_settings_texts.h"
 #include "test_support/file_bytes.h"
 #include "test_support/private_keyring.h"
 #include "test_support/temp_dir.h"
@@ -283,7 +283,7 @@ TEST_F(PairingAppsTest, APastedCodeIsTrimmedOneOfAnotherServiceIsRefusedAndCance
   // words and takes it off the list, where the new request is compared.
   const json errorsSaid = old.idle().at("errors");
   if (std::find(errorsSaid.begin() + static_cast<std::ptrdiff_t>(said), errorsSaid.end(),
-                SyncController::kRequestEnded) != errorsSaid.end()) {
+                sync_settings_texts::kRequestEnded) != errorsSaid.end()) {
     EXPECT_EQ(old.words(), "");
     old.screenshot("apps-sender-request-ended");
     ASSERT_TRUE(old.showsSoon(texts::kNewDeviceAsking));

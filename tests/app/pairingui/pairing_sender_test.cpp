@@ -21,7 +21,7 @@
 #include "app/sync/sync_pairing_fixture.h"
 #include "app/visible_widgets.h"
 #include "pairingui/pairing_texts.h"
-#include "syncpane/sync_settings_texts.h"
+#include "syncui/sync_settings_texts.h"
 
 namespace kivo {
 namespace {
@@ -315,7 +315,7 @@ TEST_P(PairingSenderSizeTest, EveryTextOfTheSheetShowsWhole) {
   sheet.findChild<QToolButton*>()->click();
   run([&](auto done) { fresh.cancelPairing(done); });
   run([&](auto done) { old.compareRequest(request, done); });
-  ASSERT_EQ(old.errorMessage(), std::optional<std::string>(SyncController::kRequestEnded));
+  ASSERT_EQ(old.errorMessage(), std::optional<std::string>(sync_settings_texts::kRequestEnded));
   expectWhole(sheet, "pairing-sender-ended");
 
   // The comparison, and what is left once it is done.

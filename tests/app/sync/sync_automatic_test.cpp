@@ -12,6 +12,7 @@
 #include "attachments/attachment_store.h"
 #include "ocr/application_activation.h"
 #include "syncengine/engine_fixture.h"
+#include "syncui/sync_settings_texts.h"
 
 namespace kivo {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(SyncAutomaticTest, PassesThatMoveNothingBackOffAndTellTheChangeThatWaits)
   other.engine->run();
   store.commitText(note.id, linked + "\nfrom here", *store.revision(note.id), clock_.now(), false);
 
-  const std::string told = "\u201CTrip\u201D" + std::string(SyncController::kHeldUnmoved);
+  const std::string told = "\u201CTrip\u201D" + std::string(sync_settings_texts::kHeldUnmoved);
   const auto tells = [&] {
     return std::count(sync.heldChanges().begin(), sync.heldChanges().end(), told) == 1;
   };
@@ -180,7 +181,7 @@ TEST_F(SyncAutomaticTest, PendingChangesThatCannotBeReadAreToldInTheProductsWord
   sync.updateSecretsVisibility(true);
   ASSERT_TRUE(sync.scheduler());
   waitFor([&] { return sync.errorMessage().has_value(); });
-  EXPECT_EQ(sync.errorMessage(), std::optional<std::string>(SyncController::kDatabaseFailed));
+  EXPECT_EQ(sync.errorMessage(), std::optional<std::string>(sync_settings_texts::kDatabaseFailed));
   environment_->database().write(
       [](Connection& c) { c.execute("ALTER TABLE sync_dirty_moved RENAME TO sync_dirty"); });
 }
@@ -194,7 +195,8 @@ TEST_F(SyncAutomaticTest, AServiceThatServesOnlyNewerBuildsHoldsSyncUntilTheNext
   insert("typed before the update");
   startAndWaitForTheRun(sync);
   EXPECT_EQ(sync.status(), "Update Kivo Notes on this computer");
-  EXPECT_EQ(sync.errorMessage(), std::optional<std::string>(SyncController::kUpdateThisAppMessage));
+  EXPECT_EQ(sync.errorMessage(),
+            std::optional<std::string>(sync_settings_texts::kUpdateThisAppMessage));
   EXPECT_TRUE(sync.ready()) << "the sign-in and the keys stay";
   EXPECT_TRUE(sync.hasEngine());
 

@@ -35,6 +35,7 @@
 #include "syncapply/sync_materializer.h"
 #include "syncui/sync_controller_support.h"
 #include "syncui/sync_server_check.h"
+#include "syncui/sync_settings_texts.h"
 #include "syncwire/sync_wire.h"
 #include "test_support/db_test_support.h"
 #include "test_support/error_of.h"
@@ -246,17 +247,20 @@ TEST_F(SyncControllerTest, AnUnfinishedLockOrUnlockIsToldWithWhatToDo) {
     std::string line;
   } cases[] = {
       {{locked.id, true, Cause::unsavedEdits},
-       std::string("A locked note") + SyncController::kLockWaits + SyncController::kWaitsForEdits},
+       std::string("A locked note") + sync_settings_texts::kLockWaits +
+           sync_settings_texts::kWaitsForEdits},
       {{locked.id, true, Cause::workInProgress},
-       std::string("A locked note") + SyncController::kLockWaits + SyncController::kWaitsForWork},
+       std::string("A locked note") + sync_settings_texts::kLockWaits +
+           sync_settings_texts::kWaitsForWork},
       {{locked.id, true, Cause::diskFull},
-       std::string("A locked note") + SyncController::kLockWaits + SyncController::kWaitsForSpace},
+       std::string("A locked note") + sync_settings_texts::kLockWaits +
+           sync_settings_texts::kWaitsForSpace},
       {{plain.id, false, Cause::backupsUnwritable},
-       "\u201CTrip plan\u201D" + std::string(SyncController::kUnlockWaits) +
-           SyncController::kWaitsForBackups},
-      {{plain.id, false, Cause::unsavedEdits}, "\u201CTrip plan\u201D" +
-                                                   std::string(SyncController::kUnlockWaits) +
-                                                   SyncController::kWaitsForEdits},
+       "\u201CTrip plan\u201D" + std::string(sync_settings_texts::kUnlockWaits) +
+           sync_settings_texts::kWaitsForBackups},
+      {{plain.id, false, Cause::unsavedEdits},
+       "\u201CTrip plan\u201D" + std::string(sync_settings_texts::kUnlockWaits) +
+           sync_settings_texts::kWaitsForEdits},
   };
   for (const Case& c : cases)
     EXPECT_EQ(SyncController::heldTexts(db, {}, {}, {c.transition}),
@@ -350,9 +354,9 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
       {std::make_exception_ptr(SyncHTTPError::server(401, "refresh_expired")), attention,
        "Sign in again with your passkey to reconnect this device."},
       {std::make_exception_ptr(SyncHTTPError::server(401, "device_revoked")), attention,
-       SyncController::kRemovedFromAccount},
+       sync_settings_texts::kRemovedFromAccount},
       {std::make_exception_ptr(SyncHTTPError::server(401, "invalid_token")), attention,
-       SyncController::kRemovedFromAccount},
+       sync_settings_texts::kRemovedFromAccount},
       // A new account the server refused: not its bare status.
       {std::make_exception_ptr(SyncHTTPError::server(403, "provisioning_required")), attention,
        "That setup code is not right. Use the code that the server's setup-code command shows, "
@@ -363,17 +367,17 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
       {std::make_exception_ptr(SyncHTTPError::server(403, "forbidden")), attention, described},
       // The certificate, presented again after the service took no change without it, refused.
       {std::make_exception_ptr(SyncHTTPError::server(403, "account_key_required")), attention,
-       SyncController::kCertificateRefused},
+       sync_settings_texts::kCertificateRefused},
       {std::make_exception_ptr(SyncHTTPError::server(400, "invalid_certificate")), attention,
-       SyncController::kCertificateRefused},
+       sync_settings_texts::kCertificateRefused},
       // A connection request the service let expire, or holds no more.
       {std::make_exception_ptr(SyncHTTPError::server(410, "transfer_expired")), attention,
-       SyncController::kTransferExpired},
+       sync_settings_texts::kTransferExpired},
       {std::make_exception_ptr(SyncHTTPError::server(404, "transfer_not_found")), attention,
-       SyncController::kRequestEnded},
+       sync_settings_texts::kRequestEnded},
       // A service that serves only newer builds, and a 426 that does not say so.
       {std::make_exception_ptr(SyncHTTPError::server(426, "client_outdated", 86'400.0)),
-       "Update Kivo Notes on this computer", SyncController::kUpdateThisAppMessage},
+       "Update Kivo Notes on this computer", sync_settings_texts::kUpdateThisAppMessage},
       {std::make_exception_ptr(SyncHTTPError::server(426, "upgrade")), attention, described},
       {std::make_exception_ptr(SyncHTTPError::server(
            401, "clock_skew", std::nullopt,
@@ -394,7 +398,7 @@ TEST(SyncTexts, EachFailureHasItsSentence) {
       // Their own descriptions, not the sentences of their neighbours.
       {std::make_exception_ptr(SyncHTTPError::server(503, "unavailable")), attention, described},
       {std::make_exception_ptr(AccountKeyError(AccountKeyError::Kind::expiredTransfer)), attention,
-       SyncController::kTransferExpired},
+       sync_settings_texts::kTransferExpired},
       {std::make_exception_ptr(CryptoError(CryptoError::Kind::tampered)), attention, described},
       {std::make_exception_ptr(NotePrivacyError(NotePrivacyError::Kind::pendingEdits)), attention,
        described},
@@ -426,11 +430,11 @@ TEST(SyncTexts, AFailedConnectionIsSaidWithoutTheLibrarysWords) {
     std::exception_ptr error;
     const char* message;
   } cases[] = {
-      {std::make_exception_ptr(HttpsError::failed(raw)), SyncController::kServerUnreachable},
-      {std::make_exception_ptr(HttpsError::answerLost()), SyncController::kServerUnreachable},
-      {std::make_exception_ptr(HttpsError::timedOut()), SyncController::kServerUnreachable},
+      {std::make_exception_ptr(HttpsError::failed(raw)), sync_settings_texts::kServerUnreachable},
+      {std::make_exception_ptr(HttpsError::answerLost()), sync_settings_texts::kServerUnreachable},
+      {std::make_exception_ptr(HttpsError::timedOut()), sync_settings_texts::kServerUnreachable},
       {std::make_exception_ptr(HttpsError::untrustedCertificate(raw)),
-       SyncController::kUntrustedServer},
+       sync_settings_texts::kUntrustedServer},
   };
   for (const Case& c : cases) {
     const SyncController::FailureTexts texts = SyncController::failureTexts(c.error);
@@ -500,17 +504,17 @@ TEST(SyncTexts, NoFailureIsSaidByItsTypeOrALibrarysWords) {
                    Key::wrongRecipient, Key::unsignedEnvelope, Key::staleEnvelope})
     said.insert(SyncController::pairingFailureText(std::make_exception_ptr(AccountKeyError(kind))));
   EXPECT_EQ(said.size(), 6u);
-  EXPECT_EQ(said.count(SyncController::kNotCompleted), 0u);
+  EXPECT_EQ(said.count(sync_settings_texts::kNotCompleted), 0u);
   // A full disk says so, whichever layer met it.
   EXPECT_EQ(SyncController::failureTexts(
                 std::make_exception_ptr(DatabaseError(13, "database or disk is full")))
                 .errorMessage,
-            std::optional<std::string>(SyncController::kDiskFull));
+            std::optional<std::string>(sync_settings_texts::kDiskFull));
   // Where typed words were in play, an envelope that did not open is the words' fault.
   EXPECT_EQ(
       SyncController::failureTexts(std::make_exception_ptr(AccountKeyError(Key::invalidEnvelope)))
           .errorMessage,
-      std::optional<std::string>(SyncController::kRecoveryKeyRefused));
+      std::optional<std::string>(sync_settings_texts::kRecoveryKeyRefused));
 }
 
 // ---- observation and the runner
@@ -699,9 +703,9 @@ TEST_F(SyncControllerTest, AnEnvelopeReplacedElsewhereIsTakenOverWithANotice) {
 
   act([&] { sync.refreshAccountState(); });
   EXPECT_EQ(store_->account()->envelope, replaced);
-  EXPECT_EQ(sync.recoveryNotice(), std::string(SyncController::kReplacedNotice));
+  EXPECT_EQ(sync.recoveryNotice(), std::string(sync_settings_texts::kReplacedNotice));
   EXPECT_EQ(defaults_.string(sync.nameSpace() + ".recoveryNotice"),
-            std::string(SyncController::kReplacedNotice));
+            std::string(sync_settings_texts::kReplacedNotice));
   EXPECT_TRUE(sync.ready());
   EXPECT_EQ(enginesMade_, 1) << "the engine of the account is kept";
 
@@ -759,7 +763,7 @@ TEST_F(SyncControllerTest, AnEnvelopeFromBeforeSignaturesIsSignedWithTheRecovery
   });
   EXPECT_FALSE(sync.ready());
   EXPECT_TRUE(sync.needsRecovery());
-  EXPECT_EQ(sync.errorMessage(), SyncController::kConfirmKeysWithWords);
+  EXPECT_EQ(sync.errorMessage(), sync_settings_texts::kConfirmKeysWithWords);
   HTTPSyncTransport transport(service().url(), identity.signingKey, store_,
                               service().clientOptions());
   EXPECT_EQ(transport.fetchKeyBundle().revision, 1) << "signed without the words";

@@ -14,6 +14,7 @@
 #include "store/note_rows.h"
 #include "sync/sync_keyring.h"
 #include "sync/sync_queue.h"
+#include "syncui/sync_settings_texts.h"
 
 namespace kivo {
 namespace {
@@ -140,11 +141,11 @@ TEST(SyncFailureCauses, EachLocalFailureSaysWhatToDoOrIsRetried) {
   };
   const std::vector<Case> cases{
       {"a full disk", std::make_exception_ptr(FileError("write", "/library/x", ENOSPC)), attention,
-       Outcome::blocked(), SyncController::kDiskFull},
+       Outcome::blocked(), sync_settings_texts::kDiskFull},
       {"a full quota", std::make_exception_ptr(FileError("write", "/library/x", EDQUOT)), attention,
-       Outcome::blocked(), SyncController::kDiskFull},
+       Outcome::blocked(), sync_settings_texts::kDiskFull},
       {"a full database", std::make_exception_ptr(DatabaseError(13, "database or disk is full")),
-       attention, Outcome::blocked(), SyncController::kDiskFull},
+       attention, Outcome::blocked(), sync_settings_texts::kDiskFull},
       {"a locked keyring",
        std::make_exception_ptr(SyncKeyringError::status(SyncKeyring::kInteractionNotAllowed)),
        attention, Outcome::blocked(),

@@ -13,6 +13,7 @@
 #include "sync/sync_keyring.h"
 #include "syncui/pairing_requests_refresh.h"
 #include "syncui/sync_controller.h"
+#include "syncui/sync_settings_texts.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -160,7 +161,7 @@ TEST_F(SyncPairingTest, ARequestEndedOnEitherSideLeavesNoWordsAndTheNextOneIsCom
     SCOPED_TRACE(how);
     end();
     run([&](auto done) { old.compareRequest(request, done); });
-    EXPECT_EQ(old.errorMessage(), std::string(SyncController::kRequestEnded));
+    EXPECT_EQ(old.errorMessage(), std::string(sync_settings_texts::kRequestEnded));
     EXPECT_FALSE(old.senderVerificationWords());
     EXPECT_FALSE(old.sendingTransfer());
     EXPECT_TRUE(old.pendingDeviceRequests().empty());
@@ -274,7 +275,7 @@ TEST_F(SyncPairingTest, AComputerTheAccountRemovedIsPairedAgainWithTheLibraryItS
   run([&](auto done) { old.removeDevice(removedId, done); });
   ASSERT_EQ(old.errorMessage(), std::nullopt);
   run([&](auto done) { laptop.refreshDevices(done); });
-  ASSERT_EQ(laptop.errorMessage(), std::string(SyncController::kRemovedFromAccount));
+  ASSERT_EQ(laptop.errorMessage(), std::string(sync_settings_texts::kRemovedFromAccount));
   // Written while removed: it leaves once the computer is paired again.
   const std::string written = newUUIDv7(clock_.now());
   other_.environment->database().write([&](Connection& c) {
@@ -297,7 +298,7 @@ TEST_F(SyncPairingTest, AComputerTheAccountRemovedIsPairedAgainWithTheLibraryItS
       if (row.id == rejoined) return row.name;
     return std::string("(not listed)");
   };
-  EXPECT_NE(laptop.deviceName(), SyncController::kUnnamedDevice);
+  EXPECT_NE(laptop.deviceName(), sync_settings_texts::kUnnamedDevice);
   EXPECT_EQ(listedName(laptop), laptop.deviceName());
   run([&](auto done) { laptop.syncNow(done); });
   EXPECT_EQ(laptop.errorMessage(), std::nullopt);
@@ -466,7 +467,8 @@ TEST_F(SyncPairingTest, WhatComesAfterTheRequestExpiredSaysItExpired) {
     pastExpiry();
     const std::int64_t since = service().lastRequest();
     act();
-    EXPECT_EQ(old.errorMessage(), std::optional<std::string>(SyncController::kTransferExpired));
+    EXPECT_EQ(old.errorMessage(),
+              std::optional<std::string>(sync_settings_texts::kTransferExpired));
     EXPECT_EQ(old.status(), "Sync needs attention");
     EXPECT_TRUE(requests(since, *account_).empty()) << "nothing sent";
     // Back within the request's time.
@@ -486,7 +488,7 @@ TEST_F(SyncPairingTest, WhatComesAfterTheRequestExpiredSaysItExpired) {
   service().script(*account_, "/v1/transfers/offer",
                    {{"status", 410}, {"error", "transfer_expired"}});
   run([&](auto done) { old.retrySending(done); });
-  EXPECT_EQ(old.errorMessage(), std::optional<std::string>(SyncController::kTransferExpired));
+  EXPECT_EQ(old.errorMessage(), std::optional<std::string>(sync_settings_texts::kTransferExpired));
   // That answer was the service's: the next attempt is taken.
   const std::int64_t since = service().lastRequest();
   run([&](auto done) { old.retrySending(done); });
@@ -501,7 +503,7 @@ TEST_F(SyncPairingTest, WhatComesAfterTheRequestExpiredSaysItExpired) {
   passTimeUntil([&] { return !fresh.receiving(); });
   EXPECT_EQ(fresh.errorMessage(),
             std::optional<std::string>(std::string("Pairing stopped: ") +
-                                       SyncController::kTransferExpired));
+                                       sync_settings_texts::kTransferExpired));
 }
 
 TEST_F(SyncPairingTest, TheRequestListRefreshesOnlyWhileItMayBeShown) {

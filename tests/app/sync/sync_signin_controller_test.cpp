@@ -16,6 +16,7 @@
 #include "sync/http_sync_transport.h"
 #include "sync/keyring_sync_store.h"
 #include "syncui/sync_controller.h"
+#include "syncui/sync_settings_texts.h"
 #include "syncwire/sync_service_limits.h"
 #include "syncwire/sync_wire.h"
 
@@ -258,7 +259,7 @@ TEST_F(SyncSignInControllerTest, AComputerTheAccountRemovedSignsInAgainAsANewOne
   bool done = false;
   sync.refreshDevices([&] { done = true; });
   waitFor([&] { return done; });
-  ASSERT_EQ(sync.errorMessage(), std::string(SyncController::kRemovedFromAccount));
+  ASSERT_EQ(sync.errorMessage(), std::string(sync_settings_texts::kRemovedFromAccount));
 
   // The passkey page, as a browser without script sees it: its redirect to the link.
   const auto passkeyPage = [&](const std::string& deviceId) {
@@ -283,7 +284,8 @@ TEST_F(SyncSignInControllerTest, AComputerTheAccountRemovedSignsInAgainAsANewOne
   EXPECT_NE(renewed, removedId);
   EXPECT_FALSE(store_->account()) << "the removed computer's keys come again by pairing";
   passkeyPage(renewed);
-  EXPECT_FALSE(sync.errorMessage() && *sync.errorMessage() == SyncController::kRejoinAsNewComputer);
+  EXPECT_FALSE(sync.errorMessage() &&
+               *sync.errorMessage() == sync_settings_texts::kRejoinAsNewComputer);
   ASSERT_TRUE(store_->credentials());
   EXPECT_EQ(store_->credentials()->accountId, mine.accountId);
   EXPECT_EQ(store_->credentials()->deviceId, renewed);
@@ -294,7 +296,7 @@ TEST_F(SyncSignInControllerTest, AComputerTheAccountRemovedSignsInAgainAsANewOne
   removeFromOther(renewed);
   SyncController& again = controller();
   passkeyPage(renewed);
-  EXPECT_EQ(again.errorMessage(), std::string(SyncController::kRejoinAsNewComputer));
+  EXPECT_EQ(again.errorMessage(), std::string(sync_settings_texts::kRejoinAsNewComputer));
   const std::string third = store_->identity().id;
   EXPECT_NE(third, renewed);
   passkeyPage(third);

@@ -39,6 +39,7 @@
 #include "sync/sync_keyring.h"
 #include "sync/sync_test_service.h"
 #include "syncui/sync_controller.h"
+#include "syncui/sync_settings_texts.h"
 #include "syncwire/sync_wire.h"
 #include "test_support/db_test_support.h"
 #include "test_support/file_bytes.h"
@@ -361,7 +362,7 @@ TEST_F(SyncSignInTest, ANewRecoveryKeyWaitsInTheKeyringUntilConfirmedThenReplace
   const SyncTestService::Device& device = ready.first;
   const std::string& oldWords = ready.second;
   const std::string notice = syncNamespace(AppPaths{library}) + ".recoveryNotice";
-  UserDefaults::standard().set(notice, std::string(SyncController::kReplacedNotice));
+  UserDefaults::standard().set(notice, std::string(sync_settings_texts::kReplacedNotice));
 
   auto delegate = launch(library);
   SyncController& sync = controllerOf(*delegate);

@@ -16,7 +16,7 @@ TEST_F(SyncPaneTest, AnotherProgramsNoteGoesOutAtOnceAndNeverShowsAsUpToDate) {
   SyncController& sync = launch(library);
   (void)openPane();
   ASSERT_TRUE(pumpUntil([&] {
-    return sync.ready() && !sync.busy() && sync.status() == SyncController::kUpToDate;
+    return sync.ready() && !sync.busy() && sync.status() == sync_settings_texts::kUpToDate;
   })) << describe(sync);
   const std::int64_t before = service_.lastRequest();
   // Each status the tab is given from now on, and whether a pass was running then.
@@ -34,7 +34,7 @@ TEST_F(SyncPaneTest, AnotherProgramsNoteGoesOutAtOnceAndNeverShowsAsUpToDate) {
   delegate_->app()->environment().notifier().post();
 
   // Well before the periodic pass, a minute after the last one.
-  ASSERT_TRUE(pumpUntil([&] { return sync.status() != SyncController::kUpToDate; },
+  ASSERT_TRUE(pumpUntil([&] { return sync.status() != sync_settings_texts::kUpToDate; },
                         std::chrono::seconds(20)))
       << describe(sync);
   ASSERT_TRUE(pumpUntil(
@@ -45,8 +45,9 @@ TEST_F(SyncPaneTest, AnotherProgramsNoteGoesOutAtOnceAndNeverShowsAsUpToDate) {
       },
       std::chrono::seconds(20)))
       << describe(sync);
-  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.status() == SyncController::kUpToDate; }))
-      << describe(sync);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && sync.status() == sync_settings_texts::kUpToDate;
+  })) << describe(sync);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.front(), std::pair(std::string("1 uploads and 0 downloads waiting"), false))
       << "said before the pass starts";
@@ -82,7 +83,7 @@ TEST_F(SyncPaneTest, AChangeThatCannotBeReadWaitsAloneAndTheTabSaysWhichAndWhy) 
   auto* held = root.findChild<QLabel*>("sync-held-changes");
   ASSERT_TRUE(held && held->isVisibleTo(&root));
   EXPECT_NE(held->text().toStdString().find("\u201CHoliday picture\u201D" +
-                                            std::string(SyncController::kHeldUnreadable)),
+                                            std::string(sync_settings_texts::kHeldUnreadable)),
             std::string::npos)
       << held->text().toStdString();
   EXPECT_EQ(sync.errorMessage(), std::nullopt) << "the pass itself succeeded";
@@ -101,7 +102,7 @@ TEST_F(SyncPaneTest, AChangeThatCannotBeReadWaitsAloneAndTheTabSaysWhichAndWhy) 
   EXPECT_TRUE(sync.heldChanges().empty());
   EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sync_inbox"), 0)
       << "its attachment, waiting for it, goes with it";
-  EXPECT_EQ(sync.status(), SyncController::kUpToDate);
+  EXPECT_EQ(sync.status(), sync_settings_texts::kUpToDate);
   EXPECT_EQ(sync.errorMessage(), std::nullopt);
 }
 
@@ -112,8 +113,9 @@ TEST_F(SyncPaneTest, ALockThatStaysUnfinishedIsToldAmongTheHeldChanges) {
   readyAccount(library);
   SyncController& sync = launch(library);
   SyncSettingsPane& pane = openPane();
-  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.status() == SyncController::kUpToDate; }))
-      << describe(sync);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && sync.status() == sync_settings_texts::kUpToDate;
+  })) << describe(sync);
   const AppDatabase db = writeNote("n-waiting", "Passport scans\n\n![](scan.png)");
   const fs::path folder = delegate_->app()->environment().paths().attachmentsURL() / "n-waiting";
   fs::create_directories(folder);
@@ -125,8 +127,9 @@ TEST_F(SyncPaneTest, ALockThatStaysUnfinishedIsToldAmongTheHeldChanges) {
   other->store.createNote("Recipes\n\nbread", Timestamp::clock::now());
   other->engine->run();
 
-  const std::string line = "\u201CPassport scans\u201D" + std::string(SyncController::kLockWaits) +
-                           SyncController::kWaitsForWork;
+  const std::string line = "\u201CPassport scans\u201D" +
+                           std::string(sync_settings_texts::kLockWaits) +
+                           sync_settings_texts::kWaitsForWork;
   const auto told = [&] {
     const std::vector<std::string>& held = sync.heldChanges();
     return std::find(held.begin(), held.end(), line) != held.end();
@@ -207,7 +210,7 @@ TEST_F(SyncPaneTest, AnUnreadableVersionOfANoteHereOffersItsTwoWaysOut) {
   auto* held = root.findChild<QLabel*>("sync-held-changes");
   ASSERT_TRUE(held);
   EXPECT_NE(held->text().toStdString().find("\u201CGarden plan\u201D" +
-                                            std::string(SyncController::kSentOverUnreadable)),
+                                            std::string(sync_settings_texts::kSentOverUnreadable)),
             std::string::npos)
       << held->text().toStdString();
   other->engine->run();
@@ -390,8 +393,8 @@ TEST_F(SyncPaneTest, AChangeWaitingForTheNotesPasswordHoldsUpNothingElseAndIsNam
   QWidget& root = *pane.content();
   auto* held = root.findChild<QLabel*>("sync-held-changes");
   ASSERT_TRUE(held && held->isVisibleTo(&root));
-  EXPECT_NE(held->text().toStdString().find(std::string(SyncController::kPasswordChangeWaits) +
-                                            SyncController::kWaitsForNotePassword),
+  EXPECT_NE(held->text().toStdString().find(std::string(sync_settings_texts::kPasswordChangeWaits) +
+                                            sync_settings_texts::kWaitsForNotePassword),
             std::string::npos)
       << held->text().toStdString();
   EXPECT_TRUE(showsSection(pane, t::kProtectedHeader));
@@ -622,8 +625,8 @@ TEST_F(SyncPaneTest, DifferentNoteVaultsOfferAVerifiedRecoveryLibraryThatOpensAn
   const PreparedRecoveryLibrary prepared = *sync.preparedRecoveryLibrary();
   EXPECT_EQ(prepared.paths.root, temp_.path() / ("library-Recovery-" + prepared.id));
   EXPECT_EQ(copies(), std::vector<fs::path>{prepared.paths.root});
-  EXPECT_EQ(sync.status(), SyncController::kRecoveryLibraryReady);
-  EXPECT_TRUE(showsText(root, SyncController::kRecoveryLibraryReady));
+  EXPECT_EQ(sync.status(), sync_settings_texts::kRecoveryLibraryReady);
+  EXPECT_TRUE(showsText(root, sync_settings_texts::kRecoveryLibraryReady));
   EXPECT_TRUE(sync.paused());
   EXPECT_EQ(delegate_->app()->environment().paths().root, library);
   EXPECT_TRUE(launched.empty());
@@ -730,7 +733,7 @@ TEST_F(SyncPaneTest, KeysStoredBeforeSignedEnvelopesAskOnceForTheRecoveryWords) 
   SyncController& sync = launch(library);
   SyncSettingsPane& pane = openPane();
   ASSERT_TRUE(pumpUntil([&] { return sync.needsRecovery() && !sync.busy(); })) << describe(sync);
-  EXPECT_EQ(sync.errorMessage(), SyncController::kConfirmKeysWithWords) << describe(sync);
+  EXPECT_EQ(sync.errorMessage(), sync_settings_texts::kConfirmKeysWithWords) << describe(sync);
   QWidget& root = *pane.content();
   ASSERT_TRUE(shown<QPushButton>(root, t::kUseRecoveryKey));
   shown<QPushButton>(root, t::kUseRecoveryKey)->click();

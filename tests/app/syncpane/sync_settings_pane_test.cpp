@@ -852,18 +852,18 @@ TEST_F(SyncPaneTest, AComputerRemovedFromTheAccountSaysSoStopsAndOffersToSignInA
 
   clickWhenEnabled(root, t::kSyncNow);
   ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.ready(); })) << describe(sync);
-  EXPECT_EQ(sync.errorMessage(), std::string(SyncController::kRemovedFromAccount));
+  EXPECT_EQ(sync.errorMessage(), std::string(sync_settings_texts::kRemovedFromAccount));
   EXPECT_EQ(sync.status(), "Sync needs attention");
   auto* error = root.findChild<QLabel*>("sync-error");
   ASSERT_TRUE(error && error->isVisibleTo(&root));
-  EXPECT_EQ(error->text().toStdString(), SyncController::kRemovedFromAccount);
+  EXPECT_EQ(error->text().toStdString(), sync_settings_texts::kRemovedFromAccount);
   EXPECT_TRUE(shown<QPushButton>(root, t::kReconnect)) << "the sign-in is offered again";
   EXPECT_FALSE(shown<QPushButton>(root, t::kSyncNow));
   screenshot(pane, "sync-device-removed");
 
   // Automatic runs no longer knock at the service, and say nothing new.
   expectAutomaticRunHeld(sync, mine);
-  EXPECT_EQ(sync.errorMessage(), std::string(SyncController::kRemovedFromAccount));
+  EXPECT_EQ(sync.errorMessage(), std::string(sync_settings_texts::kRemovedFromAccount));
 }
 
 // A service that serves only newer builds than this one is told at the next pass: the tab says to
@@ -886,7 +886,7 @@ TEST_F(SyncPaneTest, AServiceForNewerBuildsSaysToUpdateThisComputerAndStopsAskin
   EXPECT_TRUE(showsText(root, "Update Kivo Notes on this computer"));
   auto* error = root.findChild<QLabel*>("sync-error");
   ASSERT_TRUE(error && error->isVisibleTo(&root));
-  EXPECT_EQ(error->text().toStdString(), SyncController::kUpdateThisAppMessage);
+  EXPECT_EQ(error->text().toStdString(), sync_settings_texts::kUpdateThisAppMessage);
   EXPECT_TRUE(sync.ready()) << "the sign-in and the keys stay";
   screenshot(pane, "sync-update-this-computer");
 

@@ -176,4 +176,135 @@ inline constexpr const char* kSendLocalVersion = "Send This Computer's Version";
 inline constexpr const char* kKeepSeparate = "Keep as a Separate Note";
 inline constexpr const char* kSetAsideHeld = "Set the Other Version Aside";
 
+// What sync itself reports in the tab: its status, its failures and the changes it holds.
+inline constexpr const char* kUnnamedDevice = "Unnamed device";
+inline constexpr const char* kUpToDate = "All notes are up to date";
+inline constexpr const char* kReplacedNotice =
+    "The recovery key was replaced on another device. Use the newest 24 words for account "
+    "recovery.";
+// A sign-in the service refused for an identity the account removed: a new one replaced it.
+inline constexpr const char* kRejoinAsNewComputer =
+    "This computer had been removed from the account, so it joins again as a new computer. "
+    "Sign in again, then connect it with the six words from another computer.";
+// A new account refused: the setup code is not the installation's, or the server takes no
+// accounts after its first.
+inline constexpr const char* kSetupCodeRefused =
+    "That setup code is not right. Use the code that the server's setup-code command shows, or "
+    "make a new one with setup-code --renew.";
+inline constexpr const char* kRegistrationClosed =
+    "This server takes no new accounts. Sign in with a passkey of its account instead, or "
+    "start the server with --open-registration.";
+// The service refuses this device: it was removed from the account on another device.
+inline constexpr const char* kRemovedFromAccount =
+    "This computer was removed from the sync account. Sign in again with your passkey to "
+    "reconnect this device.";
+// The service takes no changes from this computer and refused its certificate presented
+// again: its proof of the account's keys is not the one the service holds.
+inline constexpr const char* kCertificateRefused =
+    "The sync server no longer accepts this computer's proof that it holds the account's keys, "
+    "so it takes no changes from here. Your changes are saved here. Sign out of sync on this "
+    "computer, sign in again and approve it from a connected computer with the six words, or "
+    "recover the account with its 24 recovery words.";
+// The account's keys were stored before envelopes were signed: the service takes their first
+// signature only from a computer that proves the recovery key.
+inline constexpr const char* kConfirmKeysWithWords =
+    "To confirm this account's keys on the updated sync server, choose Use recovery key and "
+    "enter your 24 recovery words.";
+// The service answered that it no longer serves this build: only an update mends it.
+inline constexpr const char* kUpdateThisApp = "Update Kivo Notes on this computer";
+inline constexpr const char* kUpdateThisAppMessage =
+    "The sync server runs a newer version than this Kivo Notes works with. Update Kivo Notes "
+    "on this computer, then sync again. Your changes are kept here until then.";
+// A request the service no longer holds open: the new device ended it, or it expired.
+inline constexpr const char* kRequestEnded =
+    "This request has ended on the new device. Choose Request Approval Again there, then "
+    "compare with its new request here.";
+// The key errors as a person reads them; the case's name goes to the log only.
+inline constexpr const char* kRecoveryKeyRefused =
+    "That recovery key does not unlock this account. Check all 24 words.";
+inline constexpr const char* kTransferExpired =
+    "This connection request has expired. Choose Request Approval Again on the new device, "
+    "then connect it with its new request.";
+inline constexpr const char* kTransferForAnotherDevice =
+    "The sync key that arrived was meant for another device, so it was not used. Choose "
+    "Request Approval Again on the new device.";
+inline constexpr const char* kTransferNotOfThisAccount =
+    "The sync key that arrived does not fit this account, so it was not used. Choose Request "
+    "Approval Again on the new device.";
+inline constexpr const char* kEnvelopeUnsigned =
+    "The sync server holds an account key that this account did not sign, so this computer "
+    "does not use it. Your changes are saved here.";
+inline constexpr const char* kEnvelopeOlder =
+    "The sync server sent an older account key than one this computer already checked, so "
+    "this computer does not use it. Your changes are saved here.";
+// The library's database failed: the database's own words and its statement go to the log.
+inline constexpr const char* kDatabaseFailed =
+    "This library's database could not be used, so sync stopped. Your notes are kept here; "
+    "try again, or quit and reopen Kivo Notes if it goes on.";
+// Data of the wrong shape: the key it lacked goes to the log only.
+inline constexpr const char* kSyncDataUnreadable =
+    "Some sync data could not be read. Your changes are saved here.";
+// An error of no sentence of its own, such as a library's: its words go to the log only.
+inline constexpr const char* kNotCompleted = "The operation could not be completed.";
+// A connection that failed: the library's own words go to the log only.
+inline constexpr const char* kServerUnreachable =
+    "The sync server could not be reached. Your changes are saved here, and sync tries again.";
+inline constexpr const char* kUntrustedServer =
+    "The sync server's certificate is not trusted by this computer. Your changes are saved "
+    "here.";
+inline constexpr const char* kDifferentVaults =
+    "The published libraries use different note-password encryption keys. Create a separate "
+    "recovery library to reconcile safely; the original and pending changes are kept.";
+// The ends of the lines that say why a pulled change waits, after what it is of.
+inline constexpr const char* kHeldUnreadable =
+    " waits: the copy the sync service sent could not be read. It is asked for again at every "
+    "sync.";
+inline constexpr const char* kSentOverUnreadable =
+    " was sent from this computer over the sync service's copy, which could not be read.";
+inline constexpr const char* kSentOverOlder =
+    " was sent from this computer over an older version the sync service gave as the newest.";
+inline constexpr const char* kHeldCollision =
+    " waits: another item on this computer already takes its place (the same name, or the "
+    "same link), so it was not applied. Set the other version aside to keep this "
+    "computer\u2019s item.";
+inline constexpr const char* kHeldOtherNotesKey =
+    " waits: this computer\u2019s locked notes use a notes key other than the account\u2019s. "
+    "Unlock the notes locked on this computer and sync again, then lock them again with the "
+    "account\u2019s notes password.";
+// The lines of a lock or unlock here that is not finished yet: after the note, what it waits
+// to finish, then why.
+inline constexpr const char* kLockWaits = " waits to finish its lock on this computer: ";
+inline constexpr const char* kUnlockWaits = " waits to finish its unlock on this computer: ";
+inline constexpr const char* kWaitsForEdits =
+    "edits not yet saved here hold it up, and its changes wait meanwhile. Close the notes you "
+    "are editing; the next sync finishes it.";
+inline constexpr const char* kWaitsForWork =
+    "other work here still uses its files, and its changes wait meanwhile. Every sync tries "
+    "again; if it stays, quit and reopen Kivo Notes.";
+inline constexpr const char* kWaitsForSpace =
+    "the disk is full, and its changes wait meanwhile. Free some space on this computer; the "
+    "next sync finishes it.";
+inline constexpr const char* kWaitsForBackups =
+    "the library\u2019s Backups folder cannot be written, and its changes wait meanwhile. Make "
+    "the Backups folder writable; the next sync finishes it.";
+// A pulled change that waits for the notes password while the rest syncs.
+inline constexpr const char* kWaitsForNotePassword =
+    " waits for your note password; the other changes sync meanwhile. Enter it under "
+    "Protected Note Changes.";
+inline constexpr const char* kPasswordChangeWaits =
+    "A change of the note password made on another computer";
+inline constexpr const char* kHeldUnmoved =
+    " waits: the sync service turned this computer\u2019s change of it down again, and syncing "
+    "again does not settle it. Sync tries again less often until something changes.";
+inline constexpr const char* kHeldOlderVersion =
+    " waits: the sync service sent an older version of it as the newest, which was not "
+    "applied.";
+// The disk, or the person's quota, is full.
+inline constexpr const char* kDiskFull =
+    "The disk is full, so sync cannot save what it receives and sends. Free some space; sync "
+    "goes on by itself.";
+// The status once a recovery library was made.
+inline constexpr const char* kRecoveryLibraryReady =
+    "Verified recovery library is ready. The original is kept and sync is paused.";
+
 }  // namespace kivo::sync_settings_texts
