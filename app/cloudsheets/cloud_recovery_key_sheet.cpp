@@ -13,6 +13,7 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -56,9 +57,20 @@ CloudRecoveryKeySheet::CloudRecoveryKeySheet(CloudSyncController& controller, QW
   setWindowTitle(QString::fromUtf8(title));
   setWindowModality(Qt::WindowModal);
   setFixedWidth(460);
-  auto* layout = new QVBoxLayout(this);
+  // The words, the check and the skip section scroll where the screen is short of room for
+  // them; the buttons stay below them in view.
+  auto* sheetLayout = new QVBoxLayout(this);
+  sheetLayout->setContentsMargins(0, 0, 0, 0);
+  sheetLayout->setSpacing(0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("cloud-recovery-scroll"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  body_ = new QWidget;
+  auto* layout = new QVBoxLayout(body_);
   layout->setSpacing(14);
-  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setContentsMargins(20, 20, 20, 0);
 
   layout->addWidget(parts::heading(QStringLiteral("dialog-password"),
                                    QStyle::SP_MessageBoxInformation, QString::fromUtf8(title),
@@ -137,7 +149,9 @@ CloudRecoveryKeySheet::CloudRecoveryKeySheet(CloudSyncController& controller, QW
   skipLayout->addWidget(skip_, 0, Qt::AlignLeft);
   layout->addWidget(skipSection_);
 
-  auto* buttons = new QHBoxLayout;
+  footer_ = new QWidget(this);
+  auto* buttons = new QHBoxLayout(footer_);
+  buttons->setContentsMargins(20, 14, 20, 20);
   cancel_ = new QPushButton(this);
   cancel_->setObjectName(QStringLiteral("cloud-recovery-cancel"));
   cancel_->setAutoDefault(false);
@@ -147,7 +161,9 @@ CloudRecoveryKeySheet::CloudRecoveryKeySheet(CloudSyncController& controller, QW
   buttons->addWidget(cancel_);
   buttons->addStretch(1);
   buttons->addWidget(save_);
-  layout->addLayout(buttons);
+  scroll_->setWidget(body_);
+  sheetLayout->addWidget(scroll_, 1);
+  sheetLayout->addWidget(footer_);
   copy_->setAutoDefault(false);
   toggle_->setAutoDefault(false);
 
@@ -218,8 +234,9 @@ void CloudRecoveryKeySheet::refresh() {
   const std::optional<CloudRecoverySheetPurpose>& purpose = controller_.recoveryPurpose();
   const bool present = offer.has_value() && purpose.has_value();
   const bool firstSetup = purpose == CloudRecoverySheetPurpose::firstSetup;
-  for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-    child->setVisible(present);
+  for (QWidget* part : {body_, footer_})
+    for (QWidget* child : part->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      child->setVisible(present);
   if (!present) {
     rebuildWordBox();
     return;
@@ -244,8 +261,8 @@ void CloudRecoveryKeySheet::refresh() {
     return entry == typed_.end() || blank(entry->second);
   });
   save_->setEnabled(allTyped && !working);
-  // The height follows what shows; the width stays.
-  parts::fitHeight(*this);
+  // The height follows what shows, within the screen; the width stays.
+  parts::fitHeightOnScreen(*this, *body_, *footer_);
 }
 
 bool CloudRecoveryKeySheet::eventFilter(QObject* watched, QEvent* event) {

@@ -15,6 +15,7 @@ class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace kivo {
@@ -79,6 +80,9 @@ class CloudRecoveryKeySheet final : public QDialog {
   bool showsWords_ = false;
   bool active_ = true;
 
+  QScrollArea* scroll_;
+  QWidget* body_;
+  QWidget* footer_;
   QLabel* purpose_;
   QWidget* wordBox_;
   QVBoxLayout* wordBoxLayout_;

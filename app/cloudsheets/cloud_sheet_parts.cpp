@@ -4,6 +4,10 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLayout>
+#include <QScreen>
+#include <algorithm>
+
+#include "common/window_placement.h"
 
 namespace kivo::cloud_sheet_parts {
 
@@ -62,13 +66,30 @@ QFrame* divider(QWidget* parent) {
   return line;
 }
 
+namespace {
+
+int heightAt(QLayout& layout, int width) {
+  layout.activate();
+  return layout.hasHeightForWidth() ? layout.totalHeightForWidth(width)
+                                    : layout.totalSizeHint().height();
+}
+
+}  // namespace
+
 void fitHeight(QWidget& sheet) {
   QLayout* layout = sheet.layout();
   if (!layout) return;
-  layout->activate();
-  const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheet.width())
-                                                 : layout->totalSizeHint().height();
-  sheet.setFixedHeight(height);
+  sheet.setFixedHeight(heightAt(*layout, sheet.width()));
+}
+
+void fitHeightOnScreen(QWidget& sheet, QWidget& body, QWidget& footer) {
+  if (!body.layout() || !footer.layout()) return;
+  const int needed = heightAt(*body.layout(), sheet.width()) +
+                     (footer.isVisible() ? heightAt(*footer.layout(), sheet.width()) : 0);
+  sheet.setFixedHeight(std::min(needed, contentRoom(sheet)));
+  // Grown while shown, it may reach past its screen's edge.
+  if (const QScreen* screen = sheet.screen(); screen != nullptr && sheet.isVisible())
+    sheet.move(placedFrame(sheet.frameGeometry(), screen->availableGeometry(), false).topLeft());
 }
 
 }  // namespace kivo::cloud_sheet_parts

@@ -23,5 +23,9 @@ QLabel* sectionTitle(const QString& text, QWidget* parent);
 QFrame* divider(QWidget* parent);
 // Gives a sheet of fixed width the height its wrapping content needs at that width.
 void fitHeight(QWidget& sheet);
+// The same for a sheet whose `body` scrolls above its `footer`, no taller than the room on its
+// screen: on a small screen at a large scale the body scrolls and the footer's buttons stay in
+// view, where the whole sheet reached below the screen's bottom.
+void fitHeightOnScreen(QWidget& sheet, QWidget& body, QWidget& footer);
 
 }  // namespace kivo::cloud_sheet_parts

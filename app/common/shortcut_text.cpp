@@ -48,6 +48,13 @@ class DesktopShortcutStyle final : public QProxyStyle {
     if (longer > 0) result.rwidth() += longer;
     return result;
   }
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returned) const override {
+    // A menu taller than its screen (Format at twice the scale) would open columns reaching
+    // past the screen's edges: it scrolls within the screen instead.
+    if (hint == SH_Menu_Scrollable) return 1;
+    return QProxyStyle::styleHint(hint, option, widget, returned);
+  }
 };
 
 QStyle* desktopShortcutStyle() {

@@ -12,7 +12,8 @@ namespace kivo {
 QString desktopShortcutText(Qt::KeyboardModifiers modifiers, const QString& key);
 // Each combination of the sequence in those words, separated by ", ".
 QString desktopShortcutText(const QKeySequence& sequence);
-// Makes the menu show its items' shortcuts in the desktop's words.
+// Makes the menu show its items' shortcuts in the desktop's words, and scroll where it is taller
+// than its screen.
 void showDesktopShortcutText(QMenu& menu);
 
 }  // namespace kivo

@@ -8,13 +8,18 @@
 #include <QLayout>
 #include <QMenuBar>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "appmodel/main_window_host.h"
 #include "appmodel/note_window_host.h"
+#include "cloudsheets/cloud_sheet_presenter.h"
 #include "common/window_placement.h"
 #include "exporting/export_panel_view.h"
 #include "mainwindow/editor_pane.h"
@@ -23,6 +28,7 @@
 #include "notelist/note_list_view.h"
 #include "settings/settings_view.h"
 #include "syncpane/sync_server_section.h"
+#include "tests/app/cloudsheets/local_cloud_services.h"
 #include "tests/app/menu_test_support.h"
 #include "tests/app/settings/settings_window_fixture.h"
 
@@ -173,13 +179,94 @@ TEST_F(WindowFitTest, TheExportPanelFitsTheSmallScreen) {
   MainWindowHost* host = scenes().openMainWindow();
   settle();
   ASSERT_EQ(host->screen(), small());
-  QPointer<QFileDialog> panel =
-      showExportPanel(host, "Export Notes", ExportSettings{}, "", {}, {});
+  QPointer<QFileDialog> panel = showExportPanel(host, "Export Notes", ExportSettings{}, "", {}, {});
   settle();
   ASSERT_TRUE(panel);
   expectFits(*panel, *small(), "export-panel");
   panel->reject();
   settle();
+  host->close();
+  settle();
+}
+
+// The Format menu of the main window, taller than the small screen: it opened columns side by
+// side, as wide as the screen, with the last column's shortcuts cut off at its edge. It scrolls
+// within the screen, each item in the menu's one column.
+TEST_F(WindowFitTest, TheFormatMenuScrollsWithinTheSmallScreen) {
+  MainWindowHost* host = scenes().openMainWindow();
+  settle();
+  ASSERT_EQ(host->screen(), small());
+  QMenuBar* bar = host->findChild<QMenuBar*>();
+  ASSERT_TRUE(bar);
+  QMenu* format = menuTitled(*bar, "Format");
+  ASSERT_TRUE(format);
+  bar->setActiveAction(format->menuAction());
+  settle();
+  ASSERT_TRUE(format->isVisible());
+  saveShot(format->grab().toImage(), "fit-format-menu");
+  const QRect area = small()->availableGeometry();
+  const QRect frame = format->geometry();
+  EXPECT_TRUE(area.contains(frame))
+      << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+  for (QAction* item : format->actions()) {
+    if (item->isSeparator()) continue;
+    const QRect place = format->actionGeometry(item);
+    EXPECT_LE(place.right(), format->rect().right()) << plainText(item).toStdString();
+    EXPECT_EQ(place.left(), format->actionGeometry(format->actions().first()).left())
+        << plainText(item).toStdString() << " stands in a column of its own";
+  }
+  format->hide();
+  settle();
+  host->close();
+  settle();
+}
+
+// The recovery words' sheet of cloud sync, its words shown, over the main window on the small
+// screen: it reached 54 to 64 points below the screen with its buttons. Its content scrolls
+// above the buttons, which stay in view.
+TEST_F(WindowFitTest, TheRecoveryWordsSheetFitsTheSmallScreen) {
+  MainWindowHost* host = scenes().openMainWindow();
+  settle();
+  ASSERT_EQ(host->screen(), small());
+  const std::filesystem::path folder = temp_.path() / "Cloud";
+  std::filesystem::create_directories(folder);
+  CloudSyncController controller(
+      environment(), localCloudServices(folder, std::make_shared<InMemoryCloudKeyring>(), clock_),
+      true, CloudSyncScheduler::Timing{}, CloudSyncScheduler::Events{});
+  {
+    CloudSheetPresenter presenter(controller, host);
+    controller.turnOn();
+    // The first set-up makes the account's keys on the controller's own thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!(presenter.recoverySheet() && !controller.isWorking())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no recovery words sheet";
+      waitFor([&] { return presenter.recoverySheet() && !controller.isWorking(); });
+    }
+    CloudRecoveryKeySheet& sheet = *presenter.recoverySheet();
+    auto* show = sheet.findChild<QPushButton*>(QStringLiteral("cloud-recovery-toggle"));
+    ASSERT_TRUE(show);
+    show->click();
+    settle();
+    ASSERT_EQ(sheet.shownWords().size(), 24);
+    expectFits(sheet, *small(), "recovery-words");
+    for (const char* name : {"cloud-recovery-save", "cloud-recovery-cancel"}) {
+      auto* button = sheet.findChild<QPushButton*>(QString::fromUtf8(name));
+      ASSERT_TRUE(button && button->isVisible()) << name;
+      EXPECT_TRUE(sheet.rect().contains(QRect(button->mapTo(&sheet, QPoint()), button->size())))
+          << name << " is out of view";
+    }
+    // The last field of the check is reached by scrolling.
+    auto* scroll = sheet.findChild<QScrollArea*>(QStringLiteral("cloud-recovery-scroll"));
+    ASSERT_TRUE(scroll);
+    scroll->ensureWidgetVisible(sheet.checkFields().back());
+    settle();
+    const QWidget* last = sheet.checkFields().back();
+    EXPECT_TRUE(scroll->viewport()->rect().contains(
+        QRect(last->mapTo(scroll->viewport(), QPoint()), last->size())));
+    saveShot(sheet.grab().toImage(), "fit-recovery-words-scrolled");
+    controller.cancelRecoverySheet();
+    settle();
+  }
   host->close();
   settle();
 }

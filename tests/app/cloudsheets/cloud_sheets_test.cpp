@@ -21,10 +21,10 @@
 #include <thread>
 
 #include "app/app_test_support.h"
+#include "app/cloudsheets/local_cloud_services.h"
 #include "app/qt_test_application.h"
 #include "app/visible_widgets.h"
 #include "cloudapply/cloud_first_run.h"
-#include "cloudkeys/in_memory_cloud_key_seed_store.h"
 #include "cloudsheets/cloud_sheet_presenter.h"
 #include "localcloud/local_cloud_database.h"
 
@@ -55,22 +55,7 @@ class CloudSheetsTest : public test::EnvironmentTest {
     QApplication::clipboard()->clear();
   }
 
-  CloudSyncServices services() {
-    CloudSyncServices s;
-    s.configuration = CloudDatabaseConfiguration{CloudSyncServices::localContainer, "KivoNotes"};
-    s.gateway = [folder = folder_, configuration = s.configuration](
-                    const CloudSyncGatewayRequest& request) {
-      return CloudSyncServices::makeGateway(configuration, folder, request);
-    };
-    s.keychain = [this](const std::string& nameSpace) {
-      auto store = std::make_shared<InMemoryCloudKeySeedStore>(keychain_, nameSpace);
-      return CloudKeyringParts{store, store};
-    };
-    s.clock = &clock_;
-    // A stop waits for nothing in flight longer than this.
-    s.drainTimeout = 1;
-    return s;
-  }
+  CloudSyncServices services() { return test::localCloudServices(folder_, keychain_, clock_); }
 
   CloudSyncController& controller() {
     if (!controller_) {
