@@ -8,6 +8,7 @@
 #include "clouddb/cloud_record_codec.h"
 #include "db/transaction.h"
 #include "foundation/uuid_v7.h"
+#include "store/note_rows.h"
 #include "store/note_store.h"
 #include "sync/sync_queue_error.h"
 #include "syncwire/sync_wire.h"
@@ -183,7 +184,29 @@ CloudHeldChoice CloudHeldNotes::keepAsSeparateNote(const std::string& recordName
   // The copy first: until the record is set aside the held note stays as it was.
   const Timestamp now = clock_();
   const Note copy = notes.conflictCopy(noteId, note->text, now);
+  if (copyId) *copyId = copy.id;
   std::vector<std::string> freed;
+  // The original goes to the trash as this computer's version sent over the record, so that
+  // every other computer reads its fate and lets go of the record as well.
+  const CloudHeldChoice sent = database_.write([&](Connection& c) {
+    Savepoint savepoint(c);
+    if (note->location != NoteLocation::trash) NoteRows::trashNotes(c, {noteId}, now);
+    const std::optional<CloudQuarantineRow> held = CloudSyncStore::quarantineRow(c, recordName);
+    if (!isHeldNote(held)) return CloudHeldChoice::notHeld;
+    const CloudHeldChoice choice =
+        prepareOver(c, *held, CloudSyncStore::localVersionChosen, freed);
+    if (choice == CloudHeldChoice::done) savepoint.release();
+    return choice;
+  });
+  pinner_.removeFiles(freed);
+  if (sent == CloudHeldChoice::done) return CloudHeldChoice::done;
+  if (sent == CloudHeldChoice::notHeld) {
+    // Read meanwhile: the original's trashing syncs as any other change.
+    if (note->location != NoteLocation::trash) notes.trash({noteId}, now);
+    return CloudHeldChoice::done;
+  }
+  freed.clear();
+  // Nothing of the record to send over: it stays set aside here for good.
   database_.write([&](Connection& c) {
     Savepoint savepoint(c);
     CloudSyncStore::abandonSendsOf(c, *row->entity);
@@ -199,7 +222,6 @@ CloudHeldChoice CloudHeldNotes::keepAsSeparateNote(const std::string& recordName
     c.execute("DELETE FROM sync_dirty WHERE entityType=? AND localId=?",
               std::string(SyncWire::entityTypeName(SyncEntityType::note)), noteId);
   });
-  if (copyId) *copyId = copy.id;
   return CloudHeldChoice::done;
 }
 

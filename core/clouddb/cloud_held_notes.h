@@ -60,8 +60,9 @@ class CloudHeldNotes {
   bool resendAfterChange(const CloudEntityRef& entity) const;
 
   // Copies this computer's note into a new note, which syncs as any other, and moves the held
-  // note to the trash here; the record stays in the folder untouched, set aside for good, and
-  // the held note's entity sends nothing more.
+  // note to the trash, sent over the record as sendLocalVersion sends, so that every computer
+  // reads the note's fate and holds nothing. Where there is nothing to send over (the note
+  // never synced here) the record stays in the folder untouched, set aside for good.
   CloudHeldChoice keepAsSeparateNote(const std::string& recordName,
                                      std::string* copyId = nullptr) const;
 

@@ -3,8 +3,11 @@
 // over the record, or keep this computer's text as a note of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "clouddb/cloud_held_notes.h"
 #include "cloudsync/cloud_sync_fixture.h"
@@ -133,10 +136,17 @@ TEST_F(CloudHeldNotesTest, AChosenSendGoesOnceMoreOverARecordChangedAgainThenHol
   EXPECT_EQ(text("n1"), "Shopping\nmilk, eggs, bread");
 }
 
-TEST_F(CloudHeldNotesTest, TextKeptAsASeparateNoteSyncsAndTheRecordIsSetAsideForGood) {
+// The choice reaches the other computer through the sync itself: the separate note, and the
+// original in the trash sent over the record, so both computers end alike with nothing held;
+// the other computer's edit made while it held the note is kept as well.
+TEST_F(CloudHeldNotesTest, TextKeptAsASeparateNoteAndTheOriginalsTrashingReachTheOtherComputer) {
   bindNewAccount();
   test::OtherLibrary other(cloud_, keychain_, "other.test");
   const std::string name = heldScene(other);
+  other.database().write([](Connection& c) {
+    c.execute("UPDATE note SET text='Shopping\nmilk\nbread' WHERE id='n1'");
+  });
+  EXPECT_EQ(other.coordinator().syncNow(std::nullopt).kind(), Kind::itemsUnreadable);
   const std::string tag = inCloud(name).tag;
 
   ASSERT_EQ(coordinator().keepAsSeparateNote(name), CloudHeldChoice::done);
@@ -147,22 +157,41 @@ TEST_F(CloudHeldNotesTest, TextKeptAsASeparateNoteSyncsAndTheRecordIsSetAsideFor
   EXPECT_EQ(scalar<std::string>("SELECT location FROM note WHERE id='n1'"), "trash");
   EXPECT_EQ(coordinator().syncNow(std::nullopt).kind(), Kind::upToDate);
   EXPECT_TRUE(coordinator().heldNotes().empty());
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM ck_quarantine"), 0);
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM sync_dirty"), 0) << "nothing waits to go";
-  EXPECT_EQ(other.coordinator().syncNow(std::nullopt).kind(), Kind::itemsUnreadable);
-  EXPECT_EQ(textIn(other, copy), "Shopping\nmilk, eggs");
+  EXPECT_NE(inCloud(name).tag, tag) << "the original's fate goes over the record";
 
-  // Set aside: neither offered again nor sent over, whatever changes here.
-  const std::int64_t attempts =
-      scalar<std::int64_t>("SELECT attempts FROM ck_quarantine WHERE recordName=?", name)
-          .value_or(-1);
+  // The other computer reads it, holds nothing, and its own edit comes back here.
+  EXPECT_EQ(other.coordinator().syncNow(std::nullopt).kind(), Kind::upToDate);
+  EXPECT_EQ(coordinator().syncNow(std::nullopt).kind(), Kind::upToDate);
+  EXPECT_TRUE(other.coordinator().heldNotes().empty());
+  EXPECT_EQ(test::scalar<std::int64_t>(other.database(), "SELECT COUNT(*) FROM ck_quarantine"),
+            0);
+  EXPECT_EQ(textIn(other, copy), "Shopping\nmilk, eggs");
+  const auto notesOf = [](const AppDatabase& database) {
+    return database.read([](Connection& c) {
+      std::vector<std::tuple<std::string, std::string, std::string>> notes;
+      Statement rows = c.prepare("SELECT id, location, text FROM note ORDER BY id");
+      while (rows.step())
+        notes.emplace_back(rows.columnText(0), rows.columnText(1), rows.columnText(2));
+      return notes;
+    });
+  };
+  const auto here = notesOf(db_);
+  EXPECT_EQ(here, notesOf(other.database())) << "both computers end with the same notes";
+  const auto live = [&](const std::string& text) {
+    return std::ranges::count_if(here, [&](const auto& note) {
+      return std::get<1>(note) != "trash" && std::get<2>(note) == text;
+    });
+  };
+  EXPECT_EQ(live("Shopping\nmilk, eggs"), 1) << "this computer's version, kept apart";
+  EXPECT_EQ(live("Shopping\nmilk\nbread"), 1) << "the other computer's edit, made while held";
+
+  // The original syncs on as any note.
   exec("UPDATE note SET text='Shopping\nmilk, eggs, jam' WHERE id='n1'");
   EXPECT_EQ(coordinator().syncNow(std::nullopt).kind(), Kind::upToDate);
-  EXPECT_EQ(scalar<std::int64_t>("SELECT attempts FROM ck_quarantine WHERE recordName=?", name),
-            attempts);
-  EXPECT_EQ(scalar<std::int64_t>("SELECT ignoredByUser FROM ck_quarantine WHERE recordName=?",
-                                 name),
-            1);
-  EXPECT_EQ(inCloud(name).tag, tag);
+  EXPECT_EQ(other.coordinator().syncNow(std::nullopt).kind(), Kind::upToDate);
+  EXPECT_EQ(textIn(other, "n1"), "Shopping\nmilk, eggs, jam");
 }
 
 }  // namespace

@@ -779,7 +779,7 @@ TEST_F(CloudSyncTravellingNoteTest, ANoteHeldForATamperedRecordIsSentOverItOrKep
   const json kept = a.paneUntil(upToDate);
   EXPECT_TRUE(upToDate(kept)) << kept.dump() << a.errors();
   EXPECT_FALSE(a.shows("Keep as a Separate Note"));
-  EXPECT_EQ(recordTag(), setAside);
+  EXPECT_NE(recordTag(), setAside) << "the original's trashing goes over the record";
   {
     const AppDatabase db = AppDatabase::openExisting(paths_.databaseURL());
     const std::optional<std::string> copy = scalar<std::string>(
@@ -788,9 +788,7 @@ TEST_F(CloudSyncTravellingNoteTest, ANoteHeldForATamperedRecordIsSentOverItOrKep
     EXPECT_NE(*copy, *id);
     EXPECT_NE(cloudRecords().find("e.note." + *copy), std::string::npos) << cloudRecords();
     EXPECT_EQ(scalar<std::string>(db, "SELECT location FROM note WHERE id=?", *id), "trash");
-    EXPECT_EQ(scalar<std::int64_t>(db, "SELECT ignoredByUser FROM ck_quarantine WHERE recordName=?",
-                                   record),
-              1);
+    EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM ck_quarantine"), 0);
   }
   EXPECT_EQ(a.quit(), 0) << a.errors();
 }
