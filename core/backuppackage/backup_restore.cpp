@@ -38,6 +38,7 @@
 #include "foundation/uuid_v7.h"
 #include "store/search_purge.h"
 #include "store/watch_command.h"
+#include "sync/sync_queue.h"
 
 namespace kivo {
 
@@ -606,6 +607,8 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode, const Re
 
   applyLibraryRows(c, mode, metadata, existingTagKeys, existingNotes, now());
   WatchCommands::resetWatchEpoch(c);
+  // The service's versions are not older versions of these rows: the next run merges them in.
+  if (replaceAll) SyncQueue::startOver(c);
   throwIfCancelled(stop);
 }
 

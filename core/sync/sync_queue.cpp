@@ -160,24 +160,51 @@ void SyncQueue::bindAccount(std::string_view accountID) const {
   });
 }
 
+namespace {
+
+// Marks the rows the change triggers would have marked had sync been on all along, but those of
+// `keptType`, as the service's state of each was never known here.
+void markUnsentRows(Connection& c, std::string_view keptType = {}) {
+  for (const SyncMarkedTable& mark : syncMarkedTables("local")) {
+    if (mark.entityType == keptType) continue;
+    const std::string sql =
+        "INSERT INTO sync_dirty(entityType,localId,generation,tombstone)\nSELECT ?," +
+        mark.localId + ",1,0 FROM " + mark.table + " AS local WHERE " + mark.condition +
+        "\n  AND NOT EXISTS(SELECT 1 FROM sync_entity_state s\n    WHERE s.entityType=? AND "
+        "s.localId=" +
+        mark.localId +
+        "\n      AND s.serverRevision>0)\nON CONFLICT(entityType,localId) DO NOTHING";
+    c.execute(sql, mark.entityType, mark.entityType);
+  }
+}
+
+}  // namespace
+
 void SyncQueue::enable(std::string_view accountID) const {
   SyncWire::validateIdentifier(accountID);
   database_.write([&](Connection& c) {
     checkBinding(c, accountID);
     if (c.selectOne<bool>("SELECT enabled FROM sync_control WHERE id=1").value_or(false)) return;
     c.execute("UPDATE sync_control SET enabled=1,accountId=? WHERE id=1", accountID);
-    // The rows the change triggers would have marked had sync been on all along.
-    for (const SyncMarkedTable& mark : syncMarkedTables("local")) {
-      const std::string sql =
-          "INSERT INTO sync_dirty(entityType,localId,generation,tombstone)\nSELECT ?," +
-          mark.localId + ",1,0 FROM " + mark.table + " AS local WHERE " + mark.condition +
-          "\n  AND NOT EXISTS(SELECT 1 FROM sync_entity_state s\n    WHERE s.entityType=? AND "
-          "s.localId=" +
-          mark.localId +
-          "\n      AND s.serverRevision>0)\nON CONFLICT(entityType,localId) DO NOTHING";
-      c.execute(sql, mark.entityType, mark.entityType);
-    }
+    markUnsentRows(c);
   });
+}
+
+void SyncQueue::startOver(Connection& c) {
+  if (c.selectOne<std::string>("SELECT backend FROM sync_control WHERE id=1 AND accountId IS "
+                               "NOT NULL") != std::optional<std::string>("cloudflare"))
+    return;
+  // The account's notes password is the account's, whatever the library holds.
+  const std::string kept(SyncWire::entityTypeName(SyncEntityType::keyBundle));
+  for (const char* table :
+       {"sync_outbox", "sync_shadow", "sync_inbox", "sync_entity_state", "sync_dirty"})
+    c.execute("DELETE FROM " + std::string(table) + " WHERE entityType<>?", kept);
+  c.execute(
+      "DELETE FROM sync_receipt WHERE mutationId NOT IN (SELECT mutationId FROM sync_outbox)");
+  c.execute("DELETE FROM sync_attachment_cache");
+  c.execute("UPDATE sync_cursor SET sequence=0 WHERE id=1");
+  if (c.selectOne<bool>("SELECT enabled FROM sync_control WHERE id=1").value_or(false))
+    markUnsentRows(c, kept);
 }
 
 bool SyncQueue::isEnabled() const {

@@ -37,6 +37,12 @@ class SyncQueue {
   // Binds and turns sync on, marking every entity the service never accepted as dirty; does
   // nothing more when already on.
   void enable(std::string_view accountID) const;
+  // The library's rows were replaced as a whole (a backup restored over them) or the service no
+  // longer knows the cursor: what the library knew of the account goes, the account and this
+  // device stay, and every row waits to go as a joining library's rows do, so that the next
+  // pull from the start merges the account's state into the library, with a copy where two
+  // texts differ. The key bundle's rows stay. In the caller's write; only for the service.
+  static void startOver(Connection& c);
   bool isEnabled() const;
   // Whether this library ever exchanged anything with the service.
   bool hasHistory() const;

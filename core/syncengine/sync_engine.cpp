@@ -14,7 +14,9 @@
 #include "foundation/error_type_name.h"
 #include "foundation/log.h"
 #include "store/note_store.h"
+#include "sync/sync_queue.h"
 #include "sync/sync_queue_error.h"
+#include "syncwire/sync_credentials.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -207,6 +209,7 @@ SyncRunSummary SyncEngine::performRun(const std::shared_ptr<LockedNoteAccess>& a
 }
 
 bool SyncEngine::pullLoop(SyncRunSummary& summary, std::stop_token stop) {
+  bool startedOver = false;
   for (std::int64_t pages = 0;; ++pages) {
     if (pages == kMaxPullPages) {
       summary.pullLimitReached = true;
@@ -214,12 +217,23 @@ bool SyncEngine::pullLoop(SyncRunSummary& summary, std::stop_token stop) {
     }
     throwIfCancelled(stop);
     const std::int64_t after = inbox_.cursor();
-    const SyncPullResult page = transport_->pull(after, stop);
-    inbox_.storePage(page.changes, page.cursor, page.hasMore, after);
-    summary.downloaded += static_cast<std::int64_t>(page.changes.size());
-    // An empty page too: the service learns this device is current.
-    transport_->ack(page.cursor, stop);
-    if (!page.hasMore) return true;
+    try {
+      const SyncPullResult page = transport_->pull(after, stop);
+      inbox_.storePage(page.changes, page.cursor, page.hasMore, after);
+      summary.downloaded += static_cast<std::int64_t>(page.changes.size());
+      // An empty page too: the service learns this device is current.
+      transport_->ack(page.cursor, stop);
+      if (!page.hasMore) return true;
+    } catch (const SyncHTTPError& error) {
+      // The service's history ends before this library's cursor (the server restored from an
+      // older backup than the library): the library merges the account's whole state again, as
+      // a joining one does, and keeps its own rows and its device.
+      if (startedOver || !error.answered(400, "invalid_cursor")) throw;
+      startedOver = true;
+      Log::of("sync").notice("the service does not know the cursor " + std::to_string(after) +
+                             "; pulling everything again");
+      database_.write([](Connection& c) { SyncQueue::startOver(c); });
+    }
   }
 }
 
