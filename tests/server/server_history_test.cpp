@@ -29,13 +29,35 @@ TEST_P(ServerHistoryTest, ThreeDevicesThroughTheServerConverge) {
     ServerAccount account(fixture);
     std::vector<std::unique_ptr<HistoryDevice>> devices;
     for (int d = 0; d < 3; ++d) {
+      const ServerAccount::Device device = account.join();
       auto library = std::make_unique<ServerLibrary>(
-          account, account.join(), server.url(),
+          account, device, server.url(),
           temp.path() / ("h" + std::to_string(history)) / ("d" + std::to_string(d)),
           server.serviceOptions(), server.blobHostSuffix(), server.blobOptions());
       auto inner = library->http;
+      // The account removes the device in the server's database; it joins again as a new one.
+      auto deviceId = std::make_shared<std::string>(device.deviceId);
+      LibraryDevice<ServerLibrary>::Membership membership{
+          [&fixture, accountId = account.accountId, deviceId](ServerLibrary&) {
+            PgConnection connection(fixture.database());
+            PgTransaction tx(connection);
+            ServerStore(tx).revokeDevice(accountId, *deviceId, nowMilliseconds());
+            tx.commit();
+          },
+          [&server, account, deviceId](ServerLibrary& library) -> std::shared_ptr<SyncTransport> {
+            const ServerAccount::Device renewed = ServerAccount(account).join();
+            *deviceId = renewed.deviceId;
+            library.http = std::make_shared<HTTPSyncTransport>(
+                server.url(), Ed25519PrivateKey(renewed.seed),
+                std::make_shared<MemoryCredentialStore>(renewed.credentials),
+                server.serviceOptions());
+            library.blobs = std::make_shared<SyncBlobTransfer>(
+                library.db, library.paths, library.http, server.blobHostSuffix(),
+                server.blobOptions());
+            return library.http;
+          }};
       devices.push_back(std::make_unique<LibraryDevice<ServerLibrary>>(
-          std::move(library), inner, account.accountId, account.vaultKey));
+          std::move(library), inner, account.accountId, account.vaultKey, std::move(membership)));
     }
     return devices;
   });

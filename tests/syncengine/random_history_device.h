@@ -2,6 +2,7 @@
 
 // A device of a random history: its library, and an engine that talks to the service through a
 // transport that cuts a run off where the history says.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/symmetric_key.h"
 #include "db/app_database.h"
 #include "foundation/app_paths.h"
 #include "privacy/locked_note_access.h"
@@ -77,6 +79,12 @@ struct HistoryDevice {
                              const std::optional<std::string>& password) = 0;
   // The notes-password envelope the account holds on the service, as the engine reads it.
   virtual std::optional<std::string> accountEnvelope() = 0;
+  // Whether the account can remove this device and take it back as a new one.
+  virtual bool canRejoin() const { return false; }
+  // The account removes this device, as its owner does from another computer.
+  virtual void remove() {}
+  // The removed computer joins again as a new device, its library as it was.
+  virtual void rejoin() {}
 };
 
 // A library of the fixtures (db, paths, store, blobs and engine members) as a history device.
@@ -84,10 +92,19 @@ template <class Library>
 struct LibraryDevice final : HistoryDevice {
   LibraryDevice(std::unique_ptr<Library> owned, const std::shared_ptr<SyncTransport>& inner,
                 const std::string& accountId, const SymmetricKey& vaultKey)
-      : library(std::move(owned)), transport(std::make_shared<CuttingTransport>(inner)) {
-    library->engine.reset();
-    library->engine = std::make_unique<SyncEngine>(library->db, library->paths, accountId,
-                                                   vaultKey, transport, library->blobs);
+      : library(std::move(owned)), accountId(accountId), vaultKey(vaultKey) {
+    connect(inner);
+  }
+  // How the account removes the device, and how the device joins again: a new identity whose
+  // transport (the library's own and its blobs' renewed with it) the engine talks through.
+  struct Membership {
+    std::function<void(Library&)> remove;
+    std::function<std::shared_ptr<SyncTransport>(Library&)> rejoin;
+  };
+  LibraryDevice(std::unique_ptr<Library> owned, const std::shared_ptr<SyncTransport>& inner,
+                const std::string& accountId, const SymmetricKey& vaultKey, Membership membership)
+      : LibraryDevice(std::move(owned), inner, accountId, vaultKey) {
+    this->membership = std::move(membership);
   }
   AppDatabase& db() override { return library->db; }
   NoteStore& store() override { return library->store; }
@@ -103,8 +120,22 @@ struct LibraryDevice final : HistoryDevice {
     if (!bundle) return std::nullopt;
     return bundle->envelope;
   }
+  bool canRejoin() const override { return membership.remove && membership.rejoin; }
+  void remove() override { membership.remove(*library); }
+  void rejoin() override { connect(membership.rejoin(*library)); }
   std::unique_ptr<Library> library;
+  std::string accountId;
+  SymmetricKey vaultKey;
   std::shared_ptr<CuttingTransport> transport;
+  Membership membership;
+
+ private:
+  void connect(const std::shared_ptr<SyncTransport>& inner) {
+    transport = std::make_shared<CuttingTransport>(inner);
+    library->engine.reset();
+    library->engine = std::make_unique<SyncEngine>(library->db, library->paths, accountId,
+                                                   vaultKey, transport, library->blobs);
+  }
 };
 
 }  // namespace kivo::test

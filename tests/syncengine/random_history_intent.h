@@ -5,6 +5,7 @@
 // text (merged where only different lines were edited apart), and what one device alone made of
 // a note's place, pin and lock.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,12 @@ struct HistoryIntents {
   };
   std::map<std::string, std::map<int, Slot>> slotMarkers;
   std::set<std::string> textChangedOtherwise;
+  // The getting-started notes as seeded, and the lines of them rewritten, as slots are.
+  std::map<std::string, std::string> starterTexts;
+  std::map<std::string, std::map<int, Slot>> starterLines;
+  static std::string starterLine(int line, const std::string& marker) {
+    return (line == 0 ? "# Starter edited " : "Starter line edited ") + marker;
+  }
 
   // The first intent the settled devices (alike already) do not hold, read on the first one.
   std::optional<std::string> check(const std::vector<std::unique_ptr<HistoryDevice>>& devices,
@@ -63,26 +70,13 @@ struct HistoryIntents {
     // same field, the edits merged: every one in the note, and no copy made.
     for (const auto& [id, slots] : slotMarkers) {
       if (deleted.contains(id) || !devices[0]->store().note(id)) continue;
-      const std::vector<std::string> copies = copiesOf(*devices[0], id);
-      std::vector<std::string> texts{readableText(*devices[0], open[0], id)};
-      for (const std::string& copy : copies) texts.push_back(readableText(*devices[0], open[0], copy));
       bool apart = !textChangedOtherwise.contains(id);
       for (const auto& [field, editors] : intents[id].devices) apart = apart && editors.size() < 2;
-      for (const auto& [number, slot] : slots) {
-        apart = apart && slot.devices.size() < 2;
-        const std::string line = HistoryOp::slotLine(number, slot.marker);
-        if (std::none_of(texts.begin(), texts.end(),
-                         [&](const std::string& text) { return hasLine(text, line); }))
-          return "note " + id + ": its last \"" + line + "\" is lost";
-      }
-      if (!apart) continue;
-      if (!copies.empty())
-        return "note " + id + " has a conflict copy though its devices edited different lines";
-      for (const auto& [number, slot] : slots)
-        if (!hasLine(texts.front(), HistoryOp::slotLine(number, slot.marker)))
-          return "note " + id + ": \"" + HistoryOp::slotLine(number, slot.marker) +
-                 "\" did not merge into it";
+      if (std::optional<std::string> failure =
+              linesHeld("note", *devices[0], open[0], id, slots, apart, HistoryOp::slotLine))
+        return failure;
     }
+    if (std::optional<std::string> failure = checkStarters(devices, open)) return failure;
     // Nothing doubled, nothing lost: each note's last edit is in the note or in a copy of it.
     std::map<std::string, int> texts;
     std::vector<std::string> all;
@@ -107,6 +101,57 @@ struct HistoryIntents {
                 text.compare(text.size() - marker.size(), marker.size(), marker) == 0);
       });
       if (!kept) return "the last edit of note " + id + " (" + marker + ") is lost";
+    }
+    return std::nullopt;
+  }
+
+  // The last text written into each rewritten line of a note (`lineText` of its number and
+  // marker) is in the note or in a copy of it; where the lines' writers stayed `apart` (no two
+  // wrote one line), the writes merged: every one in the note, and no copy made.
+  static std::optional<std::string> linesHeld(
+      const std::string& what, HistoryDevice& device,
+      const std::shared_ptr<LockedNoteAccess>& access, const std::string& id,
+      const std::map<int, Slot>& lines, bool apart,
+      const std::function<std::string(int, const std::string&)>& lineText) {
+    const std::vector<std::string> copies = copiesOf(device, id);
+    std::vector<std::string> texts{readableText(device, access, id)};
+    for (const std::string& copy : copies) texts.push_back(readableText(device, access, copy));
+    for (const auto& [number, slot] : lines) {
+      apart = apart && slot.devices.size() < 2;
+      const std::string line = lineText(number, slot.marker);
+      if (std::none_of(texts.begin(), texts.end(),
+                       [&](const std::string& text) { return hasLine(text, line); }))
+        return what + " " + id + ": its last \"" + line + "\" is lost";
+    }
+    if (!apart) return std::nullopt;
+    if (!copies.empty())
+      return what + " " + id + " has a conflict copy though its devices edited different lines";
+    for (const auto& [number, slot] : lines)
+      if (!hasLine(texts.front(), lineText(number, slot.marker)))
+        return what + " " + id + ": \"" + lineText(number, slot.marker) + "\" did not merge into it";
+    return std::nullopt;
+  }
+
+  // A getting-started note nobody rewrote is as seeded, every library's own having yielded to
+  // the account's, with no copy; the last text of each line rewritten is in the note or a copy,
+  // and where no two devices rewrote the same line, all are in the note and no copy is made.
+  std::optional<std::string> checkStarters(
+      const std::vector<std::unique_ptr<HistoryDevice>>& devices,
+      const std::vector<std::shared_ptr<LockedNoteAccess>>& open) {
+    for (const auto& [id, seeded] : starterTexts) {
+      const auto edited = starterLines.find(id);
+      if (edited == starterLines.end()) {
+        const std::size_t copies = copiesOf(*devices[0], id).size();
+        const std::string text = readableText(*devices[0], open[0], id);
+        if (text != seeded || copies > 0)
+          return "getting-started note " + id + ", rewritten nowhere, ends with " +
+                 std::to_string(copies) + " copies and the text:\n" + text;
+        continue;
+      }
+      if (std::optional<std::string> failure = linesHeld("getting-started note", *devices[0],
+                                                         open[0], id, edited->second, true,
+                                                         starterLine))
+        return failure;
     }
     return std::nullopt;
   }

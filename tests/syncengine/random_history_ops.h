@@ -1,6 +1,8 @@
 #pragma once
 
 // The actions of a seeded random history and the generator that draws them from a seed.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -31,6 +33,11 @@ struct HistoryOp {
     ownPassword,  // a device without a notes password sets one of its own
     pinInTag,     // the note pinned (or not) within one of the tags it carries
     editLine,     // one of the note's slot lines rewritten, the rest of its text as it was
+    starters,     // the device's new library seeded with the getting-started notes
+    editStarter,  // a line of a getting-started note rewritten: its title, or a line near its end
+    join,         // the device joins the account: it made no sync before
+    remove,       // the account removes the device: its runs are refused until it rejoins
+    rejoin,       // the removed device joins again as a new one, its library as it was
   };
   Kind kind = Kind::sync;
   int device = 0;
@@ -60,6 +67,11 @@ struct HistoryOp {
       case Kind::ownPassword: return "ownPassword";
       case Kind::pinInTag: return "pinInTag";
       case Kind::editLine: return "editLine";
+      case Kind::starters: return "starters";
+      case Kind::editStarter: return "editStarter";
+      case Kind::join: return "join";
+      case Kind::remove: return "remove";
+      case Kind::rejoin: return "rejoin";
     }
     return "?";
   }
@@ -69,6 +81,8 @@ struct HistoryOp {
   static constexpr int kTags = 6;
   // Lines of a note that an editLine rewrites, apart enough that edits of two of them merge.
   static constexpr int kSlots = 3;
+  // The getting-started notes an editStarter picks from: few, so that two devices meet on one.
+  static constexpr int kStarters = 3;
   static std::string slotLine(int slot, const std::string& marker) {
     return "slot " + std::to_string(slot) + ": " + marker;
   }
@@ -107,6 +121,13 @@ struct HistoryOp {
         break;
       case Kind::closeNotes:
       case Kind::ownPassword:
+      case Kind::starters:
+      case Kind::join:
+      case Kind::remove:
+      case Kind::rejoin:
+        break;
+      case Kind::editStarter:
+        out << " starter " << note << (other == 0 ? " title" : " last line");
         break;
       case Kind::detach:
         out << " note " << note << (flag ? " with its files" : "");
@@ -117,6 +138,37 @@ struct HistoryOp {
     return out.str();
   }
 };
+
+// Actions of the wider histories, drawn from a second stream of the seed and put between the
+// first stream's, which stay as they were: every library seeded with the getting-started notes
+// at the start, as a new one is, some of them rewritten on one device or two, and one device
+// that joins the account only later, its library used meanwhile; a device the account removes
+// and takes back as a new one.
+inline void widenHistory(std::vector<HistoryOp>& ops, std::uint64_t seed, int devices) {
+  std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
+  const auto below = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
+  const auto insertAt = [&](std::size_t at, HistoryOp op) {
+    ops.insert(ops.begin() + static_cast<std::ptrdiff_t>(std::min(at, ops.size())), op);
+  };
+  using K = HistoryOp::Kind;
+  if (ops.empty()) return;
+  const auto anywhere = [&] { return static_cast<std::size_t>(below(static_cast<int>(ops.size()))); };
+  if (below(2) != 0) {
+    for (int edits = below(4); edits > 0; --edits)
+      insertAt(anywhere(), HistoryOp{K::editStarter, below(devices), below(HistoryOp::kStarters),
+                                     0, below(2)});
+    if (below(2) == 0) insertAt(anywhere(), HistoryOp{K::join, below(devices)});
+    for (int d = devices - 1; d >= 0; --d) insertAt(0, HistoryOp{K::starters, d});
+  }
+  // A device removed by the account, and taken back later as a new one (or at the end).
+  if (below(3) == 0) {
+    const std::size_t removed = anywhere();
+    const int device = below(devices);
+    const std::size_t back = removed + 1 + static_cast<std::size_t>(below(static_cast<int>(ops.size() - removed)));
+    insertAt(back, HistoryOp{K::rejoin, device});
+    insertAt(removed, HistoryOp{K::remove, device});
+  }
+}
 
 inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int length) {
   std::mt19937_64 random(seed);
@@ -170,6 +222,7 @@ inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int
     if (op.kind == K::editLine) op.other = below(HistoryOp::kSlots);
     ops.push_back(op);
   }
+  widenHistory(ops, seed, devices);
   return ops;
 }
 

@@ -19,6 +19,7 @@
 #include "db/app_database.h"
 #include "db/note_privacy.h"
 #include "foundation/canonical_key.h"
+#include "gettingstarted/getting_started_notes.h"
 #include "privacy/locked_note_access.h"
 #include "random_history_compare.h"
 #include "random_history_device.h"
@@ -32,11 +33,13 @@ namespace kivo::test::history {
 class HistoryRun {
  public:
   explicit HistoryRun(std::vector<std::unique_ptr<HistoryDevice>>& devices)
-      : devices(devices), away(devices.size(), 0), open(devices.size()),
-        openedWith(devices.size()) {}
+      : devices(devices), away(devices.size(), 0), paired(devices.size(), true),
+        removed(devices.size(), false), open(devices.size()), openedWith(devices.size()) {}
 
   // Plays `ops`, then lets every device settle: the first thing that went wrong on the way.
   std::optional<std::string> play(const std::vector<HistoryOp>& ops) {
+    for (const HistoryOp& op : ops)
+      if (op.kind == HistoryOp::Kind::join) paired[static_cast<std::size_t>(op.device)] = false;
     for (std::size_t i = 0; i < ops.size(); ++i)
       if (std::optional<std::string> failure = apply(ops[i], i)) return failure;
     return settle();
@@ -52,6 +55,8 @@ class HistoryRun {
   HistoryIntents meant;
 
   std::vector<int> away;
+  std::vector<bool> paired;  // false for a device until it joins the account
+  std::vector<bool> removed;  // removed by the account, until it joins again
   // Each device's locked notes while open, the account's password typed there.
   std::vector<std::shared_ptr<LockedNoteAccess>> open;
   bool passwordMade = false;
@@ -136,13 +141,18 @@ class HistoryRun {
     const std::string marker = "line " + std::to_string(i);
     using K = HistoryOp::Kind;
     if (op.kind == K::sync) {
-      if (away[static_cast<std::size_t>(op.device)] > 0) return std::nullopt;
+      if (away[static_cast<std::size_t>(op.device)] > 0 || !paired[static_cast<std::size_t>(op.device)])
+        return std::nullopt;
+      const bool refused = removed[static_cast<std::size_t>(op.device)];
       try {
         run(static_cast<std::size_t>(op.device), {op.other, op.flag});
       } catch (const std::exception& error) {
-        if (op.other == 0)
+        if (op.other == 0 && !refused)
           return "device " + std::to_string(op.device) + "'s run failed: " + error.what();
+        return std::nullopt;
       }
+      if (refused && op.other == 0)
+        return "device " + std::to_string(op.device) + "'s run went through though the account removed it";
       return std::nullopt;
     }
     for (int& steps : away)
@@ -163,6 +173,28 @@ class HistoryRun {
       }
       return std::nullopt;
     }
+    if (op.kind == K::remove && device.canRejoin()) {
+      device.remove();
+      removed[static_cast<std::size_t>(op.device)] = true;
+      return std::nullopt;
+    }
+    if (op.kind == K::rejoin) {
+      rejoin(static_cast<std::size_t>(op.device));
+      return std::nullopt;
+    }
+    if (op.kind == K::join) {
+      paired[static_cast<std::size_t>(op.device)] = true;
+      return std::nullopt;
+    }
+    if (op.kind == K::starters) {
+      for (const std::string& id : GettingStartedNotes::seedIfNew(store, true))
+        meant.starterTexts[id] = store.note(id)->text;
+      return std::nullopt;
+    }
+    if (op.kind == K::editStarter) {
+      editStarter(op, marker);
+      return std::nullopt;
+    }
     if (op.kind == K::create) {
       std::string text = "Note " + std::to_string(op.note) + "\n\n";
       for (int slot = 0; slot < HistoryOp::kSlots; ++slot)
@@ -174,6 +206,34 @@ class HistoryRun {
       return std::nullopt;
     }
     return applyToNote(op, i);
+  }
+
+  void rejoin(std::size_t d) {
+    if (!removed[d]) return;
+    devices[d]->rejoin();
+    removed[d] = false;
+  }
+
+  // The title of a getting-started note rewritten, or the last line of its text before its tag.
+  void editStarter(const HistoryOp& op, const std::string& marker) {
+    NoteStore& store = devices[static_cast<std::size_t>(op.device)]->store();
+    const std::string id = GettingStartedNotes::noteIds().at(static_cast<std::size_t>(op.note));
+    const std::optional<Note> note = store.note(id);
+    if (!note || note->isLocked) return;
+    std::vector<std::string> lines = linesOf(note->text);
+    std::size_t line = 0;
+    if (op.other != 0) {
+      line = lines.size();
+      while (line > 1 && (lines[line - 1].empty() || lines[line - 1].starts_with("#getting"))) --line;
+      if (line <= 1) return;
+      --line;
+    }
+    lines[line] = HistoryIntents::starterLine(op.other, marker);
+    store.commitText(id, joined(lines), *store.revision(id), now(), false);
+    meant.lastMarker[id] = marker;
+    HistoryIntents::Slot& slot = meant.starterLines[id][op.other];
+    slot.marker = marker;
+    slot.devices.insert(op.device);
   }
 
   // An action on a note or a tag of the acting device; those on a note this device does not
@@ -339,7 +399,9 @@ class HistoryRun {
     std::vector<SyncRunSummary> last(devices.size());
     for (int round = 0; round < 6; ++round) {
       for (std::size_t d = 0; d < devices.size(); ++d) {
+        paired[d] = true;
         try {
+          rejoin(d);
           if (passwordMade) openNotes(d);
           last[d] = run(d, {});
         } catch (const std::exception& error) {

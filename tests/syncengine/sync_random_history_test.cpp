@@ -21,6 +21,31 @@ int fromEnvironment(const char* name, int fallback) {
   return value && *value ? std::stoi(value) : fallback;
 }
 
+// The account removes a device through the service; the device joins again under a new identity
+// of the account, its library as it was.
+LibraryDevice<EngineLibrary>::Membership membership(SyncTestService& service,
+                                                    const EngineAccount& account) {
+  return {[&service](EngineLibrary& library) {
+            service.control("POST", "/test/revoke",
+                            {{"accountId", library.spec.accountId},
+                             {"deviceId", library.spec.deviceId}});
+          },
+          [&service, account](EngineLibrary& library) -> std::shared_ptr<SyncTransport> {
+            library.spec = EngineAccount(account).join(library.spec.root);
+            library.http = std::make_shared<HTTPSyncTransport>(
+                service.url(),
+                Ed25519PrivateKey(SymmetricKey(SyncWire::base64URLDecode(library.spec.signingSeed))),
+                std::make_shared<MemoryCredentialStore>(
+                    SyncCredentials::fromJSON(nlohmann::json::parse(library.spec.credentials))),
+                service.clientOptions());
+            library.transport = std::make_shared<RecordingTransport>(library.http);
+            library.blobs = std::make_shared<SyncBlobTransfer>(
+                library.db, library.paths, library.http, kObjectHostSuffix,
+                objectStoreOptions(service));
+            return library.transport;
+          }};
+}
+
 HistoryPlayer::MakeDevices threeDevices(SyncTestService& service, TempDir& temp) {
   return [&](int history) {
     EngineAccount account(service);
@@ -31,7 +56,8 @@ HistoryPlayer::MakeDevices threeDevices(SyncTestService& service, TempDir& temp)
       auto library = std::make_unique<EngineLibrary>(service, spec);
       auto inner = library->transport;
       devices.push_back(std::make_unique<LibraryDevice<EngineLibrary>>(
-          std::move(library), inner, spec.accountId, account.vaultKey));
+          std::move(library), inner, spec.accountId, account.vaultKey,
+          membership(service, account)));
     }
     return devices;
   };
@@ -211,6 +237,13 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
        {op(1, K::create, 3, 3), op(1, K::attach, 3), op(1, K::sync), op(0, K::sync),
         op(2, K::sync), op(2, K::deleteForever, 3), op(2, K::sync), op(1, K::sync),
         op(0, K::deleteTag, 0, 3), op(1, K::restore, 3)}},
+      // The getting-started notes of a library that joins the account later, one rewritten
+      // there, another on the account, and a third on both in different lines: the untouched
+      // ones yield to the account's, each rewrite is kept and the two merge, with no copy.
+      {"getting-started notes of a library that joins later",
+       {op(0, K::starters), op(1, K::starters), op(0, K::editStarter, 0, 0, 0), op(0, K::sync),
+        op(1, K::editStarter, 1, 0, 1), op(1, K::editStarter, 0, 0, 1), op(1, K::join),
+        op(1, K::sync), op(0, K::sync)}},
   };
   SyncTestService service;
   TempDir temp;
@@ -242,6 +275,25 @@ TEST(SyncRandomHistoryTest, ATagRenamedOnOneDeviceWhileDeletedOnAnotherMakesNoCo
                 2);
     });
   }
+}
+
+// A device the account removes is refused while it goes on being used, and what it wrote
+// meanwhile reaches every device once it joins again as a new one, its library as it was.
+TEST(SyncRandomHistoryTest, ADeviceRemovedAndJoiningAgainKeepsWhatItWroteMeanwhile) {
+  using K = HistoryOp::Kind;
+  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0,
+                     bool flag = false) { return HistoryOp{kind, device, note, tag, other, flag}; };
+  const std::vector<HistoryOp> ops = {
+      op(0, K::create, 0, 1),      op(0, K::sync),          op(1, K::sync),
+      op(1, K::remove),            op(1, K::edit, 0, 2),    op(1, K::create, 1, 0),
+      op(1, K::pin, 1, 0, 0, true), op(1, K::sync),         op(0, K::editLine, 0, 0, 1),
+      op(0, K::sync),              op(1, K::rejoin),        op(1, K::sync),
+      op(0, K::sync)};
+  SyncTestService service;
+  TempDir temp;
+  HistoryPlayer player(3, threeDevices(service, temp));
+  const std::optional<std::string> failure = player.play(ops);
+  EXPECT_FALSE(failure) << failure.value_or("");
 }
 
 // The comparison itself: each field it compares, changed on one device after all settled, is

@@ -112,6 +112,17 @@ def expire(service, request, session):
     return {"ok": True}
 
 
+def revoke(service, request, session):
+    """{accountId, deviceId}: the account removes the device, as its owner does from another
+    computer, so that its requests are refused from now on."""
+    body = request.json()
+    with service.store.transaction() as tx:
+        if tx.device(body.get("accountId"), body.get("deviceId")) is None:
+            raise ServiceError(404, "device_not_found")
+        tx.revoke_device(body["accountId"], body["deviceId"], wire.now_ms())
+    return {"ok": True}
+
+
 def spent_long_ago(service, request, session):
     """{accountId, deviceId}: the device's spent refresh tokens count as spent an hour ago, past
     the grace in which a repeat still renews."""
@@ -212,6 +223,7 @@ ROUTES = {
     ("POST", "/test/sign-in-as"): sign_in_as,
     ("POST", "/test/passkeys"): add_passkey,
     ("POST", "/test/expire"): expire,
+    ("POST", "/test/revoke"): revoke,
     ("POST", "/test/spent-long-ago"): spent_long_ago,
     ("POST", "/test/script"): script,
     ("POST", "/test/hold"): hold,
