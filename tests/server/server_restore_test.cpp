@@ -1,7 +1,9 @@
-// A library that goes back in time, through the real server: an older backup restored over it,
-// and a cursor past the account's history (the cases of tests/syncengine, on the double there).
+// A library that goes back in time, through the real server (its pictures kept at its own
+// address): an older backup restored over it, and a cursor past the account's history (the
+// cases of tests/syncengine, on the double there).
 #include <gtest/gtest.h>
 
+#include "blob_server.h"
 #include "server_library.h"
 #include "syncengine/restored_library_cases.h"
 #include "test_support/temp_dir.h"
@@ -12,12 +14,13 @@ namespace {
 class ServerRestoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<ServerLibrary> library(ServerAccount& account, const std::string& name) {
-    return std::make_unique<ServerLibrary>(fixture_, account, account.join(),
-                                           fixture_.ready.at("url").get<std::string>(),
-                                           temp_.path() / name);
+    return std::make_unique<ServerLibrary>(account, account.join(), server_.url(),
+                                           temp_.path() / name, server_.serviceOptions(),
+                                           server_.blobHostSuffix(), server_.blobOptions());
   }
   ServerFixture fixture_;
   TempDir temp_;
+  BlobServer server_{fixture_, Backend::ownAddress, temp_.path() / "server"};
 };
 
 TEST_F(ServerRestoreTest, AnOlderBackupRestoredOverTheLibraryMergesTheAccountsNewerState) {
@@ -25,6 +28,13 @@ TEST_F(ServerRestoreTest, AnOlderBackupRestoredOverTheLibraryMergesTheAccountsNe
   auto a = library(account, "A");
   auto b = library(account, "B");
   restoredOlderBackupMergesTheAccountsNewerState(*a, *b, temp_.path() / "scratch");
+}
+
+TEST_F(ServerRestoreTest, ARestoredLockedNoteStaysLockedBesideItsNewerVersion) {
+  ServerAccount account(fixture_);
+  auto a = library(account, "A");
+  auto b = library(account, "B");
+  aRestoredLockedNoteStaysLockedBesideItsNewerVersion(*a, *b, temp_.path() / "scratch");
 }
 
 TEST_F(ServerRestoreTest, ACursorTheServiceNoLongerKnowsStartsThePullOver) {

@@ -26,6 +26,12 @@ TEST_F(SyncEngineRestoreTest, AnOlderBackupRestoredOverTheLibraryMergesTheAccoun
   restoredOlderBackupMergesTheAccountsNewerState(*a, *b, temp_.path() / "scratch");
 }
 
+TEST_F(SyncEngineRestoreTest, ARestoredLockedNoteStaysLockedBesideItsNewerVersion) {
+  auto a = library("A");
+  auto b = library("B");
+  aRestoredLockedNoteStaysLockedBesideItsNewerVersion(*a, *b, temp_.path() / "scratch");
+}
+
 TEST_F(SyncEngineRestoreTest, ACursorTheServiceNoLongerKnowsStartsThePullOver) {
   auto a = library("A");
   auto b = library("B");
