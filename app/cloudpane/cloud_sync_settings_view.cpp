@@ -177,7 +177,25 @@ SettingsSection* CloudSyncSettingsView::addSection(Section which, const char* he
 }
 
 void CloudSyncSettingsView::buildFull() {
-  // ---- the switch row, its status block and the introduction
+  // The switch row, its status block and the introduction.
+  buildSwitchSection();
+  // Another device set up first.
+  buildLostRaceSection();
+  buildNoticeSection();
+  buildProblemSection();
+  buildRecoveryWordsEntrySection();
+  buildNotePasswordEntrySection();
+  // What a blocked sync asks for.
+  buildUploadAgainSection();
+  buildMissingNotesSection();
+  buildHeldNotesSection();
+  buildOtherAccountSection();
+  buildRecoveryWordsSection();
+  buildSyncActionsSection();
+  buildAdvancedSection();
+}
+
+void CloudSyncSettingsView::buildSwitchSection() {
   SettingsSection* s = addSection(Section::switchRow, nullptr);
   switch_ = new QCheckBox(QString::fromUtf8(t::kSwitch), s);
   switch_->setObjectName(QStringLiteral("cloud-sync-switch"));
@@ -226,9 +244,10 @@ void CloudSyncSettingsView::buildFull() {
   lastLine->addWidget(lastSync_, 1);
   s->rows()->addRow(lastSyncRow_);
   footer_ = s->addFooter(QString());
+}
 
-  // ---- another device set up first
-  s = addSection(Section::lostRace, nullptr);
+void CloudSyncSettingsView::buildLostRaceSection() {
+  SettingsSection* s = addSection(Section::lostRace, nullptr);
   s->setObjectName(QStringLiteral("cloud-sync-lost-race"));
   s->setAccessibleName(QString::fromUtf8(t::kLostRaceTitle));
   auto* raceRow = new QWidget(s);
@@ -245,9 +264,10 @@ void CloudSyncSettingsView::buildFull() {
   QPushButton* ok = settingsButton(t::kOK, s);
   connect(ok, &QPushButton::clicked, this, [this] { model_.acknowledgeLostSetupRace(); });
   s->rows()->addRow(ok);
+}
 
-  // ---- notice and problem
-  s = addSection(Section::notice, nullptr);
+void CloudSyncSettingsView::buildNoticeSection() {
+  SettingsSection* s = addSection(Section::notice, nullptr);
   auto* noticeRow = new QWidget(s);
   auto* noticeLine = new QHBoxLayout(noticeRow);
   noticeLine->setContentsMargins(0, 0, 0, 0);
@@ -256,8 +276,10 @@ void CloudSyncSettingsView::buildFull() {
   notice_->setObjectName(QStringLiteral("cloud-sync-notice"));
   noticeLine->addWidget(notice_, 1);
   s->rows()->addRow(noticeRow);
+}
 
-  s = addSection(Section::problem, nullptr);
+void CloudSyncSettingsView::buildProblemSection() {
+  SettingsSection* s = addSection(Section::problem, nullptr);
   auto* problemRow = new QWidget(s);
   auto* problemLine = new QHBoxLayout(problemRow);
   problemLine->setContentsMargins(0, 0, 0, 0);
@@ -270,9 +292,10 @@ void CloudSyncSettingsView::buildFull() {
   problem_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   problemLine->addWidget(problem_, 1);
   s->rows()->addRow(problemRow);
+}
 
-  // ---- the recovery words and the note password
-  s = addSection(Section::recoveryWordsEntry, t::kUseRecoveryWords);
+void CloudSyncSettingsView::buildRecoveryWordsEntrySection() {
+  SettingsSection* s = addSection(Section::recoveryWordsEntry, t::kUseRecoveryWords);
   s->rows()->addRow(settingsText(t::kTypeWords, s, true));
   words_ = new QPlainTextEdit(s);
   words_->setObjectName(QStringLiteral("cloud-sync-recovery-entry"));
@@ -290,8 +313,11 @@ void CloudSyncSettingsView::buildFull() {
   unlock_ = settingsButton(t::kUnlock, s);
   connect(unlock_, &QPushButton::clicked, this, [this] { model_.unlock(); });
   s->rows()->addRow(unlock_);
+}
 
-  s = addSection(Section::notePasswordEntry,
+void CloudSyncSettingsView::buildNotePasswordEntrySection() {
+  SettingsSection* s =
+      addSection(Section::notePasswordEntry,
                  CloudSyncState::of(CloudSyncState::Kind::needsNotePassword).headline().c_str());
   s->rows()->addRow(settingsText(t::kPasswordText, s, true));
   password_ = new PasswordTextField(QString::fromUtf8(t::kPasswordField), false, s);
@@ -303,21 +329,26 @@ void CloudSyncSettingsView::buildFull() {
   continue_ = settingsButton(t::kContinue, s);
   connect(continue_, &QPushButton::clicked, this, [this] { model_.continueWithNotePassword(); });
   s->rows()->addRow(continue_);
+}
 
-  // ---- what a blocked sync asks for
-  s = addSection(Section::uploadAgain, nullptr);
+void CloudSyncSettingsView::buildUploadAgainSection() {
+  SettingsSection* s = addSection(Section::uploadAgain, nullptr);
   uploadAgain_ = settingsButton(t::kUploadAgain, s);
   connect(uploadAgain_, &QPushButton::clicked, this, [this] { model_.uploadAgain(); });
   s->rows()->addRow(uploadAgain_);
   s->rows()->addRow(settingsFootnote(t::kUploadAgainFootnote, s));
+}
 
-  s = addSection(Section::missingNotes, nullptr);
+void CloudSyncSettingsView::buildMissingNotesSection() {
+  SettingsSection* s = addSection(Section::missingNotes, nullptr);
   uploadMissing_ = settingsButton(t::kUploadMissing, s);
   connect(uploadMissing_, &QPushButton::clicked, this, [this] { model_.uploadMissingAgain(); });
   s->rows()->addRow(uploadMissing_);
   s->rows()->addRow(settingsFootnote(t::kUploadMissingFootnote, s));
+}
 
-  s = addSection(Section::heldNotes, t::kHeldHeader);
+void CloudSyncSettingsView::buildHeldNotesSection() {
+  SettingsSection* s = addSection(Section::heldNotes, t::kHeldHeader);
   s->setObjectName(QStringLiteral("cloud-sync-held-notes"));
   heldText_ = settingsText(t::kHeldText, s, true);
   s->rows()->addRow(heldText_);
@@ -326,14 +357,17 @@ void CloudSyncSettingsView::buildFull() {
   heldStack->setContentsMargins(0, 0, 0, 0);
   heldStack->setSpacing(8);
   s->rows()->addRow(heldRows_);
+}
 
-  s = addSection(Section::otherAccount, nullptr);
+void CloudSyncSettingsView::buildOtherAccountSection() {
+  SettingsSection* s = addSection(Section::otherAccount, nullptr);
   QPushButton* other = settingsButton(t::kOtherAccount, s);
   connect(other, &QPushButton::clicked, this, [this] { model_.showOtherAccount(); });
   s->rows()->addRow(other);
+}
 
-  // ---- recovery words
-  s = addSection(Section::recoveryWords, t::kRecoveryHeader);
+void CloudSyncSettingsView::buildRecoveryWordsSection() {
+  SettingsSection* s = addSection(Section::recoveryWords, t::kRecoveryHeader);
   savedRow_ = new QWidget(s);
   auto* savedLine = new QHBoxLayout(savedRow_);
   savedLine->setContentsMargins(0, 0, 0, 0);
@@ -357,9 +391,10 @@ void CloudSyncSettingsView::buildFull() {
   createWords_ = settingsButton(t::kCreateWords, s);
   connect(createWords_, &QPushButton::clicked, this, [this] { model_.offerRecoveryWords(); });
   s->rows()->addRow(createWords_);
+}
 
-  // ---- sync actions
-  s = addSection(Section::syncActions, nullptr);
+void CloudSyncSettingsView::buildSyncActionsSection() {
+  SettingsSection* s = addSection(Section::syncActions, nullptr);
   syncNow_ = settingsButton(t::kSyncNow, s);
   connect(syncNow_, &QPushButton::clicked, this, [this] { model_.syncNow(); });
   s->rows()->addRow(syncNow_);
@@ -367,9 +402,10 @@ void CloudSyncSettingsView::buildFull() {
   connect(stop, &QPushButton::clicked, this, [this] { model_.stopSyncing(); });
   s->rows()->addRow(stop);
   s->rows()->addRow(settingsFootnote(t::kStopFootnote, s));
+}
 
-  // ---- advanced
-  s = addSection(Section::advanced, nullptr);
+void CloudSyncSettingsView::buildAdvancedSection() {
+  SettingsSection* s = addSection(Section::advanced, nullptr);
   deleteCopy_ = settingsButton(t::kDeleteCopy, s, true);
   connect(deleteCopy_, &QPushButton::clicked, this, [this] { model_.askDelete(); });
   s->rows()->addRow(deleteCopy_);

@@ -55,6 +55,20 @@ class CloudSyncSettingsView final : public QWidget {
   void buildLocalOnly();
   void buildPrivateServer();
   void buildFull();
+  // The sections of buildFull, one each, in the order the tab shows them.
+  void buildSwitchSection();
+  void buildLostRaceSection();
+  void buildNoticeSection();
+  void buildProblemSection();
+  void buildRecoveryWordsEntrySection();
+  void buildNotePasswordEntrySection();
+  void buildUploadAgainSection();
+  void buildMissingNotesSection();
+  void buildHeldNotesSection();
+  void buildOtherAccountSection();
+  void buildRecoveryWordsSection();
+  void buildSyncActionsSection();
+  void buildAdvancedSection();
   SettingsSection* addSection(Section section, const char* header);
   void refresh();
   void presentDialog();

@@ -174,15 +174,40 @@ SettingsSection* SyncSettingsPane::addSection(Section which, const char* header)
 }
 
 void SyncSettingsPane::buildMain(QVBoxLayout&) {
-  SyncController& sync = *model_.sync();
+  buildServerSection();
+  buildStatusSection();
+  buildResumeSection();
+  buildRecoveryLibrarySection();
+  buildReconcileSection();
+  // The one-time words.
+  buildSaveRecoveryKeySection();
+  // The ready device.
+  buildPairingRequestsSection();
+  buildSyncSection();
+  buildProtectedChangesSection();
+  buildRecoveryAndAccountSection();
+  buildThisDeviceSection();
+  buildConnectedDevicesSection();
+  buildPasskeysSection();
+  // Joining the account.
+  buildReconnectSection();
+  buildConnectYourDevicesSection();
+  buildFirstTimeSetupSection();
+  buildPairingReceiverSection();
+  buildRecoveryKeySection();
+}
 
+void SyncSettingsPane::buildServerSection() {
+  SyncController& sync = *model_.sync();
   SettingsSection* s = addSection(Section::server, t::kServerHeader);
   server_ = new SyncServerSection(
       sync, [this] { refresh(); }, s);
   s->rows()->addRow(server_);
+}
 
-  // ---- status
-  s = addSection(Section::status, nullptr);
+void SyncSettingsPane::buildStatusSection() {
+  SyncController& sync = *model_.sync();
+  SettingsSection* s = addSection(Section::status, nullptr);
   auto* statusLine = new QWidget(s);
   auto* line = new QHBoxLayout(statusLine);
   line->setContentsMargins(0, 0, 0, 0);
@@ -235,20 +260,25 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   cancelSignIn_->setObjectName(QStringLiteral("sync-cancel-sign-in"));
   connect(cancelSignIn_, &QPushButton::clicked, this, [&sync] { sync.cancelSignIn(); });
   s->rows()->addRow(cancelSignIn_);
+}
 
-  // ---- resume, the recovery library, different note vaults
-  s = addSection(Section::resume, nullptr);
+void SyncSettingsPane::buildResumeSection() {
+  SettingsSection* s = addSection(Section::resume, nullptr);
   resume_ = settingsButton(t::kResume, s);
   connect(resume_, &QPushButton::clicked, this, [this] { model_.setPaused(false); });
   s->rows()->addRow(resume_);
+}
 
-  s = addSection(Section::recoveryLibrary, t::kRecoveryLibraryHeader);
+void SyncSettingsPane::buildRecoveryLibrarySection() {
+  SettingsSection* s = addSection(Section::recoveryLibrary, t::kRecoveryLibraryHeader);
   s->rows()->addRow(settingsText(t::kRecoveryLibraryText, s));
   returnToOriginal_ = settingsButton(t::kReturnToOriginal, s);
   connect(returnToOriginal_, &QPushButton::clicked, this, [this] { model_.askOriginalLibrary(); });
   s->rows()->addRow(returnToOriginal_);
+}
 
-  s = addSection(Section::reconcile, t::kReconcileHeader);
+void SyncSettingsPane::buildReconcileSection() {
+  SettingsSection* s = addSection(Section::reconcile, t::kReconcileHeader);
   s->rows()->addRow(settingsText(t::kReconcileText, s));
   reconcile_ = settingsButton(t::kCreateCopy, s);
   connect(reconcile_, &QPushButton::clicked, this, [this] {
@@ -259,9 +289,10 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
     }
   });
   s->rows()->addRow(reconcile_);
+}
 
-  // ---- the one-time words
-  s = addSection(Section::saveRecoveryKey, t::kSaveKeyHeader);
+void SyncSettingsPane::buildSaveRecoveryKeySection() {
+  SettingsSection* s = addSection(Section::saveRecoveryKey, t::kSaveKeyHeader);
   s->rows()->addRow(settingsText(t::kSaveKeyText, s));
   showWords_ = new QToolButton(s);
   showWords_->setText(QString::fromUtf8(t::kShowWords));
@@ -283,8 +314,10 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   continue_ = settingsButton(t::kContinue, s);
   connect(continue_, &QPushButton::clicked, this, [this] { model_.continueToSync(); });
   s->rows()->addRow(continue_);
+}
 
-  // ---- the ready device
+void SyncSettingsPane::buildPairingRequestsSection() {
+  SyncController& sync = *model_.sync();
   auto* holder = new QWidget(content_);
   holder->setObjectName(QStringLiteral("sync-pairing-requests"));
   auto* holderLayout = new QVBoxLayout(holder);
@@ -293,8 +326,10 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   holderLayout->addWidget(requests_);
   content_->layout()->addWidget(holder);
   sections_[Section::pairingRequests] = holder;
+}
 
-  s = addSection(Section::sync, t::kSyncHeader);
+void SyncSettingsPane::buildSyncSection() {
+  SettingsSection* s = addSection(Section::sync, t::kSyncHeader);
   pause_ = new QCheckBox(QString::fromUtf8(t::kPause), s);
   connect(pause_, &QCheckBox::toggled, this, [this](bool on) {
     model_.setPaused(on);
@@ -306,8 +341,10 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   connect(syncNow_, &QPushButton::clicked, this, [this] { model_.syncNow(); });
   s->rows()->addRow(syncNow_);
   s->rows()->addRow(settingsFootnote(t::kPausedFootnote, s));
+}
 
-  s = addSection(Section::protectedChanges, t::kProtectedHeader);
+void SyncSettingsPane::buildProtectedChangesSection() {
+  SettingsSection* s = addSection(Section::protectedChanges, t::kProtectedHeader);
   protectedText_ = settingsText(t::kProtectedText, s);
   protectedText_->setObjectName(QStringLiteral("sync-protected-text"));
   s->rows()->addRow(protectedText_);
@@ -322,8 +359,10 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   resolve_ = settingsButton(t::kResolve, s);
   connect(resolve_, &QPushButton::clicked, this, [this] { model_.resolveProtectedChanges(); });
   s->rows()->addRow(resolve_);
+}
 
-  s = addSection(Section::recoveryAndAccount, t::kAccountHeader);
+void SyncSettingsPane::buildRecoveryAndAccountSection() {
+  SettingsSection* s = addSection(Section::recoveryAndAccount, t::kAccountHeader);
   replaceKey_ = settingsButton(t::kReplaceKey, s);
   connect(replaceKey_, &QPushButton::clicked, this, [this] { model_.askRotation(); });
   s->rows()->addRow(replaceKey_);
@@ -331,8 +370,10 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   accountSignOut_ = settingsButton(t::kSignOut, s, true);
   connect(accountSignOut_, &QPushButton::clicked, this, [this] { model_.askSignOut(); });
   s->rows()->addRow(accountSignOut_);
+}
 
-  s = addSection(Section::thisDevice, t::kThisDeviceHeader);
+void SyncSettingsPane::buildThisDeviceSection() {
+  SettingsSection* s = addSection(Section::thisDevice, t::kThisDeviceHeader);
   deviceName_ = new QLineEdit(s);
   deviceName_->setObjectName(QStringLiteral("sync-device-name"));
   deviceName_->setAccessibleName(QString::fromUtf8(t::kDeviceName));
@@ -342,8 +383,10 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   saveName_ = settingsButton(t::kSaveName, s);
   connect(saveName_, &QPushButton::clicked, this, [this] { model_.saveDeviceName(); });
   s->rows()->addRow(saveName_);
+}
 
-  s = addSection(Section::connectedDevices, t::kDevicesHeader);
+void SyncSettingsPane::buildConnectedDevicesSection() {
+  SettingsSection* s = addSection(Section::connectedDevices, t::kDevicesHeader);
   connectAnother_ = settingsButton(t::kConnectAnother, s);
   connect(connectAnother_, &QPushButton::clicked, this, [this] { model_.setShowingPairing(true); });
   s->rows()->addRow(connectAnother_);
@@ -361,8 +404,10 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   list->setContentsMargins(0, 0, 0, 0);
   list->setSpacing(10);
   s->rows()->addRow(deviceList_);
+}
 
-  s = addSection(Section::passkeys, t::kPasskeysHeader);
+void SyncSettingsPane::buildPasskeysSection() {
+  SettingsSection* s = addSection(Section::passkeys, t::kPasskeysHeader);
   s->rows()->addRow(settingsFootnote(t::kPasskeysText, s));
   noPasskeys_ = settingsText(t::kNoPasskeys, s);
   s->rows()->addRow(noPasskeys_);
@@ -372,17 +417,20 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   passkeyRows->setContentsMargins(0, 0, 0, 0);
   passkeyRows->setSpacing(10);
   s->rows()->addRow(passkeyList_);
+}
 
-  // ---- joining the account
-  s = addSection(Section::reconnect, nullptr);
+void SyncSettingsPane::buildReconnectSection() {
+  SettingsSection* s = addSection(Section::reconnect, nullptr);
   reconnectSignOut_ = settingsButton(t::kSignOut, s, true);
   connect(reconnectSignOut_, &QPushButton::clicked, this, [this] { model_.askSignOut(); });
   s->rows()->addRow(reconnectSignOut_);
   reconnect_ = settingsButton(t::kReconnect, s);
   connect(reconnect_, &QPushButton::clicked, this, [this] { model_.signIn(); });
   s->rows()->addRow(reconnect_);
+}
 
-  s = addSection(Section::connectYourDevices, t::kConnectHeader);
+void SyncSettingsPane::buildConnectYourDevicesSection() {
+  SettingsSection* s = addSection(Section::connectYourDevices, t::kConnectHeader);
   s->rows()->addRow(settingsText(t::kConnectText, s));
   signIn_ = settingsButton(t::kSignIn, s);
   connect(signIn_, &QPushButton::clicked, this, [this] { model_.signIn(); });
@@ -393,8 +441,10 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   setUpFirst_ = settingsButton(t::kSetUpFirst, s);
   connect(setUpFirst_, &QPushButton::clicked, this, [this] { model_.toggleCreate(); });
   s->rows()->addRow(setUpFirst_);
+}
 
-  s = addSection(Section::firstTimeSetup, t::kSetupHeader);
+void SyncSettingsPane::buildFirstTimeSetupSection() {
+  SettingsSection* s = addSection(Section::firstTimeSetup, t::kSetupHeader);
   s->rows()->addRow(new QLabel(QString::fromUtf8(t::kSetupCode), s));
   setupCode_ = new PasswordTextField(QString::fromUtf8(t::kSetupPlaceholder), false, s);
   setupCode_->setObjectName(QStringLiteral("sync-setup-code"));
@@ -406,7 +456,9 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   create_ = settingsButton(t::kCreateAccount, s);
   connect(create_, &QPushButton::clicked, this, [this] { model_.createAccount(); });
   s->rows()->addRow(create_);
+}
 
+void SyncSettingsPane::buildPairingReceiverSection() {
   receiverHolder_ = new QWidget(content_);
   receiverHolder_->setObjectName(QStringLiteral("sync-pairing-receiver"));
   auto* receiverLayout = new QVBoxLayout(receiverHolder_);
@@ -418,8 +470,10 @@ void SyncSettingsPane::buildMain(QVBoxLayout&) {
   receiverLayout->addWidget(keyButton);
   content_->layout()->addWidget(receiverHolder_);
   sections_[Section::pairingReceiver] = receiverHolder_;
+}
 
-  s = addSection(Section::recoveryKey, t::kRecoveryKeyHeader);
+void SyncSettingsPane::buildRecoveryKeySection() {
+  SettingsSection* s = addSection(Section::recoveryKey, t::kRecoveryKeyHeader);
   s->rows()->addRow(settingsText(t::kEnterWords, s));
   words_ = new QPlainTextEdit(s);
   words_->setObjectName(QStringLiteral("sync-recovery-words"));

@@ -70,6 +70,25 @@ class SyncSettingsPane final : public QWidget {
  private:
   void buildSyncOff(QVBoxLayout& layout);
   void buildMain(QVBoxLayout& layout);
+  // The sections of buildMain, one each, in the order the tab shows them.
+  void buildServerSection();
+  void buildStatusSection();
+  void buildResumeSection();
+  void buildRecoveryLibrarySection();
+  void buildReconcileSection();
+  void buildSaveRecoveryKeySection();
+  void buildPairingRequestsSection();
+  void buildSyncSection();
+  void buildProtectedChangesSection();
+  void buildRecoveryAndAccountSection();
+  void buildThisDeviceSection();
+  void buildConnectedDevicesSection();
+  void buildPasskeysSection();
+  void buildReconnectSection();
+  void buildConnectYourDevicesSection();
+  void buildFirstTimeSetupSection();
+  void buildPairingReceiverSection();
+  void buildRecoveryKeySection();
   SettingsSection* addSection(SyncSettingsModel::Section section, const char* header);
   void refresh();
   void refreshDevices();
