@@ -178,6 +178,41 @@ std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
                                        SyncConflictCopies::lockedConflictCopy(copy, key, {}));
 }
 
+std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::unlockMeetsLockedEdit(
+    const std::optional<SyncNotePayload>& base, const std::optional<SyncNotePayload>& local,
+    const std::optional<SyncNotePayload>& remote, const std::string& noteId,
+    const std::string& mutationId, std::int64_t remoteRevision, const SymmetricKey& key) {
+  if (!base || !base->isLocked || !local || !remote || (local->isLocked && remote->isLocked))
+    return std::nullopt;
+  const std::optional<Opened> lockedLocal =
+      local->isLocked ? std::optional<Opened>(open(*local, key)) : std::nullopt;
+  const std::optional<Opened> lockedRemote =
+      remote->isLocked ? std::optional<Opened>(open(*remote, key)) : std::nullopt;
+  const SyncNoteMergeResult result = SyncNoteMerge::merge(
+      open(*base, key).note, lockedLocal ? lockedLocal->note : *local,
+      lockedRemote ? lockedRemote->note : *remote, noteId, mutationId, remoteRevision);
+  // The open note can take only the pictures an open version holds open: one added inside the
+  // lock has no open file.
+  const auto heldOpen = [&](const std::vector<std::string>& ids) {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      for (const SyncNotePayload* side : {&*local, &*remote})
+        if (!side->isLocked && std::find(side->attachmentIds.begin(), side->attachmentIds.end(),
+                                         id) != side->attachmentIds.end())
+          return true;
+      return false;
+    });
+  };
+  if (result.kind == SyncNoteMergeResult::Kind::merged && result.merged &&
+      !result.merged->isLocked && heldOpen(result.merged->attachmentIds))
+    return result;
+  if (!lockedLocal && !lockedRemote) return std::nullopt;
+  if (lockedRemote) return conflictCopy(local, remote, noteId, mutationId, remoteRevision, key);
+  // The unlock came from the other side: its version is the note, and the edit here a locked
+  // copy whose files come open with that version.
+  if (!heldOpen(lockedLocal->note.attachmentIds)) return std::nullopt;
+  return conflictCopy(remote, local, noteId, mutationId, remoteRevision, key);
+}
+
 SyncNoteMergeResult SyncLockedNoteMerge::merge(
     const std::optional<SyncNotePayload>& base, const std::optional<SyncNotePayload>& local,
     const std::optional<SyncNotePayload>& remote, const std::string& noteId,
@@ -187,6 +222,9 @@ SyncNoteMergeResult SyncLockedNoteMerge::merge(
                                        [](const auto* p) { return *p && !(*p)->isLocked; });
   if (anyUnlocked) {
     if (auto met = lockMeetsOpenEdit(base, local, remote, noteId, mutationId, remoteRevision, key))
+      return std::move(*met);
+    if (auto met =
+            unlockMeetsLockedEdit(base, local, remote, noteId, mutationId, remoteRevision, key))
       return std::move(*met);
     if (local && local->isLocked) open(*local, key);
     return conflictCopy(local, remote, noteId, mutationId, remoteRevision, key);

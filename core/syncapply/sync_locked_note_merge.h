@@ -45,6 +45,17 @@ struct SyncLockedNoteMerge {
       const std::optional<SyncNotePayload>& remote, const std::string& noteId,
       const std::string& mutationId, std::int64_t remoteRevision, const SymmetricKey& key);
 
+  // An unlock, base locked, against an edit inside the lock on the other side (or a second
+  // unlock): the lock being a field like the others, the unlock holds and the texts merge into
+  // the open note. Where they do not merge, or the locked edit brings pictures no open version
+  // holds, the open version is the note and the locked edit a locked copy. None where that
+  // copy would need files held here only sealed, or both sides unlocked and do not merge: the
+  // note here is kept and the other side's open version beside it, open.
+  static std::optional<SyncNoteMergeResult> unlockMeetsLockedEdit(
+      const std::optional<SyncNotePayload>& base, const std::optional<SyncNotePayload>& local,
+      const std::optional<SyncNotePayload>& remote, const std::string& noteId,
+      const std::string& mutationId, std::int64_t remoteRevision, const SymmetricKey& key);
+
   // Always a conflict: the local version with the record, the remote one under the copy's
   // identifier with its body re-sealed for it and naming the copied attachments.
   static SyncNoteMergeResult conflictCopy(const std::optional<SyncNotePayload>& local,

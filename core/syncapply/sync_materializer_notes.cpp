@@ -568,10 +568,10 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
         SyncLockedNoteMerge::merge(base, local, remote, noteId, mutationId, entity.revision, *key);
     if (merge.kind == SyncNoteMergeResult::Kind::needsUnlock) return park();
   }
-  // A conflict whose kept version is locked over the open note here (a lock from the other
-  // side met an open edit) writes that version: the edit goes into the locked copy.
+  // A conflict whose kept version differs from the note here in its lock (a lock or unlock from
+  // the other side met an edit here) writes that version: the edit goes into the locked copy.
   const bool lockKept = merge.kind == SyncNoteMergeResult::Kind::conflict && merge.local && local &&
-                        merge.local->isLocked && !local->isLocked;
+                        merge.local->isLocked != local->isLocked;
   const std::optional<SyncNotePayload>& written = lockKept ? merge.local : merge.merged;
   if ((merge.kind == SyncNoteMergeResult::Kind::merged || lockKept) && written && local &&
       written->isLocked != local->isLocked &&
@@ -579,9 +579,11 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
               (key ? openFilesToSeal(c, *written, downloads, noteId, false).size() : 0) <
           written->attachmentIds.size())
     return SyncApplyResult::waitingForDependencies;
-  // An open edit that met a lock here is kept locked too.
+  // An open edit that met a lock here is kept locked too; not the other side's unlock of a note
+  // locked before, which that side opened on purpose.
+  const bool unlockedThere = base && base->isLocked && remote && !remote->isLocked;
   if (merge.kind == SyncNoteMergeResult::Kind::conflict && merge.remoteCopy &&
-      !merge.remoteCopy->isLocked &&
+      !merge.remoteCopy->isLocked && !unlockedThere &&
       ((base && base->isLocked) || (remote && remote->isLocked) || (local && local->isLocked) ||
        (!noPassword && (!base || localDeleted)))) {
     if (!access.hasAccess) return park();

@@ -1,7 +1,7 @@
 // What a person did survives sync through the real server where two computers' changes meet: a
 // lock made on one computer while the other edits the note open keeps the note locked on both,
-// and the getting-started notes of a computer joining the account yield to the account's own
-// edits of them.
+// an unlock made while the other edits inside the lock leaves it open on both, and the
+// getting-started notes of a computer joining the account yield to the account's own edits.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -74,6 +74,23 @@ Outcome outcomeOf(ServerLibrary& library) {
   return out;
 }
 
+// A and B sync with the notes password in turns, twice each, `aFirst` saying who begins. A run
+// that fails is told with its side, and the others still run.
+void syncInTurns(ServerLibrary& a, const std::shared_ptr<LockedNoteAccess>& accessA,
+                 ServerLibrary& b, const std::shared_ptr<LockedNoteAccess>& accessB, bool aFirst) {
+  const auto run = [&](bool onA) {
+    try {
+      (onA ? a : b).engine->run(onA ? accessA : accessB, kPassword);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << (onA ? "A" : "B") << "'s run failed: " << error.what();
+    }
+  };
+  for (int turn = 0; turn < 2; ++turn) {
+    run(aFirst);
+    run(!aFirst);
+  }
+}
+
 // A locks the note while B, apart, edits it open (adding a picture, in some cases); then both
 // sync with the password, in either order. The note stays locked on both: the edits merged into
 // it, or, where they touch one line, both texts kept and both locked, the picture sealed with
@@ -133,22 +150,7 @@ TEST_F(ServerIntentTest, ALockMeetingAnOpenEditKeepsTheNoteLockedOnEveryComputer
       const bool picture = c.textB.find(kPicture) != std::string::npos;
       if (picture) AttachmentStore(b->paths, b->db).addData(kPictureBytes, kPicture, id);
       b->store.commitText(id, c.textB, *b->store.revision(id), stamp(2), false);
-      ServerLibrary& first = lockFirst ? *a : *b;
-      ServerLibrary& second = lockFirst ? *b : *a;
-      const auto& firstAccess = lockFirst ? accessA : accessB;
-      const auto& secondAccess = lockFirst ? accessB : accessA;
-      // A run that fails is told with its case, and the others still run.
-      const auto run = [&](ServerLibrary& side, const std::shared_ptr<LockedNoteAccess>& access) {
-        try {
-          side.engine->run(access, kPassword);
-        } catch (const std::exception& error) {
-          ADD_FAILURE() << (&side == a.get() ? "A" : "B") << "'s run failed: " << error.what();
-        }
-      };
-      run(first, firstAccess);
-      run(second, secondAccess);
-      run(first, firstAccess);
-      run(second, secondAccess);
+      syncInTurns(*a, accessA, *b, accessB, lockFirst);
 
       for (ServerLibrary* side : {a.get(), b.get()}) {
         SCOPED_TRACE(side == a.get() ? "on A" : "on B");
@@ -156,6 +158,101 @@ TEST_F(ServerIntentTest, ALockMeetingAnOpenEditKeepsTheNoteLockedOnEveryComputer
         EXPECT_EQ(outcome.open, 0) << "a note is readable without the password";
         EXPECT_EQ(outcome.texts, lockFirst ? c.expected : c.expectedEditFirst.value_or(c.expected));
         EXPECT_EQ(outcome.pictures,
+                  picture ? std::vector<std::string>{kPictureBytes} : std::vector<std::string>{});
+        EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_inbox"), 0);
+        EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+      }
+    }
+  }
+}
+
+// Every note as "open: " or "locked: " and its text as the notes password opens it.
+std::multiset<std::string> statesOf(ServerLibrary& library) {
+  std::multiset<std::string> out;
+  const auto access = NotePrivacy(library.store).unlock(kPassword);
+  for (const std::string& row : library.db.read([](Connection& c) {
+         std::vector<std::string> rows;
+         auto note = c.prepare("SELECT id, isLocked FROM note WHERE location!='trash'");
+         while (note.step())
+           rows.push_back(std::string(note.columnInt64(1) != 0 ? "L" : "O") + note.columnText(0));
+         return rows;
+       }))
+    out.insert((row[0] == 'L' ? "locked: " : "open: ") + access->note(row.substr(1))->text);
+  return out;
+}
+
+// A note locked on both computers; A unlocks it (and edits it open, in some cases) while B,
+// apart, edits it inside the lock (or unlocks it too); then both sync, in either order. The
+// lock is a field like the others: the unlock holds and B's edit merges into the open note, or,
+// where the two touch one line, B's edit is kept beside it as a locked copy. The lock used to
+// win: the note came out locked on both computers, undoing the unlock.
+TEST_F(ServerIntentTest, AnUnlockMeetingALockedEditEndsOpenWithTheEditOnEveryComputer) {
+  const std::string start = "Plan\n\nfirst line\nsecond line";
+  struct Case {
+    const char* what;
+    std::string textA;  // written open on A after its unlock
+    bool unlockB;       // B unlocks too before its edit
+    std::string textB;
+    std::multiset<std::string> expected;
+  };
+  const std::string fromA = "Plan\n\nfrom A\nfirst line\nsecond line";
+  const std::string merged = "Plan\n\nfrom A\nfirst line\nsecond line\nfrom B";
+  const std::vector<Case> cases = {
+      {"an unlock alone against a locked edit", start, false, start + "\nfrom B",
+       {"open: " + start + "\nfrom B"}},
+      {"an unlock and an edit against a locked edit of another line", fromA, false,
+       start + "\nfrom B", {"open: " + merged}},
+      {"edits of one line", "Plan\n\nfirst line by A\nsecond line", false,
+       "Plan\n\nfirst line by B\nsecond line",
+       {"open: Plan\n\nfirst line by A\nsecond line",
+        "locked: Plan\n\nfirst line by B\nsecond line"}},
+      // A picture added inside the lock has no open file to join the open note: B's edit stays
+      // locked beside it, or, where B merges, B keeps its locked note and A's open version
+      // beside it.
+      {"a picture added inside the lock", start, false, start + "\n![](pic.png)",
+       {"open: " + start, "locked: " + start + "\n![](pic.png)"}},
+      // Both changed the lock, alike: nothing is left to keep locked.
+      {"two unlocks with edits of different lines", fromA, true, start + "\nfrom B",
+       {"open: " + merged}},
+      {"two unlocks with edits of one line", "Plan\n\nfirst line by A\nsecond line", true,
+       "Plan\n\nfirst line by B\nsecond line",
+       {"open: Plan\n\nfirst line by A\nsecond line",
+        "open: Plan\n\nfirst line by B\nsecond line"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    for (const bool unlockFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (unlockFirst ? ", the unlock first" : ", the edit first"));
+      ServerAccount account(fixture_);
+      const std::string n = "u" + std::to_string(round++);
+      auto a = library(account, "A" + n);
+      auto b = library(account, "B" + n);
+      const auto accessA = NotePrivacy(a->store).setPassword(kPassword);
+      const std::string id = a->store.createNote(start, stamp(0)).id;
+      accessA->lockNote(id);
+      a->engine->run(accessA, kPassword);
+      ASSERT_TRUE(b->engine->adoptNoteVault(kPassword));
+      const auto accessB = NotePrivacy(b->store).unlock(kPassword);
+      b->engine->run(accessB, kPassword);
+      ASSERT_EQ(statesOf(*b), std::multiset<std::string>{"locked: " + start});
+
+      const bool picture = c.textB.find(kPicture) != std::string::npos;
+      accessA->removeLock(id);
+      if (c.textA != start)
+        a->store.commitText(id, c.textA, *a->store.revision(id), stamp(1), false);
+      if (c.unlockB) {
+        accessB->removeLock(id);
+        b->store.commitText(id, c.textB, *b->store.revision(id), stamp(2), false);
+      } else {
+        if (picture) accessB->addAttachmentData(kPictureBytes, kPicture, id);
+        accessB->commitText(id, c.textB, *b->store.revision(id), stamp(2));
+      }
+      syncInTurns(*a, accessA, *b, accessB, unlockFirst);
+
+      for (ServerLibrary* side : {a.get(), b.get()}) {
+        SCOPED_TRACE(side == a.get() ? "on A" : "on B");
+        EXPECT_EQ(statesOf(*side), c.expected);
+        EXPECT_EQ(outcomeOf(*side).pictures,
                   picture ? std::vector<std::string>{kPictureBytes} : std::vector<std::string>{});
         EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_inbox"), 0);
         EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_outbox"), 0);
