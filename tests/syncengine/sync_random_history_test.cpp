@@ -244,6 +244,15 @@ TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
        {op(0, K::starters), op(1, K::starters), op(0, K::editStarter, 0, 0, 0), op(0, K::sync),
         op(1, K::editStarter, 1, 0, 1), op(1, K::editStarter, 0, 0, 1), op(1, K::join),
         op(1, K::sync), op(0, K::sync)}},
+      // A note unlocked on one device while another edits it inside the lock: the unlock holds
+      // and the edit merges into the open note, whichever device merges.
+      {"a line edited inside a lock removed elsewhere",
+       {op(0, K::create, 0, 2), op(0, K::lock, 0), op(0, K::sync), op(1, K::sync),
+        op(0, K::unlock, 0), op(1, K::editLine, 0, 0, 0)}},
+      {"a note edited inside a lock removed under a password of its own, an answer lost",
+       {op(2, K::ownPassword), op(2, K::sync), op(2, K::create, 4, 1), op(0, K::sync),
+        op(2, K::lock, 4), op(2, K::sync), HistoryOp{K::sync, 0, 0, 0, 4, true},
+        op(2, K::unlock, 4), op(2, K::sync), op(0, K::edit, 4, 4)}},
   };
   SyncTestService service;
   TempDir temp;
