@@ -381,32 +381,50 @@ void AppDelegate::applicationDidFinishLaunching() {
     requestTermination();
     return;
   }
-  if (app_) {
-    // Beside the application; launching does not wait for it.
-    worker_.run([store = app_->environment().store()] {
-      AppEnvironment::removeUnreferencedAttachments(store);
-    });
-    app_->environment().purgeSearchIndexWhenOwed();
-  }
-  if (captureFromAnywhere_ && !runningUnderTestHost()) {
-    globalHotKey_ = std::make_unique<GlobalHotKey>();
-    captureHotKey_ = std::make_unique<CaptureHotKeyController>(
-        *captureSettings_, *globalHotKey_,
-        [capture = captureFromAnywhere_.get()] { capture->capture(); });
-    captureHotKey_->refresh();
-  }
+  startLibraryUpkeep();
+  startCaptureHotKey();
+  startServices();
+  startLibraryWork();
+  observeActivation();
+  finishLaunching();
+}
+
+void AppDelegate::startLibraryUpkeep() {
+  if (!app_) return;
+  // Beside the application; launching does not wait for it.
+  worker_.run([store = app_->environment().store()] {
+    AppEnvironment::removeUnreferencedAttachments(store);
+  });
+  app_->environment().purgeSearchIndexWhenOwed();
+}
+
+void AppDelegate::startCaptureHotKey() {
+  if (!captureFromAnywhere_ || runningUnderTestHost()) return;
+  globalHotKey_ = std::make_unique<GlobalHotKey>();
+  captureHotKey_ = std::make_unique<CaptureHotKeyController>(
+      *captureSettings_, *globalHotKey_,
+      [capture = captureFromAnywhere_.get()] { capture->capture(); });
+  captureHotKey_->refresh();
+}
+
+void AppDelegate::startServices() {
   if (app_) startOCR(textExtractor(), app_->environment());
   startAutomationServer();
   if (diagnostics_) diagnostics_->start();
-  if (app_) {
-    AppEnvironment& environment = app_->environment();
-    // A library that holds a stored account connects and syncs at once, then by itself.
-    environment.startSync();
-    environment.startDailyBackups(std::chrono::seconds(86'400));
-    (void)environment.drainShareInbox();
-  }
+}
+
+void AppDelegate::startLibraryWork() {
+  if (!app_) return;
+  AppEnvironment& environment = app_->environment();
+  // A library that holds a stored account connects and syncs at once, then by itself.
+  environment.startSync();
+  environment.startDailyBackups(std::chrono::seconds(86'400));
+  (void)environment.drainShareInbox();
   // Reminders that came due while the application was closed.
-  if (app_) app_->environment().reminders().catchUp();
+  environment.reminders().catchUp();
+}
+
+void AppDelegate::observeActivation() {
   if (!becomeActiveObservation_.isActive()) {
     becomeActiveObservation_ =
         activation_.observeBecomeActive([this] { applicationDidBecomeActive(); });
@@ -417,16 +435,19 @@ void AppDelegate::applicationDidFinishLaunching() {
     resignActiveObservation_ =
         activation_.observeResignActive([this] { applicationWillResignActive(); });
   }
+}
+
+void AppDelegate::finishLaunching() {
   // The copy-as menus install their observer here once they land.
   if (runningUnderTestHost()) {
     appLog().notice("launched as a test host: no library, socket or window");
-  } else {
-    appLog().notice("launch finished");
-    if (!launchItems_.empty()) {
-      std::vector<std::string> uris;
-      for (const auto& item : std::exchange(launchItems_, {})) uris.push_back(launchItemURI(item));
-      openURLs(uris);
-    }
+    return;
+  }
+  appLog().notice("launch finished");
+  if (!launchItems_.empty()) {
+    std::vector<std::string> uris;
+    for (const auto& item : std::exchange(launchItems_, {})) uris.push_back(launchItemURI(item));
+    openURLs(uris);
   }
 }
 

@@ -114,6 +114,16 @@ class AppDelegate final : public QObject {
 
  private:
   void openLibrary(const std::vector<std::string>& arguments);
+  // The steps of applicationDidFinishLaunching, in launch order: the library's upkeep beside
+  // the application, the capture shortcut, text recognition, the automation socket and
+  // diagnostics, then sync, backups, shared items and reminders, the activation observers,
+  // and last the items the launch was given.
+  void startLibraryUpkeep();
+  void startCaptureHotKey();
+  void startServices();
+  void startLibraryWork();
+  void observeActivation();
+  void finishLaunching();
   void startOCR(const AttachmentTextExtractor& extractor, AppEnvironment& environment);
   void startAutomationServer();
   bool logToLibrary(const AppPaths& paths);
