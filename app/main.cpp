@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QLoggingCategory>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -53,14 +52,12 @@ int main(int argc, char** argv) {
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     kivo::Log::of("app").notice("running as root: Qt WebEngine's sandbox is off");
   }
-  // The web engine tells its start-up settings ("Init Parameters", the graphics it found) at
-  // info level on every launch, which fills the terminal of `make run`; QT_LOGGING_RULES still
-  // brings them back.
-  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   // The editor's scheme and shared contexts must be set before the application exists.
   kivo::AssetSchemeHandler::registerScheme();
   kivo::allowPageAccessibility();
   if (!kivo::drawInSoftwareWithoutGPU()) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The terminal of `make run` would fill with the engine's lines at every launch.
+  kivo::quietEngineStartUp();
   QApplication application(argc, argv);
   kivo::settleSoftwareDrawing();
   // Read after Qt took its own options out, so that none of them passes for a file to open.

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QCoreApplication>
 #include <QJsonValue>
+#include <QLoggingCategory>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QWebEngineProfile>
@@ -94,19 +95,63 @@ bool openGLIsSoftwareOnly(const std::filesystem::path& devices, const char* alwa
 
 namespace {
 bool softwareGLIntegration = false;
+
+constexpr const char* kEngineFlags = "QTWEBENGINE_CHROMIUM_FLAGS";
+constexpr const char* kSoftwareFlag = "--disable-gpu";
+// Chromium's own log ("[ERROR:…]" lines from its processes) at fatal only.
+constexpr const char* kQuietFlag = "--log-level=3";
+
+// Whether the engine's flags are only those this application sets itself, as a relaunch
+// inherits them.
+bool onlyOurFlags(const QByteArray& flags) {
+  for (const QByteArray& flag : flags.split(' '))
+    if (!flag.isEmpty() && flag != kSoftwareFlag && flag != kQuietFlag) return false;
+  return true;
+}
+
+// Lines Qt WebEngine and the X11 plugin write at every launch on a machine without a GPU or in a
+// root session, both of which the application handles itself: it draws in software then, and
+// says that the sandbox is off.
+constexpr std::string_view kStartUpLines[] = {
+    "Sandboxing disabled by user.",
+    "No suitable graphics backend found",
+    "QXcbIntegration: Cannot create platform OpenGL context",
+};
+QtMessageHandler passOn = nullptr;
+
+void leaveOutStartUpLines(QtMsgType type, const QMessageLogContext& context,
+                          const QString& message) {
+  if (type == QtInfoMsg || type == QtWarningMsg) {
+    const QByteArray text = message.toUtf8();
+    for (const std::string_view line : kStartUpLines)
+      if (std::string_view(text.constData(), static_cast<std::size_t>(text.size()))
+              .starts_with(line))
+        return;
+  }
+  passOn(type, context, message);
+}
 }  // namespace
+
+void quietEngineStartUp() {
+  // Its start-up settings ("Init Parameters", the graphics it found) at info level;
+  // QT_LOGGING_RULES still brings them back.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+  if (passOn == nullptr) passOn = qInstallMessageHandler(leaveOutStartUpLines);
+  // Flags of someone's own may ask for Chromium's log: they are left as they are.
+  const QByteArray flags = qgetenv(kEngineFlags);
+  if (!onlyOurFlags(flags) || flags.split(' ').contains(kQuietFlag)) return;
+  qputenv(kEngineFlags, flags.isEmpty() ? QByteArray(kQuietFlag) : flags + ' ' + kQuietFlag);
+}
 
 bool drawInSoftwareWithoutGPU() {
   for (const char* chosen : {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND", "QT_XCB_GL_INTEGRATION"})
     if (qEnvironmentVariableIsSet(chosen)) return false;
   // Our own value, as a relaunch of the application inherits it, asks for the same.
-  if (qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS") &&
-      qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") != "--disable-gpu")
-    return false;
+  if (!onlyOurFlags(qgetenv(kEngineFlags))) return false;
   if (!openGLIsSoftwareOnly("/dev", std::getenv("LIBGL_ALWAYS_SOFTWARE"))) return false;
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   // The engine reads it when its first page is made, long after the application exists: it stays.
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+  qputenv(kEngineFlags, kSoftwareFlag);
   // Without this the X11 plugin loads GLX, and with it the rasterizer, for its first window.
   qputenv("QT_XCB_GL_INTEGRATION", "none");
   softwareGLIntegration = true;

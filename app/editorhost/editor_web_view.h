@@ -73,6 +73,11 @@ bool drawInSoftwareWithoutGPU();
 // Once the QApplication exists: takes back what only this process's start needed, so that the
 // programs it opens do not inherit it.
 void settleSoftwareDrawing();
+// Keeps what the engine writes at every launch out of the terminal: its start-up settings, its
+// notes on the graphics and the sandbox, and Chromium's own log below fatal, unless the engine's
+// flags are someone's own. The application's own messages pass. Runs after
+// drawInSoftwareWithoutGPU and before the first page.
+void quietEngineStartUp();
 
 // The one profile of every editor: off the record, no HTTP cache, with the scheme handler.
 QWebEngineProfile* editorProfile();

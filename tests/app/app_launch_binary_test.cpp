@@ -134,9 +134,12 @@ TEST_F(AppLaunchBinaryTest, TheEditorsStartAsRootWithoutTheSandboxAndOtherwiseKe
       bytesOf(errors).find("running as root: Qt WebEngine's sandbox is off") != std::string::npos,
       root)
       << bytesOf(errors);
-  // The web engine's start-up settings stay out of the terminal.
-  EXPECT_EQ(bytesOf(errors).find("Init Parameters"), std::string::npos) << bytesOf(errors);
-  EXPECT_EQ(bytesOf(errors).find("GL Type"), std::string::npos) << bytesOf(errors);
+  // What the web engine writes at every launch stays out of the terminal: its start-up
+  // settings, its notes on the graphics and the sandbox, Chromium's own log.
+  for (const char* line : {"Init Parameters", "GL Type", "Sandboxing disabled by user",
+                           "No suitable graphics backend", "Cannot create platform OpenGL",
+                           "[ERROR:", "[WARNING:"})
+    EXPECT_EQ(bytesOf(errors).find(line), std::string::npos) << line << " in " << bytesOf(errors);
   EXPECT_EQ(app.terminate(), 0);
 }
 
