@@ -11,6 +11,7 @@
 #include "foundation/filename_key.h"
 #include "foundation/text_offsets.h"
 #include "foundation/uuid_text.h"
+#include "parser/note_parser.h"
 #include "sync/sync_queue_error.h"
 
 namespace kivo {
@@ -140,6 +141,17 @@ std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
                            lockedHere ? *remote : opened.note, noteId, mutationId, remoteRevision);
   if (result.kind == SyncNoteMergeResult::Kind::merged && result.merged) {
     SyncNotePayload p = std::move(*result.merged);
+    // A row the open side lists that the merged text does not link is a picture let go there,
+    // its row kept deleted: the locked note takes none of it, and its row goes with the lock.
+    const SyncNotePayload& openSide = lockedHere ? *remote : *local;
+    std::set<std::string> linked;
+    for (const auto& attachment : NoteParser::metadata(p.text).attachments)
+      linked.insert(FilenameKey::make(attachment.filename));
+    std::erase_if(p.attachmentIds, [&](const std::string& id) {
+      return !lockedNames.contains(id) && openSide.attachmentNames &&
+             openSide.attachmentNames->contains(id) &&
+             !linked.contains(FilenameKey::make(openSide.attachmentNames->at(id)));
+    });
     // The lock takes the note's pictures as its files hold them; one the open edit here added
     // this device seals as it writes the locked note. One added open on the other device has
     // no locked file to take yet.

@@ -1,6 +1,6 @@
 // Three devices of one account through the real server, playing seeded random histories (those
-// of the local service's test), with its blobs in its own folder and in an S3-compatible store;
-// bench/sync_histories.sh runs long ones of both.
+// of the local service's test) and the histories found failing, with its blobs in its own folder
+// and in an S3-compatible store; bench/sync_histories.sh runs long ones of both.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +8,7 @@
 
 #include "blob_server.h"
 #include "server_library.h"
+#include "syncengine/found_histories.h"
 #include "syncengine/random_history.h"
 #include "test_support/temp_dir.h"
 
@@ -21,11 +22,8 @@ int fromEnvironment(const char* name, int fallback) {
 
 class ServerHistoryTest : public ::testing::TestWithParam<Backend> {};
 
-TEST_P(ServerHistoryTest, ThreeDevicesThroughTheServerConverge) {
-  ServerFixture fixture;
-  TempDir temp;
-  BlobServer server(fixture, GetParam(), temp.path());
-  HistoryPlayer player(3, [&](int history) {
+HistoryPlayer::MakeDevices threeDevices(ServerFixture& fixture, BlobServer& server, TempDir& temp) {
+  return [&](int history) {
     ServerAccount account(fixture);
     std::vector<std::unique_ptr<HistoryDevice>> devices;
     for (int d = 0; d < 3; ++d) {
@@ -60,10 +58,26 @@ TEST_P(ServerHistoryTest, ThreeDevicesThroughTheServerConverge) {
           std::move(library), inner, account.accountId, account.vaultKey, std::move(membership)));
     }
     return devices;
-  });
+  };
+}
+
+TEST_P(ServerHistoryTest, ThreeDevicesThroughTheServerConverge) {
+  ServerFixture fixture;
+  TempDir temp;
+  BlobServer server(fixture, GetParam(), temp.path());
+  HistoryPlayer player(3, threeDevices(fixture, server, temp));
   player.check(static_cast<std::uint64_t>(fromEnvironment("KIVO_SYNC_HISTORY_SEED", 1)),
                fromEnvironment("KIVO_SYNC_HISTORIES", 3),
                fromEnvironment("KIVO_SYNC_HISTORY_LENGTH", 60));
+}
+
+// The histories that once failed (found_histories.h), through the real server.
+TEST_P(ServerHistoryTest, FoundHistoriesConverge) {
+  ServerFixture fixture;
+  TempDir temp;
+  BlobServer server(fixture, GetParam(), temp.path());
+  HistoryPlayer player(3, threeDevices(fixture, server, temp));
+  expectFoundHistoriesConverge(player);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerHistoryTest,

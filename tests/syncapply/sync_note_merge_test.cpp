@@ -276,6 +276,44 @@ TEST(SyncNoteMergeTest, ALockedMergeTakesNoFileThatOnlyAnOpenSideListsByItsOpenN
   }
 }
 
+// The same with the key, the open side's text edited too: a picture its text no longer links
+// (its row kept deleted there) is no part of the locked merge, whichever side locked, while one
+// the open edit here links is sealed into it.
+TEST(SyncNoteMergeTest, ALockMeetingAnOpenEditTakesNoFileTheMergedTextDoesNotLink) {
+  const SymmetricKey key = SymmetricKey::random();
+  const std::string picture = "01a2d93d-7b89-70c1-aac3-a632c4a43c5d";
+  const SyncNotePayload base = notePayload("n-1", "# Secret\none\nmid\ntwo\n");
+  const SyncNotePayload locked = lockedPayload("n-1", "# Secret\none\nmid\ntwo\n", key);
+  struct Case {
+    const char* name;
+    const char* openText;
+    bool lockedHere;
+    std::vector<std::string> listed;  // by the locked merge
+  };
+  const std::vector<Case> cases = {
+      {"let go, locked here", "# Secret\none\nmid\ntwo there\n", true, {}},
+      {"let go, locked on the other", "# Secret\none\nmid\ntwo there\n", false, {}},
+      {"linked by the edit here", "# Secret\none\nmid\ntwo there\n![](pic3.png)\n", false,
+       {picture}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncNotePayload open = notePayload("n-1", c.openText);
+    open.attachmentIds = {picture};
+    open.attachmentNames = std::map<std::string, std::string>{{picture, "pic3.png"}};
+    const SyncNoteMergeResult result =
+        c.lockedHere ? SyncLockedNoteMerge::merge(base, locked, open, "n-1", "m-1", 2, key)
+                     : SyncLockedNoteMerge::merge(base, open, locked, "n-1", "m-1", 2, key);
+    ASSERT_EQ(result.kind, Kind::merged);
+    ASSERT_TRUE(result.merged->isLocked);
+    EXPECT_EQ(result.merged->attachmentIds, c.listed);
+    EXPECT_EQ(
+        LockedNotePayload::decode(NoteCipher::open(*result.merged->encryptedPayload, key, "n-1"))
+            .text,
+        c.openText);
+  }
+}
+
 TEST(SyncNoteMergeTest, LockedConflictCopiesAreSealedUnderTheCopysIdentity) {
   const SymmetricKey key = SymmetricKey::random();
   SyncNotePayload plain = notePayload("n-1", "# Diary\nday one\n");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine_fixture.h"
+#include "found_histories.h"
 #include "random_history.h"
 #include "test_support/temp_dir.h"
 
@@ -72,195 +73,12 @@ TEST(SyncRandomHistoryTest, ThreeDevicesThroughTheLocalServiceConverge) {
                fromEnvironment("KIVO_SYNC_HISTORY_LENGTH", 60));
 }
 
-// Histories that once failed, cut down to their shortest.
+// Histories that once failed, cut down to their shortest (found_histories.h).
 TEST(SyncRandomHistoryTest, FoundHistoriesConverge) {
-  using K = HistoryOp::Kind;
-  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0) {
-    return HistoryOp{kind, device, note, tag, other, false};
-  };
-  const std::vector<std::pair<const char*, std::vector<HistoryOp>>> cases = {
-      // A picture deleted with its file on one device while another edits its note: the
-      // deletion goes out instead of waiting as an upload that cannot come.
-      {"picture deleted with its file while its note is edited elsewhere",
-       {op(0, K::create, 0, 0), op(0, K::attach, 0), op(0, K::sync), op(1, K::sync),
-        HistoryOp{K::detach, 0, 0, 0, 0, true}, op(1, K::edit, 0, 1), op(0, K::sync),
-        op(1, K::sync)}},
-      {"picture deleted with its file while its note is edited elsewhere, the editor first",
-       {op(0, K::create, 0, 0), op(0, K::attach, 0), op(0, K::sync), op(1, K::sync),
-        HistoryOp{K::detach, 0, 0, 0, 0, true}, op(1, K::edit, 0, 1), op(1, K::sync),
-        op(0, K::sync)}},
-      // A note pinned within its tag, then locked and edited to carry another tag instead: the
-      // device that did so keeps no pin the others cannot have.
-      {"pin within a tag a locked edit dropped",
-       {op(0, K::create, 0, 4), op(0, K::sync), op(2, K::sync),
-        HistoryOp{K::pinInTag, 2, 0, 4, 0, true}, op(2, K::lock), op(2, K::edit, 0, 5)}},
-      // Two devices rewrite two different lines of a note apart: both edits merge into the
-      // note, and no copy is made.
-      {"edits of two lines apart",
-       {op(0, K::create, 0, 1), op(0, K::sync), op(1, K::sync), op(0, K::editLine, 0, 0, 0),
-        op(1, K::editLine, 0, 0, 2), op(0, K::sync), op(1, K::sync)}},
-      // The same line rewritten on both: the last one written is kept, the other in a copy.
-      {"edits of one line apart",
-       {op(0, K::create, 0, 1), op(0, K::sync), op(1, K::sync), op(0, K::editLine, 0, 0, 1),
-        op(1, K::editLine, 0, 0, 1), op(0, K::sync), op(1, K::sync)}},
-      // A note pinned within the parent of its tag on one device while another deleted that
-      // tag: the merged version names the pin, and the note no longer carries the tag.
-      {"pin within a tag deleted elsewhere",
-       {op(0, K::create, 0, 4), op(0, K::create, 1, 0), op(0, K::sync), op(1, K::sync),
-        op(2, K::sync), HistoryOp{K::pinInTag, 2, 0, 0, 0, true}, op(1, K::deleteTag, 0, 4),
-        op(2, K::sync), op(1, K::sync)}},
-      // An attachment reaches the device that deleted its note for good while a third edited it.
-      {"attachment of a note deleted while edited",
-       {op(1, K::create, 0, 0), op(1, K::sync, 0, 0, 8), op(2, K::sync), op(1, K::attach),
-        op(0, K::sync), op(2, K::edit, 0, 2), op(1, K::sync, 0, 0, 4), op(0, K::deleteForever),
-        op(2, K::sync)}},
-      // A note locked and given a picture on one device while the others edited and renamed
-      // its tag: the unlocked version wins and the locked one is kept as a copy with its
-      // picture, and the picture's first upload, of the losing version, is taken as seen.
-      {"picture of a locked version that lost",
-       {op(1, K::create, 0, 2), op(1, K::sync, 0, 0, 7), op(1, K::edit, 0, 1), op(0, K::sync),
-        op(1, K::sync), op(2, K::sync), op(0, K::lock), op(2, K::deleteTag, 0, 1),
-        op(1, K::renameTag, 0, 1, 3), op(0, K::attach)}},
-      // A locked note given a picture on one device, unlocked and locked again on another and
-      // edited on a third: a version's rows list the picture before its body names it.
-      {"picture listed ahead of the locked body that names it",
-       {op(1, K::create, 1, 1), op(1, K::lock, 1), op(1, K::sync), op(2, K::sync),
-        op(1, K::attach, 1), op(2, K::unlock, 1), op(0, K::sync), op(0, K::edit, 1, 3),
-        op(2, K::sync), op(1, K::sync), op(2, K::lock, 1), op(2, K::sync, 0, 0, 5),
-        HistoryOp{K::pin, 1, 1, 0, 0, true}, op(1, K::sync)}},
-      // A picture added and removed on one device while another locked its note.
-      {"picture removed from a note locked elsewhere",
-       {op(1, K::create, 11, 1), op(1, K::sync), op(0, K::sync, 0, 0, 8), op(0, K::attach, 11),
-        op(1, K::lock, 11), op(0, K::detach, 11)}},
-      // A picture given to a note and pushed, the note then locked on that device while
-      // another renamed its tag: the unlocked version wins, and the third device, whose
-      // picture row went with the note's text, takes the locked picture as seen.
-      {"locked picture of a row let go with its note's text",
-       {op(1, K::create, 17, 1), HistoryOp{K::sync, 1, 0, 0, 3, true}, op(0, K::sync),
-        op(1, K::create, 19, 0), op(0, K::lock, 17), op(1, K::sync, 0, 0, 8), op(2, K::sync),
-        op(0, K::sync), op(2, K::renameTag, 0, 0, 2), op(2, K::sync), op(1, K::sync),
-        op(1, K::renameTag, 0, 2, 3), op(0, K::attach, 19), op(0, K::sync), op(0, K::lock, 19),
-        op(2, K::sync)}},
-      // A notes password set on one device for a locked note, and another set on a second
-      // device before the first reached it.
-      {"two notes passwords set apart",
-       {op(0, K::create), op(0, K::lock), op(1, K::ownPassword)}},
-      // The same, the second device locking a note of its own under its password after the
-      // first one's reached the service.
-      {"a note locked under a password that lost",
-       {op(0, K::create, 0), op(0, K::lock, 0), op(0, K::sync), op(1, K::create, 1),
-        op(1, K::ownPassword), op(1, K::lock, 1), op(1, K::sync), op(2, K::sync)}},
-      // A device that locked a note under a password of its own, which lost to another's,
-      // takes that one's key for its note.
-      {"a locked note takes the password that won",
-       {op(1, K::ownPassword), op(0, K::create, 0, 1), op(0, K::sync), op(2, K::create, 1, 2),
-        op(2, K::ownPassword), op(2, K::lock, 1), op(1, K::sync), op(2, K::sync),
-        op(1, K::lock, 0)}},
-      // A picture given to a locked note on one device while another edited it, and a third
-      // unlocking it: the edited locked version wins, and the first device's row of the
-      // picture, which its locked note kept, goes as the picture's open version arrives.
-      {"open picture of a locked note's row its version left",
-       {op(1, K::create, 10, 1), op(1, K::sync), op(0, K::sync), op(0, K::lock, 10),
-        op(0, K::sync), op(2, K::sync), op(0, K::attach, 10), op(2, K::edit, 10, 0),
-        op(0, K::sync), op(1, K::sync), op(1, K::unlock, 10)}},
-      // A note deleted for good on a device whose own notes password lost while another device
-      // edited it: its kept copy is sealed under the password that won.
-      {"a copy sealed after the password changed in the same run",
-       {op(2, K::create, 0, 3), op(2, K::sync), op(2, K::ownPassword),
-        HistoryOp{K::sync, 1, 0, 0, 3, true}, op(1, K::ownPassword), op(2, K::edit, 0, 3),
-        op(2, K::sync), op(1, K::deleteForever, 0)}},
-      // A picture given to a note that another device then deleted for good while the first
-      // locked it: the deletion wins over the locked version, kept as a copy, and the third
-      // device, which keeps the note in its trash, takes the locked picture as seen.
-      {"locked picture of a note deleted for good after it",
-       {op(1, K::create, 10, 0), op(2, K::ownPassword), op(2, K::sync), op(1, K::sync),
-        op(1, K::attach, 10), op(2, K::sync), op(2, K::deleteForever, 10), op(1, K::lock, 10)}},
-      // A picture given to a locked note on one device while another edited it, its answer
-      // lost: the third device applies the picture after the edited version that let it go,
-      // and unlocking the note there would list a picture no other device has.
-      {"locked picture after the locked version that let it go",
-       {op(2, K::create, 0, 1), op(2, K::sync), op(0, K::sync), op(0, K::lock, 0), op(0, K::sync),
-        op(2, K::sync), op(1, K::sync), op(2, K::attach, 0), op(1, K::edit, 0, 0), op(2, K::sync),
-        HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::sync), op(0, K::unlock, 0)}},
-      // The same, the third device applying the picture with the version that lists it before
-      // the edited version that lets it go.
-      {"locked picture row of a version that lost, the note unlocked after",
-       {op(2, K::create, 0, 1), op(2, K::sync), op(0, K::sync), op(0, K::lock, 0), op(0, K::sync),
-        op(2, K::sync), op(1, K::sync), op(2, K::attach, 0), op(1, K::edit, 0, 0), op(2, K::sync),
-        op(0, K::sync), HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::sync),
-        op(0, K::unlock, 0)}},
-      // The account's notes password set on the device that locks a note; a second picture
-      // given to it on another device while a third drops both with an edit whose answer is
-      // lost: unlocking it on the first device leaves the row of the picture its sealed text
-      // does not name.
-      {"locked picture row its sealed text does not name, the note unlocked",
-       {op(2, K::create, 0, 1), op(0, K::ownPassword), op(2, K::attach, 0), op(2, K::sync),
-        op(0, K::sync), op(0, K::lock, 0), op(0, K::sync), op(2, K::sync), op(1, K::sync),
-        op(2, K::attach, 0), op(1, K::edit, 0, 0), op(2, K::sync),
-        HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::sync), op(0, K::unlock, 0)}},
-      // Notes passwords set apart on two devices, the second's reaching the service last: it
-      // locks the note under its own while the first edits it open.
-      {"a note locked under a password that loses while edited open elsewhere",
-       {op(2, K::create, 0), op(2, K::sync), op(1, K::sync), op(2, K::ownPassword),
-        op(2, K::sync), op(1, K::ownPassword), op(1, K::lock, 0), op(2, K::edit, 0, 2)}},
-      // A picture given to a note whose text then let it go, the note locked on another
-      // device: the locked version lists the picture's row, which the device that locked it
-      // marks deleted and the others take back undeleted.
-      {"locked picture row its text let go",
-       {op(1, K::create, 1, 1), op(1, K::attach, 1), op(1, K::edit, 1, 3), op(1, K::sync),
-        op(2, K::sync), op(2, K::lock, 1)}},
-      // A device whose own notes password lost locks a note after its open edit of it was
-      // turned down because another device had locked it meanwhile: that edit, still queued,
-      // is open, so the password that won is taken once both are typed.
-      {"a note locked under a password that lost after its open edit was turned down",
-       {op(0, K::create, 0, 3), op(0, K::lock, 0), op(2, K::ownPassword), op(2, K::sync),
-        op(0, K::closeNotes), op(0, K::create, 12, 1), op(0, K::sync), op(1, K::sync),
-        op(1, K::lock, 12), op(0, K::deleteTag, 0, 1), op(1, K::sync), op(0, K::sync),
-        op(0, K::lock, 12)}},
-      // A picture given and taken back on one device while another locked the note, the
-      // locking device then giving it a picture of its own, its run cut off before it ends.
-      {"picture given to a note just locked, its run cut off",
-       {op(0, K::create, 19, 0), op(0, K::sync), op(2, K::sync), op(2, K::lock, 19),
-        op(0, K::attach, 19), op(0, K::detach, 19), op(2, K::attach, 19),
-        op(2, K::sync, 0, 0, 6)}},
-      // The reverse: a note locked and given a picture on one device while another edits it
-      // open, the locking device's run cut off after the picture: the third device takes the
-      // locked picture as seen and installs it once the locked version that lists it comes.
-      {"picture given to a note just locked elsewhere, its run cut off",
-       {op(0, K::create, 19, 0), op(0, K::sync), op(2, K::sync), op(1, K::sync),
-        op(2, K::lock, 19), op(2, K::attach, 19), op(0, K::edit, 19, 0), op(0, K::sync),
-        op(2, K::closeNotes), op(2, K::sync, 0, 0, 5), op(1, K::sync)}},
-      // A note given a picture and deleted for good on one device, its tag deleted on another
-      // while a third, which holds it in its trash, restores it: every device keeps the
-      // picture its text names.
-      {"picture of a note deleted elsewhere, restored while its tag went",
-       {op(1, K::create, 3, 3), op(1, K::attach, 3), op(1, K::sync), op(0, K::sync),
-        op(2, K::sync), op(2, K::deleteForever, 3), op(2, K::sync), op(1, K::sync),
-        op(0, K::deleteTag, 0, 3), op(1, K::restore, 3)}},
-      // The getting-started notes of a library that joins the account later, one rewritten
-      // there, another on the account, and a third on both in different lines: the untouched
-      // ones yield to the account's, each rewrite is kept and the two merge, with no copy.
-      {"getting-started notes of a library that joins later",
-       {op(0, K::starters), op(1, K::starters), op(0, K::editStarter, 0, 0, 0), op(0, K::sync),
-        op(1, K::editStarter, 1, 0, 1), op(1, K::editStarter, 0, 0, 1), op(1, K::join),
-        op(1, K::sync), op(0, K::sync)}},
-      // A note unlocked on one device while another edits it inside the lock: the unlock holds
-      // and the edit merges into the open note, whichever device merges.
-      {"a line edited inside a lock removed elsewhere",
-       {op(0, K::create, 0, 2), op(0, K::lock, 0), op(0, K::sync), op(1, K::sync),
-        op(0, K::unlock, 0), op(1, K::editLine, 0, 0, 0)}},
-      {"a note edited inside a lock removed under a password of its own, an answer lost",
-       {op(2, K::ownPassword), op(2, K::sync), op(2, K::create, 4, 1), op(0, K::sync),
-        op(2, K::lock, 4), op(2, K::sync), HistoryOp{K::sync, 0, 0, 0, 4, true},
-        op(2, K::unlock, 4), op(2, K::sync), op(0, K::edit, 4, 4)}},
-  };
   SyncTestService service;
   TempDir temp;
   HistoryPlayer player(3, threeDevices(service, temp));
-  for (const auto& [name, ops] : cases) {
-    const std::optional<std::string> failure = player.play(ops);
-    EXPECT_FALSE(failure) << name << ": " << failure.value_or("");
-  }
+  expectFoundHistoriesConverge(player);
 }
 
 // A tag renamed on one device while deleted on another: every device keeps the one note, with the
