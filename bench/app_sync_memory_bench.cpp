@@ -27,14 +27,16 @@
 #include "app/app_process.h"
 #include "app/sync/sync_service_account.h"
 #include "app_process.h"
+#include "bare_push.h"
 #include "db/app_database.h"
 #include "foundation/app_identity.h"
 #include "foundation/user_defaults.h"
 #include "large_library.h"
-#include "store/note_rows.h"
 #include "paired_samples.h"
-#include "sync_app_launch.h"
+#include "store/note_rows.h"
 #include "sync/own_sync_service.h"
+#include "sync_app_launch.h"
+#include "syncengine/engine_fixture.h"
 #include "test_support/private_keyring.h"
 
 namespace kivo {
@@ -67,7 +69,7 @@ std::optional<Resident> resident(pid_t pid) {
 // the keyring on a private bus, made before anything here talks to a session bus.
 struct Place {
   Place() : folder("kivo-bench-app-sync-memory") {
-    bench::prepareSyncingLaunches(folder.folder.path(), keyring);
+    ready = bench::prepareSyncingLaunches(folder.folder.path(), keyring);
   }
   ~Place() { test::forgetLocalSyncService(); }
 
@@ -81,6 +83,7 @@ struct Place {
   test::SyncTestService service;
   bench::LaunchFolder folder;
   test::PrivateKeyring keyring;
+  nlohmann::json ready;
 };
 
 // The account's keys, kept in the first device's store and on the service; a later device of
@@ -124,29 +127,56 @@ bool holds(const fs::path& library, const char* sql) {
   return answer;
 }
 
-// Runs the application on `library` until `settled` holds (asked every second) or `limit`
-// passes, reading its resident memory every 50 ms; the peaks, none when it did not settle.
-std::optional<Resident> peakWhile(const fs::path& library, const std::function<bool()>& settled,
-                                  std::chrono::seconds limit) {
+// What one run of the application showed: its resident peaks, and the seconds from its start
+// until it settled and until its log first held the awaited line.
+struct Run {
+  Resident peak;
+  double settledSeconds = 0;
+  std::optional<double> markSeconds;
+};
+
+// Runs the application on `library` until `settled` holds (asked every `checkEvery`) or
+// `limit` passes, reading its resident memory, and its log for `mark`, every 50 ms; none when it
+// did not settle.
+std::optional<Run> runWhile(const fs::path& library, const std::function<bool()>& settled,
+                            std::chrono::seconds limit,
+                            std::chrono::milliseconds checkEvery = 1000ms,
+                            const std::string& mark = {}) {
+  const fs::path log = AppPaths{library}.logsURL() / "kivonotes-app.log";
+  std::uintmax_t logRead = fs::exists(log) ? fs::file_size(log) : 0;
+  const auto launched = std::chrono::steady_clock::now();
+  const auto since = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count();
+  };
   test::AppProcess app({"--data-dir", library.string()});
   if (!app.started()) return std::nullopt;
-  Resident peak;
+  Run run;
   bool done = false;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  auto nextCheck = std::chrono::steady_clock::now() + 1s;
+  const auto end = launched + limit;
+  auto nextCheck = launched + checkEvery;
   while (std::chrono::steady_clock::now() < end) {
     const std::optional<Resident> now = resident(app.pid());
     if (!now) break;
-    peak.total = std::max(peak.total, now->total);
-    peak.anonymous = std::max(peak.anonymous, now->anonymous);
+    run.peak.total = std::max(run.peak.total, now->total);
+    run.peak.anonymous = std::max(run.peak.anonymous, now->anonymous);
+    if (!mark.empty() && !run.markSeconds && fs::exists(log)) {
+      // Read on from a little before the end, so that a line written in two pieces is seen.
+      const std::uintmax_t from = logRead > mark.size() ? logRead - mark.size() : 0;
+      std::ifstream in(log, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(from));
+      const std::string added(std::istreambuf_iterator<char>(in), {});
+      logRead = from + added.size();
+      if (added.find(mark) != std::string::npos) run.markSeconds = since();
+    }
     if (std::chrono::steady_clock::now() >= nextCheck) {
-      nextCheck += 1s;
+      nextCheck += checkEvery;
       if (settled()) {
+        run.settledSeconds = since();
         done = true;
         break;
       }
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(checkEvery < 50ms ? checkEvery : 50ms);
   }
   ::kill(app.pid(), SIGTERM);
   if (app.wait(30s) == -2) {
@@ -154,56 +184,58 @@ std::optional<Resident> peakWhile(const fs::path& library, const std::function<b
     app.wait();
   }
   if (!done) return std::nullopt;
-  return peak;
+  return run;
+}
+
+// The generated library of `notes` notes at `library`, without its locked notes, which would
+// ask for the notes password; how many notes it keeps.
+std::int64_t placePushingLibrary(const fs::path& library, std::size_t notes) {
+  fs::copy_file(bench::LargeLibrary::cachedFile(notes), AppPaths{library}.databaseURL(),
+                fs::copy_options::overwrite_existing);
+  AppDatabase db(AppPaths{library}.databaseURL());
+  return db.write([](Connection& c) {
+    c.execute("DELETE FROM note WHERE isLocked = 1");
+    c.execute("DELETE FROM crypto_envelope");
+    return c.selectOne<std::int64_t>("SELECT COUNT(*) FROM note").value_or(0);
+  });
+}
+
+// Sent: sync is on and nothing waits to go out.
+bool pushedAll(const fs::path& library) {
+  return holds(library,
+               "SELECT EXISTS(SELECT 1 FROM sync_control WHERE enabled=1) AND "
+               "(SELECT COUNT(*) FROM sync_outbox)+(SELECT COUNT(*) FROM sync_dirty "
+               "WHERE NOT (entityType='attachment' AND setAsideGeneration IS "
+               "generation))=0");
 }
 
 void BM_AppSyncMemory(benchmark::State& state) {
   const auto notes = static_cast<std::size_t>(state.range(0));
-  const fs::path cached = bench::LargeLibrary::cachedFile(notes);
   Place place;
   Resident pushPeak, pullPeak, idlePeak;
   for (auto _ : state) {
-    // The generated library without its locked notes, which would ask for the notes password.
     const fs::path pushing = place.library("Pushing");
-    fs::copy_file(cached, AppPaths{pushing}.databaseURL(), fs::copy_options::overwrite_existing);
-    std::int64_t kept = 0;
-    {
-      AppDatabase db(AppPaths{pushing}.databaseURL());
-      kept = db.write([](Connection& c) {
-        c.execute("DELETE FROM note WHERE isLocked = 1");
-        c.execute("DELETE FROM crypto_envelope");
-        return c.selectOne<std::int64_t>("SELECT COUNT(*) FROM note").value_or(0);
-      });
-    }
+    const std::int64_t kept = placePushingLibrary(pushing, notes);
     const Account account = firstDevice(place.service, *test::keyringStoreOf(pushing));
-    // Sent: sync is on and nothing waits to go out.
-    const auto pushed = peakWhile(
-        pushing,
-        [&] {
-          return holds(pushing,
-                       "SELECT EXISTS(SELECT 1 FROM sync_control WHERE enabled=1) AND "
-                       "(SELECT COUNT(*) FROM sync_outbox)+(SELECT COUNT(*) FROM sync_dirty "
-                       "WHERE NOT (entityType='attachment' AND setAsideGeneration IS "
-                       "generation))=0");
-        },
-        std::chrono::hours(1));
+    const auto pushed = runWhile(
+        pushing, [&] { return pushedAll(pushing); }, std::chrono::hours(1));
     if (!pushed) return state.SkipWithError("the push did not finish");
-    pushPeak = *pushed;
+    pushPeak = pushed->peak;
 
     const fs::path pulling = place.library("Pulling");
     laterDevice(place.service, *test::keyringStoreOf(pulling), account);
     const std::string pulled_sql = "SELECT COUNT(*)>=" + std::to_string(kept) + " FROM note";
-    const auto pulled = peakWhile(
+    const auto pulled = runWhile(
         pulling, [&] { return holds(pulling, pulled_sql.c_str()); }, std::chrono::hours(1));
     if (!pulled) return state.SkipWithError("the pull did not finish");
-    pullPeak = *pulled;
+    pullPeak = pulled->peak;
 
     // The same application on an empty library that is not signed in, for ten seconds.
     const fs::path empty = place.library("Empty");
     const auto start = std::chrono::steady_clock::now();
-    idlePeak = peakWhile(
-                   empty, [&] { return std::chrono::steady_clock::now() - start > 10s; }, 60s)
-                   .value_or(Resident{});
+    const auto idle = runWhile(
+        empty, [&] { return std::chrono::steady_clock::now() - start > 10s; }, 60s);
+    idlePeak = idle ? idle->peak : Resident{};
   }
   state.counters["push_rss_peak_mb"] = pushPeak.total;
   state.counters["pull_rss_peak_mb"] = pullPeak.total;
@@ -247,13 +279,13 @@ void BM_AppFirstSyncStarts(benchmark::State& state) {
     firstDevice(place.service, *test::keyringStoreOf(pushing));
     const std::int64_t before = place.service.lastRequest();
     const auto launched = std::chrono::steady_clock::now();
-    const auto started = peakWhile(
+    const auto started = runWhile(
         pushing, [&] { return !place.service.requestsTo(before, "/v1/sync/push").empty(); },
         std::chrono::hours(1));
     if (!started) return state.SkipWithError("no push reached the service within the hour");
     firstPushSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count();
-    peak = *started;
+    peak = started->peak;
     for (const auto& entry : fs::directory_iterator(AppPaths{pushing}.backupsURL())) {
       const std::string name = entry.path().filename().string();
       if (name.starts_with(".snapshot-"))
@@ -276,6 +308,61 @@ BENCHMARK(BM_AppFirstSyncStarts)
     ->Arg(25'000)
     ->Arg(1'000'000)
     ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// The application's first sync of the generated library of N notes from its launch: timed
+// from the sync controller's start of the first sync (its log line) until the service holds
+// every note, the backup before the first sync and the launch's daily snapshot included; against
+// the same mutations, in the engine's batches, sent bare to the service's storing route as a
+// device of a new account on one kept-alive connection, each signed before it is timed, after
+// each launch. Goal: at most 2.5 times the bare push. (--benchmark_filter=AppFirstSyncFromLaunch)
+void BM_AppFirstSyncFromLaunch(benchmark::State& state) {
+  constexpr double kRatioGoal = 2.5;
+  const auto notes = static_cast<std::size_t>(state.range(0));
+  Place place;
+  std::vector<double> path, launch, limit, peak;
+  for (auto _ : state) {
+    for (int sample = 0; sample < bench::sampleCount(); ++sample) {
+      const fs::path pushing = place.library("Pushing" + std::to_string(sample));
+      placePushingLibrary(pushing, notes);
+      firstDevice(place.service, *test::keyringStoreOf(pushing));
+      const auto run = runWhile(
+          pushing, [&] { return pushedAll(pushing); }, std::chrono::hours(1), 100ms,
+          "the first sync begins");
+      if (!run || !run->markSeconds)
+        return state.SkipWithError("the first sync did not begin or finish");
+      path.push_back((run->settledSeconds - *run->markSeconds) * 1000.0);
+      launch.push_back(run->settledSeconds * 1000.0);
+      peak.push_back(run->peak.total);
+
+      const std::vector<std::string> bodies =
+          bench::acceptedPushBodies(AppPaths{pushing}.databaseURL());
+      test::EngineAccount bare(place.service);
+      const test::DeviceSpec device = bare.join(place.library("Bare" + std::to_string(sample)));
+      std::ifstream caFile(place.ready.at("caFile").get<std::string>(), std::ios::binary);
+      const std::string ca(std::istreambuf_iterator<char>(caFile), {});
+      const bench::BarePushTimes times = bench::pushBare(
+          place.service.url(), ca, device.signingSeed,
+          nlohmann::json::parse(device.credentials).at("accessToken").get<std::string>(), bodies);
+      if (times.failedRequests > 0) return state.SkipWithError("the bare push failed");
+      double seconds = 0;
+      for (const double each : times.seconds) seconds += each;
+      limit.push_back(seconds * 1000.0);
+      state.counters["requests"] = static_cast<double>(bodies.size());
+      state.counters["accepted"] = static_cast<double>(times.accepted);
+    }
+  }
+  bench::report(state, path, limit, notes);
+  state.counters["ratio_goal"] = kRatioGoal;
+  state.counters["from_launch_median_ms"] = bench::quantile(launch, 0.5);
+  state.counters["from_launch_ratio_median"] =
+      bench::quantile(launch, 0.5) / bench::quantile(limit, 0.5);
+  state.counters["rss_peak_max_mb"] = bench::quantile(peak, 1.0);
+}
+BENCHMARK(BM_AppFirstSyncFromLaunch)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
 }  // namespace

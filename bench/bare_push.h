@@ -3,14 +3,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bare_https.h"
 #include "crypto/curve25519.h"
 #include "crypto/symmetric_key.h"
+#include "db/app_database.h"
 #include "foundation/uuid_v7.h"
+#include "syncengine/sync_engine.h"
 #include "syncwire/sync_request_signing.h"
 #include "syncwire/sync_wire.h"
 
@@ -63,6 +68,40 @@ inline BarePushTimes pushBare(const std::string& serviceURL, const std::string& 
       if (result.value("status", "") == "accepted") ++times.accepted;
   }
   return times;
+}
+
+// A push request's body as the transport builds its own.
+inline std::string pushBody(nlohmann::ordered_json mutations) {
+  return nlohmann::ordered_json{{"mutations", std::move(mutations)}}.dump();
+}
+
+// The push bodies of every mutation the library at `database` had accepted, in the order the
+// service took them, cut into batches by the engine's own bounds on a batch: the requests of a
+// push that sent them as one device, one after another.
+inline std::vector<std::string> acceptedPushBodies(const std::filesystem::path& database) {
+  std::map<std::int64_t, SyncMutation> taken;
+  AppDatabase(database).read([&](Connection& c) {
+    auto rows = c.prepare("SELECT wireEntity FROM sync_shadow");
+    while (rows.step()) {
+      SyncEntity entity = SyncEntity::fromWire(rows.columnBytes(0));
+      taken.emplace(entity.sequence, std::move(entity.mutation));
+    }
+  });
+  std::vector<std::string> bodies;
+  nlohmann::ordered_json batch = nlohmann::ordered_json::array();
+  std::int64_t estimate = 32;
+  for (const auto& [sequence, mutation] : taken) {
+    const std::int64_t next = estimate + SyncEngine::batchCost(mutation);
+    if (!batch.empty() &&
+        (batch.size() == SyncEngine::kMaxBatchMutations || next > SyncEngine::kMaxBatchBytes)) {
+      bodies.push_back(pushBody(std::exchange(batch, nlohmann::ordered_json::array())));
+      estimate = 32;
+    }
+    estimate += SyncEngine::batchCost(mutation);
+    batch.push_back(mutation.toJSON());
+  }
+  if (!batch.empty()) bodies.push_back(pushBody(std::move(batch)));
+  return bodies;
 }
 
 }  // namespace kivo::bench

@@ -236,7 +236,7 @@ std::vector<std::string> pushedBodies(const AppPaths& paths, const fs::path& ids
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     std::istringstream batch(line);
     for (std::string id; std::getline(batch, id, ',');) list.push_back(sent.at(id));
-    bodies.push_back(nlohmann::ordered_json{{"mutations", std::move(list)}}.dump());
+    bodies.push_back(bench::pushBody(std::move(list)));
   }
   return bodies;
 }

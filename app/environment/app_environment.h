@@ -22,12 +22,13 @@
 #include "db/change_notifier.h"
 #include "db/observation_token.h"
 #include "environment/debounce_scheduler.h"
-#include "environment/refresh_throttle.h"
 #include "environment/environment_services.h"
 #include "environment/library_operation_gate.h"
 #include "environment/locked_attachment_memory.h"
 #include "environment/note_lock_outcome.h"
+#include "environment/refresh_throttle.h"
 #include "environment/stoppable_work.h"
+#include "environment/synced_write_hold.h"
 #include "environment/voice_recording_launch.h"
 #include "foundation/app_paths.h"
 #include "foundation/background_worker.h"
@@ -345,6 +346,8 @@ class AppEnvironment {
   // its drain).
   void closeSync();
   bool syncClosed() const noexcept { return syncClosed_; }
+  // What every write of sync's applies waits for first (the first sync's backup holds it).
+  SyncedWriteHold& syncedWriteHold() noexcept { return syncedWriteHold_; }
   // The next journal recovery may move sealed journals aside (a sync pass found no notes key).
   void allowSealedJournalMoveAside() noexcept { allowSealedJournalMoveAside_ = true; }
   // Copies the database into "Backups" at once, then once every `interval`, until
@@ -523,6 +526,7 @@ class AppEnvironment {
   std::unique_ptr<LinkUpdater> linkUpdater_;
   std::function<void()> dailyBackupTask_;
   std::stop_source dailyBackupStop_;
+  SyncedWriteHold syncedWriteHold_;
   struct SearchPurgeState {
     std::atomic<bool> stop = false;
     std::atomic<bool> running = false;

@@ -299,7 +299,9 @@ void SyncController::signOut(std::function<void()> done) {
       services_.defaults->set(namespace_ + ".connected", false);
       services_.defaults->set(namespace_ + ".paused", false);
       services_.defaults->remove(namespace_ + ".firstSyncBackup");
+      services_.defaults->remove(namespace_ + ".firstSyncBackupOwed");
     }
+    firstSyncBackupOwed_ = false;
     assign(status_, std::string("Signed out. Your notes remain on this device."), Property::status);
     assign(errorMessage_, std::nullopt, Property::errorMessage);
     assign(recoveryNotice_, std::nullopt, Property::recoveryNotice);

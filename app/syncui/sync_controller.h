@@ -468,6 +468,11 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // The dated backup before the first sync, made once for a library that is signed in: a pass
   // that fails after it keeps it, and the next pass goes on from there.
   void backUpBeforeFirstSync();
+  // Whether the first sync's backup is still owed: a pass began it beside the engine's run and
+  // did not see it written.
+  bool firstSyncBackupOwed();
+  void setFirstSyncBackupOwed(bool owed);
+  class FirstSyncBackupRun;
   // Hands the notes key derived from `password` to the note vault; its error is thrown.
   void unlockVault(const std::string& password);
 
@@ -570,6 +575,8 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // Stops the first sync's backup while one is written (main thread): closing and quiescing
   // do not wait for a large library's backup to end.
   std::shared_ptr<std::stop_source> backupStop_;
+  // Where no user defaults keep it (main thread).
+  bool firstSyncBackupOwed_ = false;
   std::shared_ptr<ReceivingTask> receivingTask_;
   std::optional<AccountKeys::TransferChallenge> receivingChallenge_;
   std::optional<std::string> receivingWords_;

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <future>
 #include <typeinfo>
 
 #include "backup/backup_error.h"
@@ -26,6 +27,10 @@ namespace t = sync_settings_texts;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Enough for a first push of a million notes; a pass that still uploads then leaves the rest to
+// the next.
+constexpr int kMaxRunsPerPass = 500;
 
 // The sentence for a first sync's backup that failed with `cause`, and whether a later pass may
 // succeed by itself.
@@ -63,6 +68,7 @@ void SyncController::backUpBeforeFirstSync() {
       onMain([&] { return services_.defaults ? services_.defaults->string(key) : std::nullopt; });
   if (made && LibraryBackup::isManagedBackupName(*made) && pathExistsNoFollow(backups / *made)) {
     syncLog().info("the first sync's backup was made before: " + *made);
+    setFirstSyncBackupOwed(false);
     return;
   }
   auto stop = std::make_shared<std::stop_source>();
@@ -81,8 +87,10 @@ void SyncController::backUpBeforeFirstSync() {
   };
   fs::path url;
   try {
-    url = BackupPackage(LibraryBackup{environment_.database(), environment_.paths()})
-              .createRolling(stop->get_token());
+    url = services_.firstSyncBackup
+              ? services_.firstSyncBackup(environment_, stop->get_token())
+              : BackupPackage(LibraryBackup{environment_.database(), environment_.paths()})
+                    .createRolling(stop->get_token());
   } catch (const Cancelled&) {
     forget();
     throw;
@@ -104,7 +112,71 @@ void SyncController::backUpBeforeFirstSync() {
       syncLog().error(std::string("the first sync's backup is not remembered: ") + error.what());
     }
   });
+  setFirstSyncBackupOwed(false);
 }
+
+bool SyncController::firstSyncBackupOwed() {
+  return onMain([&] {
+    return firstSyncBackupOwed_ ||
+           (services_.defaults &&
+            services_.defaults->boolean(namespace_ + ".firstSyncBackupOwed").value_or(false));
+  });
+}
+
+void SyncController::setFirstSyncBackupOwed(bool owed) {
+  onMain([&] {
+    firstSyncBackupOwed_ = owed;
+    if (!services_.defaults) return;
+    try {
+      if (owed)
+        services_.defaults->set(namespace_ + ".firstSyncBackupOwed", true);
+      else
+        services_.defaults->remove(namespace_ + ".firstSyncBackupOwed");
+    } catch (const FileError& error) {
+      // Kept for this run alone: preferences that cannot be written do not stop sync.
+      syncLog().error(std::string("whether the first sync's backup is owed is not remembered: ") +
+                      error.what());
+    }
+  });
+}
+
+// The first sync's backup written on a thread of its own beside the engine's run: it reads the
+// library in a snapshot of its own, the pushes change nothing it holds, and every write of the
+// run's applies waits until it is written. Owed until then, so that a pass that ends first, or a
+// launch after a kill, writes it before anything pulled is applied.
+class SyncController::FirstSyncBackupRun {
+ public:
+  explicit FirstSyncBackupRun(SyncController& controller)
+      : controller_(controller), hold_(controller.environment_.syncedWriteHold()) {
+    controller.setFirstSyncBackupOwed(true);
+    hold_.hold();
+    written_ = std::async(std::launch::async, [this] {
+      try {
+        controller_.backUpBeforeFirstSync();
+      } catch (...) {
+        hold_.refuse();
+        throw;
+      }
+      hold_.open();
+    });
+  }
+  ~FirstSyncBackupRun() {
+    if (written_.valid()) written_.wait();
+    hold_.open();
+  }
+  FirstSyncBackupRun(const FirstSyncBackupRun&) = delete;
+  FirstSyncBackupRun& operator=(const FirstSyncBackupRun&) = delete;
+
+  // Waits for the backup; its error is the pass's.
+  void finish() {
+    if (written_.valid()) written_.get();
+  }
+
+ private:
+  SyncController& controller_;
+  SyncedWriteHold& hold_;
+  std::future<void> written_;
+};
 
 std::vector<std::string> SyncController::heldTexts(
     const AppDatabase& database, const std::vector<SyncHeldEntity>& held,
@@ -196,8 +268,7 @@ std::vector<std::string> SyncController::heldTexts(
   });
 }
 
-std::vector<SyncHeldEntity> SyncController::waitingForNotePasswordOf(
-    const AppDatabase& database) {
+std::vector<SyncHeldEntity> SyncController::waitingForNotePasswordOf(const AppDatabase& database) {
   return database.read([](Connection& c) {
     std::vector<SyncHeldEntity> out;
     auto rows = c.prepare(
@@ -343,8 +414,10 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     enabled = queue.isEnabled();
   }
 
-  if (!enabled) {
-    // The first sync of this library: a dated backup comes first.
+  std::optional<FirstSyncBackupRun> backup;
+  if (!enabled || firstSyncBackupOwed()) {
+    // The first sync of this library: a dated backup of it as it was before.
+    syncLog().notice("the first sync begins");
     if (notePassword) unlockVault(*notePassword);
     setStatus("Saving a backup before the first sync");
     const auto engine = onMain([&] {
@@ -355,9 +428,10 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     // An attachment a failed pass left staged would make the backup refuse the library on
     // every later pass, so the pass that would settle it never ran.
     engine->finishInterruptedWork();
-    backUpBeforeFirstSync();
+    backup.emplace(*this);
     enabled = queue.isEnabled();
     if (!enabled && NotePrivacy(environment_.store()).hasPassword() && !notePassword) {
+      backup->finish();
       return askForNotePassword(true,
                                 "Enter your note password before syncing this protected library");
     }
@@ -365,16 +439,30 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
 
   setStatus("Syncing your notes");
   onMain([&] { movedNothing_ = false; });
-  SyncRunSummary summary = runEngine(notePassword, newNotePassword);
-  if (summary.passwordRefreshRequired) {
-    const auto password = newNotePassword ? newNotePassword : notePassword;
-    if (!password) throw NotePrivacyError(NotePrivacyError::Kind::accessRevoked);
-    summary = runEngine(password, password);
-  }
-  if (!queue.isEnabled() && summary.canSettleBySyncing(queue)) {
-    queue.enable(account->keys.accountID);
+  SyncRunSummary summary;
+  try {
     summary = runEngine(notePassword, newNotePassword);
+    if (summary.passwordRefreshRequired) {
+      const auto password = newNotePassword ? newNotePassword : notePassword;
+      if (!password) throw NotePrivacyError(NotePrivacyError::Kind::accessRevoked);
+      summary = runEngine(password, password);
+    }
+    if (!queue.isEnabled() && summary.canSettleBySyncing(queue)) {
+      queue.enable(account->keys.accountID);
+      summary = runEngine(notePassword, newNotePassword);
+    }
+    // A large library's uploads take many of the engine's bounded runs: each follows the one
+    // before within the pass instead of waiting seconds for the scheduler's next pass.
+    for (int run = 1; run < kMaxRunsPerPass && summary.pendingUploads > 0 && summary.uploaded > 0 &&
+                      !summary.passwordRefreshRequired;
+         ++run)
+      summary = runEngine(notePassword, newNotePassword);
+  } catch (...) {
+    // A run its refused writes ended fails as the backup did.
+    if (backup) backup->finish();
+    throw;
   }
+  if (backup) backup->finish();
 
   // What the engine's batches and pages held goes back to the system, not only to the heap.
   if (summary.downloaded > 0 || summary.uploaded > 0 || summary.applied > 0) ::malloc_trim(0);
@@ -382,8 +470,7 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
   std::vector<SyncHeldEntity> waiting = summary.held;
   waiting.insert(waiting.end(), summary.unmoved.begin(), summary.unmoved.end());
   const std::vector<std::string> held =
-      heldTexts(environment_.database(), waiting, summary.sentOver,
-                summary.unfinishedTransitions,
+      heldTexts(environment_.database(), waiting, summary.sentOver, summary.unfinishedTransitions,
                 summary.waitingForUnlock > 0 ? waitingForNotePasswordOf(environment_.database())
                                              : std::vector<SyncHeldEntity>{});
   const std::vector<HeldItem> items = heldItemsOf(environment_.database(), summary.held);

@@ -183,6 +183,8 @@ EnvironmentCommitCoordinator::EnvironmentCommitCoordinator(AppEnvironment& envir
     : environment_(&environment), alive_(std::move(alive)) {}
 
 void EnvironmentCommitCoordinator::commit(const Operation& operation) {
+  // Here, not on the main thread, which the backup the write may wait for needs.
+  environment_->syncedWriteHold().waitToWrite();
   // Cancelled, without running the write, once the environment's controller is gone.
   callOnMain(environment_->main(), alive_, [&] {
     environment_->prepareForSyncedNote([&](const std::optional<CryptoEnvelope>&) { operation(); });

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "environment/app_environment.h"
@@ -52,6 +54,9 @@ struct SyncServices {
   std::function<SyncEngineParts(AppEnvironment&, std::weak_ptr<void> environmentAlive,
                                 const StoredSyncAccount&, std::shared_ptr<HTTPSyncTransport>)>
       engine;
+  // Writes the backup before the first sync and answers its file; a dated backup in the
+  // library's Backups folder when empty.
+  std::function<std::filesystem::path(AppEnvironment&, std::stop_token)> firstSyncBackup;
   // The scheduler of automatic runs; may answer none.
   std::function<std::unique_ptr<SyncScheduler>(SyncController&, AppEnvironment&)> scheduler;
   // Opens a sign-in page in the user's web browser; false when nothing opened it.

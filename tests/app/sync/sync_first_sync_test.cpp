@@ -3,17 +3,21 @@
 // need the person, said and logged with their cause.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "app/sync/sync_controller_fixture.h"
 #include "backup/backup_error.h"
+#include "backuppackage/backup_package.h"
 #include "db/database_error.h"
 #include "foundation/durable_file.h"
 #include "foundation/log.h"
 #include "store/note_rows.h"
 #include "sync/sync_keyring.h"
 #include "sync/sync_queue.h"
+#include "syncengine/engine_fixture.h"
 #include "syncui/sync_settings_texts.h"
 
 namespace kivo {
@@ -54,7 +58,109 @@ class SyncFirstSyncTest : public SyncControllerTest {
     for (const auto& r : service().requestsSince(since, device)) n += r["path"] == path;
     return n;
   }
+  // The next controller's first-sync backup waits until `seen` holds (a minute at most), then is
+  // written as the live one is; whether it was seen.
+  void holdTheBackupUntil(std::function<bool(AppEnvironment&)> seen) {
+    adjustServices_ = [this, seen](SyncServices& s) {
+      s.firstSyncBackup = [this, seen](AppEnvironment& environment, std::stop_token stop) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < end &&
+               !(heldUntilSeen_ = seen(environment)))
+          std::this_thread::sleep_for(5ms);
+        return BackupPackage(LibraryBackup{environment.database(), environment.paths()})
+            .createRolling(stop);
+      };
+    };
+  }
+  std::int64_t notesNamed(const std::string& title) {
+    return test::scalar<std::int64_t>(environment_->database(),
+                                      "SELECT COUNT(*) FROM note WHERE title=?", title)
+        .value_or(0);
+  }
+  std::atomic<bool> heldUntilSeen_ = false;
 };
+
+// The first push does not wait for the first sync's backup: the service takes the library's
+// notes while the backup is still being written, and the backup is kept.
+TEST_F(SyncFirstSyncTest, TheFirstPushGoesWhileTheBackupIsWritten) {
+  fill(20);
+  std::int64_t before = 0;
+  std::optional<test::SyncTestService::Device> device;
+  holdTheBackupUntil(
+      [&](AppEnvironment&) { return device && requestsOf(before, *device, "/v1/sync/push") > 0; });
+  SyncController& sync = controller();
+  device = readyAccount();
+  before = service().lastRequest();
+  syncNow(sync);
+  EXPECT_TRUE(heldUntilSeen_) << "no push reached the service while the backup was written";
+  EXPECT_EQ(sync.status(), "All notes are up to date") << sync.errorMessage().value_or("");
+  EXPECT_EQ(backups(false).size(), 1u);
+  EXPECT_EQ(defaults_.boolean(sync.nameSpace() + ".firstSyncBackupOwed"), std::nullopt);
+}
+
+// What another computer of the account already synced is applied here only once the backup of
+// the library as it was is written: its write waits meanwhile.
+TEST_F(SyncFirstSyncTest, APulledNoteWaitsForTheFirstSyncsBackup) {
+  fill(20);
+  holdTheBackupUntil([&](AppEnvironment& environment) {
+    return notesNamed("From there") > 0 || environment.syncedWriteHold().waiting() > 0;
+  });
+  SyncController& sync = controller();
+  readyAccount();
+  const auto account = store_->account();
+  ASSERT_TRUE(account);
+  test::EngineAccount others(service(), account->keys.accountID, account->keys.vaultKey);
+  test::EngineLibrary other(service(), others.join(temp_.path() / "other"));
+  other.store.createNote("From there\n\nwritten on the other computer", clock_.now());
+  other.engine->run();
+  syncNow(sync);
+  ASSERT_TRUE(heldUntilSeen_) << "the pass never reached the pulled note";
+  EXPECT_EQ(sync.status(), "All notes are up to date") << sync.errorMessage().value_or("");
+  EXPECT_EQ(notesNamed("From there"), 1);
+  ASSERT_EQ(backups(false).size(), 1u);
+  // The backup holds this library's notes alone.
+  const BackupSummary held = BackupPackage(LibraryBackup{environment_->database(), paths_})
+                                 .inspect(paths_.backupsURL() / backups(false)[0]);
+  EXPECT_EQ(held.noteCount, 20);
+}
+
+// A first push larger than one run of the engine takes goes out within its pass: the runs
+// follow one another at once instead of each waiting for the scheduler's next pass.
+TEST_F(SyncFirstSyncTest, AFirstPushOfManyRunsEndsWithinItsPass) {
+  constexpr int kNotes = 2 * SyncEngine::kMaxBatches * SyncEngine::kMaxBatchMutations + 500;
+  fill(kNotes);
+  SyncController& sync = controller();
+  const auto device = readyAccount();
+  const std::int64_t before = service().lastRequest();
+  syncNow(sync);
+  EXPECT_EQ(sync.status(), "All notes are up to date") << sync.errorMessage().value_or("");
+  EXPECT_GT(requestsOf(before, device, "/v1/sync/push"), 2 * SyncEngine::kMaxBatches);
+  EXPECT_EQ(
+      test::scalar<std::int64_t>(environment_->database(), "SELECT COUNT(*) FROM sync_outbox"), 0);
+}
+
+// A backup that fails beside the first push is still owed: the next pass writes it, though the
+// library syncs by then, before anything pulled is applied.
+TEST_F(SyncFirstSyncTest, ABackupThatFailedBesideTheFirstPushIsWrittenByTheNextPass) {
+  fill(3);
+  int tries = 0;
+  adjustServices_ = [&](SyncServices& s) {
+    s.firstSyncBackup = [&](AppEnvironment& environment, std::stop_token stop) {
+      if (++tries == 1) throw FileError("create", paths_.backupsURL() / "x", EACCES);
+      return BackupPackage(LibraryBackup{environment.database(), environment.paths()})
+          .createRolling(stop);
+    };
+  };
+  SyncController& sync = controller();
+  readyAccount();
+  syncNow(sync);
+  EXPECT_EQ(sync.status(), "Sync needs attention");
+  EXPECT_EQ(backups(false), std::vector<std::string>{});
+  syncNow(sync);
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(backups(false).size(), 1u);
+  EXPECT_EQ(sync.status(), "All notes are up to date") << sync.errorMessage().value_or("");
+}
 
 // Five ZIP entries a note: 25,000 notes are more than a fixed bound of 100,000 entries let a
 // backup hold, and the first sync starts only after its backup.
