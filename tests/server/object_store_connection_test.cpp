@@ -19,6 +19,7 @@
 #include "foundation/uuid_v7.h"
 #include "server/blobs/s3_blob_store.h"
 #include "server_test_support.h"
+#include "test_support/loopback_address.h"
 
 namespace kivo::test {
 namespace {
@@ -33,7 +34,7 @@ class CountingRelay {
  public:
   explicit CountingRelay(int storePort) : storePort_(storePort) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopbackAddress(0);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 16) != 0)
       throw std::runtime_error("the relay cannot listen");
@@ -73,21 +74,13 @@ class CountingRelay {
     std::thread pump;
   };
 
-  static sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-  }
-
   void accept() {
     for (;;) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
       ++accepted_;
       const int store = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address = loopback(storePort_);
+      sockaddr_in address = loopbackAddress(storePort_);
       if (::connect(store, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(client);
         ::close(store);

@@ -2,12 +2,14 @@
 
 // A device of a random history: its library, and an engine that talks to the service through a
 // transport that cuts a run off where the history says.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/symmetric_key.h"
@@ -28,11 +30,16 @@ class CuttingTransport final : public SyncTransport {
   struct Cut {
     int atRequest = 0;  // 0: none
     bool afterSending = false;
+    // Runs on the run's own thread just before its nth request, as another process writing to
+    // the library between two steps of the run.
+    int writeAt = 0;
+    std::function<void()> write;
   };
   void arm(Cut cut) {
-    cut_ = cut;
+    cut_ = std::move(cut);
     requests_ = 0;
   }
+
   SyncPushResult push(const std::vector<SyncMutation>& mutations, std::stop_token stop) override {
     before();
     SyncPushResult result = inner_->push(mutations, stop);
@@ -57,6 +64,7 @@ class CuttingTransport final : public SyncTransport {
   };
   void before() {
     ++requests_;
+    if (cut_.write && requests_ == cut_.writeAt) std::exchange(cut_.write, nullptr)();
     if (cut_.atRequest == requests_ && !cut_.afterSending) throw CutOff();
   }
   void after() {
@@ -85,6 +93,9 @@ struct HistoryDevice {
   virtual void remove() {}
   // The removed computer joins again as a new device, its library as it was.
   virtual void rejoin() {}
+  // The device's next connection to the object store is cut once `bytes` have passed through
+  // it (0: none); false where the device offers no such cut.
+  virtual bool cutBlobs(std::int64_t /*bytes*/) { return false; }
 };
 
 // A library of the fixtures (db, paths, store, blobs and engine members) as a history device.
@@ -111,7 +122,7 @@ struct LibraryDevice final : HistoryDevice {
   const AppPaths& paths() override { return library->paths; }
   SyncRunSummary run(CuttingTransport::Cut cut, const std::shared_ptr<LockedNoteAccess>& access,
                      const std::optional<std::string>& password) override {
-    transport->arm(cut);
+    transport->arm(std::move(cut));
     return library->engine->run(access, password);
   }
   std::optional<std::string> accountEnvelope() override {
@@ -123,11 +134,17 @@ struct LibraryDevice final : HistoryDevice {
   bool canRejoin() const override { return membership.remove && membership.rejoin; }
   void remove() override { membership.remove(*library); }
   void rejoin() override { connect(membership.rejoin(*library)); }
+  bool cutBlobs(std::int64_t bytes) override {
+    if (!blobCut) return false;
+    blobCut(bytes);
+    return true;
+  }
   std::unique_ptr<Library> library;
   std::string accountId;
   SymmetricKey vaultKey;
   std::shared_ptr<CuttingTransport> transport;
   Membership membership;
+  std::function<void(std::int64_t)> blobCut;
 
  private:
   void connect(const std::shared_ptr<SyncTransport>& inner) {

@@ -5,6 +5,7 @@
 // text (merged where only different lines were edited apart), and what one device alone made of
 // a note's place, pin and lock.
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +78,7 @@ struct HistoryIntents {
         return failure;
     }
     if (std::optional<std::string> failure = checkStarters(devices, open)) return failure;
+    if (std::optional<std::string> failure = checkPictures(devices, open)) return failure;
     // Nothing doubled, nothing lost: each note's last edit is in the note or in a copy of it.
     std::map<std::string, int> texts;
     std::vector<std::string> all;
@@ -101,6 +103,42 @@ struct HistoryIntents {
                 text.compare(text.size() - marker.size(), marker.size(), marker) == 0);
       });
       if (!kept) return "the last edit of note " + id + " (" + marker + ") is lost";
+    }
+    return std::nullopt;
+  }
+
+  // Every picture a kept note's text links is a live row of the note with its file, on every
+  // device, and a locked note's opens with the notes key: a transfer broken off is finished by
+  // a later run, and no merge keeps a link to a picture that is gone.
+  static std::optional<std::string> checkPictures(
+      const std::vector<std::unique_ptr<HistoryDevice>>& devices,
+      const std::vector<std::shared_ptr<LockedNoteAccess>>& open) {
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+      HistoryDevice& device = *devices[d];
+      for (const std::string& row :
+           rows(device.db(), std::string("SELECT id, isLocked FROM note n WHERE ") + kKept)) {
+        const std::vector<std::string> fields = split(row);
+        const std::string& id = fields[0];
+        for (const std::string& line : linesOf(readableText(device, open[d], id))) {
+          if (!line.starts_with("![](") || !line.ends_with(")")) continue;
+          const std::string name = line.substr(4, line.size() - 5);
+          const std::string where = "device " + std::to_string(d) + ": note " + id + " links " + name;
+          if (fields[1] != "0") {
+            try {
+              if (!open[d]) return where + ", locked, and its notes are not open";
+              (void)open[d]->decryptAttachmentData(name, id, 1 << 20);
+            } catch (const std::exception& error) {
+              return where + ", which does not open: " + error.what();
+            }
+            continue;
+          }
+          if (count(device.db(), "SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL AND noteId='" +
+                                     id + "' AND filename='" + name + "'") == 0)
+            return where + " without a live row";
+          if (!std::filesystem::exists(device.paths().attachmentsURL() / id / name))
+            return where + " without its file";
+        }
+      }
     }
     return std::nullopt;
   }

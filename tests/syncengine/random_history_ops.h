@@ -38,12 +38,14 @@ struct HistoryOp {
     join,         // the device joins the account: it made no sync before
     remove,       // the account removes the device: its runs are refused until it rejoins
     rejoin,       // the removed device joins again as a new one, its library as it was
+    cutBlobs,     // a sync whose connection to the object store is cut amid its bytes
+    writeDuring,  // a sync while another process rewrites the note's last line between its steps
   };
   Kind kind = Kind::sync;
   int device = 0;
   int note = 0;  // which note made so far, by the order of the histories' creations
   int tag = 0;    // tagName(tag)
-  int other = 0;  // a second tag, a request to cut at, or how many steps to stay away
+  int other = 0;  // a second tag, a request to cut at, steps to stay away, or a size, a cut
   bool flag = false;
 
   static const char* name(Kind kind) {
@@ -72,6 +74,8 @@ struct HistoryOp {
       case Kind::join: return "join";
       case Kind::remove: return "remove";
       case Kind::rejoin: return "rejoin";
+      case Kind::cutBlobs: return "cutBlobs";
+      case Kind::writeDuring: return "writeDuring";
     }
     return "?";
   }
@@ -81,6 +85,8 @@ struct HistoryOp {
   static constexpr int kTags = 6;
   // Lines of a note that an editLine rewrites, apart enough that edits of two of them merge.
   static constexpr int kSlots = 3;
+  // The size of a large picture (an attach whose `other` is not 0), past what goes inline.
+  static constexpr int kLargeKiB = 300;
   // The getting-started notes an editStarter picks from: few, so that two devices meet on one.
   static constexpr int kStarters = 3;
   static std::string slotLine(int slot, const std::string& marker) {
@@ -126,6 +132,16 @@ struct HistoryOp {
       case Kind::remove:
       case Kind::rejoin:
         break;
+      case Kind::cutBlobs:
+        out << " cut after " << other << " bytes";
+        break;
+      case Kind::writeDuring:
+        out << " note " << note << " tag " << tagName(tag) << " before request " << other;
+        break;
+      case Kind::attach:
+        out << " note " << note;
+        if (other > 0) out << " of " << other << " KiB";
+        break;
       case Kind::editStarter:
         out << " starter " << note << (other == 0 ? " title" : " last line");
         break;
@@ -143,7 +159,8 @@ struct HistoryOp {
 // first stream's, which stay as they were: every library seeded with the getting-started notes
 // at the start, as a new one is, some of them rewritten on one device or two, and one device
 // that joins the account only later, its library used meanwhile; a device the account removes
-// and takes back as a new one.
+// and takes back as a new one; syncs whose picture transfers are cut amid their bytes, and syncs
+// while another process writes to the library.
 inline void widenHistory(std::vector<HistoryOp>& ops, std::uint64_t seed, int devices) {
   std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
   const auto below = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
@@ -152,6 +169,12 @@ inline void widenHistory(std::vector<HistoryOp>& ops, std::uint64_t seed, int de
   };
   using K = HistoryOp::Kind;
   if (ops.empty()) return;
+  const auto notesMadeBefore = [&](std::size_t at) {
+    int made = 0;
+    for (std::size_t k = 0; k < at; ++k)
+      if (ops[k].kind == HistoryOp::Kind::create) made = std::max(made, ops[k].note + 1);
+    return made;
+  };
   const auto anywhere = [&] { return static_cast<std::size_t>(below(static_cast<int>(ops.size()))); };
   if (below(2) != 0) {
     for (int edits = below(4); edits > 0; --edits)
@@ -168,6 +191,26 @@ inline void widenHistory(std::vector<HistoryOp>& ops, std::uint64_t seed, int de
     insertAt(back, HistoryOp{K::rejoin, device});
     insertAt(removed, HistoryOp{K::remove, device});
   }
+  // A picture too large to go inline, then a sync or two later one whose transfers break off
+  // amid their bytes, the handshake's included, on the device that sent it or another.
+  if (below(2) == 0)
+    for (int cuts = 1 + below(3); cuts > 0; --cuts) {
+      const std::size_t at = anywhere();
+      const int made = notesMadeBefore(at);
+      if (made == 0) continue;
+      insertAt(at, HistoryOp{K::attach, below(devices), below(made), 0, HistoryOp::kLargeKiB});
+      insertAt(at + 1 + static_cast<std::size_t>(below(4)),
+               HistoryOp{K::cutBlobs, below(devices), 0, 0, 1 + below(400'000)});
+    }
+  // Syncs while another process (the command-line tool) writes to the library.
+  if (below(2) == 0)
+    for (int writes = 1 + below(3); writes > 0; --writes) {
+      const std::size_t at = anywhere();
+      const int made = notesMadeBefore(at);
+      if (made > 0)
+        insertAt(at, HistoryOp{K::writeDuring, below(devices), below(made),
+                               below(HistoryOp::kTags), 1 + below(6)});
+    }
 }
 
 inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int length) {

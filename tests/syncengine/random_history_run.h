@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -140,12 +141,29 @@ class HistoryRun {
     const std::string tag = HistoryOp::tagName(op.tag);
     const std::string marker = "line " + std::to_string(i);
     using K = HistoryOp::Kind;
+    if (op.kind == K::writeDuring) return runWhileWriting(op, marker);
+    if (op.kind == K::cutBlobs) {
+      if (away[static_cast<std::size_t>(op.device)] > 0 || !paired[static_cast<std::size_t>(op.device)] ||
+          removed[static_cast<std::size_t>(op.device)])
+        return std::nullopt;
+      // The transfer broken off fails the run, or a later one finishes it: both are fine here,
+      // what must hold is that the next runs bring every picture over.
+      if (device.cutBlobs(op.other)) {
+        try {
+          run(static_cast<std::size_t>(op.device), {});
+        } catch (const std::exception&) {
+        }
+        device.cutBlobs(0);
+        return std::nullopt;
+      }
+      return apply(HistoryOp{K::sync, op.device}, i);
+    }
     if (op.kind == K::sync) {
       if (away[static_cast<std::size_t>(op.device)] > 0 || !paired[static_cast<std::size_t>(op.device)])
         return std::nullopt;
       const bool refused = removed[static_cast<std::size_t>(op.device)];
       try {
-        run(static_cast<std::size_t>(op.device), {op.other, op.flag});
+        run(static_cast<std::size_t>(op.device), {op.other, op.flag, 0, nullptr});
       } catch (const std::exception& error) {
         if (op.other == 0 && !refused)
           return "device " + std::to_string(op.device) + "'s run failed: " + error.what();
@@ -214,6 +232,47 @@ class HistoryRun {
     removed[d] = false;
   }
 
+  // The last line (or the line before the pictures) is the one an edit rewrites.
+  static std::string lastLineRewritten(const std::string& text, const std::string& line) {
+    std::vector<std::string> lines = linesOf(text);
+    std::size_t last = lines.size();
+    while (last > 1 && lines[last - 1].starts_with("![](")) --last;
+    if (last <= 1) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last++), "");
+    lines[last - 1] = line;
+    return joined(lines);
+  }
+
+  // A run of the device during which another process, as the command-line tool does, opens
+  // the library on a connection of its own and rewrites the note's last line just before the
+  // run's nth request (after the run, if it made fewer); a locked note it leaves alone.
+  std::optional<std::string> runWhileWriting(const HistoryOp& op, const std::string& marker) {
+    const auto d = static_cast<std::size_t>(op.device);
+    if (away[d] > 0 || !paired[d] || removed[d] || static_cast<std::size_t>(op.note) >= noteIds.size() ||
+        noteIds[static_cast<std::size_t>(op.note)].empty())
+      return std::nullopt;
+    const std::string id = noteIds[static_cast<std::size_t>(op.note)];
+    const std::string line = marker + " #" + HistoryOp::tagName(op.tag);
+    bool wrote = false;
+    const auto write = [&] {
+      wrote = true;
+      const AppDatabase other(devices[d]->paths().databaseURL());
+      const NoteStore store(other, nullptr, devices[d]->paths());
+      const std::optional<Note> note = store.note(id);
+      if (!note || note->isLocked) return;
+      store.commitText(id, lastLineRewritten(note->text, line), *store.revision(id), now(), false);
+      meant.lastMarker[id] = marker;
+      meant.textChangedOtherwise.insert(id);
+    };
+    try {
+      run(d, {0, false, op.other, write});
+      if (!wrote) write();
+    } catch (const std::exception& error) {
+      return "device " + std::to_string(op.device) + "'s run failed while another process wrote: " +
+             error.what();
+    }
+    return std::nullopt;
+  }
+
   // The title of a getting-started note rewritten, or the last line of its text before its tag.
   void editStarter(const HistoryOp& op, const std::string& marker) {
     NoteStore& store = devices[static_cast<std::size_t>(op.device)]->store();
@@ -271,17 +330,10 @@ class HistoryRun {
         store.commitText(id, text, *store.revision(id), now(), false);
     };
     switch (op.kind) {
-      case K::edit: {
-        // The last line (or the line before the pictures) is the one an edit rewrites.
-        std::vector<std::string> lines = linesOf(note->text);
-        std::size_t last = lines.size();
-        while (last > 1 && lines[last - 1].starts_with("![](")) --last;
-        if (last <= 1) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last++), "");
-        lines[last - 1] = marker + " #" + tag;
-        writeText(joined(lines));
+      case K::edit:
+        writeText(lastLineRewritten(note->text, marker + " #" + tag));
         meant.lastMarker[id] = marker;
         break;
-      }
       case K::editLine: {
         std::vector<std::string> lines = linesOf(note->text);
         const std::string prefix = HistoryOp::slotLine(op.other, "");
@@ -348,7 +400,13 @@ class HistoryRun {
         if (store.tagNoteCount(tag) > 0) TagRewrites::deleteTag(store, tag, now(), false);
         break;
       case K::attach: {
-        const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64 + i, 'a');
+        std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64 + i, 'a');
+        // A large one goes through object storage instead of inline: bytes no packing shrinks.
+        std::mt19937_64 noise(i);
+        for (std::int64_t kib = 0; kib < op.other * 128; ++kib) {
+          const std::uint64_t word = noise();
+          bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+        }
         std::string name = "pic" + std::to_string(i) + ".png";
         if (note->isLocked)
           name = access->addAttachmentData(bytes, name, id);

@@ -9,8 +9,10 @@
 #include <functional>
 #include <string>
 
+#include "cutting_relay.h"
 #include "engine_fixture.h"
 #include "found_histories.h"
+#include "gettingstarted/getting_started_notes.h"
 #include "random_history.h"
 #include "test_support/temp_dir.h"
 
@@ -25,13 +27,14 @@ int fromEnvironment(const char* name, int fallback) {
 // The account removes a device through the service; the device joins again under a new identity
 // of the account, its library as it was.
 LibraryDevice<EngineLibrary>::Membership membership(SyncTestService& service,
-                                                    const EngineAccount& account) {
+                                                    const EngineAccount& account,
+                                                    const HttpsClientOptions& blobOptions) {
   return {[&service](EngineLibrary& library) {
             service.control("POST", "/test/revoke",
                             {{"accountId", library.spec.accountId},
                              {"deviceId", library.spec.deviceId}});
           },
-          [&service, account](EngineLibrary& library) -> std::shared_ptr<SyncTransport> {
+          [&service, account, blobOptions](EngineLibrary& library) -> std::shared_ptr<SyncTransport> {
             library.spec = EngineAccount(account).join(library.spec.root);
             library.http = std::make_shared<HTTPSyncTransport>(
                 service.url(),
@@ -41,8 +44,7 @@ LibraryDevice<EngineLibrary>::Membership membership(SyncTestService& service,
                 service.clientOptions());
             library.transport = std::make_shared<RecordingTransport>(library.http);
             library.blobs = std::make_shared<SyncBlobTransfer>(
-                library.db, library.paths, library.http, kObjectHostSuffix,
-                objectStoreOptions(service));
+                library.db, library.paths, library.http, kObjectHostSuffix, blobOptions);
             return library.transport;
           }};
 }
@@ -55,10 +57,20 @@ HistoryPlayer::MakeDevices threeDevices(SyncTestService& service, TempDir& temp)
       const DeviceSpec spec = account.join(temp.path() / ("h" + std::to_string(history)) /
                                            ("d" + std::to_string(d)));
       auto library = std::make_unique<EngineLibrary>(service, spec);
+      // The object store through a relay of the device's own, which a history cuts.
+      HttpsClientOptions blobOptions = objectStoreOptions(service);
+      std::string& objects = blobOptions.connectTo.back();
+      const std::size_t port = objects.rfind(':') + 1;
+      auto relay = std::make_shared<CuttingRelay>(std::stoi(objects.substr(port)));
+      objects = objects.substr(0, port) + std::to_string(relay->port());
+      library->blobs = std::make_shared<SyncBlobTransfer>(library->db, library->paths, library->http,
+                                                          kObjectHostSuffix, blobOptions);
       auto inner = library->transport;
-      devices.push_back(std::make_unique<LibraryDevice<EngineLibrary>>(
+      auto device = std::make_unique<LibraryDevice<EngineLibrary>>(
           std::move(library), inner, spec.accountId, account.vaultKey,
-          membership(service, account)));
+          membership(service, account, blobOptions));
+      device->blobCut = [relay](std::int64_t bytes) { relay->arm(bytes); };
+      devices.push_back(std::move(device));
     }
     return devices;
   };
@@ -123,6 +135,27 @@ TEST(SyncRandomHistoryTest, ADeviceRemovedAndJoiningAgainKeepsWhatItWroteMeanwhi
   EXPECT_FALSE(failure) << failure.value_or("");
 }
 
+// Another process (the command-line tool) rewrites a note on its own connection between any
+// two steps of a run that pulls another device's edit of the same note and pushes: the write
+// is kept, in the note or beside it, on every device.
+TEST(SyncRandomHistoryTest, AWriteByAnotherProcessDuringARunIsKept) {
+  using K = HistoryOp::Kind;
+  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0) {
+    return HistoryOp{kind, device, note, tag, other, false};
+  };
+  SyncTestService service;
+  TempDir temp;
+  HistoryPlayer player(3, threeDevices(service, temp));
+  for (int request = 1; request <= 6; ++request) {
+    const std::vector<HistoryOp> ops = {
+        op(0, K::create, 0, 1), op(0, K::create, 1, 2), op(0, K::sync), op(1, K::sync),
+        op(1, K::editLine, 0, 0, 1), op(1, K::edit, 1, 3), op(1, K::sync),
+        op(0, K::edit, 1, 0), op(0, K::writeDuring, 0, 2, request), op(1, K::sync)};
+    const std::optional<std::string> failure = player.play(ops);
+    EXPECT_FALSE(failure) << "written before request " << request << ": " << failure.value_or("");
+  }
+}
+
 // The comparison itself: each field it compares, changed on one device after all settled, is
 // reported.
 TEST(SyncRandomHistoryTest, TheComparisonReportsADifferenceInEachField) {
@@ -132,6 +165,7 @@ TEST(SyncRandomHistoryTest, TheComparisonReportsADifferenceInEachField) {
   // Notes with a nested tag, a pin within a tag, a global pin, a picture, and a locked note with
   // a picture, on every device.
   const std::vector<HistoryOp> ops = {
+      op(0, K::starters),           op(1, K::starters),
       op(0, K::create, 0, 4),       op(0, K::create, 1, 0),        op(0, K::attach, 0),
       op(0, K::pinInTag, 0, 0, 0, true), op(0, K::pin, 1, 0, 0, true), op(0, K::create, 2, 1),
       op(0, K::lock, 2),            op(0, K::attach, 2),           op(0, K::sync),
@@ -184,6 +218,56 @@ TEST(SyncRandomHistoryTest, TheComparisonReportsADifferenceInEachField) {
     const std::optional<std::string> failure = player.play(ops);
     ASSERT_TRUE(failure.has_value()) << c.field << " planted on one device went unseen";
     EXPECT_NE(failure->find(c.reported), std::string::npos) << c.field << ": " << *failure;
+  }
+  // What a person meant, undone alike on every device: agreement alone cannot see it.
+  const auto removeFiles = [](HistoryDevice& device) {
+    for (const auto& folder : std::filesystem::directory_iterator(device.paths().attachmentsURL()))
+      for (const auto& file : std::filesystem::directory_iterator(folder.path()))
+        std::filesystem::remove(file.path());
+  };
+  const std::vector<Case> everywhere = {
+      {"picture file", removeFiles, "without its file"},
+      {"picture row",
+       sql("UPDATE attachment SET deletedAt='2026-01-01 00:00:00.000' WHERE noteId=" + note0),
+       "without a live row"},
+      {"untouched starter note",
+       sql("UPDATE note SET text=text||' planted' WHERE id='" + GettingStartedNotes::noteIds()[0] + "'"),
+       "rewritten nowhere"},
+  };
+  for (const Case& c : everywhere) {
+    player.plantBeforeComparing([&](std::vector<std::unique_ptr<HistoryDevice>>& devices) {
+      for (const auto& device : devices) c.plant(*device);
+    });
+    const std::optional<std::string> failure = player.play(ops);
+    ASSERT_TRUE(failure.has_value()) << c.field << " undone on every device went unseen";
+    EXPECT_NE(failure->find(c.reported), std::string::npos) << c.field << ": " << *failure;
+  }
+}
+
+// A picture too large to go inline whose upload, or download on another device, breaks off
+// amid its bytes (in the handshake, the request, the answer) is finished by a later run: every
+// device ends with its file.
+TEST(SyncRandomHistoryTest, APictureTransferCutAmidItsBytesIsFinishedByALaterRun) {
+  using K = HistoryOp::Kind;
+  const auto op = [](int device, K kind, int note = 0, int other = 0) {
+    return HistoryOp{kind, device, note, 0, other, false};
+  };
+  SyncTestService service;
+  TempDir temp;
+  HistoryPlayer player(3, threeDevices(service, temp));
+  for (const int bytes : {200, 3'000, 60'000, 200'000, 300'000}) {
+    const std::vector<std::pair<const char*, std::vector<HistoryOp>>> cases = {
+        {"upload",
+         {op(0, K::create), op(0, K::attach, 0, HistoryOp::kLargeKiB), op(0, K::cutBlobs, 0, bytes),
+          op(1, K::sync)}},
+        {"download",
+         {op(0, K::create), op(0, K::attach, 0, HistoryOp::kLargeKiB), op(0, K::sync),
+          op(1, K::cutBlobs, 0, bytes), op(1, K::sync)}},
+    };
+    for (const auto& [name, ops] : cases) {
+      const std::optional<std::string> failure = player.play(ops);
+      EXPECT_FALSE(failure) << name << " cut after " << bytes << " bytes: " << failure.value_or("");
+    }
   }
 }
 

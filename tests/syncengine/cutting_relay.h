@@ -1,0 +1,153 @@
+#pragma once
+
+// A relay on 127.0.0.1 in front of a local server that passes the bytes of every connection
+// both ways unchanged, TLS and all, and when armed cuts the connection in which a given number of
+// bytes has passed since: a transfer broken off in its middle, as a dropped network does.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/loopback_address.h"
+
+namespace kivo::test {
+
+class CuttingRelay {
+ public:
+  explicit CuttingRelay(int targetPort) : target_(targetPort) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopbackAddress(0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0)
+      throw std::runtime_error("the relay cannot listen");
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("the relay has no pipe");
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~CuttingRelay() {
+    stopping_ = true;
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+    for (const Pair& pair : pairs_) closePair(pair);
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  CuttingRelay(const CuttingRelay&) = delete;
+  CuttingRelay& operator=(const CuttingRelay&) = delete;
+
+  int port() const { return port_; }
+  // The connection in which `bytes` more bytes (either way) have passed is cut there; 0: none.
+  void arm(std::int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    budget_ = bytes;
+  }
+
+ private:
+  struct Pair {
+    int client = -1;
+    int server = -1;
+  };
+  static void closePair(const Pair& pair) {
+    ::close(pair.client);
+    ::close(pair.server);
+  }
+  // Blocking writes: the peers are local and read what they are sent.
+  static bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+  void accept() {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopbackAddress(target_);
+    if (server < 0 ||
+        ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(client);
+      if (server >= 0) ::close(server);
+      return;
+    }
+    pairs_.push_back({client, server});
+  }
+  // False once the pair is done: a side closed, or the cut came.
+  bool forward(int from, int to) {
+    char buffer[16384];
+    const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+    if (got <= 0) return got < 0 && errno == EINTR;
+    std::size_t passing = static_cast<std::size_t>(got);
+    bool cut = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (budget_ > 0) {
+        if (static_cast<std::int64_t>(passing) >= budget_) {
+          passing = static_cast<std::size_t>(budget_);
+          budget_ = 0;
+          cut = true;
+        } else {
+          budget_ -= static_cast<std::int64_t>(passing);
+        }
+      }
+    }
+    return writeAll(to, buffer, passing) && !cut;
+  }
+  void loop() {
+    while (!stopping_) {
+      std::vector<pollfd> polled{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const Pair& pair : pairs_) {
+        polled.push_back({pair.client, POLLIN, 0});
+        polled.push_back({pair.server, POLLIN, 0});
+      }
+      if (::poll(polled.data(), polled.size(), -1) < 0) continue;
+      const std::size_t polledPairs = pairs_.size();
+      if (polled[1].revents & POLLIN) accept();
+      std::vector<Pair> kept;
+      for (std::size_t i = 0; i < polledPairs; ++i) {
+        const Pair& pair = pairs_[i];
+        bool alive = true;
+        if (polled[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))
+          alive = forward(pair.client, pair.server);
+        if (alive && polled[3 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))
+          alive = forward(pair.server, pair.client);
+        if (alive)
+          kept.push_back(pair);
+        else
+          closePair(pair);
+      }
+      // Accepted in this round, not polled yet.
+      for (std::size_t i = polledPairs; i < pairs_.size(); ++i) kept.push_back(pairs_[i]);
+      pairs_ = std::move(kept);
+    }
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::int64_t budget_ = 0;
+  std::vector<Pair> pairs_;  // the relay's thread alone
+  std::thread thread_;
+};
+
+}  // namespace kivo::test
