@@ -231,6 +231,61 @@ class SyncMaterializer {
       const std::optional<SyncNotePayload>& remote, const std::optional<SyncNotePayload>& base,
       const NotesKey& access, const Downloads& downloads, const AttachmentFiles& stagingFiles,
       std::vector<AttachmentFiles::Staged>& staged, std::vector<std::string>& locking) const;
+  // What applyRemoteNote's merge decided, for the steps after it.
+  struct NoteApplyPlan {
+    // The note here, opened, and whether it was deleted here with its deletion not sent yet.
+    std::optional<SyncNotePayload> local;
+    bool localDeleted = false;
+    // The account has no notes password.
+    bool noPassword = false;
+    // The downloaded attachments' file names, which the copies keep.
+    std::map<std::string, std::string> names;
+    SyncNoteMergeResult merge;
+    // The notes key, once a step needed it.
+    std::optional<SymmetricKey> key;
+    // A conflict whose kept version differs from the note here in its lock.
+    bool lockKept = false;
+  };
+  // applyRemoteNote's steps in its order; each that may end it returns the result it ends with.
+  // The shadow moved since the download (thrown), or the pulled version is no newer than it.
+  static std::optional<SyncApplyResult> settledByShadow(const SyncEntity& entity,
+                                                        const std::optional<Bytes>& shadow,
+                                                        const std::optional<Bytes>& expectedShadow,
+                                                        Connection& c);
+  // What holds the note here: edits not saved, its own change not sent, a capture or a privacy
+  // transition under way, or a locked version whose notes key is not here yet.
+  std::optional<SyncApplyResult> noteHeldUp(Connection& c, const SyncEntity& entity,
+                                            const std::optional<std::string>& rejectedMutationId,
+                                            const std::optional<SyncNotePayload>& remote) const;
+  // The three-way merge, the conflict copy of a version deleted here, or the merge of locked
+  // versions under the notes key; waits for the key where it is not at hand.
+  static std::variant<NoteApplyPlan, SyncApplyResult> mergeNote(
+      Connection& c, const SyncEntity& entity, const std::optional<Bytes>& shadow,
+      const std::optional<std::string>& rejectedMutationId,
+      const std::optional<SyncNotePayload>& remote, const std::optional<SyncNotePayload>& base,
+      const NotesKey& access, const Downloads& downloads);
+  // A lock changed by the merge waits for every file it needs; a conflict copy of an open edit
+  // that met a lock is locked too.
+  std::optional<SyncApplyResult> keepNoteLocks(Connection& c, const SyncEntity& entity,
+                                               const std::optional<SyncNotePayload>& remote,
+                                               const std::optional<SyncNotePayload>& base,
+                                               const NotesKey& access, const Downloads& downloads,
+                                               NoteApplyPlan& plan) const;
+  // A downloaded attachment changed here waits for its upload, unless a copy of a note deleted
+  // here takes it; one whose shadow moved past its download is read again.
+  static std::optional<SyncApplyResult> attachmentsHoldNote(
+      Connection& c, const std::string& noteId, const std::optional<SyncNotePayload>& remote,
+      const Downloads& downloads, const NoteApplyPlan& plan);
+  // The writes of a conflict (the copy, then the version kept or its record) and of a merge.
+  void writeNoteConflict(Connection& c, const std::string& noteId, const NoteApplyPlan& plan,
+                         const Downloads& downloads, const AttachmentFiles& stagingFiles,
+                         std::vector<AttachmentFiles::Staged>& staged,
+                         std::vector<std::string>& locking) const;
+  void writeMergedNote(Connection& c, const std::string& noteId,
+                       const std::optional<SyncNotePayload>& remote, const NoteApplyPlan& plan,
+                       const Downloads& downloads, const AttachmentFiles& stagingFiles,
+                       std::vector<AttachmentFiles::Staged>& staged,
+                       std::vector<std::string>& locking) const;
   // Whether the attachment version is the one the note payload lists: its id, its lock state
   // and, when the payload names its files, its file name.
   static bool supplies(const SyncAttachmentPayload& attachment, const SyncNotePayload& payload);

@@ -120,6 +120,15 @@ void writeUnsynced(const AppDatabase& database, F&& body) {
 constexpr const char* kAttachmentDirtySQL =
     "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) VALUES('attachment',?,1,0) "
     "ON CONFLICT(entityType,localId) DO UPDATE SET generation=generation+1,tombstone=0";
+constexpr const char* kNoteTombstoneSQL =
+    "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='note' AND localId=? AND "
+    "tombstone=1)";
+
+// A pulled version that waits for the notes key: its inbox row says so.
+SyncApplyResult parkForUnlock(const SyncEntity& entity, Connection& c) {
+  c.execute("UPDATE sync_inbox SET waitingForUnlock=1 WHERE sequence=?", entity.sequence);
+  return SyncApplyResult::waitingForUnlock;
+}
 
 }  // namespace
 
@@ -473,19 +482,48 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
   const std::optional<std::string> account =
       c.selectOne<std::string>("SELECT accountId FROM sync_control WHERE id=1");
   if (!account || *account != reader_.accountID()) throw SyncQueueError::accountMismatch();
-
   const std::optional<Bytes> shadow = shadowWireEntity(entity, c);
-  if (shadow != expectedShadow) throw SyncApplyError::changedDuringDownload();
-  if (shadow) {
-    const SyncEntity current = decodeEntity(*shadow);
-    if (current.revision > entity.revision ||
-        (current.revision == entity.revision && current == entity)) {
-      dropInboxRows(entity, c);
-      return SyncApplyResult::unchanged;
-    }
-    if (current.revision == entity.revision) throw SyncInboxError::sequenceCollision();
-  }
+  if (auto settled = settledByShadow(entity, shadow, expectedShadow, c)) return *settled;
+  if (auto held = noteHeldUp(c, entity, rejectedMutationId, remote)) return *held;
 
+  std::variant<NoteApplyPlan, SyncApplyResult> merged =
+      mergeNote(c, entity, shadow, rejectedMutationId, remote, base, access, downloads);
+  if (const auto* waits = std::get_if<SyncApplyResult>(&merged)) return *waits;
+  NoteApplyPlan& plan = std::get<NoteApplyPlan>(merged);
+  if (auto waits = keepNoteLocks(c, entity, remote, base, access, downloads, plan)) return *waits;
+  if (auto waits = attachmentsHoldNote(c, noteId, remote, downloads, plan)) return *waits;
+
+  SyncApplying applying(c);
+  if (plan.merge.kind == SyncNoteMergeResult::Kind::conflict)
+    writeNoteConflict(c, noteId, plan, downloads, stagingFiles, staged, locking);
+  else
+    writeMergedNote(c, noteId, remote, plan, downloads, stagingFiles, staged, locking);
+  for (const DownloadedAttachment& d : downloads)
+    if (d.entity) recordApplied(*d.entity, d.payload.id, std::nullopt, c);
+  recordApplied(entity, noteId, rejectedMutationId, c);
+  applying.end();
+  return SyncApplyResult::applied;
+}
+
+std::optional<SyncApplyResult> SyncMaterializer::settledByShadow(
+    const SyncEntity& entity, const std::optional<Bytes>& shadow,
+    const std::optional<Bytes>& expectedShadow, Connection& c) {
+  if (shadow != expectedShadow) throw SyncApplyError::changedDuringDownload();
+  if (!shadow) return std::nullopt;
+  const SyncEntity current = decodeEntity(*shadow);
+  if (current.revision > entity.revision ||
+      (current.revision == entity.revision && current == entity)) {
+    dropInboxRows(entity, c);
+    return SyncApplyResult::unchanged;
+  }
+  if (current.revision == entity.revision) throw SyncInboxError::sequenceCollision();
+  return std::nullopt;
+}
+
+std::optional<SyncApplyResult> SyncMaterializer::noteHeldUp(
+    Connection& c, const SyncEntity& entity, const std::optional<std::string>& rejectedMutationId,
+    const std::optional<SyncNotePayload>& remote) const {
+  const std::string& noteId = entity.mutation.entityId;
   if (journalHoldsEdits(paths_.journalURL() / (noteId + ".jsonl")))
     return SyncApplyResult::waitingForDependencies;
 
@@ -500,27 +538,30 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
           .value_or(true))
     return SyncApplyResult::waitingForDependencies;
 
-  const auto park = [&] {
-    c.execute("UPDATE sync_inbox SET waitingForUnlock=1 WHERE sequence=?", entity.sequence);
-    return SyncApplyResult::waitingForUnlock;
-  };
   if (remote && remote->isLocked) {
-    if (!c.selectOne<std::string>("SELECT envelope FROM crypto_envelope WHERE id=1")) return park();
+    if (!c.selectOne<std::string>("SELECT envelope FROM crypto_envelope WHERE id=1"))
+      return parkForUnlock(entity, c);
     if (c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM sync_inbox WHERE entityType='keyBundle' "
                           "AND waitingForUnlock=1)")
             .value_or(true))
-      return park();
+      return parkForUnlock(entity, c);
   }
+  return std::nullopt;
+}
 
-  const std::optional<SyncNotePayload> local = SyncNotePayload::load(noteId, true, c);
+std::variant<SyncMaterializer::NoteApplyPlan, SyncApplyResult> SyncMaterializer::mergeNote(
+    Connection& c, const SyncEntity& entity, const std::optional<Bytes>& shadow,
+    const std::optional<std::string>& rejectedMutationId,
+    const std::optional<SyncNotePayload>& remote, const std::optional<SyncNotePayload>& base,
+    const NotesKey& access, const Downloads& downloads) {
+  const std::string& noteId = entity.mutation.entityId;
+  NoteApplyPlan plan;
+  plan.local = SyncNotePayload::load(noteId, true, c);
+  const std::optional<SyncNotePayload>& local = plan.local;
   const bool dirty = exists(
       c, "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='note' AND localId=?)", noteId);
-  const char* tombstoneSQL =
-      "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='note' AND localId=? AND "
-      "tombstone=1)";
-  const bool localDeleted = !local && exists(c, tombstoneSQL, noteId);
-  const bool noPassword = lacksAccountKeyBundle(c, false);
-  std::optional<SymmetricKey> key;
+  plan.localDeleted = !local && exists(c, kNoteTombstoneSQL, noteId);
+  plan.noPassword = lacksAccountKeyBundle(c, false);
   const std::string mutationId = rejectedMutationId.value_or(entity.mutation.mutationId);
 
   // A starter note this library seeded meets the account's version as the seeded text, its
@@ -528,39 +569,48 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
   const std::optional<SyncNotePayload> starter =
       !shadow && !base && local ? StarterNoteBases::base(noteId) : std::nullopt;
   const std::optional<SyncNotePayload>& mergeBase = starter ? starter : base;
-  SyncNoteMergeResult merge;
+  SyncNoteMergeResult& merge = plan.merge;
   if (dirty || (!shadow && local))
     merge = SyncNoteMerge::merge(mergeBase, local, remote, noteId, mutationId, entity.revision);
   else
     merge = SyncNoteMergeResult::mergedWith(remote);
 
-  std::map<std::string, std::string> names;
-  for (auto& [id, name] : downloadNames(downloads)) names.emplace(id, name);
+  for (auto& [id, name] : downloadNames(downloads)) plan.names.emplace(id, name);
 
-  if (!local && !base && remote && localDeleted) {
-    if (!(noPassword && !remote->isLocked)) {
-      if (!access.hasAccess) return park();
-      key = access.require();
+  if (!local && !base && remote && plan.localDeleted) {
+    if (!(plan.noPassword && !remote->isLocked)) {
+      if (!access.hasAccess) return parkForUnlock(entity, c);
+      plan.key = access.require();
     }
-    merge =
-        SyncConflictCopies::conflictCopy(*remote, noteId, mutationId, entity.revision, key, names);
+    merge = SyncConflictCopies::conflictCopy(*remote, noteId, mutationId, entity.revision, plan.key,
+                                             plan.names);
   }
   if (merge.kind == SyncNoteMergeResult::Kind::needsUnlock) {
-    if (!access.hasAccess) return park();
-    key = access.require();
-    merge =
-        SyncLockedNoteMerge::merge(base, local, remote, noteId, mutationId, entity.revision, *key);
-    if (merge.kind == SyncNoteMergeResult::Kind::needsUnlock) return park();
+    if (!access.hasAccess) return parkForUnlock(entity, c);
+    plan.key = access.require();
+    merge = SyncLockedNoteMerge::merge(base, local, remote, noteId, mutationId, entity.revision,
+                                       *plan.key);
+    if (merge.kind == SyncNoteMergeResult::Kind::needsUnlock) return parkForUnlock(entity, c);
   }
+  return plan;
+}
+
+std::optional<SyncApplyResult> SyncMaterializer::keepNoteLocks(
+    Connection& c, const SyncEntity& entity, const std::optional<SyncNotePayload>& remote,
+    const std::optional<SyncNotePayload>& base, const NotesKey& access, const Downloads& downloads,
+    NoteApplyPlan& plan) const {
+  const std::string& noteId = entity.mutation.entityId;
+  const std::optional<SyncNotePayload>& local = plan.local;
+  SyncNoteMergeResult& merge = plan.merge;
   // A conflict whose kept version differs from the note here in its lock (a lock or unlock from
   // the other side met an edit here) writes that version: the edit goes into the locked copy.
-  const bool lockKept = merge.kind == SyncNoteMergeResult::Kind::conflict && merge.local && local &&
-                        merge.local->isLocked != local->isLocked;
-  const std::optional<SyncNotePayload>& written = lockKept ? merge.local : merge.merged;
-  if ((merge.kind == SyncNoteMergeResult::Kind::merged || lockKept) && written && local &&
+  plan.lockKept = merge.kind == SyncNoteMergeResult::Kind::conflict && merge.local && local &&
+                  merge.local->isLocked != local->isLocked;
+  const std::optional<SyncNotePayload>& written = plan.lockKept ? merge.local : merge.merged;
+  if ((merge.kind == SyncNoteMergeResult::Kind::merged || plan.lockKept) && written && local &&
       written->isLocked != local->isLocked &&
       downloadsForNote(downloads, *written).size() +
-              (key ? openFilesToSeal(c, *written, downloads, noteId, false).size() : 0) <
+              (plan.key ? openFilesToSeal(c, *written, downloads, noteId, false).size() : 0) <
           written->attachmentIds.size())
     return SyncApplyResult::waitingForDependencies;
   // An open edit that met a lock here is kept locked too; not the other side's unlock of a note
@@ -569,15 +619,22 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
   if (merge.kind == SyncNoteMergeResult::Kind::conflict && merge.remoteCopy &&
       !merge.remoteCopy->isLocked && !unlockedThere &&
       ((base && base->isLocked) || (remote && remote->isLocked) || (local && local->isLocked) ||
-       (!noPassword && (!base || localDeleted)))) {
-    if (!access.hasAccess) return park();
-    key = access.require();
-    merge.remoteCopy = SyncConflictCopies::lockedConflictCopy(*merge.remoteCopy, *key, names);
+       (!plan.noPassword && (!base || plan.localDeleted)))) {
+    if (!access.hasAccess) return parkForUnlock(entity, c);
+    plan.key = access.require();
+    merge.remoteCopy =
+        SyncConflictCopies::lockedConflictCopy(*merge.remoteCopy, *plan.key, plan.names);
   }
+  return std::nullopt;
+}
 
+std::optional<SyncApplyResult> SyncMaterializer::attachmentsHoldNote(
+    Connection& c, const std::string& noteId, const std::optional<SyncNotePayload>& remote,
+    const Downloads& downloads, const NoteApplyPlan& plan) {
+  const SyncNoteMergeResult& merge = plan.merge;
   std::set<std::string> protectedIds;
-  if (!local && merge.kind == SyncNoteMergeResult::Kind::conflict && !merge.local &&
-      merge.remoteCopy && !Note::fetchOne(c, noteId) && exists(c, tombstoneSQL, noteId) &&
+  if (!plan.local && merge.kind == SyncNoteMergeResult::Kind::conflict && !merge.local &&
+      merge.remoteCopy && !Note::fetchOne(c, noteId) && exists(c, kNoteTombstoneSQL, noteId) &&
       allDownloadsReady(merge.remoteCopy->attachmentIds, downloads, remote, *merge.remoteCopy))
     protectedIds.insert(merge.remoteCopy->attachmentIds.begin(),
                         merge.remoteCopy->attachmentIds.end());
@@ -604,58 +661,64 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
           throw SyncApplyError::changedDuringDownload();
     }
   }
+  return std::nullopt;
+}
 
-  SyncApplying applying(c);
-  if (merge.kind == SyncNoteMergeResult::Kind::conflict) {
-    // The copy first: a locked copy of an edit here seals its files from the note, which a
-    // lock kept over it then lets go.
-    if (merge.remoteCopy && !Note::fetchOne(c, merge.remoteCopy->id)) {
-      writeNote(c, *merge.remoteCopy, downloads, true, key, stagingFiles, staged, locking);
-      markDirty(merge.remoteCopy->id, false, c);
-    }
-    if (lockKept)
-      writeNote(c, *merge.local, downloadsForNote(downloads, *merge.local), false, key,
-                stagingFiles, staged, locking);
-    else if (merge.local)
-      storeConflictInfo(*merge.local, c);
-    for (const DownloadedAttachment& d : downloads)
-      if (attachmentRowExists(c, d.payload.id))
-        c.execute(
-            "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
-            "VALUES('attachment',?,1,0) ON CONFLICT(entityType,localId) DO UPDATE SET "
-            "generation=generation+1",
-            d.payload.id);
-    markDirty(noteId, !merge.local.has_value(), c);
-  } else {
-    const std::optional<SyncNotePayload>& kept = merge.merged;
-    if (kept) {
-      const Downloads own = downloadsForNote(downloads, *kept);
-      writeNote(c, *kept, own, false, key, stagingFiles, staged, locking);
-      for (const DownloadedAttachment& d : downloads) {
-        const bool used = std::any_of(own.begin(), own.end(),
-                                      [&](const auto& o) { return o.payload.id == d.payload.id; });
-        if (!used && attachmentRowExists(c, d.payload.id))
-          c.execute(kAttachmentDirtySQL, d.payload.id);
-      }
-    } else {
-      const auto now =
-          std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-      c.execute(
-          "UPDATE note SET location='trash', trashedAt=?, revision=revision+1\n"
-          "WHERE id=? AND location!='trash'",
-          Timestamp(now), noteId);
-    }
-    if (SyncNoteMerge::equal(kept, remote))
-      c.execute("DELETE FROM sync_dirty WHERE entityType='note' AND localId=?", noteId);
-    else
-      markDirty(noteId, !kept.has_value(), c);
+void SyncMaterializer::writeNoteConflict(Connection& c, const std::string& noteId,
+                                         const NoteApplyPlan& plan, const Downloads& downloads,
+                                         const AttachmentFiles& stagingFiles,
+                                         std::vector<AttachmentFiles::Staged>& staged,
+                                         std::vector<std::string>& locking) const {
+  const SyncNoteMergeResult& merge = plan.merge;
+  // The copy first: a locked copy of an edit here seals its files from the note, which a
+  // lock kept over it then lets go.
+  if (merge.remoteCopy && !Note::fetchOne(c, merge.remoteCopy->id)) {
+    writeNote(c, *merge.remoteCopy, downloads, true, plan.key, stagingFiles, staged, locking);
+    markDirty(merge.remoteCopy->id, false, c);
   }
-
+  if (plan.lockKept)
+    writeNote(c, *merge.local, downloadsForNote(downloads, *merge.local), false, plan.key,
+              stagingFiles, staged, locking);
+  else if (merge.local)
+    storeConflictInfo(*merge.local, c);
   for (const DownloadedAttachment& d : downloads)
-    if (d.entity) recordApplied(*d.entity, d.payload.id, std::nullopt, c);
-  recordApplied(entity, noteId, rejectedMutationId, c);
-  applying.end();
-  return SyncApplyResult::applied;
+    if (attachmentRowExists(c, d.payload.id))
+      c.execute(
+          "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
+          "VALUES('attachment',?,1,0) ON CONFLICT(entityType,localId) DO UPDATE SET "
+          "generation=generation+1",
+          d.payload.id);
+  markDirty(noteId, !merge.local.has_value(), c);
+}
+
+void SyncMaterializer::writeMergedNote(Connection& c, const std::string& noteId,
+                                       const std::optional<SyncNotePayload>& remote,
+                                       const NoteApplyPlan& plan, const Downloads& downloads,
+                                       const AttachmentFiles& stagingFiles,
+                                       std::vector<AttachmentFiles::Staged>& staged,
+                                       std::vector<std::string>& locking) const {
+  const std::optional<SyncNotePayload>& kept = plan.merge.merged;
+  if (kept) {
+    const Downloads own = downloadsForNote(downloads, *kept);
+    writeNote(c, *kept, own, false, plan.key, stagingFiles, staged, locking);
+    for (const DownloadedAttachment& d : downloads) {
+      const bool used = std::any_of(own.begin(), own.end(),
+                                    [&](const auto& o) { return o.payload.id == d.payload.id; });
+      if (!used && attachmentRowExists(c, d.payload.id))
+        c.execute(kAttachmentDirtySQL, d.payload.id);
+    }
+  } else {
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    c.execute(
+        "UPDATE note SET location='trash', trashedAt=?, revision=revision+1\n"
+        "WHERE id=? AND location!='trash'",
+        Timestamp(now), noteId);
+  }
+  if (SyncNoteMerge::equal(kept, remote))
+    c.execute("DELETE FROM sync_dirty WHERE entityType='note' AND localId=?", noteId);
+  else
+    markDirty(noteId, !kept.has_value(), c);
 }
 
 // ---- the note writer
