@@ -42,7 +42,8 @@ std::optional<CloudRecord> metRecord(const std::string& rawFields) {
 }  // namespace
 
 CloudHeldNotes::CloudHeldNotes(AppDatabase database, AppPaths paths, CloudSyncStore store,
-                               std::string accountID, SymmetricKey vaultKey, Clock clock)
+                               std::string accountID, SymmetricKey vaultKey, Clock clock,
+                               std::shared_ptr<CrashPoint> crash)
     : database_(std::move(database)),
       paths_(std::move(paths)),
       store_(std::move(store)),
@@ -50,7 +51,8 @@ CloudHeldNotes::CloudHeldNotes(AppDatabase database, AppPaths paths, CloudSyncSt
       vaultKey_(std::move(vaultKey)),
       sealer_(accountID_, vaultKey_),
       pinner_(paths_.root / CloudAssetPinner::folderName),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      crash_(std::move(crash)) {}
 
 std::vector<CloudHeldNote> CloudHeldNotes::list(const AppDatabase& database) {
   return database.read([](Connection& c) {
@@ -181,48 +183,47 @@ CloudHeldChoice CloudHeldNotes::keepAsSeparateNote(const std::string& recordName
   if (!note || note->deletedAt) return CloudHeldChoice::nothingHere;
   if (note->isLocked) return CloudHeldChoice::unavailable;
 
-  // The copy first: until the record is set aside the held note stays as it was.
+  // The copy and the original's fate in one write: a crash between them would leave the note
+  // held and the next press would make a second copy.
   const Timestamp now = clock_();
-  const Note copy = notes.conflictCopy(noteId, note->text, now);
-  if (copyId) *copyId = copy.id;
   std::vector<std::string> freed;
-  // The original goes to the trash as this computer's version sent over the record, so that
-  // every other computer reads its fate and lets go of the record as well.
-  const CloudHeldChoice sent = database_.write([&](Connection& c) {
-    Savepoint savepoint(c);
-    if (note->location != NoteLocation::trash) NoteRows::trashNotes(c, {noteId}, now);
-    const std::optional<CloudQuarantineRow> held = CloudSyncStore::quarantineRow(c, recordName);
-    if (!isHeldNote(held)) return CloudHeldChoice::notHeld;
-    const CloudHeldChoice choice =
-        prepareOver(c, *held, CloudSyncStore::localVersionChosen, freed);
-    if (choice == CloudHeldChoice::done) savepoint.release();
-    return choice;
-  });
+  const Note copy =
+      notes.conflictCopy(noteId, note->text, now, [&](Connection& c, const Note&) {
+        crash_->hit("held.afterCopy");
+        setOriginalAside(c, recordName, *row->entity, noteId, now, freed);
+      });
+  if (copyId) *copyId = copy.id;
   pinner_.removeFiles(freed);
-  if (sent == CloudHeldChoice::done) return CloudHeldChoice::done;
-  if (sent == CloudHeldChoice::notHeld) {
-    // Read meanwhile: the original's trashing syncs as any other change.
-    if (note->location != NoteLocation::trash) notes.trash({noteId}, now);
-    return CloudHeldChoice::done;
-  }
-  freed.clear();
-  // Nothing of the record to send over: it stays set aside here for good.
-  database_.write([&](Connection& c) {
-    Savepoint savepoint(c);
-    CloudSyncStore::abandonSendsOf(c, *row->entity);
-    freed = CloudSyncStore::ignoreQuarantined(c, recordName);
-    c.execute("UPDATE ck_quarantine SET reason=? WHERE recordName=?",
-              std::string(CloudSyncStore::keptApart), recordName);
-    savepoint.release();
-  });
-  pinner_.removeFiles(freed);
-  if (note->location != NoteLocation::trash) notes.trash({noteId}, now);
-  // Nothing of the held note goes out any more, so nothing of it waits to.
-  database_.write([&](Connection& c) {
-    c.execute("DELETE FROM sync_dirty WHERE entityType=? AND localId=?",
-              std::string(SyncWire::entityTypeName(SyncEntityType::note)), noteId);
-  });
   return CloudHeldChoice::done;
+}
+
+void CloudHeldNotes::setOriginalAside(Connection& c, const std::string& recordName,
+                                      const CloudEntityRef& entity, const std::string& noteId,
+                                      Timestamp now, std::vector<std::string>& freed) const {
+  const std::optional<Note> note = Note::fetchOne(c, noteId);
+  const bool inTrash = note && note->location == NoteLocation::trash;
+  {
+    // The original goes to the trash as this computer's version sent over the record, so that
+    // every other computer reads its fate and lets go of the record as well.
+    Savepoint savepoint(c);
+    if (!inTrash) NoteRows::trashNotes(c, {noteId}, now);
+    const std::optional<CloudQuarantineRow> held = CloudSyncStore::quarantineRow(c, recordName);
+    // Read meanwhile: the original's trashing syncs as any other change.
+    if (!isHeldNote(held) ||
+        prepareOver(c, *held, CloudSyncStore::localVersionChosen, freed) == CloudHeldChoice::done) {
+      savepoint.release();
+      return;
+    }
+  }
+  // Nothing of the record to send over: it stays set aside here for good.
+  CloudSyncStore::abandonSendsOf(c, entity);
+  freed = CloudSyncStore::ignoreQuarantined(c, recordName);
+  c.execute("UPDATE ck_quarantine SET reason=? WHERE recordName=?",
+            std::string(CloudSyncStore::keptApart), recordName);
+  if (!inTrash) NoteRows::trashNotes(c, {noteId}, now);
+  // Nothing of the held note goes out any more, so nothing of it waits to.
+  c.execute("DELETE FROM sync_dirty WHERE entityType=? AND localId=?",
+            std::string(SyncWire::entityTypeName(SyncEntityType::note)), noteId);
 }
 
 }  // namespace kivo

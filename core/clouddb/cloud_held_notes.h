@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "clouddb/cloud_asset_pinner.h"
 #include "clouddb/cloud_payload_sealer.h"
 #include "clouddb/cloud_sync_store.h"
+#include "clouddb/crash_point.h"
 #include "crypto/symmetric_key.h"
 #include "db/app_database.h"
 #include "db/connection.h"
@@ -46,7 +48,8 @@ class CloudHeldNotes {
   using Clock = std::function<Timestamp()>;
 
   CloudHeldNotes(AppDatabase database, AppPaths paths, CloudSyncStore store, std::string accountID,
-                 SymmetricKey vaultKey, Clock clock);
+                 SymmetricKey vaultKey, Clock clock,
+                 std::shared_ptr<CrashPoint> crash = CrashPoint::disabled());
 
   // The held notes, by record name. A read.
   static std::vector<CloudHeldNote> list(const AppDatabase& database);
@@ -69,6 +72,10 @@ class CloudHeldNotes {
  private:
   CloudHeldChoice prepareOver(Connection& connection, const CloudQuarantineRow& row,
                               std::string_view marker, std::vector<std::string>& freed) const;
+  // The held original's part of keepAsSeparateNote, in the copy's write.
+  void setOriginalAside(Connection& connection, const std::string& recordName,
+                        const CloudEntityRef& entity, const std::string& noteId, Timestamp now,
+                        std::vector<std::string>& freed) const;
 
   AppDatabase database_;
   AppPaths paths_;
@@ -78,6 +85,7 @@ class CloudHeldNotes {
   CloudPayloadSealer sealer_;
   CloudAssetPinner pinner_;
   Clock clock_;
+  std::shared_ptr<CrashPoint> crash_;
 };
 
 }  // namespace kivo

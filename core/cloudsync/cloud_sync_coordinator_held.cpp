@@ -9,7 +9,7 @@ CloudHeldNotes heldNotesOf(const CloudSyncSession& session, CloudSyncLibrary& li
                            Clock& clock) {
   return CloudHeldNotes(library.database(), library.paths(), session.store,
                         session.keys.accountID, session.keys.vaultKey,
-                        [&clock] { return clock.now(); });
+                        [&clock] { return clock.now(); }, session.crash);
 }
 
 }  // namespace

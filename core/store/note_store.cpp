@@ -211,7 +211,7 @@ Note NoteStore::copyNote(const std::string& sourceId, const std::string& text,
 }
 
 Note NoteStore::conflictCopy(const std::string& sourceId, const std::string& text,
-                             Timestamp date) const {
+                             Timestamp date, const CopyStep& alsoInWrite) const {
   return copyFlow(sourceId, date, [&](Connection& connection, const std::string& newId) {
     Note copy = insertCopy(connection, sourceId, newId, text, date);
     if (auto source = Note::fetchOne(connection, sourceId)) {
@@ -224,6 +224,7 @@ Note NoteStore::conflictCopy(const std::string& sourceId, const std::string& tex
     // An import source whose last imported text is the one now kept in the copy follows it.
     connection.execute(NoteRows::kTakeOverImportSQL, copy.id, copy.revision, sourceId,
                        ExternalRef::textHash(copy.text));
+    if (alsoInWrite) alsoInWrite(connection, copy);
     return copy;
   });
 }

@@ -140,8 +140,12 @@ class NoteStore : public SnapshotWriting {
   Note duplicateNote(const std::string& sourceId, Timestamp date) const;
   Note copyNote(const std::string& sourceId, const std::string& text, Timestamp date) const;
   // A copy that keeps the stored text of a note whose session text won: it takes over the
-  // source's creation date, location, pins and the import identity of that text.
-  Note conflictCopy(const std::string& sourceId, const std::string& text, Timestamp date) const;
+  // source's creation date, location, pins and the import identity of that text. `alsoInWrite`
+  // runs in the copy's own write, so that a step that belongs with the copy lands with it or
+  // not at all.
+  using CopyStep = std::function<void(Connection&, const Note& copy)>;
+  Note conflictCopy(const std::string& sourceId, const std::string& text, Timestamp date,
+                    const CopyStep& alsoInWrite = {}) const;
 
   // Location and pins. Each changed note's revision goes up by one per step.
   void trash(const std::vector<std::string>& ids, Timestamp at) const;

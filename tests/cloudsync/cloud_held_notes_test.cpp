@@ -194,5 +194,27 @@ TEST_F(CloudHeldNotesTest, TextKeptAsASeparateNoteAndTheOriginalsTrashingReachTh
   EXPECT_EQ(textIn(other, "n1"), "Shopping\nmilk, eggs, jam");
 }
 
+// A crash between the copy and the original's trashing leaves the choice undone as a whole:
+// pressed again after the restart, it makes one copy, not a second.
+TEST_F(CloudHeldNotesTest, KeepingAsASeparateNoteCutShortByACrashMakesOneCopyWhenPressedAgain) {
+  bindNewAccount();
+  test::OtherLibrary other(cloud_, keychain_, "other.test");
+  const std::string name = heldScene(other);
+
+  crash_->arm("held.afterCopy", 0);
+  EXPECT_THROW(coordinator().keepAsSeparateNote(name), CrashInjected);
+  coordinator_.reset();
+  ASSERT_EQ(coordinator().start().kind(), Kind::itemsUnreadable);
+  ASSERT_EQ(coordinator().heldNotes().size(), 1u) << "the note stays held until the choice lands";
+  ASSERT_EQ(coordinator().keepAsSeparateNote(name), CloudHeldChoice::done);
+  EXPECT_EQ(coordinator().syncNow(std::nullopt).kind(), Kind::upToDate);
+  const char* copies = "SELECT COUNT(*) FROM note WHERE id<>'n1' AND text='Shopping\nmilk, eggs'";
+  EXPECT_EQ(scalar<std::int64_t>(copies), 1) << "one separate note";
+  EXPECT_EQ(scalar<std::string>("SELECT location FROM note WHERE id='n1'"), "trash");
+  EXPECT_TRUE(coordinator().heldNotes().empty());
+  EXPECT_EQ(other.coordinator().syncNow(std::nullopt).kind(), Kind::upToDate);
+  EXPECT_EQ(test::scalar<std::int64_t>(other.database(), copies), 1);
+}
+
 }  // namespace
 }  // namespace kivo

@@ -146,6 +146,7 @@ class OtherLibrary {
 
   CloudSyncCoordinator& coordinator() { return *coordinator_; }
   const AppDatabase& database() const { return db_; }
+  const AppPaths& paths() const { return paths_; }
 
   // Sets the notes password here and syncs it into iCloud.
   void syncNotesPassword(const std::string& password) {
