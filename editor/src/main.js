@@ -81,6 +81,9 @@ const note = {
 };
 
 let view = null;
+// Whether another window has the keyboard, and whether the text box had it when it went.
+let pageBehind = false;
+let refocus = false;
 // Where each block menu opened, by menu id.
 const anchors = menuAnchors();
 let txCounter = 0;
@@ -824,7 +827,10 @@ const handlers = {
   selectRange,
   freezeForClose,
   unfreeze,
-  focus() { view.focus(); },
+  focus() {
+    if (pageBehind) refocus = true;
+    else view.focus();
+  },
 };
 
 // Handles one host message; the promise settles when it is carried out, and rejects (a failed
@@ -885,13 +891,16 @@ async function start() {
   view.scrollDOM.addEventListener("scroll", scheduleReport, { passive: true });
   // A page without the keyboard (another window has it) has no focused text box: assistive
   // technologies would find two focused elements. It takes the keyboard back with the page.
-  let refocus = false;
+  // A request for the keyboard that comes while another window has it (a load finishing behind
+  // a dialog) waits for the page to get it back, or the text box would say it is focused again.
   window.addEventListener("blur", () => {
+    pageBehind = true;
     if (document.activeElement !== view.contentDOM) return;
     refocus = true;
     view.contentDOM.blur();
   });
   window.addEventListener("focus", () => {
+    pageBehind = false;
     if (refocus && !view.hasFocus) view.focus();
     refocus = false;
   });
