@@ -437,13 +437,23 @@ void DatabasePool::runObservationThread(ObservationLane& lane) {
         if (stopping_) return;
         next = std::move(lane.queue.front());
         lane.queue.pop_front();
+        lane.fetching = true;
       }
       next->pending = false;
       if (!next->cancelled) next->refetch();
     }
-    // The fetch, or letting go of its observation, may have destroyed this pool.
+    // The fetch, or releasing its observation, may have destroyed this pool.
     if (tlsPoolDestroyed) return;
+    std::lock_guard lock(observationsMutex_);
+    lane.fetching = false;
   }
+}
+
+bool DatabasePool::observationsSettled() {
+  std::lock_guard lock(observationsMutex_);
+  for (const ObservationLane* lane : {&observationLane_, &promptLane_})
+    if (lane->fetching || !lane->queue.empty()) return false;
+  return true;
 }
 
 }  // namespace kivo

@@ -111,6 +111,9 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   void removeObservation(const detail::ObservationBase* observation);
   // Asks every observation to fetch again (after a change made by another process).
   void refreshObservations();
+  // Whether every fetch the changes so far asked for has run and handed its value to the main
+  // executor: what a test waits for before it takes in what the observations read.
+  bool observationsSettled();
   // When the latest change heard of began: the start of the last committed write that changed
   // a table, or the moment another process's change was reported. The steady clock's epoch
   // before any.
@@ -156,6 +159,7 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   struct ObservationLane {
     std::condition_variable work;
     std::deque<std::shared_ptr<detail::ObservationBase>> queue;
+    bool fetching = false;
     std::thread thread;
   };
   void runObservationThread(ObservationLane& lane);

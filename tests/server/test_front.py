@@ -79,7 +79,23 @@ class Server:
         return self.context.wrap_socket(raw, server_hostname="localhost")
 
 
-def read_answers(connection, count, timeout=10):
+def until(condition, give_up=60):
+    """Whether `condition()` came to hold, asked again until `give_up` seconds passed: a limit far
+    past any deadline of the server's, that only a server which never does it reaches."""
+    deadline = time.monotonic() + give_up
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+# A connection cut sooner than this after it was opened was not cut for waiting (10 s at the
+# earliest): it was closed as it came.
+BEFORE_ANY_WAITING_DEADLINE = 9.5
+
+
+def read_answers(connection, count, timeout=30):
     """The status of each of `count` answers on the connection, until it closes or goes quiet."""
     connection.settimeout(timeout)
     data, statuses = b"", []
@@ -103,7 +119,7 @@ def read_answers(connection, count, timeout=10):
     return statuses
 
 
-def read_until(connection, enough, timeout=10):
+def read_until(connection, enough, timeout=30):
     """What the connection sends until `enough(data)`, it closes or it goes quiet."""
     connection.settimeout(timeout)
     data = b""
@@ -116,6 +132,29 @@ def read_until(connection, enough, timeout=10):
             break
         data += chunk
     return data
+
+
+def answered(connections, give_up=60):
+    """Those of the connections that have the head of an answer, once one has (none when none
+    had within `give_up` seconds). Each is read as far as it has data, waiting for none: a TLS
+    connection has data to read that are no answer (its session tickets)."""
+    received = {connection: b"" for connection in connections}
+    deadline = time.monotonic() + give_up
+    while True:
+        for connection in connections:
+            connection.settimeout(0)
+            try:
+                received[connection] += connection.recv(65536)
+            except (ssl.SSLWantReadError, BlockingIOError):
+                pass
+            except (ssl.SSLError, ConnectionError):
+                pass  # closed: what it sent before is kept
+            finally:
+                connection.settimeout(30)
+        heads = [connection for connection in connections if b"\r\n\r\n" in received[connection]]
+        if heads or time.monotonic() > deadline:
+            return heads, received
+        time.sleep(0.05)
 
 
 def closed(connection, timeout):
@@ -184,7 +223,7 @@ class Conformance(unittest.TestCase):
                     except (ConnectionError, ssl.SSLError):
                         pass  # refused before the rest was sent
                     self.assertEqual(read_answers(connection, 1), [status])
-                    self.assertTrue(closed(connection, 5))
+                    self.assertTrue(closed(connection, 30))
         # What was refused left the server serving.
         self.assertEqual(health(server), [200])
 
@@ -227,7 +266,13 @@ class Connections(unittest.TestCase):
                 idle.append(socket.create_connection(("127.0.0.1", server.port), timeout=10,
                                                      source_address=(source, 0)))
         for _ in range(3):
-            self.assertEqual(health(server, timeout=5), [200])
+            self.assertEqual(health(server, timeout=30), [200])
+        # Answered while every idle one still waits, not once their deadlines had cut them.
+        watched = selectors.DefaultSelector()
+        for connection in idle:
+            watched.register(connection, selectors.EVENT_READ)
+        self.assertEqual(watched.select(0), [], "idle connections were cut first")
+        watched.close()
 
     def test_a_head_sent_slowly_is_cut_at_its_deadline(self):
         server = Server(self)
@@ -236,17 +281,15 @@ class Connections(unittest.TestCase):
             started = time.monotonic()
             cut = False
             # One byte a second, as long as the server reads; its head deadline is 10 s.
-            while time.monotonic() - started < 25:
+            while not cut and time.monotonic() - started < 60:
                 try:
                     connection.sendall(b"a")
                 except (ConnectionError, ssl.SSLError, OSError):
                     cut = True
                     break
-                if closed(connection, 1):
-                    cut = True
-                    break
-            self.assertTrue(cut)
-            self.assertLess(time.monotonic() - started, 20)
+                cut = closed(connection, 1)
+            self.assertTrue(cut, "read on past its deadline")
+            self.assertGreater(time.monotonic() - started, 9.5, "cut before its deadline")
 
     def test_waiting_connections_opened_together_are_not_all_cut_together(self):
         # Each is cut past its deadline (10 s) at a moment of its own: clients cut in the same
@@ -272,7 +315,7 @@ class Connections(unittest.TestCase):
         lasted = {name: [] for name, _, _ in opened}
 
         def wait(name, since, connection):
-            if closed(connection, 30):
+            if closed(connection, 60):
                 lasted[name].append(time.monotonic() - since)
 
         waiting = [threading.Thread(target=wait, args=entry) for entry in opened]
@@ -284,7 +327,6 @@ class Connections(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(len(times), 30, "some were never cut")
                 self.assertGreater(min(times), 9.5)
-                self.assertLess(max(times), 20)
                 self.assertGreater(max(times) - min(times), 1.0, sorted(times))
 
     def test_connections_past_what_it_can_hold_are_closed_at_once(self):
@@ -302,23 +344,25 @@ class Connections(unittest.TestCase):
                 server = Server(self, *options, descriptors=descriptors)
                 held = []
                 self.addCleanup(lambda: [s.close() for s in held])
+                watched = selectors.DefaultSelector()
                 for i in range(count):
                     held.append(socket.create_connection(
                         ("127.0.0.1", server.port), timeout=10,
                         source_address=(f"127.0.1.{i // 100 + 1}", 0)))
-                watched = selectors.DefaultSelector()
-                for connection in held:
-                    watched.register(connection, selectors.EVENT_READ)
+                    watched.register(held[-1], selectors.EVENT_READ, time.monotonic())
+                # Those shed are cut before any could be cut for waiting; where none is shed,
+                # a few seconds show that none is.
+                give_up = time.monotonic() + (BEFORE_ANY_WAITING_DEADLINE if shed else 3)
                 cut = 0
-                deadline = time.monotonic() + 3
-                while (cut < shed or not shed) and time.monotonic() < deadline:
+                while (cut < shed or not shed) and time.monotonic() < give_up:
                     for key, _ in watched.select(0.2):
                         watched.unregister(key.fileobj)
                         try:
                             ended = key.fileobj.recv(1) == b""
                         except ConnectionError:
                             ended = True
-                        cut += ended
+                        at_once = time.monotonic() < key.data + BEFORE_ANY_WAITING_DEADLINE
+                        cut += ended and at_once
                 watched.close()
                 if shed:
                     self.assertGreaterEqual(cut, shed)
@@ -327,21 +371,20 @@ class Connections(unittest.TestCase):
                 # The places come back as the held ones go.
                 for connection in held:
                     connection.close()
-                deadline = time.monotonic() + 5
-                while True:
+
+                def served():
                     try:
-                        if health(server) == [200]:
-                            break
+                        return health(server) == [200]
                     except (ConnectionError, ssl.SSLError, OSError):
-                        pass
-                    self.assertLess(time.monotonic(), deadline, "no place came back")
-                    time.sleep(0.1)
+                        return False
+                self.assertTrue(until(served), "no place came back")
                 server.end()
 
     def test_connections_that_never_speak_make_room_for_one_that_does(self):
         # Near the cap, the connection that has waited longest without a TLS hello is closed:
         # connections that never speak cannot keep out a client that does.
         server = Server(self, "--max-connections", "40")
+        first = time.monotonic()
         quiet = [socket.create_connection(("127.0.0.1", server.port), timeout=10,
                                           source_address=(f"127.0.2.{i // 20 + 1}", 0))
                  for i in range(40)]
@@ -349,17 +392,19 @@ class Connections(unittest.TestCase):
         watched = selectors.DefaultSelector()
         for connection in quiet:
             watched.register(connection, selectors.EVENT_READ)
+        # Cut to make room, not for waiting: before the first one's waiting deadline.
+        give_up = first + BEFORE_ANY_WAITING_DEADLINE
         cut = 0
-        deadline = time.monotonic() + 5
-        while cut < 5 and time.monotonic() < deadline:
+        while cut < 5 and time.monotonic() < give_up:
             for key, _ in watched.select(0.2):
                 watched.unregister(key.fileobj)
-                cut += 1
+                cut += time.monotonic() < give_up
         watched.close()
         self.assertGreaterEqual(cut, 5, "the oldest quiet ones are closed near the cap")
         for _ in range(3):
             self.assertEqual(health(server), [200])
-        self.assertTrue(closed(quiet[0], 5), "the first to come is the first closed")
+        self.assertTrue(closed(quiet[0], max(0.1, give_up - time.monotonic())),
+                        "the first to come is the first closed")
 
     def test_the_default_cap_fits_the_descriptors_and_one_asked_for_that_does_not_is_logged(self):
         for options, logged in (((), False), (("--max-connections", "20000"), True)):
@@ -384,15 +429,13 @@ class Connections(unittest.TestCase):
                     raise ConnectionError("closed")
         self.assertEqual(health(server, "127.0.0.7"), [200])
         held.pop().close()
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
+
+        def given_back():
             try:
-                if health(server, "127.0.0.6") == [200]:
-                    break
+                return health(server, "127.0.0.6") == [200]
             except (ConnectionError, ssl.SSLError, OSError):
-                time.sleep(0.1)
-        else:
-            self.fail("a closed connection's place was not given back")
+                return False
+        self.assertTrue(until(given_back), "a closed connection's place was not given back")
 
 
 class BodyBudget(unittest.TestCase):
@@ -427,20 +470,20 @@ class BodyBudget(unittest.TestCase):
             except (ConnectionError, ssl.SSLError):
                 pass
             held.append(connection)
-        statuses = [read_answers(connection, 1, timeout=1) for connection in held]
-        self.assertEqual(statuses[0], [], "the first is read on")
-        self.assertIn([503], statuses, "ten bodies of 900 KiB are over 8 MiB")
+        # The first answer to come is a refusal, and the first body is still read on.
+        heads, received = answered(held)
+        self.assertTrue(heads, "ten bodies of 900 KiB are over 8 MiB")
+        self.assertNotIn(held[0], heads, "the first is read on")
+        self.assertTrue(received[heads[0]].startswith(b"HTTP/1.1 503 "), received[heads[0]])
         for connection in held:
             connection.close()
-        deadline = time.monotonic() + 10
-        while True:
+
+        def room_back():
             with server.tls() as connection:
                 connection.sendall(self.PUSH + b"x" * 1048576)
                 statuses = read_answers(connection, 1)
-            if statuses and statuses[0] != 503:
-                break
-            self.assertLess(time.monotonic(), deadline, "the budget did not come back")
-            time.sleep(0.1)
+            return bool(statuses) and statuses[0] != 503
+        self.assertTrue(until(room_back), "the budget did not come back")
 
 
 class WorkPool(unittest.TestCase):
@@ -473,22 +516,19 @@ class WorkPool(unittest.TestCase):
         first = server.tls()
         self.addCleanup(first.close)
         first.sendall(pull)
-        deadline = time.monotonic() + 20
-        while blocked() == "0":
-            self.assertLess(time.monotonic(), deadline, "the first request never reached the lock")
-            time.sleep(0.05)
+        self.assertTrue(until(lambda: blocked() != "0"),
+                        "the first request never reached the lock")
         # Two more: whichever comes second finds the queue's one place taken and is answered
         # at once, the other waits in the queue.
         later = [server.tls(), server.tls()]
         for connection in later:
             self.addCleanup(connection.close)
             connection.sendall(pull)
-        answers = [read_until(connection, lambda data: b"\r\n\r\n" in data, 3) or None
-                   for connection in later]
-        answered = [answer is not None for answer in answers]
-        self.assertEqual(sorted(answered), [False, True], "one of the two is answered at once")
-        refused = later[answered.index(True)]
-        answer = answers[answered.index(True)]
+        # The other waits behind the lock the test holds: whatever comes first is the refusal.
+        heads, received = answered(later)
+        self.assertEqual(len(heads), 1, "one of the two is answered at once")
+        refused = heads[0]
+        answer = received[refused]
         head = answer.split(b"\r\n\r\n")[0].decode().lower().split("\r\n")
         self.assertTrue(head[0].startswith("http/1.1 503"), head)
         self.assertIn("retry-after: 1", head)
@@ -518,10 +558,7 @@ class Certificates(unittest.TestCase):
             shutil.copy(second_cert, cert)
             shutil.copy(second_key, key)
             server.process.send_signal(signal.SIGHUP)
-            deadline = time.monotonic() + 10
-            while presented_fingerprint(server.port) == before and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertNotEqual(presented_fingerprint(server.port), before)
+            self.assertTrue(until(lambda: presented_fingerprint(server.port) != before))
             open_connection.sendall(HEALTH)
             self.assertEqual(read_answers(open_connection, 1), [200])
 

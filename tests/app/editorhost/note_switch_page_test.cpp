@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "app/page_test_support.h"
 #include "editorhost/qt_editor_bridge_controller.h"
@@ -47,23 +46,32 @@ TEST_F(NoteSwitchPageTest, TypingRightUpToASwitchStaysInItsNote) {
   // Typed at the pace the page takes keys, as a person types.
   const int chunk = 200;
   const int last = 50;
-  auto pace = std::chrono::milliseconds(0);
   for (int at = 0; at + last < keys.size(); at += chunk) {
     const int length = std::min<int>(chunk, keys.size() - last - at);
-    const auto start = std::chrono::steady_clock::now();
     type(keys.mid(at, length));
     ASSERT_TRUE(spinUntil(
         [&] { return inspect().value("text", "") == expected.substr(0, 2 + at + length); }));
-    pace = std::max(pace, std::chrono::duration_cast<std::chrono::milliseconds>(
-                              (std::chrono::steady_clock::now() - start) / length));
   }
-  // The last keys, and the host busy while the page takes them: their batch is still on its
-  // way when the next note comes, as a note window shows it, the editor first, then the
-  // environment, which lets go of every session no editor holds.
+  const std::string before = expected.substr(0, expected.size() - last);
+  ASSERT_TRUE(spinUntil([&] { return editor.session()->text() == before; }));
+  // The last keys, and what the page sends about them held on their way to the host: their
+  // batch has left the page but not reached the host when the next note comes, as a note window
+  // shows it, the editor first, then the environment, which releases every session no editor
+  // holds.
+  ASSERT_TRUE(evaluate("(function(){var t=qt.webChannelTransport,s=t.send,held=[];"
+                       "t.send=function(m){held.push(m);};"
+                       "window.__held=function(){return held.length;};"
+                       "window.__release=function(){t.send=s;held.splice(0).forEach("
+                       "function(m){s.call(t,m);});};return true;})()")
+                  .toBool());
   type(keys.right(last));
-  std::this_thread::sleep_for(std::max(std::chrono::milliseconds(1000), 4 * last * pace));
+  ASSERT_TRUE(spinUntil([&] {
+    return inspect().value("text", "") == expected && evaluate("window.__held()").toInt() > 0;
+  }));
+  ASSERT_NE(editor.session()->text(), expected) << "the last batch reached the host";
   editor.showNote(next);
   environment_->setOpenNotes({next}, this);
+  ASSERT_TRUE(evaluate("window.__release(); true").toBool());
   ASSERT_TRUE(spinUntil([&] {
     return inspect().value("noteId", "") == next && !editor.hasPendingDeliveries(next) &&
            !editor.recoverySourceSession();

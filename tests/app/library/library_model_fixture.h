@@ -107,7 +107,7 @@ class LibraryModelTest : public EnvironmentTest {
   }
   // Runs what the observation and notifier threads post until `done` holds.
   bool pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       waiting_.runAfter(0);
       if (done()) return true;
@@ -115,17 +115,13 @@ class LibraryModelTest : public EnvironmentTest {
     }
     return false;
   }
-  // Until the observation threads have posted nothing for a while: what they read waits on the
+  // Until every fetch the observations were asked for has run: what they read waits on the
   // executor, not yet taken in.
   void waitUntilReadsArePosted() {
-    int posted = waiting_.posted();
-    for (auto quietSince = std::chrono::steady_clock::now();
-         std::chrono::steady_clock::now() - quietSince < 200ms;) {
-      std::this_thread::sleep_for(10ms);
-      if (const int now = waiting_.posted(); now != posted) {
-        posted = now;
-        quietSince = std::chrono::steady_clock::now();
-      }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!environment_->database().pool()->observationsSettled()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the observations never settled";
+      std::this_thread::sleep_for(1ms);
     }
   }
   void settleSearch() {

@@ -20,9 +20,11 @@ TEST_F(LibraryModelTest, AReadOlderThanARefreshDoesNotShowTheListAsItWas) {
   create("# First");
   LibraryModel& m = model();
   ASSERT_TRUE(pumpUntil([&] { return listed().size() == 1; }));
+  const int posted = waiting_.posted();
   create("# Second");
   // The observation's read of the second write waits on the executor.
   waitUntilReadsArePosted();
+  ASSERT_GT(waiting_.posted(), posted);
   ASSERT_EQ(listed().size(), 1u) << "nothing was taken in yet";
   const std::string third = create("# Third");
   m.refresh();
@@ -32,10 +34,8 @@ TEST_F(LibraryModelTest, AReadOlderThanARefreshDoesNotShowTheListAsItWas) {
     if (p == Property::items) shown.push_back(listed().size());
   });
   // The older read, then what the observation reads after the third write.
-  for (int turn = 0; turn < 20; ++turn) {
-    waiting_.runAfter(0);
-    std::this_thread::sleep_for(10ms);
-  }
+  waitUntilReadsArePosted();
+  waiting_.runAfter(0);
   EXPECT_EQ(shown, std::vector<std::size_t>{}) << "the list changed after the refresh";
   EXPECT_EQ(listed().size(), 3u);
   EXPECT_EQ(listed().front(), third);
@@ -48,9 +48,11 @@ TEST_F(LibraryModelTest, AReadOlderThanARefreshDoesNotShowTheSidebarAsItWas) {
   create("# First\n#one");
   LibraryModel& m = model();
   ASSERT_TRUE(pumpUntil([&] { return m.tagTree().size() == 1 && m.counts().notes == 1; }));
+  const int posted = waiting_.posted();
   create("# Second\n#two");
   // The observations' reads of the second write wait on the executor.
   waitUntilReadsArePosted();
+  ASSERT_GT(waiting_.posted(), posted);
   ASSERT_EQ(m.tagTree().size(), 1u) << "nothing was taken in yet";
   create("# Third\n#three");
   m.refresh();
@@ -60,10 +62,8 @@ TEST_F(LibraryModelTest, AReadOlderThanARefreshDoesNotShowTheSidebarAsItWas) {
   ObservationToken sidebar = m.observe([&](Property p) {
     if (p == Property::tagTree || p == Property::counts) shown.push_back(m.tagTree().size());
   });
-  for (int turn = 0; turn < 20; ++turn) {
-    waiting_.runAfter(0);
-    std::this_thread::sleep_for(10ms);
-  }
+  waitUntilReadsArePosted();
+  waiting_.runAfter(0);
   EXPECT_EQ(shown, std::vector<std::size_t>{}) << "the sidebar changed after the refresh";
   EXPECT_EQ(m.tagTree().size(), 3u);
   EXPECT_EQ(m.counts().notes, 3);
