@@ -1,14 +1,18 @@
 #include "attachments/locked_work_folder.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
 
 #include "attachments/batch_lock.h"
 #include "foundation/durable_file.h"
+#include "foundation/folder_handle.h"
 #include "foundation/uuid_text.h"
 
 namespace kivo {
@@ -20,6 +24,60 @@ namespace {
 constexpr std::string_view kLockSuffix = ".lock";
 
 fs::path lockPath(const fs::path& folder) { return folder.string() + std::string(kLockSuffix); }
+
+// What stat says of `name` in `folder`, a link not followed; nullopt when nothing is there.
+std::optional<struct stat> statOf(const FolderHandle& folder, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return info;
+  if (errno == ENOENT) return std::nullopt;
+  throw FileError("examine", folder.pathOf(name), errno);
+}
+
+bool isOwnFile(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+bool isOwnFolder(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+// Whether everything under `folder` (at `at` in the work folder) is this user's own regular
+// file or folder that `contents` takes.
+bool holdsOnly(const FolderHandle& folder, const fs::path& at,
+               const LockedWorkFolder::Contents& contents) {
+  for (const std::string& name : folder.names()) {
+    const auto info = statOf(folder, name);
+    if (!info) continue;
+    const bool isFolder = isOwnFolder(*info);
+    if ((!isFolder && !isOwnFile(*info)) || !contents(at / name, isFolder)) return false;
+    if (isFolder && !holdsOnly(folder.child(name), at / name, contents)) return false;
+  }
+  return true;
+}
+
+// Removes `name` in `parent`, then its lock, under removeAbandoned's rules; an empty `contents`
+// removes only a regular file.
+void removeIfAbandoned(const FolderHandle& parent, const std::string& name,
+                       const LockedWorkFolder::Contents& contents) {
+  const std::string lockName = name + std::string(kLockSuffix);
+  const auto lockInfo = statOf(parent, lockName);
+  if (lockInfo && !isOwnFile(*lockInfo)) return;
+  const auto info = statOf(parent, name);
+  const bool folder = info && contents && isOwnFolder(*info);
+  if (info && !folder && !isOwnFile(*info)) return;
+  const auto lock = BatchLock::acquire(parent, lockName, 1);
+  if (!lock) return;
+  if (folder && !holdsOnly(parent.child(name), {}, contents)) {
+    // Kept, and so is a lock it had; one made only to ask goes.
+    if (!lockInfo) parent.removeFile(lockName);
+    return;
+  }
+  if (folder)
+    parent.removeTree(name);
+  else if (info)
+    parent.removeFile(name);
+  parent.removeFile(lockName);
+}
 
 }  // namespace
 
@@ -33,23 +91,24 @@ void LockedWorkFolder::removeAbandoned(const fs::path& parent, std::string_view 
   });
 }
 
-void LockedWorkFolder::removeAbandoned(
-    const fs::path& parent, const std::function<bool(std::string_view name)>& isOurs) noexcept {
+void LockedWorkFolder::removeAbandoned(const fs::path& parent,
+                                       const std::function<bool(std::string_view name)>& isOurs,
+                                       const Contents& contents) noexcept {
   try {
-    std::set<fs::path> entries;
+    // The parent may be reached through a link; what lies in it is not followed.
     std::error_code error;
-    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-      std::string name = it->path().filename().string();
+    const fs::path resolved = fs::canonical(parent, error);
+    if (error) return;
+    const std::optional<FolderHandle> folder = FolderHandle::openIfExists(resolved);
+    if (!folder) return;
+    std::set<std::string> entries;
+    for (std::string name : folder->names()) {
       if (name.ends_with(kLockSuffix)) name.resize(name.size() - kLockSuffix.size());
-      if (isOurs(name)) entries.insert(parent / name);
+      if (isOurs(name)) entries.insert(std::move(name));
     }
-    for (const fs::path& entry : entries) {
+    for (const std::string& name : entries) {
       try {
-        const auto lock = BatchLock::acquire(lockPath(entry), 1);
-        if (!lock) continue;
-        std::error_code ignored;
-        fs::remove_all(entry, ignored);
-        if (!ignored) fs::remove(lockPath(entry), ignored);
+        removeIfAbandoned(*folder, name, contents);
       } catch (...) {
       }
     }

@@ -33,13 +33,24 @@ class LockedWorkFolder final {
   // Keeps what is left of the folder and drops its lock, for removeAbandoned of a later run.
   void leave() noexcept;
 
+  // What a work folder left behind may hold for it to go: each entry under it, by its path from
+  // the work folder and whether it is a folder. Every entry must also be this user's own regular
+  // file or folder: a link, a device or anyone else's entry keeps the work folder.
+  using Contents = std::function<bool(const std::filesystem::path& inside, bool folder)>;
+  // Anything of this user's, at any depth.
+  static bool anyOwnEntry(const std::filesystem::path&, bool) { return true; }
+
   // Removes what killed runs left in `parent` under the pattern: entries whose lock nobody
-  // holds. What cannot be examined or removed stays.
+  // holds, each a regular file or a work folder holding what `contents` takes, all of it and
+  // the lock this user's own (a work folder may lie in a folder of the person's, which holds
+  // anything under our names, and the application may run as root). Links are never followed;
+  // what cannot be examined or removed stays.
   static void removeAbandoned(const std::filesystem::path& parent, std::string_view prefix,
                               std::string_view suffix = {}) noexcept;
   // The same for the entries whose names `isOurs` takes (a lock's name without its ".lock").
   static void removeAbandoned(const std::filesystem::path& parent,
-                              const std::function<bool(std::string_view name)>& isOurs) noexcept;
+                              const std::function<bool(std::string_view name)>& isOurs,
+                              const Contents& contents = anyOwnEntry) noexcept;
 
  private:
   std::filesystem::path path_;

@@ -1,22 +1,17 @@
 #include "backuppackage/backup_leftovers.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "attachments/batch_lock.h"
+#include "attachments/locked_work_folder.h"
 #include "foundation/durable_file.h"
-#include "foundation/folder_handle.h"
 #include "foundation/log.h"
 #include "foundation/uuid_text.h"
 
@@ -37,57 +32,6 @@ bool isWorkFolderName(std::string_view name) {
   constexpr std::string_view prefix = ".archive-", suffix = ".tmp";
   return name.size() == prefix.size() + kUUIDLength + suffix.size() && name.starts_with(prefix) &&
          name.ends_with(suffix) && isUUIDText(name.substr(prefix.size(), kUUIDLength));
-}
-
-// What stat says of `name` in `folder`, a link not followed; nullopt when nothing is there.
-std::optional<struct stat> statOf(const FolderHandle& folder, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return info;
-  if (errno == ENOENT) return std::nullopt;
-  throw FileError("examine", folder.pathOf(name), errno);
-}
-
-// A person's folders may hold anything under our names, and as root anyone's: only files of
-// this user are ours to remove.
-bool isOwnFile(const struct stat& info) {
-  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
-}
-
-// A work folder of this user's holding nothing but the writer's own files, which go; anything
-// else in it keeps the folder.
-bool removeWorkFolder(const FolderHandle& parent, const std::string& name) {
-  const FolderHandle work = parent.child(name);
-  const std::vector<std::string> names = work.names();
-  for (const std::string& inside : names) {
-    const auto info = statOf(work, inside);
-    if (std::find(BackupLeftovers::workFolderFiles.begin(), BackupLeftovers::workFolderFiles.end(),
-                  inside) == BackupLeftovers::workFolderFiles.end() ||
-        !info || !isOwnFile(*info))
-      return false;
-  }
-  for (const std::string& inside : names) work.removeFile(inside);
-  if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    throw FileError("remove", parent.pathOf(name), errno);
-  return true;
-}
-
-// Removes `name` and then its lock when nobody holds the lock and both are this user's own.
-void removeIfAbandoned(const FolderHandle& parent, const std::string& name) {
-  const std::string lockName = name + std::string(kLockSuffix);
-  const auto lockInfo = statOf(parent, lockName);
-  if (lockInfo && !isOwnFile(*lockInfo)) return;
-  const auto info = statOf(parent, name);
-  const bool folder =
-      info && S_ISDIR(info->st_mode) && info->st_uid == ::geteuid() && isWorkFolderName(name);
-  if (info && !folder && !isOwnFile(*info)) return;
-  const auto lock = BatchLock::acquire(parent, lockName, 1);
-  if (!lock) return;
-  if (folder && !removeWorkFolder(parent, name)) {
-    if (!lockInfo) parent.removeFile(lockName);
-    return;
-  }
-  if (info && !folder) parent.removeFile(name);
-  parent.removeFile(lockName);
 }
 
 fs::path recordOf(const AppPaths& library) {
@@ -144,27 +88,12 @@ bool PartialBackupFile::isPartialName(std::string_view name) noexcept {
 }
 
 void BackupLeftovers::removeAbandoned(const fs::path& folder) noexcept {
-  try {
-    // The folder a person chose may be reached through a link; what lies in it is not followed.
-    std::error_code error;
-    const fs::path resolved = fs::canonical(folder, error);
-    if (error) return;
-    const std::optional<FolderHandle> parent = FolderHandle::openIfExists(resolved);
-    if (!parent) return;
-    std::set<std::string> entries;
-    for (std::string name : parent->names()) {
-      if (name.ends_with(kLockSuffix)) name.resize(name.size() - kLockSuffix.size());
-      if (isWorkFolderName(name) || PartialBackupFile::isPartialName(name))
-        entries.insert(std::move(name));
-    }
-    for (const std::string& name : entries) {
-      try {
-        removeIfAbandoned(*parent, name);
-      } catch (...) {
-      }
-    }
-  } catch (...) {
-  }
+  LockedWorkFolder::removeAbandoned(folder, isWorkFolderName, [](const fs::path& inside, bool sub) {
+    return !sub && !inside.has_parent_path() &&
+           std::find(workFolderFiles.begin(), workFolderFiles.end(), inside.string()) !=
+               workFolderFiles.end();
+  });
+  LockedWorkFolder::removeAbandoned(folder, PartialBackupFile::isPartialName, {});
 }
 
 void BackupLeftovers::recordFolder(const AppPaths& library, const fs::path& folder) {

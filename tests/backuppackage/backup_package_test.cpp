@@ -337,15 +337,8 @@ TEST_F(BackupPackageTest, TheLaunchRemovesOnlyTheUsersOwnLeftoversFromTheFolders
     return in / (".Saved.kivonotes-backup." + uuid + ".partial");
   };
   const auto lockOf = [](const fs::path& path) { return fs::path(path.string() + ".lock"); };
-  // Another user's, which only root can make.
-  const auto theirs = [](const fs::path& path) {
-    return ::lchown(path.c_str(), 65534, 65534) == 0;
-  };
-  struct Case {
-    const char* check;
-    std::function<bool(const fs::path& in)> make;  // false: cannot be made by this user
-  };
-  const std::vector<Case> kept = {
+  const auto theirs = test::giveToAnotherUser;
+  const std::vector<test::KeptCase> kept = {
       {"a regular file: a folder of the person's",
        [&](const fs::path& in) { return putBytes(partial(in) / "mine.txt", "mine"), true; }},
       {"a regular file: a link",
@@ -386,22 +379,10 @@ TEST_F(BackupPackageTest, TheLaunchRemovesOnlyTheUsersOwnLeftoversFromTheFolders
          return theirs(work(in) / "held.zip");
        }},
   };
-  struct Kept {
-    const char* check;
-    fs::path in;
-    std::map<std::string, std::string> tree;
-  };
-  std::vector<Kept> folders;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const fs::path in = temp_.path() / ("chosen-" + std::to_string(i));
-    fs::create_directories(in);
-    if (!kept[i].make(in)) {
-      std::cout << "not checked, as only root can make it: " << kept[i].check << "\n";
-      continue;
-    }
-    BackupLeftovers::recordFolder(paths_, in);
-    folders.push_back({kept[i].check, in, test::treeSnapshot(in)});
-  }
+  const std::vector<test::KeptFolder> folders =
+      test::makeKept(kept, temp_.path(), [](const fs::path& in) { return in; });
+  for (const test::KeptFolder& folder : folders)
+    BackupLeftovers::recordFolder(paths_, folder.folder);
   // What a killed backup leaves there, all of it the user's, goes.
   const fs::path killed = temp_.path() / "killed";
   putBytes(work(killed) / "archive.zip", "PK half");
@@ -413,8 +394,8 @@ TEST_F(BackupPackageTest, TheLaunchRemovesOnlyTheUsersOwnLeftoversFromTheFolders
 
   BackupLeftovers::removeFromWrittenFolders(paths_);
   EXPECT_TRUE(fs::is_empty(killed));
-  for (const Kept& folder : folders)
-    EXPECT_EQ(test::treeSnapshot(folder.in), folder.tree) << folder.check;
+  for (const test::KeptFolder& folder : folders)
+    EXPECT_EQ(test::treeSnapshot(folder.folder), folder.tree) << folder.check;
   EXPECT_EQ(bytesOf(outside / "kept.txt"), "mine");
 }
 

@@ -9,6 +9,7 @@
 #include "db/store_error.h"
 #include "export/export_fixture.h"
 #include "test_support/error_of.h"
+#include "test_support/file_bytes.h"
 
 namespace kivo {
 namespace {
@@ -222,6 +223,64 @@ TEST_F(NoteExporterTest, TheNextExportRemovesWhatAKilledOneLeft) {
                                       running + "/Trip.md", other, other + "/Trip",
                                       other + "/Trip.md", "Trip", "Trip.md", "Trip/photo.jpg"}));
   EXPECT_EQ(read(target / "Trip" / "photo.jpg"), "jpeg bytes");
+}
+
+// An export goes into a folder of the person's, which may hold anything under the staging
+// folders' names, and the application may run as root: the next export removes only the user's
+// own staging folders holding nothing but their own files and folders, and follows no link. Each
+// kept case would go without the check it names.
+TEST_F(NoteExporterTest, TheNextExportRemovesOnlyTheUsersOwnStagingFolders) {
+  note("n1", "Trip");
+  const fs::path outside = out() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "kept.txt") << "mine";
+  const std::string staging = ".morvelin-export-0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5C.partial";
+  const auto put = test::putBytes;
+  const auto theirs = test::giveToAnotherUser;
+  const std::vector<test::KeptCase> kept = {
+      {"what the folder holds: a link",
+       [&](const fs::path& folder) {
+         fs::create_directories(folder / "Trip");
+         fs::create_symlink(outside, folder / "Trip" / "photos");
+         return true;
+       }},
+      {"the staging name: a link",
+       [&](const fs::path& folder) {
+         fs::create_symlink(outside, folder);
+         return true;
+       }},
+      {"the owner of the folder",
+       [&](const fs::path& folder) { return put(folder / "Trip.md", "half"), theirs(folder); }},
+      {"the owner of what the folder holds",
+       [&](const fs::path& folder) {
+         put(folder / "Trip" / "photo.jpg", "theirs");
+         return theirs(folder / "Trip" / "photo.jpg");
+       }},
+      {"the owner of the lock",
+       [&](const fs::path& folder) {
+         put(folder / "Trip.md", "half");
+         put(folder.string() + ".lock", "");
+         return theirs(folder.string() + ".lock");
+       }},
+  };
+  const std::vector<test::KeptFolder> folders =
+      test::makeKept(kept, out(), [&](const fs::path& folder) { return folder / staging; });
+  // What a killed export leaves, all of it the user's, goes.
+  const fs::path killed = out() / "Killed";
+  put(killed / staging / "Trip.textbundle" / "assets" / "photo.jpg", "half");
+  put(killed / staging / "Trip.md", "half");
+  put(killed / (staging + ".lock"), "");
+  write({"n1", {"Killed"}, "Trip"}, FileExportFormat::plainText);
+  EXPECT_EQ(tree(killed), std::vector<std::string>{"Trip.txt"});
+
+  for (const test::KeptFolder& folder : folders) {
+    write({"n1", {folder.folder.filename().string()}, "Trip"}, FileExportFormat::plainText);
+    std::map<std::string, std::string> expected = folder.tree;
+    expected["Trip.txt"] = "Trip";
+    EXPECT_EQ(test::treeSnapshot(folder.folder), expected) << folder.check;
+  }
+  EXPECT_EQ(test::treeSnapshot(outside),
+            (std::map<std::string, std::string>{{"kept.txt", "mine"}}));
 }
 
 TEST(ExportDateStringTest, MillisecondsRoundHalfAwayFromZero) {

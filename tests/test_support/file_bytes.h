@@ -1,11 +1,16 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/durable_file.h"
 
@@ -41,6 +46,18 @@ inline std::set<std::string> namesIn(const std::filesystem::path& folder) {
   return names;
 }
 
+// One thing a sweep of leftovers must keep, and the check without which it would go: `make` puts
+// it at a path and says false when this user cannot make it (only root can give a file away).
+struct KeptCase {
+  const char* check;
+  std::function<bool(const std::filesystem::path&)> make;
+};
+
+// Gives `path` to another user, which only root can; false when it could not.
+inline bool giveToAnotherUser(const std::filesystem::path& path) {
+  return ::lchown(path.c_str(), 65534, 65534) == 0;
+}
+
 // Every item below a folder, links not followed: relative path to its bytes, "<folder>" or
 // "<link> " and the link's destination text. Two equal snapshots mean nothing there was written,
 // cut, moved or removed.
@@ -60,6 +77,30 @@ inline std::map<std::string, std::string> treeSnapshot(const std::filesystem::pa
     }
   }
   return items;
+}
+
+// Each case made in a new folder `parent` / "chosen-<n>" (at `place` of that folder), with what
+// the folder then holds: the folders a sweep must leave as they were. A case this user cannot
+// make is said and skipped.
+struct KeptFolder {
+  const char* check;
+  std::filesystem::path folder;
+  std::map<std::string, std::string> tree;
+};
+inline std::vector<KeptFolder> makeKept(
+    const std::vector<KeptCase>& cases, const std::filesystem::path& parent,
+    const std::function<std::filesystem::path(const std::filesystem::path&)>& place) {
+  std::vector<KeptFolder> folders;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::filesystem::path folder = parent / ("chosen-" + std::to_string(i));
+    std::filesystem::create_directories(folder);
+    if (!cases[i].make(place(folder))) {
+      std::cout << "not checked, as only root can make it: " << cases[i].check << "\n";
+      continue;
+    }
+    folders.push_back({cases[i].check, folder, treeSnapshot(folder)});
+  }
+  return folders;
 }
 
 }  // namespace kivo::test
