@@ -8,6 +8,7 @@
 
 #include "blob_server.h"
 #include "server_library.h"
+#include "syncengine/cutting_relay.h"
 #include "syncengine/found_histories.h"
 #include "syncengine/random_history.h"
 #include "test_support/temp_dir.h"
@@ -28,10 +29,13 @@ HistoryPlayer::MakeDevices threeDevices(ServerFixture& fixture, BlobServer& serv
     std::vector<std::unique_ptr<HistoryDevice>> devices;
     for (int d = 0; d < 3; ++d) {
       const ServerAccount::Device device = account.join();
+      // An object store reached by its host name, through a relay that a history cuts.
+      HttpsClientOptions blobOptions = server.blobOptions();
+      const std::shared_ptr<CuttingRelay> relay = relayConnections(blobOptions);
       auto library = std::make_unique<ServerLibrary>(
           account, device, server.url(),
           temp.path() / ("h" + std::to_string(history)) / ("d" + std::to_string(d)),
-          server.serviceOptions(), server.blobHostSuffix(), server.blobOptions());
+          server.serviceOptions(), server.blobHostSuffix(), blobOptions);
       auto inner = library->http;
       // The account removes the device in the server's database; it joins again as a new one.
       auto deviceId = std::make_shared<std::string>(device.deviceId);
@@ -42,7 +46,7 @@ HistoryPlayer::MakeDevices threeDevices(ServerFixture& fixture, BlobServer& serv
             ServerStore(tx).revokeDevice(accountId, *deviceId, nowMilliseconds());
             tx.commit();
           },
-          [&server, account, deviceId](ServerLibrary& library) -> std::shared_ptr<SyncTransport> {
+          [&server, account, deviceId, blobOptions](ServerLibrary& library) -> std::shared_ptr<SyncTransport> {
             const ServerAccount::Device renewed = ServerAccount(account).join();
             *deviceId = renewed.deviceId;
             library.http = std::make_shared<HTTPSyncTransport>(
@@ -50,12 +54,13 @@ HistoryPlayer::MakeDevices threeDevices(ServerFixture& fixture, BlobServer& serv
                 std::make_shared<MemoryCredentialStore>(renewed.credentials),
                 server.serviceOptions());
             library.blobs = std::make_shared<SyncBlobTransfer>(
-                library.db, library.paths, library.http, server.blobHostSuffix(),
-                server.blobOptions());
+                library.db, library.paths, library.http, server.blobHostSuffix(), blobOptions);
             return library.http;
           }};
-      devices.push_back(std::make_unique<LibraryDevice<ServerLibrary>>(
-          std::move(library), inner, account.accountId, account.vaultKey, std::move(membership)));
+      auto played = std::make_unique<LibraryDevice<ServerLibrary>>(
+          std::move(library), inner, account.accountId, account.vaultKey, std::move(membership));
+      if (relay) played->blobCut = [relay](std::int64_t bytes) { relay->arm(bytes); };
+      devices.push_back(std::move(played));
     }
     return devices;
   };
@@ -78,6 +83,17 @@ TEST_P(ServerHistoryTest, FoundHistoriesConverge) {
   BlobServer server(fixture, GetParam(), temp.path());
   HistoryPlayer player(3, threeDevices(fixture, server, temp));
   expectFoundHistoriesConverge(player);
+}
+
+// Transfers of pictures to and from the object store broken off amid their bytes, through the
+// real server; blobs at the server's own address go through no relay.
+TEST_P(ServerHistoryTest, APictureTransferCutAmidItsBytesIsFinishedByALaterRun) {
+  if (GetParam() == Backend::ownAddress) GTEST_SKIP() << "no object store to cut the way to";
+  ServerFixture fixture;
+  TempDir temp;
+  BlobServer server(fixture, GetParam(), temp.path());
+  HistoryPlayer player(3, threeDevices(fixture, server, temp));
+  expectCutPictureTransfersFinished(player);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerHistoryTest,

@@ -13,12 +13,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/https_client.h"
 #include "test_support/loopback_address.h"
 
 namespace kivo::test {
@@ -149,5 +151,16 @@ class CuttingRelay {
   std::vector<Pair> pairs_;  // the relay's thread alone
   std::thread thread_;
 };
+
+// A relay for the connect-to entries of `options` ("host:port:127.0.0.1:target", all to one
+// target), which it rewrites to go through it; none where there are no entries.
+inline std::shared_ptr<CuttingRelay> relayConnections(HttpsClientOptions& options) {
+  if (options.connectTo.empty()) return nullptr;
+  const std::string& first = options.connectTo.front();
+  auto relay = std::make_shared<CuttingRelay>(std::stoi(first.substr(first.rfind(':') + 1)));
+  for (std::string& entry : options.connectTo)
+    entry = entry.substr(0, entry.rfind(':') + 1) + std::to_string(relay->port());
+  return relay;
+}
 
 }  // namespace kivo::test

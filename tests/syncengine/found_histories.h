@@ -212,4 +212,28 @@ inline void expectFoundHistoriesConverge(HistoryPlayer& player) {
   }
 }
 
+// A picture too large to go inline whose upload, or download on another device, breaks off
+// amid its bytes (in the handshake, the request, the answer) is finished by a later run: every
+// device ends with its file.
+inline void expectCutPictureTransfersFinished(HistoryPlayer& player) {
+  using K = HistoryOp::Kind;
+  const auto op = [](int device, K kind, int note = 0, int other = 0) {
+    return HistoryOp{kind, device, note, 0, other, false};
+  };
+  for (const int bytes : {200, 3'000, 60'000, 200'000, 300'000}) {
+    const std::vector<std::pair<const char*, std::vector<HistoryOp>>> cases = {
+        {"upload",
+         {op(0, K::create), op(0, K::attach, 0, HistoryOp::kLargeKiB), op(0, K::cutBlobs, 0, bytes),
+          op(1, K::sync)}},
+        {"download",
+         {op(0, K::create), op(0, K::attach, 0, HistoryOp::kLargeKiB), op(0, K::sync),
+          op(1, K::cutBlobs, 0, bytes), op(1, K::sync)}},
+    };
+    for (const auto& [name, ops] : cases) {
+      const std::optional<std::string> failure = player.play(ops);
+      EXPECT_FALSE(failure) << name << " cut after " << bytes << " bytes: " << failure.value_or("");
+    }
+  }
+}
+
 }  // namespace kivo::test

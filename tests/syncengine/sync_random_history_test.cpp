@@ -59,10 +59,7 @@ HistoryPlayer::MakeDevices threeDevices(SyncTestService& service, TempDir& temp)
       auto library = std::make_unique<EngineLibrary>(service, spec);
       // The object store through a relay of the device's own, which a history cuts.
       HttpsClientOptions blobOptions = objectStoreOptions(service);
-      std::string& objects = blobOptions.connectTo.back();
-      const std::size_t port = objects.rfind(':') + 1;
-      auto relay = std::make_shared<CuttingRelay>(std::stoi(objects.substr(port)));
-      objects = objects.substr(0, port) + std::to_string(relay->port());
+      const std::shared_ptr<CuttingRelay> relay = relayConnections(blobOptions);
       library->blobs = std::make_shared<SyncBlobTransfer>(library->db, library->paths, library->http,
                                                           kObjectHostSuffix, blobOptions);
       auto inner = library->transport;
@@ -248,27 +245,10 @@ TEST(SyncRandomHistoryTest, TheComparisonReportsADifferenceInEachField) {
 // amid its bytes (in the handshake, the request, the answer) is finished by a later run: every
 // device ends with its file.
 TEST(SyncRandomHistoryTest, APictureTransferCutAmidItsBytesIsFinishedByALaterRun) {
-  using K = HistoryOp::Kind;
-  const auto op = [](int device, K kind, int note = 0, int other = 0) {
-    return HistoryOp{kind, device, note, 0, other, false};
-  };
   SyncTestService service;
   TempDir temp;
   HistoryPlayer player(3, threeDevices(service, temp));
-  for (const int bytes : {200, 3'000, 60'000, 200'000, 300'000}) {
-    const std::vector<std::pair<const char*, std::vector<HistoryOp>>> cases = {
-        {"upload",
-         {op(0, K::create), op(0, K::attach, 0, HistoryOp::kLargeKiB), op(0, K::cutBlobs, 0, bytes),
-          op(1, K::sync)}},
-        {"download",
-         {op(0, K::create), op(0, K::attach, 0, HistoryOp::kLargeKiB), op(0, K::sync),
-          op(1, K::cutBlobs, 0, bytes), op(1, K::sync)}},
-    };
-    for (const auto& [name, ops] : cases) {
-      const std::optional<std::string> failure = player.play(ops);
-      EXPECT_FALSE(failure) << name << " cut after " << bytes << " bytes: " << failure.value_or("");
-    }
-  }
+  expectCutPictureTransfersFinished(player);
 }
 
 }  // namespace
