@@ -452,9 +452,11 @@ void CloudDatabaseGateway::fetchChanges(CloudChangeSink& sink) {
   Section section(*this);
   for (int attempt = 1;; ++attempt) {
     if (fenced()) throw CloudSyncError::of(CloudSyncError::Kind::fenced);
+    const bool startOver = attempt == 1 && sink.startsOver();
     std::optional<Token> token;
     {
       std::lock_guard lock(mutex_);
+      if (startOver) persistedState_.reset();
       token = decodeToken(persistedState_, zoneName_);
     }
     bool full = !token;

@@ -98,6 +98,16 @@ void CloudFeedSink::beginFullRefetch() {
   withheld_ = false;
 }
 
+bool CloudFeedSink::startsOver() const {
+  return store_.database().read([](Connection& c) {
+    return c
+        .selectOne<bool>(
+            "SELECT s.engineState IS NULL AND NOT c.enabled FROM ck_state s, sync_control c "
+            "WHERE s.id=1 AND c.id=1")
+        .value_or(false);
+  });
+}
+
 void CloudFeedSink::finishFullRefetch() {
   std::set<std::string> taken;
   {

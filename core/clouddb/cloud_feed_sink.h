@@ -64,6 +64,8 @@ class CloudFeedSink final : public CloudChangeSink, public CloudRemoteIntake {
   // CloudSinkError zoneRemoved.
   void beginFullRefetch() override;
   void finishFullRefetch() override;
+  // While sync waits to be switched on anew with no position saved.
+  bool startsOver() const override;
 
   // ---- CloudRemoteIntake ------------------------------------------------------------------
   CloudIntakeOutcome intake(const CloudRecord& record, bool fullRefetch) override;

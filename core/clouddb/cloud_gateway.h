@@ -26,6 +26,9 @@ class CloudChangeSink {
   virtual void saveState(const std::string& engineState) = 0;
   virtual void beginFullRefetch() = 0;
   virtual void finishFullRefetch() = 0;
+  // Whether the library let go of what it took from the folder (a backup restored over it), so
+  // that this fetch starts from the beginning whatever position the gateway holds.
+  virtual bool startsOver() const { return false; }
 };
 
 // The gateway's events in the order they were yielded, for one reader. Finishing ends the

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <initializer_list>
 
 #include "crypto/digest.h"
 #include "crypto/note_cipher.h"
@@ -191,14 +192,26 @@ void SyncQueue::enable(std::string_view accountID) const {
 }
 
 void SyncQueue::startOver(Connection& c) {
-  if (c.selectOne<std::string>("SELECT backend FROM sync_control WHERE id=1 AND accountId IS "
-                               "NOT NULL") != std::optional<std::string>("cloudflare"))
-    return;
+  const std::optional<std::string> backend = c.selectOne<std::string>(
+      "SELECT backend FROM sync_control WHERE id=1 AND accountId IS NOT NULL");
+  const bool service = backend == "cloudflare";
+  if (!service && backend != "cloudkit") return;
   // The account's notes password is the account's, whatever the library holds.
   const std::string kept(SyncWire::entityTypeName(SyncEntityType::keyBundle));
-  for (const char* table :
-       {"sync_outbox", "sync_shadow", "sync_inbox", "sync_entity_state", "sync_dirty"})
-    c.execute("DELETE FROM " + std::string(table) + " WHERE entityType<>?", kept);
+  const auto forget = [&](std::initializer_list<const char*> tables) {
+    for (const char* table : tables)
+      c.execute("DELETE FROM " + std::string(table) + " WHERE entityType<>?", kept);
+  };
+  if (!service) {
+    // What the library agreed on with the folder goes, its records' names stay. Sync is on
+    // anew, so the next run is a first run: it takes the folder's records in, a copy where two
+    // texts differ, before it marks the library's rows to go.
+    forget({"ck_record", "ck_inflight", "ck_missing", "sync_dirty"});
+    c.execute("UPDATE ck_state SET engineState=NULL WHERE id=1");
+    c.execute("UPDATE sync_control SET enabled=0 WHERE id=1");
+    return;
+  }
+  forget({"sync_outbox", "sync_shadow", "sync_inbox", "sync_entity_state", "sync_dirty"});
   c.execute(
       "DELETE FROM sync_receipt WHERE mutationId NOT IN (SELECT mutationId FROM sync_outbox)");
   c.execute("DELETE FROM sync_attachment_cache");

@@ -41,7 +41,8 @@ class SyncQueue {
   // longer knows the cursor: what the library knew of the account goes, the account and this
   // device stay, and every row waits to go as a joining library's rows do, so that the next
   // pull from the start merges the account's state into the library, with a copy where two
-  // texts differ. The key bundle's rows stay. In the caller's write; only for the service.
+  // texts differ. The key bundle's rows stay. In the caller's write. For the shared folder the
+  // same: what the library agreed on with the folder goes, and its next run is a first run.
   static void startOver(Connection& c);
   bool isEnabled() const;
   // Whether this library ever exchanged anything with the service.
