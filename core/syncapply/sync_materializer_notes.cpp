@@ -27,6 +27,7 @@
 #include "foundation/log.h"
 #include "foundation/title_key.h"
 #include "foundation/uuid_text.h"
+#include "parser/note_parser.h"
 #include "privacy/locked_note_access.h"
 #include "privacy/locked_note_payload.h"
 #include "store/note_rows.h"
@@ -681,13 +682,24 @@ void SyncMaterializer::writeNoteConflict(Connection& c, const std::string& noteI
               stagingFiles, staged, locking);
   else if (merge.local)
     storeConflictInfo(*merge.local, c);
-  for (const DownloadedAttachment& d : downloads)
-    if (attachmentRowExists(c, d.payload.id))
-      c.execute(
-          "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
-          "VALUES('attachment',?,1,0) ON CONFLICT(entityType,localId) DO UPDATE SET "
-          "generation=generation+1",
-          d.payload.id);
+  // The version kept here goes out with the pictures its text links: a row of one that a
+  // pulled deletion let go meanwhile (its note's deletion then lost) is live again with it, as
+  // the others take it back.
+  const std::set<std::string> linked =
+      merge.local && !merge.local->isLocked
+          ? NoteIndexer::linkedAttachmentKeys(NoteParser::metadata(merge.local->text))
+          : std::set<std::string>{};
+  for (const DownloadedAttachment& d : downloads) {
+    if (!attachmentRowExists(c, d.payload.id)) continue;
+    if (linked.contains(FilenameKey::make(d.payload.filename)))
+      c.execute("UPDATE attachment SET deletedAt=NULL WHERE id=? AND noteId=?", d.payload.id,
+                noteId);
+    c.execute(
+        "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
+        "VALUES('attachment',?,1,0) ON CONFLICT(entityType,localId) DO UPDATE SET "
+        "generation=generation+1",
+        d.payload.id);
+  }
   markDirty(noteId, !merge.local.has_value(), c);
 }
 

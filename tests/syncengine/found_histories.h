@@ -201,6 +201,15 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(1, K::create, 0, 3), op(1, K::sync), op(2, K::sync), op(1, K::attach, 0),
         op(0, K::sync), op(0, K::lock, 0), HistoryOp{K::sync, 1, 0, 0, 4, true},
         op(2, K::deleteTag, 0, 3)}},
+      // A note given a picture and deleted for good on one device, its answer lost, while a
+      // second edits it and a third, whose run took the picture's deletion but not its note's,
+      // trashes it: the third keeps its version, and the picture it sends again is live there
+      // as everywhere.
+      {"picture of a note deleted for good, its deletion taken alone where the note is trashed",
+       {op(1, K::create, 0, 4), op(1, K::attach, 0), op(1, K::edit, 0, 3),
+        HistoryOp{K::sync, 1, 0, 0, 8, true}, op(1, K::deleteForever, 0), op(2, K::sync),
+        op(2, K::deleteTag, 0, 3), op(0, K::sync, 0, 0, 8), op(1, K::sync), op(0, K::sync),
+        op(0, K::trash, 0), op(2, K::sync)}},
   };
 }
 
