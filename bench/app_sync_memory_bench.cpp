@@ -350,6 +350,8 @@ void BM_AppFirstSyncFromLaunch(benchmark::State& state) {
       limit.push_back(seconds * 1000.0);
       state.counters["requests"] = static_cast<double>(bodies.size());
       state.counters["accepted"] = static_cast<double>(times.accepted);
+      // A large library, its backups and its snapshot take gigabytes: gone before the next.
+      fs::remove_all(pushing);
     }
   }
   bench::report(state, path, limit, notes);

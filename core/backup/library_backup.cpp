@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "backup/backup_error.h"
 #include "backup/copy_pacing.h"
@@ -56,17 +57,24 @@ void checkCopy(sqlite3* db, int rc, std::string_view what) {
 
 struct SqliteHandle {
   sqlite3* db = nullptr;
+  SqliteHandle() = default;
+  SqliteHandle(const SqliteHandle&) = delete;
+  // Closes the copy held before.
+  SqliteHandle& operator=(SqliteHandle&& other) noexcept {
+    if (db) sqlite3_close_v2(db);
+    db = std::exchange(other.db, nullptr);
+    return *this;
+  }
   ~SqliteHandle() {
     if (db) sqlite3_close_v2(db);
   }
 };
 
-// Copies the database behind `source` into the empty file at `target`, checks the copy and
-// makes it one self-contained file.
+// Copies the database behind `source` into the empty file at `target`, held open in `copy`.
 // `opened` is the path SQLite opens the copy by; `target` the copy's own path, for `onStep`.
-void copyDatabase(sqlite3* source, const fs::path& opened, const fs::path& target,
-                  std::stop_token stop, const std::function<void(const fs::path&)>& onStep) {
-  SqliteHandle copy;
+void copyDatabase(SqliteHandle& copy, sqlite3* source, const fs::path& opened,
+                  const fs::path& target, std::stop_token stop,
+                  const std::function<void(const fs::path&)>& onStep) {
   checkCopy(copy.db, sqlite3_open_v2(opened.c_str(), &copy.db, SQLITE_OPEN_READWRITE, nullptr),
             "open snapshot");
   sqlite3_backup* backup = sqlite3_backup_init(copy.db, "main", source, "main");
@@ -103,7 +111,14 @@ void copyDatabase(sqlite3* source, const fs::path& opened, const fs::path& targe
   const int finished = sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) checkCopy(copy.db, rc, "copy snapshot");
   checkCopy(copy.db, finished, "copy snapshot");
+}
 
+// Checks the copy, reads the notes whose text it holds, makes it one self-contained file and
+// closes it. Outside the library's read: held through a check as long as the copy, it kept the
+// library's write-ahead log from being reset, and it grew by every write made meanwhile (a first
+// sync's), making each read of the library slower.
+std::vector<std::string> finishCopy(SqliteHandle& copy, std::stop_token stop) {
+  CopyPacing pacing;
   // Checking a large copy takes as long as making it: it waits while the person types, as the
   // copy's steps do, and a stop (the application quitting) ends it rather than keeping the quit
   // waiting for it.
@@ -130,11 +145,23 @@ void copyDatabase(sqlite3* source, const fs::path& opened, const fs::path& targe
   sqlite3_progress_handler(copy.db, 0, nullptr, nullptr);
   throwIfCancelled(stop);
   if (!ok) throw BackupError(BackupError::Kind::invalidManifest);
+  std::vector<std::string> plaintextIds;
+  sqlite3_stmt* unlocked = nullptr;
+  checkCopy(
+      copy.db,
+      sqlite3_prepare_v2(copy.db, "SELECT id FROM note WHERE isLocked=0", -1, &unlocked, nullptr),
+      "read snapshot");
+  int stepped = SQLITE_ROW;
+  while ((stepped = sqlite3_step(unlocked)) == SQLITE_ROW)
+    plaintextIds.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(unlocked, 0)));
+  sqlite3_finalize(unlocked);
+  checkCopy(copy.db, stepped, "read snapshot");
   checkCopy(copy.db, sqlite3_exec(copy.db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr),
             "finish snapshot");
   const int closed = sqlite3_close(copy.db);
   copy.db = nullptr;
   checkCopy(nullptr, closed, "close snapshot");
+  return plaintextIds;
 }
 
 }  // namespace
@@ -183,6 +210,15 @@ std::optional<fs::path> LibraryBackup::createDailyDatabaseSnapshot(
   std::optional<FolderHandle> backups;
   std::string name;
   std::vector<std::string> plaintextIds;
+  SqliteHandle copy;
+  // A copy that failed goes, closed first, with its companions.
+  const auto dropCopy = [&]() noexcept {
+    copy = {};
+    try {
+      removeDatabaseFileIn(*backups, name);
+    } catch (...) {
+    }
+  };
   // The copy is read from one snapshot of a reader: copying a large library takes many seconds,
   // and held on the writer it kept every write of the application waiting for as long.
   const bool made = database.read([&](Connection& c) {
@@ -204,23 +240,10 @@ std::optional<fs::path> LibraryBackup::createDailyDatabaseSnapshot(
       if (::fchmod(created->get(), 0600) != 0) throw FileError("protect", file, errno);
     }
     try {
-      copyDatabase(c.handle(), backups->pathThroughDescriptor(name), file, stop, onStep);
-      {
-        UniqueFd synced(backups->openRegularFile(name, /*writable=*/true));
-        if (synced.get() < 0) throw FileError("open", file, errno);
-        if (::fchmod(synced.get(), 0600) != 0) throw FileError("protect", file, errno);
-        if (::fsync(synced.get()) != 0) throw FileError("fsync", file, errno);
-        if (synced.close() != 0) throw FileError("close", file, errno);
-      }
-      backups->sync();
-      // The notes whose text the copy holds, from the copy's own snapshot.
-      auto unlocked = c.prepare("SELECT id FROM note WHERE isLocked=0");
-      while (unlocked.step()) plaintextIds.push_back(unlocked.columnText(0));
+      copyDatabase(copy, c.handle(), backups->pathThroughDescriptor(name), folder / name, stop,
+                   onStep);
     } catch (...) {
-      try {
-        removeDatabaseFileIn(*backups, name);
-      } catch (...) {
-      }
+      dropCopy();
       throw;
     }
     return true;
@@ -228,6 +251,19 @@ std::optional<fs::path> LibraryBackup::createDailyDatabaseSnapshot(
   if (!made) return std::nullopt;
 
   const fs::path file = folder / name;
+  try {
+    // The notes whose text the copy holds, from the copy itself.
+    plaintextIds = finishCopy(copy, stop);
+    UniqueFd synced(backups->openRegularFile(name, /*writable=*/true));
+    if (synced.get() < 0) throw FileError("open", file, errno);
+    if (::fchmod(synced.get(), 0600) != 0) throw FileError("protect", file, errno);
+    if (::fsync(synced.get()) != 0) throw FileError("fsync", file, errno);
+    if (synced.close() != 0) throw FileError("close", file, errno);
+    backups->sync();
+  } catch (...) {
+    dropCopy();
+    throw;
+  }
   return database.pool()->writeWithoutTransaction([&](Connection& c) -> std::optional<fs::path> {
     // Writes went on during the copy. A lock begun or finished since would not have found the
     // copy in the catalogue to replace it: such a copy is dropped rather than catalogued with
