@@ -12,8 +12,8 @@
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
 #include "crypto/crypto_envelope.h"
-#include "crypto/note_privacy_error.h"
 #include "crypto/note_cipher.h"
+#include "crypto/note_privacy_error.h"
 #include "db/database_error.h"
 #include "db/note_privacy.h"
 #include "db/vault_intake_locked_notes_mismatch.h"
@@ -110,21 +110,32 @@ TEST(SyncNoteVault, APasswordThatCameBySyncIsMarkedUntilItIsTypedHere) {
   EXPECT_FALSE(arrived(c)) << "changed here";
 }
 
+// A note of library A locked while a rolling backup held its text: the lock waits for that
+// backup to be replaced.
+class SyncNoteVaultLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NotePrivacy(a.store).setPassword(kPassword);
+    access = NotePrivacy(a.store).unlock(kPassword);
+    ASSERT_NE(access, nullptr);
+    id = a.store.createNote("Secret\n\nThe door code is 4711.", at(0)).id;
+    a.engine->run(access);
+    older = backups.createRolling();
+    EXPECT_THROW(access->lockNote(id), NotePrivacyError);
+  }
+  SyncTestService service;
+  EngineAccount account{service};
+  TempDir temp;
+  EngineLibrary a{service, account.join(temp.path() / "A")};
+  decltype(NotePrivacy(a.store).unlock(kPassword)) access;
+  std::string id;
+  const BackupPackage backups{LibraryBackup{a.db, a.paths}, temp.path()};
+  std::filesystem::path older;
+};
+
 // A lock made here while a backup held the note's text waits for that backup to be replaced.
 // A pass does that first: it neither fails on the lock nor leaves the text in the backup.
-TEST(SyncNoteVault, APassFinishesALockWaitingOnABackupOfItsText) {
-  SyncTestService service;
-  EngineAccount account(service);
-  TempDir temp;
-  EngineLibrary a(service, account.join(temp.path() / "A"));
-  NotePrivacy(a.store).setPassword(kPassword);
-  const auto access = NotePrivacy(a.store).unlock(kPassword);
-  ASSERT_NE(access, nullptr);
-  const std::string id = a.store.createNote("Secret\n\nThe door code is 4711.", at(0)).id;
-  a.engine->run(access);
-  const BackupPackage backups(LibraryBackup{a.db, a.paths}, temp.path());
-  const std::filesystem::path older = backups.createRolling();
-  EXPECT_THROW(access->lockNote(id), NotePrivacyError);
+TEST_F(SyncNoteVaultLock, APassFinishesALockWaitingOnABackupOfItsText) {
   ASSERT_EQ(a.count("SELECT COUNT(*) FROM privacy_transition"), 1);
 
   EXPECT_NO_THROW(a.engine->run(access));
@@ -333,19 +344,7 @@ TEST(SyncNoteVault, APulledLockedNoteLetsGoThePicturesItsTextDoesNotLinkOnceItsN
 
 // A lock whose backup the Backups folder refuses is told with that cause, not as work that
 // reopening ends; once the folder can be written again, the next pass finishes it.
-TEST(SyncNoteVault, ALockTheBackupsFolderRefusesIsToldSoUntilTheFolderCanBeWritten) {
-  SyncTestService service;
-  EngineAccount account(service);
-  TempDir temp;
-  EngineLibrary a(service, account.join(temp.path() / "A"));
-  NotePrivacy(a.store).setPassword(kPassword);
-  const auto access = NotePrivacy(a.store).unlock(kPassword);
-  ASSERT_NE(access, nullptr);
-  const std::string id = a.store.createNote("Secret\n\nThe door code is 4711.", at(0)).id;
-  a.engine->run(access);
-  const BackupPackage backups(LibraryBackup{a.db, a.paths}, temp.path());
-  backups.createRolling();
-  EXPECT_THROW(access->lockNote(id), NotePrivacyError);
+TEST_F(SyncNoteVaultLock, ALockTheBackupsFolderRefusesIsToldSoUntilTheFolderCanBeWritten) {
   {
     UnwritableFolder refusing(a.paths.backupsURL());
     ASSERT_TRUE(refusing.held());
@@ -375,19 +374,27 @@ TEST(SyncNoteVault, AnUnfinishedLockOrUnlockIsToldByWhatTheWriterReported) {
   } cases[] = {
       {"the backup on a full disk", locked, error(FileError("write", backup, ENOSPC)),
        Cause::diskFull},
-      {"a note's own file on a full disk", error(FileError("write", "/library/x", EDQUOT)), {},
+      {"a note's own file on a full disk",
+       error(FileError("write", "/library/x", EDQUOT)),
+       {},
        Cause::diskFull},
-      {"the database on a full disk", error(DatabaseError(SQLITE_FULL, "database or disk is full")),
-       {}, Cause::diskFull},
+      {"the database on a full disk",
+       error(DatabaseError(SQLITE_FULL, "database or disk is full")),
+       {},
+       Cause::diskFull},
       {"a backup the folder refuses", locked, error(FileError("create", backup, EACCES)),
        Cause::backupsUnwritable},
       {"a backup on a read-only folder", locked,
-       error(std::filesystem::filesystem_error("create", backup,
-                                               std::make_error_code(std::errc::read_only_file_system))),
+       error(std::filesystem::filesystem_error(
+           "create", backup, std::make_error_code(std::errc::read_only_file_system))),
        Cause::backupsUnwritable},
-      {"a note's own file refused", error(FileError("open", "/library/x", EACCES)), {},
+      {"a note's own file refused",
+       error(FileError("open", "/library/x", EACCES)),
+       {},
        Cause::workInProgress},
-      {"edits not saved", error(BackupError(BackupError::Kind::pendingEdits)), {},
+      {"edits not saved",
+       error(BackupError(BackupError::Kind::pendingEdits)),
+       {},
        Cause::unsavedEdits},
   };
   for (const Case& c : cases) {
@@ -395,8 +402,7 @@ TEST(SyncNoteVault, AnUnfinishedLockOrUnlockIsToldByWhatTheWriterReported) {
     const std::vector<BackupPackage::UnfinishedTransition> unfinished = {
         {"n1", true, c.error, c.cause ? c.cause : c.error}};
     EXPECT_TRUE(watch.note(unfinished).empty()) << c.name;
-    EXPECT_EQ(watch.note(unfinished),
-              (std::vector<SyncUnfinishedTransition>{{"n1", true, c.told}}))
+    EXPECT_EQ(watch.note(unfinished), (std::vector<SyncUnfinishedTransition>{{"n1", true, c.told}}))
         << c.name;
   }
 }
