@@ -1,5 +1,5 @@
 // A run with nothing to exchange through SyncEngine::run over a library of 1,000 locked notes,
-// each with a picture its text links and one it let go, with the notes open (whose picture rows
+// each with a picture its text links and one it unlinked, with the notes open (whose picture rows
 // a run checks against each note's opened text after locked versions came) beside the same run
 // with the notes closed, against one local sync service, sampled alternately in one run
 // (--benchmark_filter=SyncLockedRows; ratio = run with the notes open / run with them closed).

@@ -396,7 +396,7 @@ void QtEditorBridgeController::sendPlaceholder() {
     auto self = weak.lock();
     if (!self) return;
     if (error) Log::of("editor").error("placeholder loadNote failed: " + *error);
-    // The page handed over what it held of the note it let go of: the note keeps it.
+    // The page handed over what it held of the note it released: the note keeps it.
     if (!error && generation == self->deliveryGeneration_) {
       if (const auto source = self->recoverySourceSession_) {
         try {
@@ -868,7 +868,7 @@ void QtEditorBridgeController::detachSession(const std::shared_ptr<NoteSession>&
   if (locked) {
     releaseRecoverySource();
   } else if (!recoverySourceSession_ && session && !environment_.isKeyed(*session)) {
-    // Not held open: the page hands over what it still has of a note it lets go of.
+    // Not held open: the page hands over what it still has of a note it releases.
     recoverySourceSession_ = session;
   }
   finishFreeze();

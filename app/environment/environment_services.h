@@ -31,7 +31,7 @@ class EditorBridgeController {
   virtual std::shared_ptr<NoteSession> session() const = 0;
   virtual std::optional<NoteSession::ListenerToken> textListenerToken() const = 0;
   virtual void clearTextListenerToken() = 0;
-  // Lets go of the session without committing through it and clears the page.
+  // Releases the session without committing through it and clears the page.
   virtual void detachSession(const std::shared_ptr<NoteSession>& session, bool wasKeyed) = 0;
   // Reads the note again and shows it anew.
   virtual void reopenNote(const std::string& noteId) = 0;
@@ -51,7 +51,7 @@ class EditorBridgeController {
   virtual void resetReloadsWithoutAck() {}
   // Sends the page the note it shows again.
   virtual void reloadNote(const std::string& /*reason*/) {}
-  // Before the application quits: the page hands over what it holds of its note and lets it go;
+  // Before the application quits: the page hands over what it holds of its note and releases it;
   // `done` runs once it has (or has stopped answering).
   virtual void handOverBeforeClose(std::function<void()> done) { done(); }
 };

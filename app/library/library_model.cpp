@@ -248,12 +248,12 @@ void LibraryModel::updateItems() {
   }
   if (listed == items_) return;
   const bool changed = *listed != *items_;
-  // Equal keys are taken all the same, so that the older copy is let go. Observers of the
+  // Equal keys are taken all the same, so that the older copy is released. Observers of the
   // list may ask what is listed at once.
   listedIdsCurrent_ = false;
   keysCompared_ = 0;
   lastLooked_.reset();
-  // Letting go of a long list frees every note's key: the worker does that, after the list's
+  // Releasing a long list frees every note's key: the worker does that, after the list's
   // observers have taken the new one, instead of the change of scope that the window paints.
   auto retired = std::make_pair(std::move(items_), std::move(listedIds_));
   listedIds_ = {};

@@ -24,7 +24,7 @@ class RecentScopeLists final {
       : lists_(lists), keyBudget_(keyBudget) {}
 
   using Snapshot = std::shared_ptr<const LibraryListSnapshot>;
-  // Keeps `snapshot` as the newest read of the scope's list; returns the reads let go, for the
+  // Keeps `snapshot` as the newest read of the scope's list; returns the reads released, for the
   // caller to free where freeing does not hold up a paint.
   std::vector<Snapshot> remember(const SidebarScope& scope,
                                  const std::optional<Workspace>& workspace, Snapshot snapshot);

@@ -64,7 +64,7 @@ class TypographySliderRow {
   double shown(double stored) const noexcept { return dragged_.value_or(stored); }
   // The slider moved to `value`.
   void change(double value, double stored);
-  // The user grabbed (true) or let go of (false) the slider.
+  // The user grabbed (true) or released (false) the slider.
   void setEditing(bool editing);
 
  private:

@@ -187,7 +187,7 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   // "Keep as a Separate Note": this computer's text becomes a new note, the held version is set
   // aside here, then a pass.
   void keepAsSeparateNote(const std::string& noteId, std::function<void()> done = {});
-  // The held version of the entity is let go: this computer keeps what it has, then a pass.
+  // The held version of the entity is discarded: this computer keeps what it has, then a pass.
   void setAsideHeldVersion(SyncEntityType type, const std::string& entityId,
                            std::function<void()> done = {});
   // The settings' "Device name" field edits it; nothing is sent until a rename or a fetch.

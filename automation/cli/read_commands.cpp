@@ -198,7 +198,7 @@ void printListing(Statement& statement, Connection& connection, const Attachment
   std::mutex printedMutex;
   std::vector<std::vector<Note>> printed;
   const auto freePrinted = [&] {
-    std::vector<std::vector<Note>> notes;  // freed after the lock is let go
+    std::vector<std::vector<Note>> notes;  // freed after the lock is released
     const std::lock_guard lock(printedMutex);
     notes.swap(printed);
   };

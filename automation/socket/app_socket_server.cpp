@@ -133,7 +133,7 @@ namespace {
 
 using Shared = AppSocketServer::Shared;
 
-// One connection's claim on a slot, given back exactly once: by the connection, or by the
+// One connection's permit for a slot, given back exactly once: by the connection, or by the
 // handler's thread once the request was handed over.
 class Slot {
  public:

@@ -204,7 +204,7 @@ void CloudHeldNotes::setOriginalAside(Connection& c, const std::string& recordNa
   const bool inTrash = note && note->location == NoteLocation::trash;
   {
     // The original goes to the trash as this computer's version sent over the record, so that
-    // every other computer reads its fate and lets go of the record as well.
+    // every other computer reads its fate and releases the record as well.
     Savepoint savepoint(c);
     if (!inTrash) NoteRows::trashNotes(c, {noteId}, now);
     const std::optional<CloudQuarantineRow> held = CloudSyncStore::quarantineRow(c, recordName);

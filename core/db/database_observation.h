@@ -142,7 +142,7 @@ class DatabaseObservation {
 
     void fetchAndDeliver(bool synchronously) {
       // A fetch on the pool's own thread takes no owning reference, not even for a moment:
-      // whichever thread lets go of the pool last joins that thread in the pool's destructor, so
+      // whichever thread releases the pool last joins that thread in the pool's destructor, so
       // a fetch under way can never be what keeps the pool, and its thread, alive past its owners
       // and the process's exit, nor what destroys it while it still reads through it.
       std::shared_ptr<DatabasePool> database;

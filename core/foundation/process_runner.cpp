@@ -70,7 +70,7 @@ Drain::Drain(int readFd) : state_(std::make_shared<State>()) {
     ::close(fd);
     state->promise.set_value(std::move(bytes));
   });
-  // Named before it is let go, so that it never runs unnamed.
+  // Named before it is released, so that it never runs unnamed.
   ::pthread_setname_np(reader.native_handle(), "morvelin.pipe-d");
   reader.detach();
 }

@@ -289,7 +289,7 @@ void NoteStore::archive(const std::vector<std::string>& ids, Timestamp at) const
 
 namespace {
 
-// A note back from the trash has its picture rows as its text links them: a row let go while
+// A note back from the trash has its picture rows as its text links them: a row deleted while
 // it lay there (its deletion elsewhere reached this library) comes back with it.
 void relinkAttachments(Connection& connection, const std::string& id) {
   const std::optional<Note> note = Note::fetchOne(connection, id);

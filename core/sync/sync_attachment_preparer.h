@@ -124,7 +124,7 @@ class SyncAttachmentPreparer {
     std::optional<std::int64_t> generation;  // once the snapshot is read
     std::string stamp;
     bool unreadable = false;  // the file did not open as a regular file
-    // Its note's text let it go and its file is gone: nothing is left of it to send but its
+    // Its note's text unlinked it and its file is gone: nothing is left of it to send but its
     // deletion.
     bool gone = false;
   };

@@ -141,7 +141,7 @@ std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
                            lockedHere ? *remote : opened.note, noteId, mutationId, remoteRevision);
   if (result.kind == SyncNoteMergeResult::Kind::merged && result.merged) {
     SyncNotePayload p = std::move(*result.merged);
-    // A row the open side lists that the merged text does not link is a picture let go there,
+    // A row the open side lists that the merged text does not link is a picture unlinked there,
     // its row kept deleted: the locked note takes none of it, and its row goes with the lock.
     const SyncNotePayload& openSide = lockedHere ? *remote : *local;
     std::set<std::string> linked;

@@ -153,7 +153,7 @@ class SyncMaterializer {
   // The note travels back although the triggers were off while it was written.
   static void markDirty(const std::string& noteId, bool tombstone, Connection& c);
   // Whether another attachment of the note holds `filename`, so that `attachmentId` cannot take
-  // it. One the note's text let go gives way instead: its row goes, and so does its deletion,
+  // it. One the note's text unlinked gives way instead: its row goes, and so does its deletion,
   // as the sweep's would.
   static bool nameHeldByAnother(Connection& c, const std::string& noteId,
                                 const std::string& filename, const std::string& attachmentId);

@@ -146,7 +146,7 @@ bool SyncMaterializer::staleLockedRow(Connection& c, const SyncAttachmentPayload
 bool SyncMaterializer::supersededByNote(const SyncEntity& entity,
                                         const SyncAttachmentPayload& payload,
                                         const Bytes& noteShadow, std::stop_token stop) const {
-  // A locked note keeps the rows of a picture applied after its version that let it go, as
+  // A locked note keeps the rows of a picture applied after its version that unlinked it, as
   // its text cannot let them go; an open one lets them go with its text.
   const std::optional<bool> here = database_.read([&](Connection& c) -> std::optional<bool> {
     const std::optional<bool> locked = noteIsLocked(c, payload);

@@ -672,7 +672,7 @@ void SyncMaterializer::writeNoteConflict(Connection& c, const std::string& noteI
                                          std::vector<std::string>& locking) const {
   const SyncNoteMergeResult& merge = plan.merge;
   // The copy first: a locked copy of an edit here seals its files from the note, which a
-  // lock kept over it then lets go.
+  // lock kept over it is then released.
   if (merge.remoteCopy && !Note::fetchOne(c, merge.remoteCopy->id)) {
     writeNote(c, *merge.remoteCopy, downloads, true, plan.key, stagingFiles, staged, locking);
     markDirty(merge.remoteCopy->id, false, c);

@@ -87,8 +87,9 @@ class SyncEngine {
   // lock changes. Every run starts with it; a backup that must come first needs it too, as it
   // refuses a library with such work open.
   void finishInterruptedWork() const;
-  // The person let the held versions of the entity go: this device keeps what it has. The
-  // pulled attachments of a note let go wait for a note that no longer comes, and go with it.
+  // The person discarded the held versions of the entity: this device keeps what it has. The
+  // pulled attachments of a note no longer linked wait for a note that no longer comes, and go
+  // with it.
   void setAsideHeld(SyncEntityType type, const std::string& entityId, std::stop_token stop = {});
   // Stops the run in progress at its next check and waits for it to end.
   void cancel() noexcept;

@@ -495,7 +495,7 @@ async function loadNote(message) {
   const load = ++loadsStarted;
   // The note shown until now keeps sending its edits while another note comes: its session
   // takes them, and handing them over whole would make a copy of the note. Loaded again, the
-  // same note would have them refused while the load is on its way, and a note the host lets go
+  // same note would have them refused while the load is on its way, and a note the host releases
   // of (the empty document) takes no more batches: they wait for the hand-over.
   note.reloading = noteId === note.id || noteId === "";
   // The revision at which the host took this note's unsaved text as the page's own edit.

@@ -173,15 +173,15 @@ Authentication authenticate(ServerStore& store, SigningKeys& keys, const Service
   const std::string bearer = bearerToken(request);
   // The nonce is spent in the token's own round trip, before its signature is checked: a
   // request refused below rolls the spending back with its transaction.
-  std::optional<ServerStore::NonceClaim> claim;
+  std::optional<ServerStore::NonceToSpend> nonce;
   const std::optional<std::int64_t> signedTime =
       parseDecimal(request.header("X-Morvelin-Time").value_or(""));
   const std::string signedNonce = request.header("X-Morvelin-Nonce").value_or("");
   if (signedTime && isUUIDv7(signedNonce))
-    claim = ServerStore::NonceClaim{signedNonce, *signedTime};
+    nonce = ServerStore::NonceToSpend{signedNonce, *signedTime};
   const std::string digest = tokenDigest(bearer);
   const std::optional<ServerStore::TokenAndDevice> found =
-      store.tokenAndDevice(digest, kind == Credential::refresh, now, claim);
+      store.tokenAndDevice(digest, kind == Credential::refresh, now, nonce);
   const StoredToken* token = found ? &found->token : nullptr;
   const char* wanted = kind == Credential::access ? "access" : "refresh";
   if (!token || token->kind != wanted) throw ServiceError(401, "invalid_token");

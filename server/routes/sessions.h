@@ -108,7 +108,7 @@ class SigningKeys {
   // What an access token named when a request with it was last let through: its device, and
   // that device's key as stored then. Only a hint, for checking a signature before the database
   // is asked: whatever the token or its device became since is read there again
-  // (ServerStore::changesAfterClaim).
+  // (ServerStore::changesAfterCheck).
   struct KnownToken {
     std::string accountId;
     std::string deviceId;
@@ -117,7 +117,7 @@ class SigningKeys {
   };
   std::optional<KnownToken> token(const std::string& digest);
   void rememberToken(const std::string& digest, KnownToken known);
-  // For a token whose claim did not hold: its requests take the usual way until one is let
+  // For a token whose check did not hold: its requests take the usual way until one is let
   // through again.
   void forgetToken(const std::string& digest);
 

@@ -175,7 +175,7 @@ ordered_json push(RouteContext& context) {
 // nonce, the verdicts, the writes and the COMMIT in one round trip. A body that does not read
 // well is refused the usual way.
 std::optional<std::string> pushKnownToken(ServerStore& store,
-                                          const ServerStore::KnownTokenClaim& claim,
+                                          const ServerStore::KnownTokenCheck& check,
                                           const ServiceRequest& request) {
   std::optional<PushBatch> batch;
   try {
@@ -184,7 +184,7 @@ std::optional<std::string> pushKnownToken(ServerStore& store,
     return std::nullopt;
   }
   return pushAnswer(*batch, [&](const PushVerdicts& verdict) {
-    return store.applyPushOfClaim(claim, batch->arguments, verdict);
+    return store.applyPushAfterCheck(check, batch->arguments, verdict);
   });
 }
 
@@ -240,12 +240,12 @@ ordered_json pull(RouteContext& context) {
 // A pull whose signature verified with the key its token named before: the token's check, the
 // nonce, the page and the COMMIT in one round trip.
 std::optional<std::string> pullKnownToken(ServerStore& store,
-                                          const ServerStore::KnownTokenClaim& claim,
+                                          const ServerStore::KnownTokenCheck& check,
                                           const ServiceRequest& request) {
   const std::optional<std::int64_t> from = validCursor(pullAfter(request));
   if (!from) return std::nullopt;
   return pullAnswer([&](const auto& change) {
-    return store.changesAfterClaim(claim, *from, kMaxPage,
+    return store.changesAfterCheck(check, *from, kMaxPage,
                                    static_cast<std::int64_t>(kMaxPageChangeBytes), change);
   });
 }

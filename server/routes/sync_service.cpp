@@ -143,7 +143,7 @@ std::size_t SyncService::maxBody(std::string_view method, std::string_view path)
   return kMaxServiceBody;
 }
 
-std::optional<ServerStore::KnownTokenClaim> SyncService::knownTokenClaim(
+std::optional<ServerStore::KnownTokenCheck> SyncService::knownTokenCheck(
     const ServiceRequest& request) {
   const std::string digest = tokenDigest(bearerToken(request));
   const std::optional<SigningKeys::KnownToken> known = signingKeys_.token(digest);
@@ -157,7 +157,7 @@ std::optional<ServerStore::KnownTokenClaim> SyncService::knownTokenClaim(
   }
   if (!signed_ || signed_->skewed) return std::nullopt;
   // Its `now` is set when its transaction runs.
-  return ServerStore::KnownTokenClaim{digest,
+  return ServerStore::KnownTokenCheck{digest,
                                       known->accountId,
                                       known->deviceId,
                                       known->signingKey,
@@ -167,14 +167,14 @@ std::optional<ServerStore::KnownTokenClaim> SyncService::knownTokenClaim(
 std::optional<ServiceAnswer> SyncService::runKnownToken(const Route& route,
                                                         const ServiceRequest& request,
                                                         PgConnection& connection,
-                                                        ServerStore::KnownTokenClaim claim) {
+                                                        ServerStore::KnownTokenCheck check) {
   PgTransaction transaction(connection);
   settle(transaction, request);
   ServerStore store(transaction);
   // The token's expiry is judged when its transaction runs, after any wait for the connection.
-  claim.now = nowMs();
-  claim.certified = route.accountKey;
-  std::optional<std::string> answer = route.knownToken(store, claim, request);
+  check.now = nowMs();
+  check.certified = route.accountKey;
+  std::optional<std::string> answer = route.knownToken(store, check, request);
   if (!answer) return std::nullopt;
   return ServiceAnswer::json(std::move(*answer));
 }
@@ -197,8 +197,8 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
   }
   // Checked once, before a connection is leased: the signature takes the processor, not the
   // database.
-  std::optional<ServerStore::KnownTokenClaim> known;
-  if (route.knownToken) known = knownTokenClaim(request);
+  std::optional<ServerStore::KnownTokenCheck> known;
+  if (route.knownToken) known = knownTokenCheck(request);
   // One transaction at READ COMMITTED, its rows locked in the order PgTransaction gives, but
   // for a route that commits a part first (commitSoFar: a blob's commit reads the object store
   // between two); one that lost a deadlock or a serialization runs again, whole.
@@ -211,7 +211,7 @@ ServiceAnswer SyncService::run(const Route& route, const ServiceRequest& request
         if (std::optional<ServiceAnswer> answer =
                 runKnownToken(route, request, *connection, *known))
           return std::move(*answer);
-        // The claim did not hold, or the route left the request to the usual way (a body or
+        // The check did not hold, or the route left the request to the usual way (a body or
         // query that does not read): the usual way from here on, at every attempt, and for the
         // token's later requests until one is let through again.
         signingKeys_.forgetToken(known->digest);

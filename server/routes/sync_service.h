@@ -44,11 +44,11 @@ using RouteAdmission = std::function<void(RouteContext&)>;
 using RouteRefusal = std::function<void(RouteContext&, const ServiceError&)>;
 // A route's whole answer (its transaction committed) in one round trip, for a request
 // whose signature verified already with the key its token named before (SigningKeys::token):
-// nullopt, with nothing written, when the database finds that the claim does not hold or the
+// nullopt, with nothing written, when the database finds that the check does not hold or the
 // request does not read well; the request then goes the usual way, which also answers whatever
 // the route would refuse. A ServiceError it throws once its transaction committed answers it.
 using RouteKnownToken = std::function<std::optional<std::string>(
-    ServerStore&, const ServerStore::KnownTokenClaim&, const ServiceRequest&)>;
+    ServerStore&, const ServerStore::KnownTokenCheck&, const ServiceRequest&)>;
 
 // One route of the contract: what it needs as bearer token, its body limit, and its handler.
 struct Route {
@@ -131,13 +131,13 @@ class SyncService {
 
  private:
   ServiceAnswer run(const Route& route, const ServiceRequest& request);
-  // The claim of a request whose token is known and whose signature verifies with the key the
+  // The check of a request whose token is known and whose signature verifies with the key the
   // token named; nullopt otherwise.
-  std::optional<ServerStore::KnownTokenClaim> knownTokenClaim(const ServiceRequest& request);
-  // The answer of a route with `knownToken` for that claim; nullopt when it does not hold.
+  std::optional<ServerStore::KnownTokenCheck> knownTokenCheck(const ServiceRequest& request);
+  // The answer of a route with `knownToken` for that check; nullopt when it does not hold.
   std::optional<ServiceAnswer> runKnownToken(const Route& route, const ServiceRequest& request,
                                              PgConnection& connection,
-                                             ServerStore::KnownTokenClaim claim);
+                                             ServerStore::KnownTokenCheck check);
   std::int64_t nowMs() const;
   // Counts a refusal of the request's token or signature against its address.
   void noteRefusal(const ServiceRequest& request, const ServiceError& error);

@@ -217,7 +217,7 @@ class PgPool {
 // transfer's start, a blob's prepare and commit, the count of devices) and, for a push, by the
 // first statement of the database's apply_push, which reads the account's sequence under that
 // lock. The order holds for a push too: its one write of the device's row (the last-seen time,
-// by the token's check or the known token's claim) is a statement queued ahead of apply_push's
+// by the token's lookup or the known token's check) is a statement queued ahead of apply_push's
 // on the same connection, which runs them in turn, and apply_push touches no device's row.
 // A deadlock or serialization failure that happens all the same is undone whole and
 // run again (SyncService::run); the sweep of expired rows and the migration take advisory locks

@@ -33,7 +33,7 @@ constexpr const char* kDeviceColumns =
     "ack_cursor, certificate IS NOT NULL AND revoked_at IS NULL, signs_first";
 
 // The state of token `t` of device `d` at `now` (SQL of a bigint), as TokenState names it: the
-// one definition of a token's validity, which the lookup reads and a known token's claim holds by.
+// one definition of a token's validity, which the lookup reads and a known token's check holds by.
 std::string tokenState(const std::string& now) {
   return "CASE WHEN t.spent_at IS NOT NULL AND " + now + " - t.spent_at > " +
          std::to_string(SyncServiceLimits::refreshGraceMilliseconds) +
@@ -230,7 +230,7 @@ std::optional<StoredToken> ServerStore::token(const std::string& digest, bool fo
 
 std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
     const std::string& digest, bool forUpdate, std::int64_t now,
-    const std::optional<NonceClaim>& nonce) {
+    const std::optional<NonceToSpend>& nonce) {
   // The nonce goes in the same round trip as the token's lookup, for the device the token names.
   // It is kept by its time, but never past the token's end, after which no request of the token
   // is served: one dated far ahead is forgotten by the server's clock.
@@ -244,10 +244,10 @@ std::optional<ServerStore::TokenAndDevice> ServerStore::tokenAndDevice(
       " AS state FROM token t LEFT JOIN device d ON d.account_id = t.account_id AND d.id = "
       "t.device_id WHERE t.digest = $1" +
       (forUpdate ? " FOR UPDATE OF t" : "") +
-      "), claimed AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $2, "
+      "), spent AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $2, "
       "account_id, device_id, least($3::bigint, expires_at) FROM found WHERE id IS NOT NULL AND "
       "$2::text IS NOT NULL ON "
-      "CONFLICT DO NOTHING RETURNING 1) SELECT found.*, EXISTS (SELECT FROM claimed) FROM found";
+      "CONFLICT DO NOTHING RETURNING 1) SELECT found.*, EXISTS (SELECT FROM spent) FROM found";
   // The device's row before its token's, in the same round trip: a sign-in's exchange of the
   // same device holds the device's and then waits for its tokens. The lock is the one the
   // device's last-seen time takes.
@@ -356,7 +356,7 @@ void ServerStore::recordMutation(const std::string& accountId, const std::string
 
 namespace {
 
-// apply_push called with its claim's outcome (`go`: SQL that reads it) and PushArguments.
+// apply_push called with its check's outcome (`go`: SQL that reads it) and PushArguments.
 std::string applyPushStatement(std::string_view go) {
   return "SELECT verdict, made_revision, made_sequence, made_at, latest, latest_revision, "
          "latest_sequence, latest_at FROM apply_push(" +
@@ -471,10 +471,10 @@ ChangePage ServerStore::changesAfter(
 namespace {
 
 // Every condition the token's lookup would check for a request it lets through, checked before
-// anything is written: a claim that fails writes nothing, and the request then goes the way of
-// any other. Its outcome is also kept for the rest of the transaction (`kivo.claimed`), for a
+// anything is written: a check that fails writes nothing, and the request then goes the way of
+// any other. Its outcome is also kept for the rest of the transaction (`kivo.token_checked`), for a
 // statement behind it in the same round trip that must not act without it.
-void sendClaim(PgTransaction& tx, const ServerStore::KnownTokenClaim& claim) {
+void sendCheck(PgTransaction& tx, const ServerStore::KnownTokenCheck& check) {
   static const std::string statement =
       "WITH found AS (SELECT t.account_id, t.device_id FROM token t JOIN device d ON "
       "d.account_id = t.account_id AND d.id = t.device_id WHERE t.digest = $1 AND t.kind = "
@@ -482,55 +482,55 @@ void sendClaim(PgTransaction& tx, const ServerStore::KnownTokenClaim& claim) {
       tokenState("$2::bigint") +
       " = 'valid' AND t.account_id = $3 AND t.device_id = $4 AND d.signing_key = $5 AND "
       "(NOT $8::boolean OR d.certificate IS NOT NULL)), "
-      "claimed AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $6, account_id, "
+      "spent AS (INSERT INTO nonce(nonce, account_id, device_id, time) SELECT $6, account_id, "
       "device_id, $7 FROM found ON CONFLICT DO NOTHING RETURNING 1), touched AS (" +
       touchedDevice("$3", "$4", "$2::bigint") +
-      " AND EXISTS (SELECT FROM claimed)) "
-      "SELECT set_config('kivo.claimed', (EXISTS (SELECT FROM claimed))::text, true)::boolean";
-  tx.execLater(statement, {claim.digest, claim.now, claim.accountId, claim.deviceId,
-                           claim.signingKey, claim.nonce.nonce, claim.nonce.time, claim.certified});
+      " AND EXISTS (SELECT FROM spent)) "
+      "SELECT set_config('kivo.token_checked', (EXISTS (SELECT FROM spent))::text, true)::boolean";
+  tx.execLater(statement, {check.digest, check.now, check.accountId, check.deviceId,
+                           check.signingKey, check.nonce.nonce, check.nonce.time, check.certified});
 }
 
-// Whether the claim sent last before the statement whose waiting statements' results are
+// Whether the check sent last before the statement whose waiting statements' results are
 // `ahead` held.
-bool claimHeld(const std::vector<PgResult>& ahead) {
+bool checkHeld(const std::vector<PgResult>& ahead) {
   return !ahead.empty() && !ahead.back().empty() && ahead.back().boolean(0, 0);
 }
 
 }  // namespace
 
-std::optional<ChangePage> ServerStore::changesAfterClaim(
-    const KnownTokenClaim& claim, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
+std::optional<ChangePage> ServerStore::changesAfterCheck(
+    const KnownTokenCheck& check, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
     const std::function<void(std::int64_t, const EntityText&)>& change) {
-  sendClaim(tx_, claim);
-  // The claim's result is read before the page's first row: a page whose claim failed is not
+  sendCheck(tx_, check);
+  // The check's result is read before the page's first row: a page whose check failed is not
   // handed on.
   std::vector<PgResult> ahead;
   ChangePage page{after, false};
   const std::function<void(const PgResult&)> rows = pageRows(page, change);
   tx_.eachRowThenCommit(
-      kChangesAfter, {claim.accountId, after, limit, maxBytes, kAddedBytes},
+      kChangesAfter, {check.accountId, after, limit, maxBytes, kAddedBytes},
       [&](const PgResult& row) {
-        if (claimHeld(ahead)) rows(row);
+        if (checkHeld(ahead)) rows(row);
       },
       &ahead);
-  if (!claimHeld(ahead)) return std::nullopt;
+  if (!checkHeld(ahead)) return std::nullopt;
   return page;
 }
 
-std::optional<bool> ServerStore::applyPushOfClaim(const KnownTokenClaim& claim,
-                                                  const PushArguments& push,
-                                                  const PushVerdicts& verdict) {
+std::optional<bool> ServerStore::applyPushAfterCheck(const KnownTokenCheck& check,
+                                                     const PushArguments& push,
+                                                     const PushVerdicts& verdict) {
   tx_.execLater(kGenericPlans, {});
-  sendClaim(tx_, claim);
-  // The push reads the claim's outcome in the database: without it, it is not judged at all.
-  // The claim's write of the device's row runs before apply_push locks the account's.
+  sendCheck(tx_, check);
+  // The push reads the check's outcome in the database: without it, it is not judged at all.
+  // The check's write of the device's row runs before apply_push locks the account's.
   std::vector<PgResult> ahead;
   bool any = false;
-  tx_.eachRowThenCommit(applyPushStatement("current_setting('kivo.claimed', true) = 'true'"),
-                        applyPushParams(claim.accountId, claim.now, push),
+  tx_.eachRowThenCommit(applyPushStatement("current_setting('kivo.token_checked', true) = 'true'"),
+                        applyPushParams(check.accountId, check.now, push),
                         verdictRows(any, push, verdict), &ahead);
-  if (!claimHeld(ahead)) return std::nullopt;
+  if (!checkHeld(ahead)) return std::nullopt;
   return any;
 }
 

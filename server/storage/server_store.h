@@ -184,11 +184,11 @@ class ServerStore {
   // The token and its device in one statement; no device when the account no longer has it.
   // With `nonce`, the same statement spends it for that device (nonceFresh: false when it was
   // spent before): a caller that refuses the request afterwards rolls the spending back.
-  struct NonceClaim {
+  struct NonceToSpend {
     std::string nonce;
     std::int64_t time = 0;
   };
-  // What a token's rows make of a request at a time, by the one rule a known token's claim holds
+  // What a token's rows make of a request at a time, by the one rule a known token's check holds
   // by too: spent longer than the refresh grace ago, its device revoked, past its expiry (at its
   // expiry time itself), or valid.
   enum class TokenState { spent, revoked, expired, valid };
@@ -201,7 +201,7 @@ class ServerStore {
   // `forUpdate`: the token's row is locked, after its device's (PgTransaction's order).
   std::optional<TokenAndDevice> tokenAndDevice(const std::string& digest, bool forUpdate,
                                                std::int64_t now,
-                                               const std::optional<NonceClaim>& nonce = {});
+                                               const std::optional<NonceToSpend>& nonce = {});
   void insertToken(const std::string& digest, const StoredToken& token);
   void deleteTokens(const std::string& accountId, const std::string& deviceId);
   // Spends the refresh token `digest`: the device's other refresh tokens go, and this one is kept
@@ -243,27 +243,27 @@ class ServerStore {
   // A request whose signature was verified already with the key of a device that a token named
   // before: it holds only while the token is still an unspent, unexpired access token of that
   // device, whose stored key is still `signingKey` and which is not revoked.
-  struct KnownTokenClaim {
+  struct KnownTokenCheck {
     std::string digest;
     std::string accountId;
     std::string deviceId;
     std::string signingKey;
-    NonceClaim nonce;
+    NonceToSpend nonce;
     // The route takes the request only from a certified device.
     bool certified = false;
-    // The time the claim is judged at.
+    // The time the check is judged at.
     std::int64_t now = 0;
   };
-  // changesAfter, with the COMMIT, in the one round trip that also checks `claim`, spends its
+  // changesAfter, with the COMMIT, in the one round trip that also checks `check`, spends its
   // nonce and touches its device. Nullopt, with nothing written and no change handed on, when
-  // the claim does not hold or the nonce was spent before.
-  std::optional<ChangePage> changesAfterClaim(
-      const KnownTokenClaim& claim, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
+  // the check does not hold or the nonce was spent before.
+  std::optional<ChangePage> changesAfterCheck(
+      const KnownTokenCheck& check, std::int64_t after, std::int64_t limit, std::int64_t maxBytes,
       const std::function<void(std::int64_t pageBytes, const EntityText& entity)>& change);
-  // applyPush in the one round trip that checks `claim` as changesAfterClaim does. Nullopt, with
-  // nothing written and no verdict handed on, when the claim does not hold.
-  std::optional<bool> applyPushOfClaim(const KnownTokenClaim& claim, const PushArguments& push,
-                                       const PushVerdicts& verdict);
+  // applyPush in the one round trip that checks `check` as changesAfterCheck does. Nullopt, with
+  // nothing written and no verdict handed on, when the check does not hold.
+  std::optional<bool> applyPushAfterCheck(const KnownTokenCheck& check, const PushArguments& push,
+                                          const PushVerdicts& verdict);
   // Forgets the mutations accepted before `before`: a device that retries one later is answered
   // by the entity's revision as any other push.
   void sweepMutations(std::int64_t before);

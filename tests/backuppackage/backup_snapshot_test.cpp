@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Holds a backup at the moment every bundle is in its archive (it asks the time for its
-// manifest) until the test lets it go; later asks go through.
+// manifest) until the test releases it; later asks go through.
 class ManifestGate {
  public:
   std::function<Timestamp()> clock() {
@@ -47,7 +47,7 @@ class BackupSnapshotTest : public test::StoreTest {
     package_.now = gate_.clock();
   }
 
-  // Runs the backup on a thread of its own up to the gate, then `atTheGate`, then lets it go;
+  // Runs the backup on a thread of its own up to the gate, then `atTheGate`, then releases it;
   // rethrows what the backup threw.
   void backUpAround(const fs::path& destination, const std::function<void()>& atTheGate) {
     std::exception_ptr failure;

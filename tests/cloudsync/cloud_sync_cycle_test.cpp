@@ -120,7 +120,7 @@ TEST_F(CloudSyncCycleTest, ACycleThatAppliesInEveryRoundStopsAt64AndAsksForAnoth
   // Another computer writes one more note while each round applies, for 64 rounds.
   int written = 1;
   // The cycles this one asks the runner for wait at their start until its outcome is read:
-  // otherwise one may already have found nothing new and set its own retry. They are let go
+  // otherwise one may already have found nothing new and set its own retry. They are released
   // then, and also when the start throws, so that the fixture's teardown waits on none.
   struct Release {
     std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(true);

@@ -19,7 +19,7 @@ namespace {
 using Kind = CloudSyncState::Kind;
 using ErrorKind = CloudCoordinatorError::Kind;
 
-// args: library root. Holds the owner lock until the parent lets go.
+// args: library root. Holds the owner lock until the parent releases it.
 KIVO_CHILD_ROUTINE(holdOwnerLockChild) {
   const auto lock = CloudSyncOwnerLock::acquire(args.at(0));
   const char held = 'h';

@@ -266,7 +266,7 @@ TEST_F(CaptureLockGuardTest, EndDuringAHandlingLeavesTheRegistryOnlyOnSuccess) {
     capture.reset();
     EXPECT_EQ(registered.expired(), !fails);
     if (fails) {
-      // The next attempt succeeds and lets it go.
+      // The next attempt succeeds and releases it.
       CaptureLockGuard::noteWillLock(kNote);
       EXPECT_TRUE(registered.expired());
     }

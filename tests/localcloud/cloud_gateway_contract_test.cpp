@@ -452,7 +452,7 @@ TYPED_TEST(CloudGatewayContract, AnOutcomeTheStoreDidNotTakeIsStoredBeforeTheNex
 }
 
 // A library store that stops the gateway's own thread at its first look at the zone state until
-// the test lets it go, as a busy machine may.
+// the test releases it, as a busy machine may.
 class HeldStore final : public CloudGatewayStore {
  public:
   explicit HeldStore(CloudSyncStore& store) : store_(store) {}

@@ -406,7 +406,7 @@ TEST(ServerStatements, ARequestOfAKnownTokenTakesOneRoundTripWhateverItsSize) {
     EXPECT_EQ(roundTrips(other, request()), 1u);
   }
 
-  // The token expired: the first refusal also paid for the claim that failed, the next does not.
+  // The token expired: the first refusal also paid for the check that failed, the next does not.
   {
     PgPool::Lease connection = one.pool.acquire();
     connection->exec("UPDATE token SET expires_at = 1 WHERE account_id = $1",

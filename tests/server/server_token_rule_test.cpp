@@ -1,5 +1,5 @@
 // A token's validity is one rule on both ways a request is let through: the lookup of a token the
-// process has not seen, and the claim of one it let through before, checked in the database in
+// process has not seen, and the recheck of one it let through before, run in the database in
 // the request's one round trip.
 #include <gtest/gtest.h>
 

@@ -79,8 +79,8 @@ TEST_F(LocationTest, PlacesReadBackAreSetAgainExactly) {
   EXPECT_EQ(rows(), stored);
 }
 
-// A picture row let go while its note lay in the trash (its deletion elsewhere reached this
-// library) comes back with the note when the text links it; one the text let go stays gone.
+// A picture row deleted while its note lay in the trash (its deletion elsewhere reached this
+// library) comes back with the note when the text links it; one the text unlinked stays gone.
 TEST_F(LocationTest, ANoteBackFromTheTrashTakesBackThePicturesItsTextLinks) {
   const std::vector<std::pair<const char*, std::function<void(NoteStore&)>>> waysBack = {
       {"restored", [](NoteStore& store) { store.restore({"n"}); }},

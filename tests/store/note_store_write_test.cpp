@@ -81,7 +81,7 @@ TEST_F(WriteTest, FailureBeforeCommitRollsBackTheBody) {
 }
 
 // The observer process for the change notifications in the folder args[0]: one byte per
-// notification; ends when the parent lets it go.
+// notification; ends when the parent releases it.
 KIVO_CHILD_ROUTINE(observeChanges) {
   ChangeNotifier observer("db-changed", args.at(0));
   auto token = observer.observe([reportFd] {

@@ -281,7 +281,7 @@ TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsAcknowledgedWi
        "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
        "VALUES('attachment','a-1',1,0)",
        SyncApplyResult::waitingForDependencies},
-      // The unlocked picture applied here before the note's text let it go.
+      // The unlocked picture applied here before the note's text unlinked it.
       {"a row of it its note's text deleted", 5, false,
        "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,deletedAt) "
        "VALUES('a-1','n-1','photo.png','photo.png','2026-12-01 10:00:00.000',"
@@ -420,7 +420,7 @@ TEST_F(SyncAttachmentApplyTest, ALockedPictureAfterTheLockedVersionThatDroppedIt
     std::int64_t rows;  // of the picture, after it
   };
   const Case cases[] = {
-      {"a version after it that lets it go", 5, false, 0},
+      {"a version after it that unlinks it", 5, false, 0},
       {"a version from before it", 2, false, 1},
       {"a version after it that lists it", 5, true, 1},
   };

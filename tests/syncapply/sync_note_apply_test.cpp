@@ -255,8 +255,8 @@ TEST_F(SyncNoteApplyTest, AnAttachmentWithNothingToInstallWaitsUnlessTheNoteName
             "photo.png/pending");
 }
 
-// A picture its note's text let go here holds its name no longer: a pulled version naming
-// another picture under that name takes it, and the one let go is deleted on the service too.
+// A picture its note's text unlinked here holds its name no longer: a pulled version naming
+// another picture under that name takes it, and the one unlinked is deleted on the service too.
 // A live picture of that name still refuses it.
 TEST_F(SyncNoteApplyTest, APictureLetGoHereGivesItsNameToTheOnePulled) {
   SyncNotePayload p = notePayload("n-1", "# Trip\n![](photo.png)\n");
@@ -265,7 +265,7 @@ TEST_F(SyncNoteApplyTest, APictureLetGoHereGivesItsNameToTheOnePulled) {
   ASSERT_EQ(materializer_.apply(noteEntity(p, 1, 1)), SyncApplyResult::applied);
   exec("INSERT INTO sync_entity_state(entityType,localId,entityId,serverRevision) "
        "VALUES('attachment','a-1','a-1',1)");
-  // The link removed here: the row is let go, its deletion waiting to go out.
+  // The link removed here: the row is deleted, its deletion waiting to go out.
   exec("UPDATE attachment SET deletedAt=updatedAt WHERE id='a-1'");
 
   p.attachmentIds = {"a-2"};

@@ -291,8 +291,8 @@ TEST(SyncNoteMergeTest, ALockMeetingAnOpenEditTakesNoFileTheMergedTextDoesNotLin
     std::vector<std::string> listed;  // by the locked merge
   };
   const std::vector<Case> cases = {
-      {"let go, locked here", "# Secret\none\nmid\ntwo there\n", true, {}},
-      {"let go, locked on the other", "# Secret\none\nmid\ntwo there\n", false, {}},
+      {"unlinked, locked here", "# Secret\none\nmid\ntwo there\n", true, {}},
+      {"unlinked, locked on the other", "# Secret\none\nmid\ntwo there\n", false, {}},
       {"linked by the edit here", "# Secret\none\nmid\ntwo there\n![](pic3.png)\n", false,
        {picture}},
   };

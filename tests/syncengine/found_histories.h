@@ -56,7 +56,7 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(2, K::sync)}},
       // A note locked and given a picture on one device while the others edited and renamed
       // its tag: the unlocked version wins and the locked one is kept as a copy with its
-      // picture, and the picture's first upload, of the losing version, is taken as seen.
+      // picture, and the picture's first upload, of the losing version, is acknowledged.
       {"picture of a locked version that lost",
        {op(1, K::create, 0, 2), op(1, K::sync, 0, 0, 7), op(1, K::edit, 0, 1), op(0, K::sync),
         op(1, K::sync), op(2, K::sync), op(0, K::lock), op(2, K::deleteTag, 0, 1),
@@ -75,7 +75,7 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
       // A picture given to a note and pushed, the note then locked on that device while
       // another renamed its tag: the unlocked version wins, and the third device, whose
       // picture row went with the note's text, takes the locked picture as seen.
-      {"locked picture of a row let go with its note's text",
+      {"locked picture of a row deleted with its note's text",
        {op(1, K::create, 17, 1), HistoryOp{K::sync, 1, 0, 0, 3, true}, op(0, K::sync),
         op(1, K::create, 19, 0), op(0, K::lock, 17), op(1, K::sync, 0, 0, 8), op(2, K::sync),
         op(0, K::sync), op(2, K::renameTag, 0, 0, 2), op(2, K::sync), op(1, K::sync),
@@ -116,14 +116,14 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(1, K::create, 10, 0), op(2, K::ownPassword), op(2, K::sync), op(1, K::sync),
         op(1, K::attach, 10), op(2, K::sync), op(2, K::deleteForever, 10), op(1, K::lock, 10)}},
       // A picture given to a locked note on one device while another edited it, its answer
-      // lost: the third device applies the picture after the edited version that let it go,
+      // lost: the third device applies the picture after the edited version that unlinked it,
       // and unlocking the note there would list a picture no other device has.
-      {"locked picture after the locked version that let it go",
+      {"locked picture after the locked version that unlinked it",
        {op(2, K::create, 0, 1), op(2, K::sync), op(0, K::sync), op(0, K::lock, 0), op(0, K::sync),
         op(2, K::sync), op(1, K::sync), op(2, K::attach, 0), op(1, K::edit, 0, 0), op(2, K::sync),
         HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::sync), op(0, K::unlock, 0)}},
       // The same, the third device applying the picture with the version that lists it before
-      // the edited version that lets it go.
+      // the edited version that unlinks it.
       {"locked picture row of a version that lost, the note unlocked after",
        {op(2, K::create, 0, 1), op(2, K::sync), op(0, K::sync), op(0, K::lock, 0), op(0, K::sync),
         op(2, K::sync), op(1, K::sync), op(2, K::attach, 0), op(1, K::edit, 0, 0), op(2, K::sync),
@@ -143,10 +143,10 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
       {"a note locked under a password that loses while edited open elsewhere",
        {op(2, K::create, 0), op(2, K::sync), op(1, K::sync), op(2, K::ownPassword),
         op(2, K::sync), op(1, K::ownPassword), op(1, K::lock, 0), op(2, K::edit, 0, 2)}},
-      // A picture given to a note whose text then let it go, the note locked on another
+      // A picture given to a note whose text then unlinked it, the note locked on another
       // device: the locked version lists the picture's row, which the device that locked it
       // marks deleted and the others take back undeleted.
-      {"locked picture row its text let go",
+      {"locked picture row its text unlinked",
        {op(1, K::create, 1, 1), op(1, K::attach, 1), op(1, K::edit, 1, 3), op(1, K::sync),
         op(2, K::sync), op(2, K::lock, 1)}},
       // A device whose own notes password lost locks a note after its open edit of it was
@@ -194,10 +194,10 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(2, K::lock, 4), op(2, K::sync), HistoryOp{K::sync, 0, 0, 0, 4, true},
         op(2, K::unlock, 4), op(2, K::sync), op(0, K::edit, 4, 4)}},
       // A picture added to a note open on one device, its answer lost, while another device
-      // locks the note and a third edits it open, its row of the picture let go as its text does
+      // locks the note and a third edits it open, its row of the picture deleted as its text does
       // not link it: the third takes the locked version over its edit instead of waiting for
       // good to seal a picture it no longer has.
-      {"picture let go under an open edit, the note locked elsewhere",
+      {"picture unlinked under an open edit, the note locked elsewhere",
        {op(1, K::create, 0, 3), op(1, K::sync), op(2, K::sync), op(1, K::attach, 0),
         op(0, K::sync), op(0, K::lock, 0), HistoryOp{K::sync, 1, 0, 0, 4, true},
         op(2, K::deleteTag, 0, 3)}},

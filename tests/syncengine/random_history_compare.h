@@ -180,7 +180,7 @@ inline std::vector<std::string> contentOf(HistoryDevice& device,
       content.push_back("locked attachment|" + id + "|" + name + "|" + opened);
     }
   }
-  // Every picture row of a locked note, let go or not: unlocking the note turns each into a
+  // Every picture row of a locked note, deleted or not: unlocking the note turns each into a
   // file of the note under the name its sealed content gives, with the bytes its file holds.
   for (const std::string& row :
        rows(device.db(), std::string("SELECT a.noteId, a.id, a.filename, a.deletedAt IS NULL "

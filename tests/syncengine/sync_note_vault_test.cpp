@@ -302,10 +302,10 @@ TEST(SyncNoteVault, InstallRefusesWhatWouldContradictTheLibrary) {
   }
 }
 
-// A locked version lists every picture row of its note, also those its text lets go, and a
-// device writes them undeleted. Once its notes are open there, a run lets go those its text
+// A locked version lists every picture row of its note, also those its text unlinks, and a
+// device writes them undeleted. Once its notes are open there, a run deletes those its text
 // does not link, as the device that locked the note did, and sends nothing for it.
-TEST(SyncNoteVault, APulledLockedNoteLetsGoThePicturesItsTextDoesNotLinkOnceItsNotesOpen) {
+TEST(SyncNoteVault, APulledLockedNoteDeletesThePictureRowsItsTextDoesNotLinkOnceItsNotesOpen) {
   SyncTestService service;
   EngineAccount account(service);
   TempDir temp;

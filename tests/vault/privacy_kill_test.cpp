@@ -80,7 +80,7 @@ KIVO_CHILD_ROUTINE(changeLockUntilKilled) {
 
 // Opens the library at args[0] and reports whether the note is locked; at the parent's word,
 // runs the launch's clean-up of attachments and privacy transitions and reports again; holds
-// the library open until the parent lets go.
+// the library open until the parent releases it.
 KIVO_CHILD_ROUTINE(openAsALaunch) {
   AppPaths paths{args.at(0)};
   Opened opened(paths);

@@ -178,7 +178,7 @@ TEST_F(AttachmentControllerTest, DroppedFilesAreStoredInTheNotesFolderAndLinkedI
   EXPECT_EQ(argument(inserted[0], "text"),
             AttachmentMarkdown::link("b.pdf") + "\n" + AttachmentMarkdown::link("a.png"));
   EXPECT_EQ(argument(inserted[1], "insertId"), "drop-2");
-  // Nothing stored still answers the drop, so that the page lets go of its place.
+  // Nothing stored still answers the drop, so that the page releases its place.
   EXPECT_EQ(argument(inserted[2], "insertId"), "drop-3");
   EXPECT_EQ(argument(inserted[2], "text"), "");
   ASSERT_EQ(storedCalls_.size(), 2u);

@@ -156,7 +156,7 @@ TEST_F(CloudSyncControllerTest, TurningOnAsksForRecoveryWordsThenRunsAndAQuitKee
   EXPECT_EQ(c.scheduler(), nullptr);
   waitFor([&] { return closed; }, "the close");
   EXPECT_TRUE(switchedOn()) << "a quit is no switch-off";
-  EXPECT_NO_THROW(CloudSyncOwnerLock::acquire(paths_.root)) << "the owner lock was let go";
+  EXPECT_NO_THROW(CloudSyncOwnerLock::acquire(paths_.root)) << "the owner lock was released";
   c.start();
   c.syncNow();
   runUntilIdle();

@@ -348,7 +348,7 @@ TEST_F(LibraryModelTest, OpeningAScopeRepairsTheSelectionWithoutReadingTheFocusL
   }
 }
 
-// The list a change of scope leaves can hold every note's key: it is let go on the worker, and
+// The list a change of scope leaves can hold every note's key: it is released on the worker, and
 // only once the window has shown the new one, so that freeing it does not hold up that paint.
 TEST_F(LibraryModelTest, TheListLeftIsLetGoOnTheWorkerOnceTheNewOneIsShown) {
   open();
@@ -380,7 +380,7 @@ TEST_F(LibraryModelTest, TheListLeftIsLetGoOnTheWorkerOnceTheNewOneIsShown) {
   ASSERT_FALSE(afterFrame.empty());
   EXPECT_TRUE(worker_.tasks.empty());
   for (auto& work : std::exchange(afterFrame, {})) work();
-  EXPECT_FALSE(left.expired()) << "let go by the worker, not here";
+  EXPECT_FALSE(left.expired()) << "released by the worker, not here";
   ASSERT_FALSE(worker_.tasks.empty());
   for (auto& task : std::exchange(worker_.tasks, {})) task();
   EXPECT_TRUE(left.expired());

@@ -160,7 +160,7 @@ TEST_F(QuickLookTest, ItemsOutsideTheListAreNoneAndATakenOverPanelStaysWithItsCo
   QuickLookPanel& panel = *QuickLookPanel::shared(false);
   EXPECT_EQ(panel.dataSource(), &second);
   EXPECT_EQ(panel.shownFile(), b);
-  // The first controller lets go, and when it is gone, the panel is still the second's.
+  // The first controller releases the panel, and when it is gone, the panel is still the second's.
   first->detach(panel);
   EXPECT_EQ(panel.dataSource(), &second);
   first.reset();

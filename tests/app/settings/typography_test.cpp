@@ -107,12 +107,12 @@ TEST_F(TypographyPaneTest, ADragWritesItsFirstChangeAtOnceThenTheNewestAfterTheI
   main_.runUntilIdle();
   EXPECT_EQ(writtenSizes(), (std::vector<double>{17, 19})) << "100 ms after the first, 18 never";
 
-  // Letting go writes the last value at once and cancels the held one.
+  // Releasing the slider writes the last value at once and cancels the held one.
   size->setSliderDown(true);
   clock_.advance(std::chrono::milliseconds(200));
   size->setValue(10);  // 20 pt
   clock_.advance(std::chrono::milliseconds(10));
-  size->setValue(11);  // 21 pt, held until let go
+  size->setValue(11);  // 21 pt, held until released
   size->setSliderDown(false);
   clock_.advance(std::chrono::seconds(1));
   main_.runUntilIdle();

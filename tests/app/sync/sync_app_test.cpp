@@ -232,7 +232,7 @@ SyncTestService::Device readyAccount(SyncTestService& service,
   return device;
 }
 
-// The service keeps the device's first pull waiting until the test lets it go.
+// The service keeps the device's first pull waiting until the test releases it.
 std::string holdFirstPull(SyncTestService& service, const SyncTestService::Device& device) {
   return service
       .control("POST", "/test/hold",
@@ -272,7 +272,7 @@ TEST_F(SyncAppTest, QuittingCommitsTheEditorsTextAndClosesSyncWhileTheServiceHol
     storedAt[std::string(step)] =
         scalar<std::string>(db, "SELECT text FROM note WHERE id=?", id).value_or("<none>");
   };
-  // Should quitting wait for the held request, the service lets it go after 5 s and the test
+  // Should quitting wait for the held request, the service releases it after 5 s and the test
   // fails instead of hanging.
   std::mutex mutex;
   std::condition_variable ended;

@@ -52,7 +52,7 @@ class SyncSignInControllerTest : public SyncControllerTest {
     page.maxResponseBytes = 1 << 20;
     return browser.perform(page).header("Location");
   }
-  // Closing looks every 10 ms until the sign-in has let go.
+  // Closing looks every 10 ms until the sign-in has ended.
   void closing(const std::function<bool()>& condition) {
     waitFor([&] {
       clock_.advance(std::chrono::milliseconds(10));

@@ -88,7 +88,7 @@ TEST_F(SyncPaneTest, AChangeThatCannotBeReadWaitsAloneAndTheTabSaysWhichAndWhy) 
       << held->text().toStdString();
   EXPECT_EQ(sync.errorMessage(), std::nullopt) << "the pass itself succeeded";
   EXPECT_NE(sync.status(), "All notes are up to date");
-  // This computer has no version of the note: the held one can be let go.
+  // This computer has no version of the note: the held one can be discarded.
   ASSERT_EQ(sync.heldItems().size(), 1u);
   QPushButton* setAside = nullptr;
   for (QWidget* row : root.findChildren<QWidget*>("sync-held-item"))
