@@ -310,20 +310,42 @@ std::vector<double> timedWrites(
   return samples;
 }
 
+// The generated library of `count` notes (cached) copied into a folder of its own, with a
+// package for its backups and the folder they go to.
+struct RealisticLibrary {
+  RealisticLibrary(std::size_t count, const std::string& name)
+      : folder(name),
+        paths{folder.path() / "Library"},
+        out(copied(count)),
+        db(paths.databaseURL()),
+        package(LibraryBackup{db, paths}, folder.path() / "tmp") {
+    package.notifier = nullptr;
+  }
+  kivo::bench::BenchFolder folder;
+  const AppPaths paths;
+  const fs::path out;
+  AppDatabase db;
+  BackupPackage package;
+  const fs::path backup = out / "realistic.kivonotes-backup";
+
+ private:
+  fs::path copied(std::size_t count) const {
+    paths.createDirectories();
+    fs::copy_file(kivo::bench::LargeLibrary::cachedFile(count), paths.databaseURL());
+    fs::create_directories(folder.path() / "out");
+    fs::create_directories(folder.path() / "tmp");
+    return folder.path() / "out";
+  }
+};
+
 void BM_RealisticLibraryReplaceAll(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  const fs::path cached = kivo::bench::LargeLibrary::cachedFile(count);
-  kivo::bench::BenchFolder folder("kivo-realistic-restore-bench");
-  const AppPaths paths{folder.path() / "Library"};
-  paths.createDirectories();
-  fs::copy_file(cached, paths.databaseURL());
-  const fs::path out = folder.path() / "out";
-  fs::create_directories(out);
-  fs::create_directories(folder.path() / "tmp");
-  AppDatabase db(paths.databaseURL());
-  BackupPackage package(LibraryBackup{db, paths}, folder.path() / "tmp");
-  package.notifier = nullptr;
-  const fs::path backup = out / "realistic.kivonotes-backup";
+  RealisticLibrary library(count, "kivo-realistic-restore-bench");
+  const AppPaths& paths = library.paths;
+  const fs::path& out = library.out;
+  AppDatabase& db = library.db;
+  BackupPackage& package = library.package;
+  const fs::path& backup = library.backup;
   double backupMs = 0, aloneMs = 0, duringMs = 0;
   RestoreFigures restore;
   for (auto _ : state) {
@@ -377,18 +399,10 @@ constexpr double kStopGoalMs = 1'000;
 
 void BM_RealisticLibraryStop(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  const fs::path cached = kivo::bench::LargeLibrary::cachedFile(count);
-  kivo::bench::BenchFolder folder("kivo-realistic-stop-bench");
-  const AppPaths paths{folder.path() / "Library"};
-  paths.createDirectories();
-  fs::copy_file(cached, paths.databaseURL());
-  const fs::path out = folder.path() / "out";
-  fs::create_directories(out);
-  fs::create_directories(folder.path() / "tmp");
-  AppDatabase db(paths.databaseURL());
-  BackupPackage package(LibraryBackup{db, paths}, folder.path() / "tmp");
-  package.notifier = nullptr;
-  const fs::path backup = out / "realistic.kivonotes-backup";
+  RealisticLibrary library(count, "kivo-realistic-stop-bench");
+  const fs::path& out = library.out;
+  BackupPackage& package = library.package;
+  const fs::path& backup = library.backup;
   // The wait from a stop asked `after` into `work` to its end; none when it ended first.
   const auto stoppedAfter = [](std::chrono::milliseconds after,
                                const std::function<void(std::stop_token)>& work) {
