@@ -250,10 +250,12 @@ TEST_F(LiveCenterTest, OutsideInputChangesNothing) {
   scheduler_->reconcile(true, [&] { done = true; });
   ASSERT_TRUE(pump([&] { return done; }));
   clock_.advance(std::chrono::seconds(10));
+  // A call that waited for its answer would hold the thread until the bus gave up on it.
   const auto start = std::chrono::steady_clock::now();
   QCoreApplication::processEvents();
   main_.runUntilIdle();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(LiveNotificationCenter::busTimeoutMs));
 }
 
 TEST_F(LiveCenterTest, WithoutAServerTheReminderIsSavedAndNotificationsAreOff) {
