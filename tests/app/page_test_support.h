@@ -72,10 +72,18 @@ inline QWidget* pageSurface(QtEditorBridgeController& editor) {
   return view->focusProxy() ? view->focusProxy() : view;
 }
 
-// Types the keys into the page once the editor has the focus.
+// Types the keys into the page once its text box has the keyboard: keys sent before reach no
+// text box. A page that never takes the keyboard gets them all the same after a while.
 inline void typeInto(QtEditorBridgeController& editor, const QString& keys) {
   editor.focusEditor();
-  spinFor(std::chrono::milliseconds(100));
+  spinUntil(
+      [&] {
+        return evaluateIn(editor,
+                          "!!document.activeElement && "
+                          "document.activeElement.classList.contains('cm-content')")
+            .toBool();
+      },
+      std::chrono::seconds(10));
   editor.webView()->setFocus();
   QTest::keyClicks(pageSurface(editor), keys);
 }
