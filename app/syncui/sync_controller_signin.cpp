@@ -13,17 +13,14 @@
 #include "syncui/sync_controller.h"
 #include "syncui/sync_controller_support.h"
 #include "syncui/sync_server_check.h"
+#include "syncui/sync_settings_texts.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
 
 using namespace sync_controller_support;
 
-namespace {
-
-constexpr const char* kCheckWords = "Check all 24 recovery words and their order.";
-
-}  // namespace
+namespace t = sync_settings_texts;
 
 // ---- passkey sign-in
 
@@ -45,7 +42,7 @@ void SyncController::performSignIn(bool createAccount, const std::string& setupC
       [&] { return std::pair(services_.serviceURL, serverCheckSession(trustedCertificate())); });
   if (!url.empty() &&
       checkSyncServer(url, session).outcome == SyncServerCheck::Outcome::olderServer)
-    throw Error(kUpdateServerFirst);
+    throw Error(t::kUpdateServerFirst);
   // A computer its account removed joins again as a new one, paired as any new one.
   const bool removed = onMain([&] { return std::exchange(removed_, false); });
   if (removed) {
@@ -182,7 +179,7 @@ void SyncController::recover(const std::string& words, std::function<void()> don
   try {
     (void)RecoveryKey::fromWords(words);
   } catch (const std::exception&) {
-    assign(errorMessage_, std::optional<std::string>(kCheckWords), Property::errorMessage);
+    assign(errorMessage_, std::optional<std::string>(t::kCheckWords), Property::errorMessage);
     return finish();
   }
   if (!receivingTask_ && !receivingInvitation_ && !pendingPairing_)

@@ -90,7 +90,7 @@ SyncServerCheck checkSyncServer(const std::string& address, const HttpsClientOpt
   const nlohmann::json protocol = info.value("protocol", nlohmann::json());
   if (!protocol.is_number_integer() || protocol.get<std::int64_t>() < SyncWire::serverProtocol) {
     check.outcome = SyncServerCheck::Outcome::olderServer;
-    check.message = kUpdateServerFirst;
+    check.message = t::kUpdateServerFirst;
     return check;
   }
   const auto suffix = info.find("objectStorageHostSuffix");

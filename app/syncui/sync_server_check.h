@@ -27,10 +27,6 @@ struct SyncServerCheck {
   std::string message;
 };
 
-inline constexpr const char* kUpdateServerFirst =
-    "Update the sync server first. It runs an earlier version than this Kivo Notes needs; "
-    "nothing was created on it.";
-
 // Asks the server at `address` (which syncServerAddressProblem accepts) what it is, through
 // `options` (the trusted certificates); a cancelled check throws Cancelled.
 SyncServerCheck checkSyncServer(const std::string& address, const HttpsClientOptions& options,

@@ -299,6 +299,12 @@ inline constexpr const char* kHeldUnmoved =
 inline constexpr const char* kHeldOlderVersion =
     " waits: the sync service sent an older version of it as the newest, which was not "
     "applied.";
+// A server older than this build, found before an account was made on it.
+inline constexpr const char* kUpdateServerFirst =
+    "Update the sync server first. It runs an earlier version than this Kivo Notes needs; "
+    "nothing was created on it.";
+// Recovery words that do not make a recovery key.
+inline constexpr const char* kCheckWords = "Check all 24 recovery words and their order.";
 // The disk, or the person's quota, is full.
 inline constexpr const char* kDiskFull =
     "The disk is full, so sync cannot save what it receives and sends. Free some space; sync "

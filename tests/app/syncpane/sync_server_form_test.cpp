@@ -16,6 +16,7 @@
 #include "app/sync/sync_controller_fixture.h"
 #include "syncpane/sync_settings_model.h"
 #include "syncui/sync_services.h"
+#include "syncui/sync_settings_texts.h"
 
 namespace kivo {
 namespace {
@@ -272,13 +273,14 @@ TEST_F(SyncServerFormTest, AnOlderSyncServerIsToldToBeUpdatedFirst) {
     session.extraTrustedCertificatesPEM = service().clientOptions().extraTrustedCertificatesPEM;
     form.finishCheck(checkSyncServer(form.address(), session));
     EXPECT_EQ(form.lastCheck()->outcome, Outcome::olderServer);
-    EXPECT_EQ(form.lastCheck()->message, kUpdateServerFirst);
+    EXPECT_EQ(form.lastCheck()->message, sync_settings_texts::kUpdateServerFirst);
     EXPECT_FALSE(form.saveEnabled());
 
     bool done = false;
     sync.signIn(true, "setup-code", [&] { done = true; });
     waitFor([&] { return done; });
-    EXPECT_EQ(sync.errorMessage(), std::optional<std::string>(kUpdateServerFirst));
+    EXPECT_EQ(sync.errorMessage(),
+              std::optional<std::string>(sync_settings_texts::kUpdateServerFirst));
     EXPECT_EQ(older.asked(), "GET /v1/server\nGET /v1/server\n") << "nothing else was asked";
   }
 }
