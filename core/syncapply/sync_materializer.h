@@ -595,8 +595,7 @@ class SyncMaterializer {
 
   // Re-seals every locked note under `newKey` and stages its attachment files re-encrypted,
   // inside the caller's write; the batches land in `staged` for installing after the commit.
-  // Only while this library's vault was never synced (requireUnsyncedVault), or its own key was
-  // never sent (ownVaultUnsent, with vaultNeverPublished proven by the authorization).
+  // Every locked note and its pictures are then sent again, sealed under the new key.
   void applyVaultChange(const SymmetricKey& oldKey, const SymmetricKey& newKey,
                         const AttachmentFiles& files, std::vector<AttachmentFiles::Staged>& staged,
                         Connection& c, std::stop_token stop = {}) const;
@@ -605,13 +604,6 @@ class SyncMaterializer {
   void reencryptVault(const SymmetricKey& oldKey, const SymmetricKey& newKey,
                       const AttachmentFiles& files, std::vector<AttachmentFiles::Staged>& staged,
                       Connection& c, std::stop_token stop = {}) const;
-  // differentVaults once sync is on, changes wait to be sent or a locked note was ever synced.
-  static void requireUnsyncedVault(Connection& c);
-  // This library's own notes password still waits to reach the service, and no change in the
-  // outbox is a locked version: what its key sealed has not left (the queue holds it back).
-  bool ownVaultUnsent(Connection& c) const;
-  // Also no locked version of a locked note or picture here was ever taken by the service.
-  bool vaultNeverPublished(std::stop_token stop) const;
   // Only a remote lock envelope, with an unlocked access and a typed password, can give one.
   // A changed vault key first gets a dated backup.
   std::optional<PasswordAuthorization> authorizePasswordChange(

@@ -64,94 +64,25 @@ std::vector<std::string> lockedFileNames(const fs::path& folder) {
   return names;
 }
 
-// A version of a locked note or of a locked note's picture: sealed under the notes key.
-bool isLockedVersion(const SyncRemoteValue& value) {
-  if (const auto* note = std::get_if<SyncNotePayload>(&value.value)) return note->isLocked;
-  if (const auto* attachment = std::get_if<SyncAttachmentPayload>(&value.value))
-    return attachment->isLocked;
-  return false;
-}
-
 }  // namespace
-
-void SyncMaterializer::requireUnsyncedVault(Connection& c) {
-  const std::optional<bool> enabled =
-      c.selectOne<bool>("SELECT enabled FROM sync_control WHERE id=1");
-  if (!enabled || *enabled) throw SyncNotePasswordError::differentVaults();
-  if (c.selectOne<std::int64_t>("SELECT COUNT(*) FROM sync_outbox") !=
-      std::optional<std::int64_t>(0))
-    throw SyncNotePasswordError::differentVaults();
-  if (c.selectOne<std::int64_t>(
-          "SELECT COUNT(*) FROM sync_shadow WHERE entityType='note' AND entityId IN "
-          "(SELECT id FROM note WHERE isLocked=1)") != std::optional<std::int64_t>(0))
-    throw SyncNotePasswordError::differentVaults();
-}
-
-bool SyncMaterializer::ownVaultUnsent(Connection& c) const {
-  if (!c.selectOne<bool>(
-            "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='keyBundle' AND tombstone=0)")
-           .value_or(false))
-    return false;
-  // A queued change may have reached the service with its answer lost. Whether it was sealed
-  // under this library's key is the change's own, not its note's now: a note locked after an
-  // open edit of it was queued (and turned down) has sent nothing locked.
-  auto rows = c.prepare(
-      "SELECT wireMutation FROM sync_outbox WHERE entityType IN ('note','attachment') "
-      "ORDER BY ordinal");
-  while (rows.step()) {
-    const Bytes wire = rows.columnBytes(0);
-    try {
-      const SyncMutation queued = SyncMutation::fromJSON(parseSyncJSON(
-          std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size())));
-      std::optional<std::string> box;
-      if (queued.payloadRef)
-        if (const auto data = c.selectOne<Bytes>(
-                "SELECT data FROM sync_blob_state WHERE hash=? AND data IS NOT NULL",
-                *queued.payloadRef))
-          box = std::string(data->begin(), data->end());
-      if (isLockedVersion(reader_.readQueued(queued, box))) return false;
-    } catch (const DatabaseError&) {
-      throw;
-    } catch (const std::exception&) {
-      // A change that does not open here may be a locked one that left.
-      return false;
-    }
-  }
-  return true;
-}
-
-bool SyncMaterializer::vaultNeverPublished(std::stop_token stop) const {
-  struct Found {
-    bool unsent = false;
-    std::vector<Bytes> shadows;
-  };
-  const Found found = database_.read([this](Connection& c) {
-    Found f;
-    f.unsent = ownVaultUnsent(c);
-    if (!f.unsent) return f;
-    auto rows = c.prepare(
-        "SELECT wireEntity FROM sync_shadow WHERE (entityType='note' AND entityId IN (SELECT id "
-        "FROM note WHERE isLocked=1)) OR (entityType='attachment' AND entityId IN (SELECT a.id "
-        "FROM attachment a JOIN note n ON n.id=a.noteId WHERE n.isLocked=1))");
-    while (rows.step()) f.shadows.push_back(rows.columnBytes(0));
-    return f;
-  });
-  if (!found.unsent) return false;
-  // A locked version on the service was sealed under this library's key: others hold it so.
-  for (const Bytes& wire : found.shadows) {
-    const SyncEntity shadow = SyncEntity::fromWire(wire);
-    if (shadow.mutation.tombstone) continue;
-    if (isLockedVersion(reader_.readTaken(shadow, stop))) return false;
-  }
-  return true;
-}
 
 void SyncMaterializer::applyVaultChange(const SymmetricKey& oldKey, const SymmetricKey& newKey,
                                         const AttachmentFiles& files,
                                         std::vector<AttachmentFiles::Staged>& staged, Connection& c,
                                         std::stop_token stop) const {
-  if (!ownVaultUnsent(c)) requireUnsyncedVault(c);
   reencryptVault(oldKey, newKey, files, staged, c, stop);
+  // What this library sealed under its own key may have left already: every locked note and
+  // picture goes out again under the account's, so that each computer opens it with the
+  // account's password.
+  c.execute(
+      "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) SELECT 'note',id,1,0 "
+      "FROM note WHERE isLocked=1 ON CONFLICT(entityType,localId) DO UPDATE SET "
+      "generation=generation+1,tombstone=0");
+  c.execute(
+      "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) SELECT 'attachment',"
+      "a.id,1,0 FROM attachment a JOIN note n ON n.id=a.noteId WHERE n.isLocked=1 AND "
+      "a.deletedAt IS NULL ON CONFLICT(entityType,localId) DO UPDATE SET "
+      "generation=generation+1,tombstone=0");
 }
 
 void SyncMaterializer::reencryptVault(const SymmetricKey& oldKey, const SymmetricKey& newKey,
@@ -223,8 +154,6 @@ std::optional<SyncMaterializer::PasswordAuthorization> SyncMaterializer::authori
   }
   const SymmetricKey newKey = std::move(*opened);
   const bool sameKey = oldKey == newKey;
-  if (!sameKey && !vaultNeverPublished(stop))
-    database_.read([](Connection& c) { requireUnsyncedVault(c); });
 
   // The access's key must really open this library's envelope and notes before anything is
   // converted with it.

@@ -134,77 +134,67 @@ TEST_F(PasswordChangeTest, TypedPasswordOnANeverSyncedLibraryResealsEveryLockedN
   EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE noteId='n-a' AND sha256 IS NULL"), 1);
 }
 
-TEST_F(PasswordChangeTest, SyncedLibrariesRefuseADifferentVaultKeyWithoutABackup) {
-  exec("UPDATE sync_control SET enabled=1");
-  // Its notes password reached the service: notes sealed under its key may have left too.
-  exec("DELETE FROM sync_dirty WHERE entityType='keyBundle'");
-  const auto error = test::errorOf<SyncNotePasswordError>([&] {
-    materializer_.apply(envelopeEntity(newEnvelope_), std::nullopt, access_,
-                        std::string("new words"));
-  });
-  ASSERT_TRUE(error);
-  EXPECT_STREQ(error->what(),
-               "These libraries use different note encryption keys. Their protected notes need "
-               "vault reconciliation before the password change can be applied.");
-  EXPECT_EQ(backupCount(), 0u);
-  EXPECT_EQ(storedEnvelope(), oldEnvelope_);
-}
+// What of a synced library sealed under its own key left, as the library records it.
+enum class Left { password, takenLockedVersion, queuedLockedVersion, queuedUnreadableChange };
+
+class KeyChangeAfterSyncTest : public PasswordChangeTest,
+                               public ::testing::WithParamInterface<Left> {
+ protected:
+  std::vector<std::string> dirtyItems() {
+    return db_.read([](Connection& c) {
+      std::vector<std::string> items;
+      auto rows = c.prepare(
+          "SELECT entityType||' '||localId FROM sync_dirty WHERE entityType IN "
+          "('note','attachment') ORDER BY entityType,localId");
+      while (rows.step()) items.push_back(rows.column<std::string>(0));
+      return items;
+    });
+  }
+};
 
 // A synced library whose own notes password lost to another device's takes that one's key for
-// its locked notes, but only while its own password still waits to reach the service and
-// nothing sealed under its key left.
-TEST_F(PasswordChangeTest, ASyncedLibraryTakesAnotherKeyOnlyWhileNothingSealedUnderItsOwnLeft) {
+// its locked notes once both passwords are typed here, whatever sealed under its own key left,
+// and sends every locked note and picture again under the account's key.
+TEST_P(KeyChangeAfterSyncTest, TakesTheAccountsKeyAndSendsItsLockedNotesAgain) {
   exec("UPDATE sync_control SET enabled=1");
   exec("INSERT OR IGNORE INTO sync_dirty(entityType,localId) VALUES('keyBundle','lock-vault')");
+  exec("DELETE FROM sync_dirty WHERE entityType IN ('note','attachment')");
   const SyncNotePayload locked =
       *db_.read([](Connection& c) { return SyncNotePayload::load("n-a", false, c); });
   ASSERT_TRUE(locked.isLocked);
   const SyncEntity lockedCopy = remote_.entity(SyncEntityType::note, "n-a", toJSON(locked), 1, 5);
-  struct Case {
-    const char* name;
-    std::string left;  // what went out, as the library records it
-    const char* undo;
-  };
-  const Case refused[] = {
-      {"its password reached the service",
-       "DELETE FROM sync_dirty WHERE entityType='keyBundle'",
-       "INSERT INTO sync_dirty(entityType,localId) VALUES('keyBundle','lock-vault')"},
-      {"a locked version of its note was taken by the service",
-       "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
-       "VALUES('note','n-a',1,5,x'" + hex(wire(lockedCopy)) + "')",
-       "DELETE FROM sync_shadow"},
-      {"a locked version of its note waits in the outbox",
-       queued(lockedCopy.mutation), "DELETE FROM sync_outbox"},
-      {"a change of its note that does not open waits in the outbox",
-       "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
-       "VALUES('m-local','note','n-a',1,x'7b7d')",
-       "DELETE FROM sync_outbox"},
-  };
-  const SyncEntity entity = envelopeEntity(newEnvelope_);
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.name);
-    exec(c.left.c_str());
-    const auto error = test::errorOf<SyncNotePasswordError>([&] {
-      materializer_.apply(entity, std::nullopt, access_, std::string("new words"));
-    });
-    EXPECT_TRUE(error);
-    EXPECT_EQ(storedEnvelope(), oldEnvelope_);
-    EXPECT_EQ(backupCount(), 0u);
-    exec(c.undo);
+  switch (GetParam()) {
+    case Left::password:
+      exec("DELETE FROM sync_dirty WHERE entityType='keyBundle'");
+      break;
+    case Left::takenLockedVersion:
+      exec("INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+           "VALUES('note','n-a',1,5,?)",
+           wire(lockedCopy));
+      break;
+    case Left::queuedLockedVersion:
+      exec(queued(lockedCopy.mutation).c_str());
+      break;
+    case Left::queuedUnreadableChange:
+      exec("INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
+           "VALUES('m-local','note','n-a',1,x'7b7d')");
+      break;
   }
-  // An open edit of the note queued before it was locked here (and turned down, as another
-  // device had changed it) sent nothing sealed under this library's key.
-  SyncNotePayload open = locked;
-  open.isLocked = false;
-  open.encryptedPayload.reset();
-  open.text = "# Alpha\nsecret";
-  exec(queued(remote_.entity(SyncEntityType::note, "n-a", toJSON(open), 1, 6).mutation).c_str());
-  EXPECT_EQ(materializer_.apply(entity, std::nullopt, access_, std::string("new words")),
+  EXPECT_EQ(materializer_.apply(envelopeEntity(newEnvelope_), std::nullopt, access_,
+                                std::string("new words")),
             SyncApplyResult::passwordChanged);
   EXPECT_EQ(storedEnvelope(), newEnvelope_);
+  EXPECT_EQ(backupCount(), 1u);
   EXPECT_TRUE(lockedNotesOpenWith(db_, paths_, *newKey_));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty WHERE entityType='keyBundle'"), 0);
+  EXPECT_EQ(dirtyItems(), (std::vector<std::string>{"note n-a", "note n-b"}))
+      << "every locked note goes out again, the open note not";
 }
+
+INSTANTIATE_TEST_SUITE_P(Left, KeyChangeAfterSyncTest,
+                         ::testing::Values(Left::password, Left::takenLockedVersion,
+                                           Left::queuedLockedVersion,
+                                           Left::queuedUnreadableChange));
 
 TEST_F(PasswordChangeTest, SameVaultKeyUnderAnotherPasswordIsTakenWithoutConversion) {
   const std::string rewrapped = CryptoEnvelope::wrap(*oldKey_, "new words", kIterations).encode();

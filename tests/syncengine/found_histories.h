@@ -210,6 +210,12 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         HistoryOp{K::sync, 1, 0, 0, 8, true}, op(1, K::deleteForever, 0), op(2, K::sync),
         op(2, K::deleteTag, 0, 3), op(0, K::sync, 0, 0, 8), op(1, K::sync), op(0, K::sync),
         op(0, K::trash, 0), op(2, K::sync)}},
+      // Two devices set up notes passwords apart and lock one note each under their own, the
+      // first device's push answer lost before: once both passwords are typed there, the device
+      // whose password lost takes the account's and its locked notes go out again under it.
+      {"notes passwords set apart, each locking the note under its own",
+       {op(2, K::create, 8, 5), HistoryOp{K::sync, 2, 0, 0, 4, true}, op(0, K::sync),
+        op(2, K::lock, 8), op(0, K::ownPassword), op(0, K::attach, 8), op(0, K::lock, 8)}},
   };
 }
 

@@ -122,10 +122,10 @@ TEST_F(SyncEngineHeldTest, AChangeThatDoesNotOpenCostsOnlyItselfUntilItsGenuineC
   }
 }
 
-// The account's notes password that this library's locked notes cannot take, their own key
-// having left, costs that change alone: it waits and is said so while the rest syncs on, and
-// it is taken once no note here is locked.
-TEST_F(SyncEngineHeldTest, ANotesPasswordTheLockedNotesHereCannotTakeCostsOnlyItself) {
+// The account's notes password reaching a library whose own locked notes left under its own
+// key: once both passwords are typed there, it takes the account's, its locked notes go out
+// again sealed under it, and every one opens with the account's password on both computers.
+TEST_F(SyncEngineHeldTest, ANotesPasswordSetApartGivesWayToTheAccountsOnceBothAreTyped) {
   auto a = library("A");
   const std::shared_ptr<LockedNoteAccess> accessA = NotePrivacy(a->store).setPassword("a words");
   a->store.createNote("Open on A\n\nbody", at(0));
@@ -138,24 +138,22 @@ TEST_F(SyncEngineHeldTest, ANotesPasswordTheLockedNotesHereCannotTakeCostsOnlyIt
   b->store.createNote("Open on B\n\nbody", at(2));
   // As though its own password had reached the service: what its key sealed may have left.
   b->exec("DELETE FROM sync_dirty WHERE entityType='keyBundle'");
-  const std::string envelopeB = b->rows("SELECT envelope FROM crypto_envelope").at(0);
 
   const SyncRunSummary summary = b->engine->run(accessB, std::string("a words"));
-  ASSERT_EQ(summary.held.size(), 1u);
-  EXPECT_EQ(summary.held[0].entityType, SyncEntityType::keyBundle);
-  EXPECT_EQ(summary.held[0].reason, SyncHeldEntity::Reason::otherNotesKey);
-  EXPECT_EQ(b->rows("SELECT envelope FROM crypto_envelope"), std::vector<std::string>{envelopeB});
-  EXPECT_EQ(b->count("SELECT COUNT(*) FROM note WHERE title='Open on A'"), 1);
-  a->engine->run(accessA, std::string("a words"));
-  EXPECT_EQ(a->count("SELECT COUNT(*) FROM note WHERE title='Open on B'"), 1)
-      << "the rest of the library syncs on";
-
-  accessB->removeLock(secretB.id);
-  b->engine->run(accessB, std::string("a words"));
-  const SyncRunSummary after = b->engine->run(nullptr, std::nullopt);
-  EXPECT_TRUE(after.held.empty());
+  EXPECT_TRUE(summary.held.empty());
   EXPECT_EQ(b->rows("SELECT envelope FROM crypto_envelope"),
             a->rows("SELECT envelope FROM crypto_envelope"));
+  b->engine->run(accessB, std::string("a words"));
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM note WHERE title='Open on A'"), 1);
+  a->engine->run(accessA, std::string("a words"));
+  EXPECT_EQ(a->count("SELECT COUNT(*) FROM note WHERE title='Open on B'"), 1);
+  for (EngineLibrary* side : {a.get(), b.get()}) {
+    SCOPED_TRACE(side == a.get() ? "on A" : "on B");
+    const auto access = NotePrivacy(side->store).unlock("a words");
+    EXPECT_EQ(access->note(secretB.id)->text, "Secret of B\n\nbody");
+    EXPECT_EQ(side->count(("SELECT isLocked FROM note WHERE id='" + secretB.id + "'").c_str()), 1)
+        << "nothing of it is readable without the password";
+  }
 }
 
 TEST_F(SyncEngineHeldTest, AnOlderVersionSentAsTheNewestIsRefusedAndSaidSo) {

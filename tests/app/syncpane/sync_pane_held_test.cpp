@@ -516,25 +516,19 @@ TEST_F(SyncPaneTest, APasswordThatCameBySyncIsNotCalledThePasswordOnThisDevice) 
   EXPECT_EQ(currentField(), labelled(t::kCurrentPassword));
 }
 
-// Two devices whose notes passwords protect different vault keys: the library is copied into a
-// verified recovery library beside it, which opens and leaves again by starting the application
-// anew.
-TEST_F(SyncPaneTest, DifferentNoteVaultsOfferAVerifiedRecoveryLibraryThatOpensAndReturns) {
+// Another device's notes password under a key of its own reaches this synced library, whose
+// locked note left under its own key: once the person types both passwords, the library takes
+// the account's key and its locked note opens with the account's password, with no separate
+// library to make.
+TEST_F(SyncPaneTest, ANotesKeyOfAnotherDeviceIsTakenOnceBothPasswordsAreTyped) {
   const fs::path library = temp_.path() / "library";
   readyAccount(library);
   const std::string id = protectedLibrary(library, "first words", "# Plan\n\nkept locked");
   SyncController& sync = launch(library);
-  std::vector<std::vector<std::string>> launched;
-  int quits = 0;
-  sync.launchApplication = [&](const std::vector<std::string>& arguments) {
-    launched.push_back(arguments);
-  };
-  sync.quitApplication = [&] { ++quits; };
   SyncSettingsPane& pane = openPane();
   QWidget& root = *pane.content();
   firstSyncWithPassword(sync, pane, "first words");
 
-  // Another device's vault under a key of its own reaches this synced library.
   auto other = otherDevice("other");
   other->engine->run();
   const CryptoEnvelope envelope =
@@ -545,145 +539,13 @@ TEST_F(SyncPaneTest, DifferentNoteVaultsOfferAVerifiedRecoveryLibraryThatOpensAn
   ASSERT_TRUE(pumpUntil([&] { return sync.waitingForNotePassword() && !sync.busy(); }))
       << describe(sync);
   resolve(pane, "first words", "other words");
-  ASSERT_TRUE(pumpUntil([&] { return sync.needsSeparateLibrary() && !sync.busy(); }))
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.waitingForNotePassword(); }))
       << describe(sync);
-  const std::string differentVaults =
-      "The published libraries use different note-password encryption keys. Create a separate "
-      "recovery library to reconcile safely; the original and pending changes are kept.";
-  EXPECT_EQ(sync.errorMessage(), differentVaults);
-  // An automatic run meanwhile keeps the explanation.
-  ranAutomatically(sync);
-  EXPECT_EQ(sync.errorMessage(), differentVaults);
-  EXPECT_TRUE(showsText(root, differentVaults));
-  EXPECT_TRUE(showsSection(pane, t::kReconcileHeader));
-  EXPECT_TRUE(showsText(root, t::kReconcileText));
-  ASSERT_TRUE(shown<QPushButton>(root, t::kCreateCopy));
-  EXPECT_FALSE(shown<QPushButton>(root, t::kOpenCopy));
-  EXPECT_EQ(lockedText("first words", id), "# Plan\n\nkept locked");
-  screenshot(pane, "sync-different-vaults");
-
-  const auto copies = [&] {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(temp_.path()))
-      if (entry.path().filename().string().starts_with("library-Recovery-"))
-        found.push_back(entry.path());
-    return found;
-  };
-  const auto askCopy = [&]() -> QMessageBox* {
-    clickWhenEnabled(root, t::kCreateCopy);
-    QMessageBox* box = dialogOf(pane);
-    if (!box) return nullptr;
-    EXPECT_EQ(box->text().toStdString(), t::kCopyTitle);
-    EXPECT_EQ(box->informativeText().toStdString(), t::kCopyMessage);
-    EXPECT_TRUE(buttonOf(*box, t::kCopyAction));
-    return box;
-  };
-
-  // Dismissed: nothing is made and sync goes on.
-  QMessageBox* box = askCopy();
-  ASSERT_TRUE(box);
-  screenshot(pane, "sync-recovery-copy-dialog");
-  buttonOf(*box, "Cancel")->click();
-  ASSERT_TRUE(pumpUntil([&] { return !pane.dialogBox(); }));
-  EXPECT_FALSE(sync.paused());
-  EXPECT_TRUE(copies().empty());
-
-  // A copy that does not verify is removed; the original stays as it was.
-  sync.recoveryCopyOptions.afterRestore = [](const AppDatabase& copy) {
-    // A note the backup does not hold.
-    copy.write([](Connection& c) {
-      return NoteRows::insertNote(c, "0190eeee-0000-7000-8000-000000000140", "# Extra", {},
-                                  std::nullopt);
-    });
-  };
-  box = askCopy();
-  ASSERT_TRUE(box);
-  buttonOf(*box, t::kCopyAction)->click();
-  ASSERT_TRUE(pumpUntil([&] {
-    return !sync.busy() && sync.errorMessage() &&
-           sync.errorMessage()->starts_with("The recovery copy");
-  })) << describe(sync);
-  EXPECT_EQ(sync.errorMessage(),
-            "The recovery copy failed verification. Your original library has been kept.");
-  auto* error = root.findChild<QLabel*>("sync-error");
-  ASSERT_TRUE(error && error->isVisibleTo(&root));
-  EXPECT_EQ(error->text().toStdString(), *sync.errorMessage());
-  EXPECT_TRUE(copies().empty());
-  EXPECT_FALSE(sync.preparedRecoveryLibrary());
-  EXPECT_TRUE(sync.paused());
-  ASSERT_TRUE(shown<QPushButton>(root, t::kCreateCopy)) << "offered again";
-  EXPECT_EQ(lockedText("first words", id), "# Plan\n\nkept locked");
-  screenshot(pane, "sync-recovery-copy-failed");
-
-  // The verified copy, beside the original, which stays open and paused.
-  sync.recoveryCopyOptions = RecoveryLibraries::defaultCreateOptions();
-  box = askCopy();
-  ASSERT_TRUE(box);
-  buttonOf(*box, t::kCopyAction)->click();
-  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.preparedRecoveryLibrary(); }))
-      << describe(sync);
-  const PreparedRecoveryLibrary prepared = *sync.preparedRecoveryLibrary();
-  EXPECT_EQ(prepared.paths.root, temp_.path() / ("library-Recovery-" + prepared.id));
-  EXPECT_EQ(copies(), std::vector<fs::path>{prepared.paths.root});
-  EXPECT_EQ(sync.status(), sync_settings_texts::kRecoveryLibraryReady);
-  EXPECT_TRUE(showsText(root, sync_settings_texts::kRecoveryLibraryReady));
-  EXPECT_TRUE(sync.paused());
-  EXPECT_EQ(delegate_->app()->environment().paths().root, library);
-  EXPECT_TRUE(launched.empty());
-  ASSERT_TRUE(shown<QPushButton>(root, t::kOpenCopy));
-  EXPECT_FALSE(shown<QPushButton>(root, t::kCreateCopy));
-  screenshot(pane, "sync-recovery-copy-ready");
-
-  // Opening it pauses the original again and starts the application again on the copy.
-  clickWhenEnabled(root, t::kResume);
-  ASSERT_TRUE(pumpUntil([&] { return !sync.paused(); })) << describe(sync);
-  clickWhenEnabled(root, t::kOpenCopy);
-  ASSERT_TRUE(pumpUntil([&] { return !launched.empty(); })) << describe(sync);
-  EXPECT_EQ(launched[0], (std::vector<std::string>{"--data-dir", prepared.paths.root.string()}));
-  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(sync.needsSeparateLibrary());
   EXPECT_FALSE(sync.errorMessage()) << describe(sync);
-  EXPECT_TRUE(sync.paused()) << "the original reopens paused";
-  EXPECT_EQ(SyncRecoveryLibrary::activeLibrary(AppPaths{library}).root, prepared.paths.root);
-  quit();
-
-  // The copy, as that launch opens it: its notes, and the way back.
-  ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
-  delegate_ = std::make_unique<AppDelegate>(
-      std::vector<std::string>{"kivonotes-app", launched[0][0], launched[0][1]});
-  ASSERT_NE(delegate_->app(), nullptr);
-  delegate_->connectQuitRequests();
-  delegate_->openScenes();
-  delegate_->applicationDidFinishLaunching();
-  SyncController& copy = dynamic_cast<SyncController&>(*delegate_->app()->environment().sync());
-  EXPECT_EQ(delegate_->app()->environment().paths().root, prepared.paths.root);
-  ASSERT_TRUE(copy.isRecoveryLibrary());
-  copy.launchApplication = [&](const std::vector<std::string>& arguments) {
-    launched.push_back(arguments);
-  };
-  copy.quitApplication = [&] { ++quits; };
-  EXPECT_EQ(lockedText("first words", id), "# Plan\n\nkept locked");
-  SyncSettingsPane& inCopy = openPane();
-  ASSERT_TRUE(pumpUntil([&] { return !copy.busy(); })) << describe(copy);
-  QWidget& copyRoot = *inCopy.content();
-  EXPECT_TRUE(showsSection(inCopy, t::kRecoveryLibraryHeader));
-  EXPECT_TRUE(showsText(copyRoot, t::kRecoveryLibraryText));
-  EXPECT_FALSE(showsSection(inCopy, t::kReconcileHeader));
-  ASSERT_TRUE(shown<QPushButton>(copyRoot, t::kReturnToOriginal));
-  screenshot(inCopy, "sync-recovery-library");
-  clickWhenEnabled(copyRoot, t::kReturnToOriginal);
-  box = dialogOf(inCopy);
-  ASSERT_TRUE(box);
-  EXPECT_EQ(box->text().toStdString(), t::kOriginalTitle);
-  EXPECT_EQ(box->informativeText().toStdString(), t::kOriginalMessage);
-  ASSERT_TRUE(buttonOf(*box, t::kOriginalAction));
-  screenshot(inCopy, "sync-return-dialog");
-  buttonOf(*box, t::kOriginalAction)->click();
-  ASSERT_TRUE(pumpUntil([&] { return launched.size() == 2; })) << describe(copy);
-  EXPECT_EQ(launched[1], (std::vector<std::string>{"--data-dir", library.string()}));
-  EXPECT_EQ(quits, 2);
-  EXPECT_TRUE(copy.paused());
-  EXPECT_EQ(SyncRecoveryLibrary::activeLibrary(AppPaths{library}).root, library);
-  EXPECT_TRUE(fs::exists(prepared.paths.root)) << "the copy stays";
+  EXPECT_FALSE(showsSection(pane, t::kReconcileHeader));
+  EXPECT_EQ(lockedText("other words", id), "# Plan\n\nkept locked");
+  screenshot(pane, "sync-notes-key-taken");
 }
 
 // ---- a library folder chosen at launch
