@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,8 +50,18 @@ class HistoryPlayer {
   // The devices of the history played last.
   std::vector<std::unique_ptr<HistoryDevice>>& played() { return played_; }
 
-  // The first thing that is wrong after playing `ops` and letting every device settle.
+  // The first thing that is wrong after playing `ops` and letting every device settle. What a
+  // device throws is that history's failure, so that its seed is named and shortened too.
   std::optional<std::string> play(const std::vector<HistoryOp>& ops) {
+    try {
+      return playOnce(ops);
+    } catch (const std::exception& error) {
+      return std::string("a device threw: ") + error.what();
+    }
+  }
+
+ private:
+  std::optional<std::string> playOnce(const std::vector<HistoryOp>& ops) {
     // Kept until the next history, for a test to look into.
     played_ = makeDevices_(histories_++);
     history::HistoryRun run(played_);
@@ -60,6 +71,8 @@ class HistoryPlayer {
       return failure;
     return run.intents().check(played_, run.opened());
   }
+
+ public:
 
   // A shortest history found that still fails: chunks, then single operations, left out while
   // it keeps failing.
