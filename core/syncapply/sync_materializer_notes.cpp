@@ -639,6 +639,13 @@ std::optional<SyncApplyResult> SyncMaterializer::attachmentsHoldNote(
       allDownloadsReady(merge.remoteCopy->attachmentIds, downloads, remote, *merge.remoteCopy))
     protectedIds.insert(merge.remoteCopy->attachmentIds.begin(),
                         merge.remoteCopy->attachmentIds.end());
+  // A picture removed here with its files, which the merged note no longer lists (a lock from
+  // the other side took its removal), holds nothing: its deletion goes out after the note.
+  if (merge.kind == SyncNoteMergeResult::Kind::merged && merge.merged)
+    for (const DownloadedAttachment& d : downloads)
+      if (std::find(merge.merged->attachmentIds.begin(), merge.merged->attachmentIds.end(),
+                    d.payload.id) == merge.merged->attachmentIds.end())
+        protectedIds.insert(d.payload.id);
 
   for (const DownloadedAttachment& d : downloads) {
     const std::string& id = d.payload.id;

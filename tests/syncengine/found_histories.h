@@ -216,6 +216,11 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
       {"notes passwords set apart, each locking the note under its own",
        {op(2, K::create, 8, 5), HistoryOp{K::sync, 2, 0, 0, 4, true}, op(0, K::sync),
         op(2, K::lock, 8), op(0, K::ownPassword), op(0, K::attach, 8), op(0, K::lock, 8)}},
+      // A picture removed with its file on one device while another locks its note: the
+      // removal settles under the lock instead of staying queued for good.
+      {"picture removed with its file while its note is locked elsewhere",
+       {op(0, K::create, 2, 5), op(0, K::attach, 2), op(0, K::sync), op(1, K::sync),
+        HistoryOp{K::detach, 1, 2, 0, 0, true}, op(0, K::lock, 2)}},
   };
 }
 
