@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "attachments/attachment_store.h"
-#include "blob_server.h"
+#include "own_server_test.h"
 #include "db/note_privacy.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "privacy/locked_note_access.h"
@@ -27,19 +27,7 @@ Timestamp stamp(std::int64_t seconds) {
   return Timestamp(std::chrono::seconds(1'765'000'000 + seconds));
 }
 
-// A server of the test's own on the fixture's database, keeping pictures at its own address.
-class ServerIntentTest : public ::testing::Test {
- protected:
-  std::unique_ptr<ServerLibrary> library(ServerAccount& account, const std::string& name) {
-    return std::make_unique<ServerLibrary>(account, account.join(), server_.url(),
-                                           temp_.path() / name, server_.serviceOptions(),
-                                           server_.blobHostSuffix(), server_.blobOptions());
-  }
-
-  ServerFixture fixture_;
-  TempDir temp_;
-  BlobServer server_{fixture_, Backend::ownAddress, temp_.path() / "server"};
-};
+class ServerIntentTest : public OwnServerTest {};
 
 constexpr const char* kPicture = "pic.png";
 const std::string kPictureBytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');

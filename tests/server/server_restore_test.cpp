@@ -3,7 +3,7 @@
 // cases of tests/syncengine, on the double there).
 #include <gtest/gtest.h>
 
-#include "blob_server.h"
+#include "own_server_test.h"
 #include "server_library.h"
 #include "syncengine/restored_library_cases.h"
 #include "test_support/temp_dir.h"
@@ -11,17 +11,7 @@
 namespace kivo::test {
 namespace {
 
-class ServerRestoreTest : public ::testing::Test {
- protected:
-  std::unique_ptr<ServerLibrary> library(ServerAccount& account, const std::string& name) {
-    return std::make_unique<ServerLibrary>(account, account.join(), server_.url(),
-                                           temp_.path() / name, server_.serviceOptions(),
-                                           server_.blobHostSuffix(), server_.blobOptions());
-  }
-  ServerFixture fixture_;
-  TempDir temp_;
-  BlobServer server_{fixture_, Backend::ownAddress, temp_.path() / "server"};
-};
+class ServerRestoreTest : public OwnServerTest {};
 
 TEST_F(ServerRestoreTest, AnOlderBackupRestoredOverTheLibraryMergesTheAccountsNewerState) {
   ServerAccount account(fixture_);
