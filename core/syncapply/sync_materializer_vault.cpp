@@ -64,6 +64,24 @@ std::vector<std::string> lockedFileNames(const fs::path& folder) {
   return names;
 }
 
+// What `open` reads under the old key, or under the new one for what came sealed under it
+// already: a locked picture or version of the account's taken here while this library's own
+// key still sealed its notes. What opens under neither keeps the library as it is: the change
+// waits, held, and the rest of the pass goes on.
+template <typename Open>
+auto openedUnderEither(const Open& open, const SymmetricKey& oldKey, const SymmetricKey& newKey) {
+  try {
+    return open(oldKey);
+  } catch (const CryptoError& error) {
+    if (error.kind() != CryptoError::Kind::tampered) throw SyncNotePasswordError::differentVaults();
+  }
+  try {
+    return open(newKey);
+  } catch (const CryptoError&) {
+    throw SyncNotePasswordError::differentVaults();
+  }
+}
+
 }  // namespace
 
 void SyncMaterializer::applyVaultChange(const SymmetricKey& oldKey, const SymmetricKey& newKey,
@@ -97,10 +115,14 @@ void SyncMaterializer::reencryptVault(const SymmetricKey& oldKey, const Symmetri
     throwIfCancelled(stop);
     refusePendingJournal(paths_.journalURL(), note.id);
     if (!note.encryptedPayload) throw privacyError(NotePrivacyError::Kind::invalidPayload);
-    const std::string plaintext = NoteCipher::open(
-        std::string_view(reinterpret_cast<const char*>(note.encryptedPayload->data()),
-                         note.encryptedPayload->size()),
-        oldKey, note.id);
+    const std::string plaintext = openedUnderEither(
+        [&](const SymmetricKey& key) {
+          return NoteCipher::open(
+              std::string_view(reinterpret_cast<const char*>(note.encryptedPayload->data()),
+                               note.encryptedPayload->size()),
+              key, note.id);
+        },
+        oldKey, newKey);
     if (LockedNotePayload::decode(plaintext).version != 1)
       throw privacyError(NotePrivacyError::Kind::invalidPayload);
 
@@ -110,7 +132,12 @@ void SyncMaterializer::reencryptVault(const SymmetricKey& oldKey, const Symmetri
     // Streamed chunk by chunk from the old file into the staged one, each under its own name.
     staged.push_back(
         files.stageFiles(note.id, names, [&](const std::string& name, const fs::path& destination) {
-          ChunkedCipher::reencrypt(folder / name, destination, oldKey, newKey, name, name);
+          openedUnderEither(
+              [&](const SymmetricKey& key) {
+                ChunkedCipher::reencrypt(folder / name, destination, key, newKey, name, name);
+                return 0;
+              },
+              oldKey, newKey);
         }));
     files.recordStaging(staged.back(), staged.back().replacing, c);
 

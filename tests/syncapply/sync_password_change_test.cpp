@@ -196,6 +196,58 @@ INSTANTIATE_TEST_SUITE_P(Left, KeyChangeAfterSyncTest,
                                            Left::queuedLockedVersion,
                                            Left::queuedUnreadableChange));
 
+// What a locked note here may hold sealed under another key than this library's own: a picture
+// of another device's locked version taken ahead of that version, or a version itself.
+struct Planted {
+  const char* name;
+  bool picture;         // else the note's version
+  bool underAccountKey;  // else under a key no password here opens
+};
+
+class SealedElsewhereTest : public PasswordChangeTest,
+                            public ::testing::WithParamInterface<Planted> {};
+
+// The password change takes what the account's key sealed already as it is. What opens under
+// neither key holds the change with its cause (the engine then keeps the account's password
+// instead of sending this library's over it) and leaves every note as it was.
+TEST_P(SealedElsewhereTest, ThePasswordChangeTakesWhatTheAccountsKeySealedAndNothingElse) {
+  const Planted planted = GetParam();
+  const SymmetricKey key =
+      planted.underAccountKey ? *newKey_ : CryptoEnvelope::create("other words", kIterations).second;
+  if (planted.picture) {
+    const std::string name = "01a2dc82-fd79-7b13-95fe-a41d02eea7fb.mch";
+    ChunkedCipher::encryptData("their picture", paths_.attachmentsURL() / "n-a" / name, key, name);
+  } else {
+    const Note note = *db_.read([](Connection& c) { return Note::fetchOne(c, "n-b"); });
+    exec("UPDATE note SET encryptedPayload=? WHERE id='n-b'",
+         LockedNotePayload::open(note, *oldKey_).sealed(key, "n-b"));
+  }
+  const auto change = [&] {
+    return materializer_.apply(envelopeEntity(newEnvelope_), std::nullopt, access_,
+                               std::string("new words"));
+  };
+  if (planted.underAccountKey) {
+    EXPECT_EQ(change(), SyncApplyResult::passwordChanged);
+    EXPECT_EQ(storedEnvelope(), newEnvelope_);
+    EXPECT_TRUE(lockedNotesOpenWith(db_, paths_, *newKey_));
+    return;
+  }
+  EXPECT_EQ(test::errorOf<SyncNotePasswordError>(change)->kind(),
+            SyncNotePasswordError::Kind::differentVaults);
+  EXPECT_EQ(storedEnvelope(), oldEnvelope_);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staging_batch"), 0);
+  const Note note = *db_.read([](Connection& c) { return Note::fetchOne(c, "n-a"); });
+  EXPECT_NO_THROW(LockedNotePayload::open(note, *oldKey_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, SealedElsewhereTest,
+    ::testing::Values(Planted{"pictureUnderTheAccountsKey", true, true},
+                      Planted{"versionUnderTheAccountsKey", false, true},
+                      Planted{"pictureUnderNeitherKey", true, false},
+                      Planted{"versionUnderNeitherKey", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PasswordChangeTest, SameVaultKeyUnderAnotherPasswordIsTakenWithoutConversion) {
   const std::string rewrapped = CryptoEnvelope::wrap(*oldKey_, "new words", kIterations).encode();
   exec("INSERT OR REPLACE INTO sync_dirty(entityType,localId) VALUES('keyBundle','lock-vault')");

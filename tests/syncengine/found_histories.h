@@ -216,6 +216,17 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
       {"notes passwords set apart, each locking the note under its own",
        {op(2, K::create, 8, 5), HistoryOp{K::sync, 2, 0, 0, 4, true}, op(0, K::sync),
         op(2, K::lock, 8), op(0, K::ownPassword), op(0, K::attach, 8), op(0, K::lock, 8)}},
+      // A note locked and given a picture on one device while a second, which sets a notes
+      // password of its own, locks it too (and edits it first, in the second): once both
+      // passwords are typed there, the second takes the account's key, the picture it took
+      // meanwhile already sealed under it, and the note stays locked with both texts.
+      {"a note locked on two devices under two passwords, a picture given on the first",
+       {op(0, K::create, 0, 2), op(0, K::sync, 0, 0, 4), op(0, K::lock, 0), op(1, K::sync),
+        op(0, K::attach, 0), op(0, K::sync), op(0, K::create, 1, 0), op(1, K::ownPassword),
+        op(0, K::lock, 1), op(1, K::lock, 0), op(1, K::sync)}},
+      {"a note locked on two devices under two passwords, edited on the second",
+       {op(0, K::create, 0, 2), op(0, K::sync, 0, 0, 4), op(0, K::lock, 0), op(1, K::sync),
+        op(0, K::attach, 0), op(1, K::edit, 0, 2), op(1, K::ownPassword), op(1, K::lock, 0)}},
       // A picture removed with its file on one device while another locks its note: the
       // removal settles under the lock instead of staying queued for good.
       {"picture removed with its file while its note is locked elsewhere",
