@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "blob_server.h"
@@ -25,6 +26,9 @@ class ServerHistoryTest : public ::testing::TestWithParam<Backend> {};
 
 HistoryPlayer::MakeDevices threeDevices(ServerFixture& fixture, BlobServer& server, TempDir& temp) {
   return [&](int history) {
+    // The libraries of the history before last are closed: their folder goes, so that a long run
+    // (and its shortening, a history a try) keeps two histories on the disk, not hundreds.
+    std::filesystem::remove_all(temp.path() / ("h" + std::to_string(history - 2)));
     ServerAccount account(fixture);
     std::vector<std::unique_ptr<HistoryDevice>> devices;
     for (int d = 0; d < 3; ++d) {

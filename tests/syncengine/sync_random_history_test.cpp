@@ -51,6 +51,9 @@ LibraryDevice<EngineLibrary>::Membership membership(SyncTestService& service,
 
 HistoryPlayer::MakeDevices threeDevices(SyncTestService& service, TempDir& temp) {
   return [&](int history) {
+    // The libraries of the history before last are closed: their folder goes, so that a long run
+    // (and its shortening, a history a try) keeps two histories on the disk, not hundreds.
+    std::filesystem::remove_all(temp.path() / ("h" + std::to_string(history - 2)));
     EngineAccount account(service);
     std::vector<std::unique_ptr<HistoryDevice>> devices;
     for (int d = 0; d < 3; ++d) {
