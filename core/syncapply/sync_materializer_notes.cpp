@@ -646,6 +646,10 @@ std::optional<SyncApplyResult> SyncMaterializer::attachmentsHoldNote(
       if (std::find(merge.merged->attachmentIds.begin(), merge.merged->attachmentIds.end(),
                     d.payload.id) == merge.merged->attachmentIds.end())
         protectedIds.insert(d.payload.id);
+  // One the version kept over the edit here still lists (a lock from the other side) gives way
+  // instead: that version takes the picture back, from the file pulled with it.
+  if (plan.lockKept && merge.local)
+    protectedIds.insert(merge.local->attachmentIds.begin(), merge.local->attachmentIds.end());
 
   for (const DownloadedAttachment& d : downloads) {
     const std::string& id = d.payload.id;

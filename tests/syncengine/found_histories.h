@@ -232,6 +232,12 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
       {"picture removed with its file while its note is locked elsewhere",
        {op(0, K::create, 2, 5), op(0, K::attach, 2), op(0, K::sync), op(1, K::sync),
         HistoryOp{K::detach, 1, 2, 0, 0, true}, op(0, K::lock, 2)}},
+      // The same after a tag edit of the note, so that the lock keeps its version, still
+      // linking the picture, and the removal becomes a locked copy: the picture the locked
+      // note links comes back live on every device instead of its deletion holding the note.
+      {"picture removed with its file while its note, its tag edited, is locked elsewhere",
+       {op(0, K::create, 2, 5), op(0, K::attach, 2), op(0, K::sync), op(1, K::sync),
+        op(0, K::deleteTag, 0, 1), HistoryOp{K::detach, 1, 2, 0, 0, true}, op(0, K::lock, 2)}},
   };
 }
 
