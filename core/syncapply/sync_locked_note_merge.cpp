@@ -232,7 +232,11 @@ SyncNoteMergeResult SyncLockedNoteMerge::merge(
   const auto present = {&base, &local, &remote};
   const bool anyUnlocked = std::any_of(present.begin(), present.end(),
                                        [](const auto* p) { return *p && !(*p)->isLocked; });
-  if (anyUnlocked) {
+  // Locked apart on both sides from an open version: the lock holds, and the edits inside it
+  // merge as those of a note locked before.
+  const bool lockedApart = base && !base->isLocked && local && local->isLocked && remote &&
+                           remote->isLocked;
+  if (anyUnlocked && !lockedApart) {
     if (auto met = lockMeetsOpenEdit(base, local, remote, noteId, mutationId, remoteRevision, key))
       return std::move(*met);
     if (auto met =
@@ -242,15 +246,15 @@ SyncNoteMergeResult SyncLockedNoteMerge::merge(
     return conflictCopy(local, remote, noteId, mutationId, remoteRevision, key);
   }
   std::optional<Opened> b, l, r;
-  if (base) b = open(*base, key);
+  if (base && base->isLocked) b = open(*base, key);
   if (local) l = open(*local, key);
   if (remote) r = open(*remote, key);
   const auto view = [](const std::optional<Opened>& o) -> std::optional<SyncNotePayload> {
     if (!o) return std::nullopt;
     return o->note;
   };
-  SyncNoteMergeResult result =
-      SyncNoteMerge::merge(view(b), view(l), view(r), noteId, mutationId, remoteRevision);
+  SyncNoteMergeResult result = SyncNoteMerge::merge(lockedApart ? base : view(b), view(l),
+                                                    view(r), noteId, mutationId, remoteRevision);
   switch (result.kind) {
     case SyncNoteMergeResult::Kind::needsUnlock:
       throw invalid();

@@ -314,6 +314,46 @@ TEST(SyncNoteMergeTest, ALockMeetingAnOpenEditTakesNoFileTheMergedTextDoesNotLin
   }
 }
 
+// A note locked apart on two devices from an open version: the lock holds, and the edits inside
+// it merge as those of a note locked before, with a copy, locked too, only where both changed one
+// line.
+TEST(SyncNoteMergeTest, ANoteLockedApartOnBothDevicesMergesItsLockedEdits) {
+  const SymmetricKey key = SymmetricKey::random();
+  const SyncNotePayload base = notePayload("n-1", "# Secret\none\nmid\ntwo\n");
+  struct Case {
+    const char* name;
+    const char* local;
+    const char* remote;
+    const char* merged;  // nullptr: both kept
+  };
+  const Case cases[] = {
+      {"locked alone here, edited there", "# Secret\none\nmid\ntwo\n",
+       "# Secret\none\nmid\ntwo there\n", "# Secret\none\nmid\ntwo there\n"},
+      {"edited apart", "# Secret\none here\nmid\ntwo\n", "# Secret\none\nmid\ntwo there\n",
+       "# Secret\none here\nmid\ntwo there\n"},
+      {"one line edited two ways", "# Secret\none\nmid\ntwo here\n",
+       "# Secret\none\nmid\ntwo there\n", nullptr},
+  };
+  const auto opened = [&](const SyncNotePayload& p) {
+    EXPECT_TRUE(p.isLocked);
+    return LockedNotePayload::decode(NoteCipher::open(*p.encryptedPayload, key, p.id)).text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SyncNoteMergeResult result =
+        SyncLockedNoteMerge::merge(base, lockedPayload("n-1", c.local, key),
+                                   lockedPayload("n-1", c.remote, key), "n-1", "m-1", 2, key);
+    if (c.merged) {
+      ASSERT_EQ(result.kind, Kind::merged);
+      EXPECT_EQ(opened(*result.merged), c.merged);
+      continue;
+    }
+    ASSERT_EQ(result.kind, Kind::conflict);
+    EXPECT_EQ(opened(*result.local), c.local);
+    EXPECT_EQ(opened(*result.remoteCopy), c.remote);
+  }
+}
+
 TEST(SyncNoteMergeTest, LockedConflictCopiesAreSealedUnderTheCopysIdentity) {
   const SymmetricKey key = SymmetricKey::random();
   SyncNotePayload plain = notePayload("n-1", "# Diary\nday one\n");
