@@ -7,12 +7,14 @@
 
 #include "attachments/attachment_files.h"
 #include "crypto/crypto_error.h"
+#include "crypto/note_privacy_error.h"
 #include "db/database_error.h"
 #include "db/note_privacy.h"
 #include "db/store_error.h"
 #include "foundation/error.h"
 #include "foundation/error_type_name.h"
 #include "foundation/log.h"
+#include "privacy/locked_note_payload.h"
 #include "store/note_store.h"
 #include "sync/sync_queue.h"
 #include "sync/sync_queue_error.h"
@@ -404,6 +406,11 @@ std::optional<SyncHeldEntity::Reason> SyncEngine::holdReason(const std::exceptio
     if (e.kind() == CryptoError::Kind::tampered || e.kind() == CryptoError::Kind::truncated ||
         e.kind() == CryptoError::Kind::malformed)
       return Reason::unreadable;
+  } catch (const NotePrivacyError& e) {
+    // A locked version whose sealed body breaks the rules of a locked note.
+    if (e.kind() == NotePrivacyError::Kind::invalidPayload) return Reason::unreadable;
+  } catch (const LockedNotePayloadDecodingError&) {
+    return Reason::unreadable;
   } catch (const StoreError& e) {
     if (e.kind() == StoreError::Kind::invalidTag) return Reason::unreadable;
   } catch (const SyncInboxError& e) {

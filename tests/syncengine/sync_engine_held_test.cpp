@@ -12,6 +12,7 @@
 #include "crypto/note_cipher.h"
 #include "db/note_privacy.h"
 #include "privacy/locked_note_access.h"
+#include "privacy/locked_note_payload.h"
 #include "engine_fixture.h"
 #include "test_support/temp_dir.h"
 
@@ -153,6 +154,61 @@ TEST_F(SyncEngineHeldTest, ANotesPasswordSetApartGivesWayToTheAccountsOnceBothAr
     EXPECT_EQ(access->note(secretB.id)->text, "Secret of B\n\nbody");
     EXPECT_EQ(side->count(("SELECT isLocked FROM note WHERE id='" + secretB.id + "'").c_str()), 1)
         << "nothing of it is readable without the password";
+  }
+}
+
+// A locked version whose sealed body does not read as a locked note's, met by an edit here: the
+// merge cannot open it, and it is held as unreadable like any change that does not open, instead
+// of ending the run; the rest of the library syncs on, and the edit here stays, locked.
+TEST_F(SyncEngineHeldTest, ALockedVersionWhoseBodyDoesNotReadCostsOnlyItself) {
+  const struct {
+    const char* name;
+    std::function<std::string(const LockedNotePayload&, const SymmetricKey&, const std::string&)>
+        seal;
+  } cases[] = {
+      {"a body of a version no build reads",
+       [](LockedNotePayload body, const SymmetricKey& key, const std::string& id) {
+         body.version = 2;
+         const Bytes sealed = body.sealed(key, id);
+         return std::string(sealed.begin(), sealed.end());
+       }},
+      {"a body that is no JSON",
+       [](const LockedNotePayload&, const SymmetricKey& key, const std::string& id) {
+         return NoteCipher::seal("no JSON", key, id);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An account of its own: each case sets its notes password anew.
+    EngineAccount account(service_);
+    const auto library = [&](const char* name) {
+      return std::make_unique<EngineLibrary>(service_, account.join(temp_.path() / c.name / name));
+    };
+    auto a = library("A");
+    const std::shared_ptr<LockedNoteAccess> accessA = NotePrivacy(a->store).setPassword("words");
+    const Note secret = a->store.createNote("Secret\n\none\n\ntwo", at(0));
+    accessA->lockNote(secret.id);
+    a->engine->run(accessA, std::string("words"));
+    auto b = library("B");
+    b->engine->run();
+    const std::shared_ptr<LockedNoteAccess> accessB = NotePrivacy(b->store).unlock("words");
+    accessB->commitText(secret.id, "Secret\n\none on B\n\ntwo",
+                        accessB->note(secret.id)->revision, at(1));
+
+    const SymmetricKey& key = accessA->requireKey();
+    const std::string sealed =
+        c.seal(LockedNotePayload::open(*a->store.note(secret.id), key), key, secret.id);
+    a->exec("UPDATE note SET encryptedPayload=?, revision=revision+1 WHERE id=?",
+            Bytes(sealed.begin(), sealed.end()), secret.id);
+    a->exec("INSERT OR REPLACE INTO sync_dirty(entityType,localId) VALUES('note',?)", secret.id);
+    a->store.createNote("Open on A\n\nbody", at(2));
+    a->engine->run(accessA, std::string("words"));
+
+    EXPECT_NO_THROW(b->engine->run(accessB, std::string("words")));
+    EXPECT_EQ(b->count("SELECT COUNT(*) FROM note WHERE title='Open on A'"), 1)
+        << "the rest of the library syncs on";
+    EXPECT_EQ(accessB->note(secret.id)->text, "Secret\n\none on B\n\ntwo");
+    EXPECT_EQ(b->count(("SELECT isLocked FROM note WHERE id='" + secret.id + "'").c_str()), 1);
   }
 }
 
