@@ -163,13 +163,16 @@ void LockedNoteAccess::lockNote(const std::string& noteId) const {
       // name has the same key, the others get new ids.
       LockedNotePayload::NameMap ids;
       std::map<std::string, std::string> rowNameByKey;
+      std::set<std::string> letGo;
       {
-        auto s = c.prepare("SELECT filename, id FROM attachment WHERE noteId = ?");
+        auto s = c.prepare(
+            "SELECT filename, id, deletedAt IS NOT NULL FROM attachment WHERE noteId = ?");
         s.bindAll(noteId);
         while (s.step()) {
           std::string filename = s.column<std::string>(0);
           rowNameByKey.emplace(FilenameKey::make(filename), filename);
           ids[filename] = s.column<std::string>(1);
+          if (s.column<bool>(2)) letGo.insert(ids[filename]);
         }
       }
       const Timestamp now = NoteIndexer::currentTime();
@@ -184,6 +187,16 @@ void LockedNoteAccess::lockNote(const std::string& noteId) const {
         ids[name] = std::move(id);
         rowNameByKey.erase(row);
       }
+      // A picture let go with its file (removed with its files) has nothing left to seal: its
+      // row goes now, and sync sends its deletion, instead of a sealed row without a file that
+      // no run can ever send.
+      const std::set<std::string> linked =
+          NoteIndexer::linkedAttachmentKeys(NoteParser::metadata(note->text));
+      for (const auto& [key, filename] : rowNameByKey)
+        if (letGo.contains(ids.at(filename)) && !linked.contains(key)) {
+          c.execute("DELETE FROM attachment WHERE id = ? AND noteId = ?", ids.at(filename), noteId);
+          ids.erase(filename);
+        }
       LockedNotePayload payload{1, note->text, {}, ids};
       std::map<std::string, fs::path> plainByStored;
       std::vector<std::string> storedNames;

@@ -224,6 +224,40 @@ TEST_F(NoteLockingTest, LockingLeavesNoPlainTraceAndRemovingTheLockBringsEveryth
   EXPECT_EQ(transitions(), 0);
 }
 
+// A picture removed with its file before the lock leaves only its row, let go: the lock drops it
+// and sync sends its deletion, while one let go whose file is still there is sealed as before.
+TEST_F(NoteLockingTest, LockingDropsARowWhosePictureWentWithItsFileAndSendsItsDeletion) {
+  addNoteWithFiles();
+  const std::string gone = "0190a8c0-0000-7000-8000-0000000000c1";
+  const std::string kept = "0190a8c0-0000-7000-8000-0000000000c2";
+  for (const std::string& id : {gone, kept})
+    exec(
+        "INSERT INTO attachment(id, noteId, filename, filenameKey, createdAt, updatedAt, "
+        "deletedAt, ocrState) VALUES(?1, ?2, ?3, ?3, '2026-01-01 00:00:00.000', "
+        "'2026-01-01 00:00:00.000', '2026-01-02 00:00:00.000', 'done')",
+        id, kNote, id == gone ? "c.png" : "d.png");
+  putBytes(folder() / "d.png", "kept png bytes");
+  exec("UPDATE sync_control SET enabled = 1, accountId = 'account-1' WHERE id = 1");
+  exec("DELETE FROM sync_dirty");
+
+  access_->lockNote(kNote);
+  EXPECT_EQ(*scalar<std::int64_t>("SELECT COUNT(*) FROM attachment WHERE id = ?", gone), 0);
+  EXPECT_EQ(*scalar<std::string>(
+                "SELECT group_concat(localId || ':' || tombstone) FROM (SELECT * FROM sync_dirty "
+                "WHERE entityType = 'attachment' AND localId IN (?, ?) ORDER BY localId)",
+                gone, kept),
+            gone + ":1," + kept + ":0");
+  EXPECT_EQ(
+      *scalar<std::string>(
+          "SELECT filename || '|' || (deletedAt IS NOT NULL) FROM attachment WHERE id = ?", kept),
+      kept + ".mch|1");
+  EXPECT_EQ(transitions(), 0);
+
+  access_->removeLock(kNote);
+  EXPECT_EQ(namesIn(folder()), (std::set<std::string>{"a.png", "b.pdf", "d.png"}));
+  EXPECT_EQ(*scalar<std::int64_t>("SELECT COUNT(*) FROM attachment WHERE id = ?", gone), 0);
+}
+
 // A picture row that sync gave the locked note ahead of a version naming it: the unlock has no
 // name or file for it, drops it and sends nothing of it, neither a change nor a deletion.
 TEST_F(NoteLockingTest, RemovingTheLockDropsARowItsSealedTextDoesNotNameAndSendsNothingOfIt) {

@@ -238,6 +238,15 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
       {"picture removed with its file while its note, its tag edited, is locked elsewhere",
        {op(0, K::create, 2, 5), op(0, K::attach, 2), op(0, K::sync), op(1, K::sync),
         op(0, K::deleteTag, 0, 1), HistoryOp{K::detach, 1, 2, 0, 0, true}, op(0, K::lock, 2)}},
+      // A picture removed with its file on the device that then locks its note, whether the
+      // picture was sent before or never: the lock lets its row go and its deletion goes out,
+      // instead of sealing a row without a file that no run can send.
+      {"picture removed with its file, then its note locked, never sent",
+       {op(2, K::create, 8, 5), HistoryOp{K::sync, 2, 0, 0, 4, true}, op(0, K::sync),
+        op(0, K::attach, 8), HistoryOp{K::detach, 0, 8, 0, 0, true}, op(0, K::lock, 8)}},
+      {"picture removed with its file, then its note locked, sent before",
+       {op(0, K::create, 2, 5), op(0, K::attach, 2), op(0, K::sync), op(1, K::sync),
+        HistoryOp{K::detach, 0, 2, 0, 0, true}, op(0, K::lock, 2)}},
   };
 }
 
