@@ -479,11 +479,17 @@ TEST_F(OwnServerAppsTest, AComputerTheAccountRemovedReconnectsAndIsPairedByTheSi
   ASSERT_TRUE(desk.press(st::kRemovePrefix + laptopName).value("ok", false))
       << desk.ask("state").dump();
   EXPECT_EQ(desk.idle().value("error", "?"), "");
-  const json removed = laptop.until(json{{"do", "sync"}}, [](const json& a) {
-    return a.value("error", "") == sync_settings_texts::kRemovedFromAccount &&
-           !a.value("busy", true);
-  });
-  ASSERT_EQ(removed.value("error", ""), sync_settings_texts::kRemovedFromAccount) << removed.dump();
+  // Its own automatic pass may come first; a pass asked for after it clears the message and
+  // does nothing more, so the message is looked for among every error the laptop showed.
+  const auto told = [](const json& a) {
+    const json errors = a.value("errors", json::array());
+    return !a.value("busy", true) &&
+           std::find(errors.begin(), errors.end(), sync_settings_texts::kRemovedFromAccount) !=
+               errors.end();
+  };
+  const json removed = laptop.until(json{{"do", "sync"}}, told);
+  ASSERT_TRUE(told(removed)) << removed.dump();
+  EXPECT_FALSE(removed.value("ready", true)) << removed.dump();
   laptop.screenshot("own-laptop-removed");
 
   // Written on both while the laptop is away from the account.
