@@ -26,14 +26,20 @@ class SyncAutomaticTest : public SyncControllerTest {
       SyncSchedulerEvents events;
       events.activation = &activation_;
       events.jitter = [] { return 1.0; };
+      // The test's time is the manual clock's: a change heard asks its whole second of quiet
+      // on it, however long a busy machine took to report it.
+      events.changeAge = [](const SyncPendingWork&) { return Clock::Duration{0}; };
       return std::make_unique<SyncScheduler>(controller, controller.lifetime(), library.database(),
                                              library.main(), library.clock(), std::move(events));
     };
   }
 
-  // Runs what is due now on the manual clock, and what it posted.
+  // Runs what is due now on the manual clock, and what it posted, once every change so far has
+  // reached the scheduler: on a busy machine the observation thread may report a change only
+  // after the test read the next deadline, which the change then moves.
   void settle() {
     for (int i = 0; i < 5; ++i) {
+      waitFor([&] { return environment_->database().pool()->observationsSettled(); });
       clock_.advance(0ns);
       runUntilIdle();
     }
