@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "applock/x11_idle.h"
+#include "desktopservices/x11_input_barrier.h"
 #include "foundation/log.h"
 
 namespace kivo {
@@ -405,12 +406,17 @@ QuitSignals::QuitSignals(std::function<void()> onQuit, std::function<void()> onS
   }
   quitWriteEnd.store(quitPipe[1]);
   signalWriteEnd.store(signalPipe[1]);
+  pendingInput_ = std::make_unique<X11InputBarrier>();
   notifier_ = std::make_unique<QSocketNotifier>(quitPipe[0], QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
     char bytes[16];
     while (::read(quitPipe[0], bytes, sizeof bytes) > 0) {
     }
-    if (onQuit_) onQuit_();
+    // The signal comes outside X's order: the keys typed before it may still wait on our
+    // connection. The quit comes behind them, as it does from Ctrl+Q, so the editor gets them.
+    pendingInput_->afterPendingInput([this] {
+      if (onQuit_) onQuit_();
+    });
   });
   struct sigaction action {};
   action.sa_handler = onQuitSignal;

@@ -23,6 +23,8 @@
 
 namespace kivo {
 
+class X11InputBarrier;
+
 // A number that changes whenever the clipboard does: the token that ends holds on cut files.
 // Read from any thread.
 class ClipboardChangeCounter final : public QObject {
@@ -146,7 +148,8 @@ class DesktopLifecycleObservation final : public QObject, public VaultLifecycleO
 };
 
 // SIGTERM, SIGINT and SIGHUP become one call on the main thread (a self-pipe read by a socket
-// notifier); the handler itself only writes a byte.
+// notifier) once the input the X server sent before it is taken in; the handler itself only
+// writes a byte.
 class QuitSignals final : public QObject {
   Q_OBJECT
  public:
@@ -160,6 +163,7 @@ class QuitSignals final : public QObject {
  private:
   std::function<void()> onQuit_;
   std::function<void()> onSignal_;
+  std::unique_ptr<X11InputBarrier> pendingInput_;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::thread watcher_;
 };

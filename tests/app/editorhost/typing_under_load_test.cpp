@@ -102,7 +102,8 @@ class BusyCores {
 // Lower-case words of nine letters and a space: nothing the editor turns into markup.
 std::string words(int count, char first) {
   std::string text;
-  for (int i = 0; i < count; ++i) text += i % 10 == 9 ? ' ' : static_cast<char>('a' + (first - 'a' + i) % 26);
+  for (int i = 0; i < count; ++i)
+    text += i % 10 == 9 ? ' ' : static_cast<char>('a' + (first - 'a' + i) % 26);
   return text;
 }
 
@@ -125,8 +126,8 @@ class TypingUnderLoadTest : public ::testing::Test {
                " " + arguments);
   }
   std::string create(const std::string& title) {
-    const Ran made = cli("create " + quoted(title) + " --content " + quoted(title) +
-                         " --format json");
+    const Ran made =
+        cli("create " + quoted(title) + " --content " + quoted(title) + " --format json");
     const auto parsed = nlohmann::json::parse(made.out, nullptr, false);
     return made.ok && parsed.is_object() ? parsed.value("id", "") : "";
   }
@@ -145,8 +146,8 @@ class TypingUnderLoadTest : public ::testing::Test {
   }
   std::string log() { return bytesOf(library_ / "Logs" / "kivonotes-app.log"); }
   static bool type(const std::string& keys, int delay) {
-    return std::system(("xdotool type --delay " + std::to_string(delay) + " " + quoted(keys))
-                           .c_str()) == 0;
+    return std::system(
+               ("xdotool type --delay " + std::to_string(delay) + " " + quoted(keys)).c_str()) == 0;
   }
 
   TempDir temp_;
@@ -161,7 +162,8 @@ class TypingUnderLoadTest : public ::testing::Test {
 // and everything it held was gone; now it hands the keys over in batches as it takes them, the
 // host waits for a page that is behind, and the switch waits for what it holds.
 TEST_F(TypingUnderLoadTest, BurstsOnABusyMachineThenASwitchKeepEveryCharacter) {
-  AppProcess app({"-platform", "xcb", "--data-dir", library_.string()}, temp_.path() / "errors.log");
+  AppProcess app({"-platform", "xcb", "--data-dir", library_.string()},
+                 temp_.path() / "errors.log");
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(waitUntil([&] { return desktop_->clientTitled("Notes") != 0; }, 120s))
       << "the main window did not come";
@@ -181,7 +183,8 @@ TEST_F(TypingUnderLoadTest, BurstsOnABusyMachineThenASwitchKeepEveryCharacter) {
         return text(first).size() == 5;
       },
       120s))
-      << text(first) << "\n" << log();
+      << text(first) << "\n"
+      << log();
   std::system("xdotool key ctrl+End");
   std::this_thread::sleep_for(1s);
   const std::string before = text(first);
@@ -213,7 +216,6 @@ TEST_F(TypingUnderLoadTest, BurstsOnABusyMachineThenASwitchKeepEveryCharacter) {
                            "replacing the web view", "answered late"})
     EXPECT_EQ(written.find(line), std::string::npos) << line;
 }
-
 
 // Busy processes of their own, all on the few cores the application was started on: the page
 // then takes keys far slower than they come, as on a machine busy with a build.
@@ -264,8 +266,7 @@ cpu_set_t twoCores() {
 // How a person leaves the note right after a burst.
 enum class Leave { appOpen, quickOpen, quit, closeWindow, terminate };
 
-class LeavingUnderLoadTest : public TypingUnderLoadTest,
-                             public ::testing::WithParamInterface<Leave> {
+class LeavingTest : public TypingUnderLoadTest {
  protected:
   // The application on two cores only; the spinners join it there.
   std::unique_ptr<AppProcess> launch() {
@@ -298,6 +299,30 @@ class LeavingUnderLoadTest : public TypingUnderLoadTest,
     }
     return text;
   }
+  // Launched again, the application shows the first note holding `expected`, the second as it
+  // was, no copy of either, and nothing in its log of a page that gave trouble.
+  void expectKeptAfterRelaunch(const TwoNotes& two, const std::string& expected) {
+    auto app = launch();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitUntil([&] { return desktop_->clientTitled("Notes") != 0; }, 120s));
+    EXPECT_EQ(app->terminate(), 0);
+    const std::string stored = text(two.first);
+    EXPECT_EQ(stored.size(), expected.size()) << "characters lost";
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(text(two.second), "Yankee");
+    EXPECT_EQ(cli("list --count").out, two.count) << "a copy of a note was made";
+    const std::string written = log();
+    for (const char* line :
+         {"the editor page stopped answering", "gave up no text", "replacing the web view",
+          "loadNote failed", "the X server did not answer"})
+      EXPECT_EQ(written.find(line), std::string::npos) << line << "\n" << written;
+  }
+
+  cpu_set_t cores_ = twoCores();
+};
+
+class LeavingUnderLoadTest : public LeavingTest, public ::testing::WithParamInterface<Leave> {
+ protected:
   void leave(Leave how, const std::string& other, AppProcess& app) {
     switch (how) {
       case Leave::appOpen:
@@ -322,17 +347,20 @@ class LeavingUnderLoadTest : public TypingUnderLoadTest,
         break;
     }
   }
-
-  cpu_set_t cores_ = twoCores();
 };
 
 std::string leaveName(const ::testing::TestParamInfo<Leave>& info) {
   switch (info.param) {
-    case Leave::appOpen: return "AppOpen";
-    case Leave::quickOpen: return "QuickOpen";
-    case Leave::quit: return "Quit";
-    case Leave::closeWindow: return "CloseWindow";
-    case Leave::terminate: return "Terminate";
+    case Leave::appOpen:
+      return "AppOpen";
+    case Leave::quickOpen:
+      return "QuickOpen";
+    case Leave::quit:
+      return "Quit";
+    case Leave::closeWindow:
+      return "CloseWindow";
+    case Leave::terminate:
+      return "Terminate";
   }
   return "Unknown";
 }
@@ -353,7 +381,6 @@ TEST_P(LeavingUnderLoadTest, EveryCharacterTypedIsKept) {
   ASSERT_NO_FATAL_FAILURE(openTwoNotes(two));
   const std::string& first = two.first;
   const std::string& second = two.second;
-  const std::string& notes = two.count;
   std::string expected = typeUntilTaken(first, "Xray");
   ASSERT_NE(expected, "Xray") << "the editor took no key";
   std::system("xdotool key ctrl+End");
@@ -378,24 +405,41 @@ TEST_P(LeavingUnderLoadTest, EveryCharacterTypedIsKept) {
     waitUntil([&] { return text(first) == expected; }, 600s);
     EXPECT_EQ(app->terminate(), 0);
   }
-  // Launched again, it keeps what the note held.
-  app = launch();
+  ASSERT_NO_FATAL_FAILURE(expectKeptAfterRelaunch(two, expected));
+}
+
+// SIGTERM while the keys typed before it still wait on the application's X connection: the
+// application is stopped while they are typed and the signal is sent, so both wait for it when
+// it goes on. Its cores are left free, so that the first of its threads to run takes the signal
+// at once, before its X connection is read. The quit used to begin before the keys were read and
+// the pane it closed dropped them; now the signal is handled behind every key the X server sent
+// before it, as Ctrl+Q is.
+TEST_F(LeavingTest, KeysStillOnTheXConnectionWhenSIGTERMComesAreKept) {
+  auto app = launch();
   ASSERT_TRUE(app->started());
-  ASSERT_TRUE(waitUntil([&] { return desktop_->clientTitled("Notes") != 0; }, 120s));
-  EXPECT_EQ(app->terminate(), 0);
-  const std::string stored = text(first);
-  EXPECT_EQ(stored.size(), expected.size()) << "characters lost";
-  EXPECT_EQ(stored, expected);
-  EXPECT_EQ(text(second), "Yankee");
-  EXPECT_EQ(cli("list --count").out, notes) << "a copy of a note was made";
-  const std::string written = log();
-  for (const char* line : {"the editor page stopped answering", "gave up no text",
-                           "replacing the web view", "loadNote failed"})
-    EXPECT_EQ(written.find(line), std::string::npos) << line << "\n" << written;
+  ASSERT_TRUE(mainWindowActive()) << "the main window did not get the keyboard";
+  TwoNotes two;
+  ASSERT_NO_FATAL_FAILURE(openTwoNotes(two));
+  std::string expected = typeUntilTaken(two.first, "Xray");
+  ASSERT_NE(expected, "Xray") << "the editor took no key";
+  std::system("xdotool key ctrl+End");
+  ASSERT_EQ(::kill(app->pid(), SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(app->pid(), &status, WUNTRACED), app->pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  // xdotool ends with a round trip: the X server has sent every key on before it returns.
+  const std::string keys = words(300, 'a');
+  ASSERT_TRUE(type(keys, 1));
+  expected += keys;
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(app->pid(), SIGCONT), 0);
+  EXPECT_EQ(app->wait(600s), 0) << "the application did not quit by itself";
+  ASSERT_NO_FATAL_FAILURE(expectKeptAfterRelaunch(two, expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Leaving, LeavingUnderLoadTest,
-                         ::testing::Values(Leave::appOpen, Leave::quickOpen, Leave::quit, Leave::closeWindow, Leave::terminate),
+                         ::testing::Values(Leave::appOpen, Leave::quickOpen, Leave::quit,
+                                           Leave::closeWindow, Leave::terminate),
                          leaveName);
 
 }  // namespace
