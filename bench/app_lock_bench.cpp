@@ -3,6 +3,7 @@
 // switching ten bare QStackedLayouts to their second page and setting ten titles. Between
 // samples the lock opens through the real PAM check, against a stack of the benchmark's own:
 // run it under pam_wrapper (LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1), as make bench does.
+// Also the login check ended from its dialog: cancelled, beside answered with its password.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,8 +13,11 @@
 #include <QPushButton>
 #include <QStackedLayout>
 #include <QWidget>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,26 +148,97 @@ std::vector<double> lockTenWindows(LockPlace& place, int samples) {
   return figures;
 }
 
-void BM_AppLockNowWithTenMainWindows(benchmark::State& state) {
+// Runs `measure` in a child process of its own, which answers the path's samples and then the
+// limit's, and reports them; `failure` says what went wrong when it answered none.
+void reportUnderPam(benchmark::State& state,
+                    const std::function<std::vector<double>(LockPlace&, int)>& measure,
+                    const char* failure, std::size_t rows) {
   if (::getenv("PAM_WRAPPER") == nullptr) {
     state.SkipWithError("needs pam_wrapper: LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1");
     return;
   }
   LockPlace place;
   const int samples = bench::sampleCount();
-  std::vector<double> locks, switches;
+  std::vector<double> path, limit;
   for (auto _ : state) {
-    const auto figures = bench::inChild([&] { return lockTenWindows(place, samples); });
+    const auto figures = bench::inChild([&] { return measure(place, samples); });
     if (!figures || figures->size() != std::size_t(2 * samples)) {
-      state.SkipWithError("the application did not lock every window or did not open again");
+      state.SkipWithError(failure);
       return;
     }
-    locks.assign(figures->begin(), figures->begin() + samples);
-    switches.assign(figures->begin() + samples, figures->end());
+    path.assign(figures->begin(), figures->begin() + samples);
+    limit.assign(figures->begin() + samples, figures->end());
   }
-  bench::report(state, locks, switches, kWindows);
+  bench::report(state, path, limit, rows);
+}
+
+void BM_AppLockNowWithTenMainWindows(benchmark::State& state) {
+  reportUnderPam(state, lockTenWindows,
+                 "the application did not lock every window or did not open again", kWindows);
 }
 BENCHMARK(BM_AppLockNowWithTenMainWindows)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A login check ended from its dialog: from the moment it is cancelled (as the session locking
+// does), or from the moment its right password is confirmed, until the check's outcome arrives.
+// Both wake the same waiting worker, which then ends its PAM transaction, so a cancel that the
+// worker only noticed at a later poll would show as a ratio well above 1.
+std::vector<double> endChecksFromTheirDialogs(LockPlace& place, int samples) {
+  QApplication application(place.argc, place.argv);
+  LocalAuthenticator authenticator;
+  PasswordPromptDialog* shown = nullptr;
+  QObject::connect(&authenticator, &LocalAuthenticator::promptShown,
+                   [&](PasswordPromptDialog* dialog) { shown = dialog; });
+  // The time from `end` (called once the dialog is up) to the outcome; a negative one when the
+  // check went otherwise.
+  const auto timedCheck = [&](const std::function<void(PasswordPromptDialog*)>& end,
+                              AuthenticationOutcome expected) {
+    shown = nullptr;
+    std::atomic<bool> ended = false;
+    std::atomic<AuthenticationOutcome> outcome = AuthenticationOutcome::unavailable;
+    authenticator.authenticate("Unlock Kivo Notes", [&](AuthenticationOutcome o) {
+      outcome = o;
+      ended = true;
+    });
+    if (!bench::spinUntil([&] { return shown != nullptr; })) return -1.0;
+    const double ms = bench::millisecondsOf([&] {
+      end(shown);
+      bench::spinUntil([&] { return ended.load(); });
+    });
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return ended && outcome == expected ? ms : -1.0;
+  };
+  std::vector<double> cancels, answers;
+  bool cancelFirst = true;
+  for (int i = 0; i < samples; ++i) {
+    bench::alternately(
+        cancelFirst,
+        [&] {
+          cancels.push_back(timedCheck([&](PasswordPromptDialog*) { authenticator.cancel(); },
+                                       AuthenticationOutcome::cancelled));
+        },
+        [&] {
+          answers.push_back(timedCheck(
+              [](PasswordPromptDialog* dialog) {
+                dialog->field()->setText(kPassword);
+                dialog->okButton()->click();
+              },
+              AuthenticationOutcome::success));
+        });
+  }
+  const auto failed = [](double ms) { return ms < 0; };
+  if (std::any_of(cancels.begin(), cancels.end(), failed) ||
+      std::any_of(answers.begin(), answers.end(), failed))
+    return {};
+  std::vector<double> figures = cancels;
+  figures.insert(figures.end(), answers.begin(), answers.end());
+  return figures;
+}
+
+void BM_AppLockCheckCancelledWhileItsDialogIsUp(benchmark::State& state) {
+  reportUnderPam(state, endChecksFromTheirDialogs,
+                 "a check did not end as its dialog was cancelled or answered", 1);
+}
+BENCHMARK(BM_AppLockCheckCancelledWhileItsDialogIsUp)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kivo
