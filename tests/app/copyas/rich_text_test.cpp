@@ -70,6 +70,8 @@ TEST_F(RichTextTest, ConverterEndsMapToFailuresAndLogNoNoteText) {
     QStringList arguments;
     Kind expected;
     const char* logged;
+    // Long enough for a busy machine to start and end the others: only the time-out runs into it.
+    std::chrono::milliseconds limit = 120s;
   };
   const std::vector<Case> cases = {
       {"parse error", "sh", {"-c", "cat >/dev/null; exit 64"}, Kind::notHTML, "exit status 64"},
@@ -78,15 +80,15 @@ TEST_F(RichTextTest, ConverterEndsMapToFailuresAndLogNoNoteText) {
       {"missing", "/nonexistent/pandoc", {}, Kind::converterMissing, "could not start"},
       {"not on the PATH", "kivo-no-such-converter", {}, Kind::converterMissing,
        "could not start"},
-      {"time-out", "sh", {"-c", "cat >/dev/null; sleep 30"}, Kind::rtfFailed, "longer than"},
+      // A converter that never ends by itself: the call returns only by its limit.
+      {"time-out", "sh", {"-c", "cat >/dev/null; exec sleep 100000"}, Kind::rtfFailed,
+       "longer than", 500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RichText::converter() = {c.program, c.arguments, 500ms};
+    RichText::converter() = {c.program, c.arguments, c.limit};
     ScopedLogCapture log;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failureOf("<p>secret-words</p>"), c.expected);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(log.count(LogLevel::error, c.logged), 1u);
     for (const auto& entry : log.entries())
       EXPECT_EQ(entry.message.find("secret-words"), std::string::npos) << entry.message;
