@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -593,6 +594,13 @@ class SyncMaterializer {
 
   // ---- a notes-password change from another device
 
+  // What `merge` gives; a locked version's sealed body that does not open under this library's
+  // notes key, the version itself authenticated under the account's, is SyncNotePasswordError:
+  // another computer sealed it under a notes password this one has not taken (yet), or the
+  // reverse. It waits for that key, held with that cause, instead of counting as damaged, which
+  // would send the version here over it.
+  static SyncNoteMergeResult openedUnderThisNotesKey(
+      const std::function<SyncNoteMergeResult()>& merge);
   // Re-seals every locked note under `newKey` and stages its attachment files re-encrypted,
   // inside the caller's write; the batches land in `staged` for installing after the commit.
   // Every locked note and its pictures are then sent again, sealed under the new key.

@@ -583,14 +583,18 @@ std::variant<SyncMaterializer::NoteApplyPlan, SyncApplyResult> SyncMaterializer:
       if (!access.hasAccess) return parkForUnlock(entity, c);
       plan.key = access.require();
     }
-    merge = SyncConflictCopies::conflictCopy(*remote, noteId, mutationId, entity.revision, plan.key,
-                                             plan.names);
+    merge = openedUnderThisNotesKey([&] {
+      return SyncConflictCopies::conflictCopy(*remote, noteId, mutationId, entity.revision,
+                                              plan.key, plan.names);
+    });
   }
   if (merge.kind == SyncNoteMergeResult::Kind::needsUnlock) {
     if (!access.hasAccess) return parkForUnlock(entity, c);
     plan.key = access.require();
-    merge = SyncLockedNoteMerge::merge(base, local, remote, noteId, mutationId, entity.revision,
-                                       *plan.key);
+    merge = openedUnderThisNotesKey([&] {
+      return SyncLockedNoteMerge::merge(base, local, remote, noteId, mutationId, entity.revision,
+                                        *plan.key);
+    });
     if (merge.kind == SyncNoteMergeResult::Kind::needsUnlock) return parkForUnlock(entity, c);
   }
   return plan;

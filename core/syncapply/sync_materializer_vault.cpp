@@ -84,6 +84,16 @@ auto openedUnderEither(const Open& open, const SymmetricKey& oldKey, const Symme
 
 }  // namespace
 
+SyncNoteMergeResult SyncMaterializer::openedUnderThisNotesKey(
+    const std::function<SyncNoteMergeResult()>& merge) {
+  try {
+    return merge();
+  } catch (const CryptoError& error) {
+    if (error.kind() == CryptoError::Kind::tampered) throw SyncNotePasswordError::differentVaults();
+    throw;
+  }
+}
+
 void SyncMaterializer::applyVaultChange(const SymmetricKey& oldKey, const SymmetricKey& newKey,
                                         const AttachmentFiles& files,
                                         std::vector<AttachmentFiles::Staged>& staged, Connection& c,

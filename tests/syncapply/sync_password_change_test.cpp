@@ -212,8 +212,9 @@ class SealedElsewhereTest : public PasswordChangeTest,
 // instead of sending this library's over it) and leaves every note as it was.
 TEST_P(SealedElsewhereTest, ThePasswordChangeTakesWhatTheAccountsKeySealedAndNothingElse) {
   const Planted planted = GetParam();
-  const SymmetricKey key =
-      planted.underAccountKey ? *newKey_ : CryptoEnvelope::create("other words", kIterations).second;
+  const SymmetricKey key = planted.underAccountKey
+                               ? *newKey_
+                               : CryptoEnvelope::create("other words", kIterations).second;
   if (planted.picture) {
     const std::string name = "01a2dc82-fd79-7b13-95fe-a41d02eea7fb.mch";
     ChunkedCipher::encryptData("their picture", paths_.attachmentsURL() / "n-a" / name, key, name);

@@ -227,6 +227,13 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
       {"a note locked on two devices under two passwords, edited on the second",
        {op(0, K::create, 0, 2), op(0, K::sync, 0, 0, 4), op(0, K::lock, 0), op(1, K::sync),
         op(0, K::attach, 0), op(1, K::edit, 0, 2), op(1, K::ownPassword), op(1, K::lock, 0)}},
+      // A note locked on one device while a second edits it open, its run cut off, and then
+      // sets a notes password of its own: that device meets the locked version before the
+      // account's password, and holds it for that password instead of sending its open edit
+      // over the lock.
+      {"a lock met by an open edit on a device whose own notes password is to lose",
+       {op(2, K::create, 0, 1), op(2, K::sync), op(0, K::sync), op(0, K::lock, 0),
+        op(2, K::renameTag, 0, 1, 2), op(2, K::sync, 0, 0, 3), op(2, K::ownPassword)}},
       // A picture removed with its file on one device while another locks its note: the
       // removal settles under the lock instead of staying queued for good.
       {"picture removed with its file while its note is locked elsewhere",
