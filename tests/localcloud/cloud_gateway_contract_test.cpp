@@ -174,9 +174,13 @@ TYPED_TEST(CloudGatewayContract, WhileTheRetryAfterLastsNothingReachesTheDatabas
   gateway.save({saveOf(this->a, "first", entityRecord("first"))});
   EXPECT_EQ(this->a.outcome("first").kind(), OutcomeKind::offline);
   ASSERT_TRUE(gateway.rateLimitedUntil());
-  auto ahead = *gateway.rateLimitedUntil() - Timestamp::clock::now();
-  EXPECT_GT(ahead, std::chrono::seconds(25));
-  EXPECT_LE(ahead, std::chrono::seconds(30));
+  // The database's own end of the wait, however long the machine took to get here: the gateway
+  // counts the seconds left from a moment after the database counted them.
+  const Timestamp asked{std::chrono::milliseconds(now + 30'000)};
+  const Timestamp latest =
+      asked + (Timestamp::clock::now() - Timestamp{std::chrono::milliseconds(now)});
+  EXPECT_GE(*gateway.rateLimitedUntil(), asked - std::chrono::milliseconds(1));
+  EXPECT_LE(*gateway.rateLimitedUntil(), latest);
 
   auto before = this->requests(this->a);
   gateway.save({saveOf(this->a, "second", entityRecord("second"))});

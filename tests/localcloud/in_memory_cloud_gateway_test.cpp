@@ -112,10 +112,14 @@ TEST_F(InMemoryCloudFaults, AnExpiredTokenIsFetchedAgainInFull) {
 TEST_F(InMemoryCloudFaults, ARetryAfterFromTheDatabaseIsNoted) {
   world.control.failCall(Op::changes, 1, {LocalCloudError::Kind::retryLater, "wait", 30});
   RecordingSink sink;
+  const Timestamp before = Timestamp::clock::now();
   EXPECT_THROW(a.gateway->fetchChanges(sink), CloudSyncError);
+  const Timestamp after = Timestamp::clock::now();
   auto until = a.gateway->rateLimitedUntil();
   ASSERT_TRUE(until);
-  EXPECT_GT(*until - Timestamp::clock::now(), std::chrono::seconds(25));
+  // 30 seconds from when the answer came, however long the machine took.
+  EXPECT_GE(*until, before + std::chrono::seconds(30));
+  EXPECT_LE(*until, after + std::chrono::seconds(30));
   auto calls = world.control.callCount(Op::write);
   a.gateway->save({saveOf(a, "later", entityRecord("later"))});
   EXPECT_EQ(a.outcome("later").kind(), OutcomeKind::offline);
