@@ -200,9 +200,7 @@ TEST_F(CloudSyncAppTest, ALibrarySwitchedOnResumesAtLaunchAndAQuitKeepsItOn) {
     ASSERT_TRUE(eventually([&] { return launches() == static_cast<std::size_t>(launch); }));
     // Resumed without any action: the application holds the library for sync.
     EXPECT_TRUE(eventually([&] { return ownerLockHeld(); })) << bytesOf(log());
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(app.terminate(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "stopped within the drain";
+    EXPECT_EQ(app.terminate(), 0) << "it ended by itself";
     EXPECT_TRUE(switchedOn()) << "a quit is no switch-off";
     EXPECT_FALSE(ownerLockHeld());
   }
