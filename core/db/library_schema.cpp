@@ -865,6 +865,11 @@ CREATE TABLE IF NOT EXISTS note_password_received (
 )");
 }
 
+// The attachment preparer walked every dirty attachment on each fill of the outbox, those set
+// aside for a file that is gone included: a library of many such attachments paid for all of
+// them on every batch it sent.
+void v33SyncPreparerIndexes(Connection& c) { migrateSyncPreparerIndexes(c); }
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -903,6 +908,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v30-sync-dirty-order", v30SyncDirtyOrder);
   migrator.registerMigration("v31-pinned-indexes", v31PinnedIndexes);
   migrator.registerMigration("v32-note-password-received", v32NotePasswordReceived);
+  migrator.registerMigration("v33-sync-preparer-indexes", v33SyncPreparerIndexes);
   return migrator;
 }
 

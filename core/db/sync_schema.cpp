@@ -270,6 +270,14 @@ void migrateSyncDirtyOrder(Connection& connection) {
       std::string(kSyncDirtySendOrder) + ",entityType,localId);");
 }
 
+void migrateSyncPreparerIndexes(Connection& connection) {
+  connection.executeScript(
+      "CREATE INDEX IF NOT EXISTS sync_dirty_to_prepare ON sync_dirty(localId)\n"
+      "  WHERE entityType='attachment' AND tombstone=0 AND setAsideGeneration IS NOT generation;\n"
+      "CREATE INDEX IF NOT EXISTS attachment_let_go ON attachment(id)\n"
+      "  WHERE deletedAt IS NOT NULL;");
+}
+
 void installSyncTriggers(Connection& connection) {
   for (const auto& tracked : kTrackedTables)
     for (auto event : kEvents)

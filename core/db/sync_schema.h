@@ -72,6 +72,11 @@ inline constexpr int kSyncDirtySetAside = 4;
 // attachments already prepared for their generation count as prepared. Runs inside a migration.
 void migrateSyncDirtyOrder(Connection& connection);
 
+// The indexes the attachment preparer walks: the dirty attachments it may prepare, without those
+// set aside for their generation, and the attachments their note's text let go. Runs inside a
+// migration.
+void migrateSyncPreparerIndexes(Connection& connection);
+
 // Drops every change-tracking trigger (each must exist) and creates them again, recording
 // changes as soon as an account is bound and nothing is being applied. Runs inside a migration.
 void installSyncTriggers(Connection& connection);

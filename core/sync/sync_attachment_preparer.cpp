@@ -102,6 +102,33 @@ SyncAttachmentPayload payloadOf(std::string_view id, std::string_view noteId,
   return p;
 }
 
+// The walk's statements, past the last one tried (?1) when `after`, at most ?2 rows each: the
+// dirty attachments not set aside for their generation, and those set aside that their note's
+// text let go.
+const std::vector<std::string>& walkSQL(bool after) {
+  // Each part reads an index that holds only the rows it may pick: the set-aside attachments,
+  // however many, are not walked on every call.
+  static const auto make = [](bool bounded) {
+    const std::string outbox =
+        "  AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.entityType='attachment' AND "
+        "o.localId=d.localId)\n";
+    return std::vector<std::string>{
+        "SELECT d.localId FROM sync_dirty d INDEXED BY sync_dirty_to_prepare\n"
+        "WHERE d.entityType='attachment' AND d.tombstone=0\n"
+        "  AND d.setAsideGeneration IS NOT d.generation" +
+            std::string(bounded ? " AND d.localId>?1\n" : "\n") + outbox +
+            "ORDER BY d.localId LIMIT ?2",
+        // Set aside, yet its note's text let it go: tried again, as it may be gone by now.
+        "SELECT d.localId FROM attachment a INDEXED BY attachment_let_go\n"
+        "CROSS JOIN sync_dirty d ON d.entityType='attachment' AND d.localId=a.id\n"
+        "WHERE a.deletedAt IS NOT NULL AND d.tombstone=0\n"
+        "  AND d.setAsideGeneration IS d.generation" +
+            std::string(bounded ? " AND a.id>?1\n" : "\n") + outbox + "ORDER BY a.id LIMIT ?2"};
+  };
+  static const std::vector<std::string> bounded = make(true), unbounded = make(false);
+  return after ? bounded : unbounded;
+}
+
 }  // namespace
 
 SyncAttachmentPreparer::SyncAttachmentPreparer(AppDatabase database, AppPaths paths,
@@ -134,17 +161,16 @@ int SyncAttachmentPreparer::prepareAll(int batchSize, std::stop_token stop) {
   const int limit = std::clamp(batchSize, 1, kMaxBatch);
   auto fetch = [&] {
     return database_.read([&](Connection& c) {
+      // Both parts in id order past the last one tried; the first `limit` of the two together.
       std::vector<std::string> ids;
-      auto rows = c.prepare(
-          "SELECT d.localId FROM sync_dirty d WHERE d.entityType='attachment' AND d.tombstone=0\n"
-          "  AND NOT EXISTS(SELECT 1 FROM sync_outbox o WHERE o.entityType='attachment' AND "
-          "o.localId=d.localId)\n"
-          "  AND (d.setAsideGeneration IS NOT d.generation OR EXISTS(SELECT 1 FROM attachment a "
-          "WHERE a.id=d.localId AND a.deletedAt IS NOT NULL))\n"
-          "  AND (? IS NULL OR d.localId>?)\n"
-          "ORDER BY d.localId LIMIT ?");
-      rows.bindAll(scanAfter_, scanAfter_, static_cast<std::int64_t>(limit));
-      while (rows.step()) ids.push_back(rows.columnText(0));
+      for (const std::string& sql : walkSQL(scanAfter_.has_value())) {
+        auto rows = c.prepare(sql);
+        if (scanAfter_) rows.bind(1, *scanAfter_);
+        rows.bind(2, static_cast<std::int64_t>(limit));
+        while (rows.step()) ids.push_back(rows.columnText(0));
+      }
+      std::sort(ids.begin(), ids.end());
+      if (ids.size() > static_cast<std::size_t>(limit)) ids.resize(limit);
       return ids;
     });
   };

@@ -48,7 +48,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v29-tagged-note-mark",
                                                "v30-sync-dirty-order",
                                                "v31-pinned-indexes",
-                                               "v32-note-password-received"};
+                                               "v32-note-password-received",
+                                               "v33-sync-preparer-indexes"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -112,14 +113,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v32-note-password-received'",
-       LibraryOpenError::Kind::needsMigration, 34},
+       "DELETE FROM kivo_migration WHERE identifier = 'v33-sync-preparer-indexes'",
+       LibraryOpenError::Kind::needsMigration, 35},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 35},
+       LibraryOpenError::Kind::newerThanThisBuild, 36},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v32-note-password-received'",
-       LibraryOpenError::Kind::newerThanThisBuild, 35},
+       "DELETE FROM kivo_migration WHERE identifier = 'v33-sync-preparer-indexes'",
+       LibraryOpenError::Kind::newerThanThisBuild, 36},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -213,6 +213,31 @@ TEST_F(SyncAttachmentPreparerTest, AnUnsendableAttachmentIsSetAsideOnce) {
   EXPECT_EQ(log.count(LogLevel::error, "a4 cannot be sent"), 2u);
 }
 
+// One set aside whose note's text then let it go without a new generation (as a change applied
+// from another computer does), its file gone, is removed by the next walk so that its deletion
+// goes out; the walk does not try the others set aside again.
+TEST_F(SyncAttachmentPreparerTest, ASetAsideAttachmentLetGoAfterwardsIsRemovedByTheNextWalk) {
+  insert("n2", "second");
+  addAttachment("a2", "n2", "gone.png", "x");
+  addAttachment("a3", "n2", "other.png", "y");
+  fs::remove(attachmentFile("n2", "gone.png"));
+  fs::remove(attachmentFile("n2", "other.png"));
+  SyncAttachmentPreparer prepare = preparer();
+  EXPECT_EQ(prepare.prepareAll(1'000), 1);
+  exec("UPDATE sync_control SET applying=1");
+  exec("UPDATE attachment SET deletedAt=? WHERE id='a2'", at(3));
+  exec("UPDATE sync_control SET applying=0");
+  ASSERT_EQ(generation("attachment", "a2"), 1);
+  ScopedLogCapture log;
+  EXPECT_EQ(prepare.prepareAll(1'000), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE id='a2'"), 0);
+  EXPECT_EQ(count("SELECT tombstone FROM sync_dirty WHERE localId='a2'"), 1);
+  EXPECT_EQ(test::textColumn(db_,
+                             "SELECT localId FROM sync_dirty WHERE setAsideGeneration=generation "
+                             "ORDER BY localId"),
+            std::vector<std::string>{"a3"});
+}
+
 // What one walk sets aside is recorded together, also when a stop ends the walk part way.
 TEST_F(SyncAttachmentPreparerTest, AStopKeepsWhatTheWalkSetAsideBeforeIt) {
   insert("n2", "second");
