@@ -423,10 +423,15 @@ class SyncMaterializer {
   // Whether the attachment belongs to a version of its note that lost: the note here is of the
   // other lock state or locked, its shadow (`noteShadow`) was stored after the attachment, is of
   // the note's state here and does not list it (or is its deletion), and this device has no
-  // live row (but one of a locked note unchanged here), change or newer note version of it.
+  // live row (but one of a locked note unchanged here, or, after that deletion, one of a note
+  // kept only in the trash here), change or newer note version of it.
   bool supersededByNote(const SyncEntity& entity, const SyncAttachmentPayload& payload,
                         const Bytes& noteShadow, std::stop_token stop) const;
   static bool attachmentHasNoLocalState(Connection& c, const SyncAttachmentPayload& payload);
+  // Whether its note stands here only in the trash, and neither it nor the attachment has a
+  // change of its own here or a newer note version waiting: after the service deleted the note
+  // for good, nothing of the note will come to settle a later version of the attachment.
+  static bool keptOnlyInTrash(Connection& c, const SyncAttachmentPayload& payload);
   // A live row of the attachment on its note, locked here with no change of its own.
   static bool staleLockedRow(Connection& c, const SyncAttachmentPayload& payload);
   // One write around writeAttachment; staged batches are discarded when it fails and

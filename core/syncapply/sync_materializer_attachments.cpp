@@ -133,6 +133,19 @@ bool SyncMaterializer::attachmentHasNoLocalState(Connection& c,
                      payload.noteId);
 }
 
+bool SyncMaterializer::keptOnlyInTrash(Connection& c, const SyncAttachmentPayload& payload) {
+  return selectTrue(c,
+                    "SELECT EXISTS(SELECT 1 FROM note n WHERE n.id=? AND n.location='trash' AND "
+                    "NOT EXISTS(SELECT 1 FROM sync_dirty d WHERE d.entityType='note' AND "
+                    "d.localId=n.id))",
+                    payload.noteId) &&
+         !attachmentIsDirty(c, payload) &&
+         !selectTrue(c,
+                     "SELECT EXISTS(SELECT 1 FROM sync_inbox WHERE entityType='note' AND "
+                     "entityId=?)",
+                     payload.noteId);
+}
+
 bool SyncMaterializer::staleLockedRow(Connection& c, const SyncAttachmentPayload& payload) {
   return c
       .selectOne<bool>(
@@ -148,11 +161,14 @@ bool SyncMaterializer::supersededByNote(const SyncEntity& entity,
                                         const Bytes& noteShadow, std::stop_token stop) const {
   // A locked note keeps the rows of a picture applied after its version that unlinked it, as
   // its text cannot let them go; an open one lets them go with its text.
+  bool onlyInTrash = false;
   const std::optional<bool> here = database_.read([&](Connection& c) -> std::optional<bool> {
     const std::optional<bool> locked = noteIsLocked(c, payload);
-    if (!locked || (*locked == payload.isLocked && !*locked) ||
-        !attachmentHasNoLocalState(c, payload))
-      return std::nullopt;
+    if (!locked || (*locked == payload.isLocked && !*locked)) return std::nullopt;
+    if (!attachmentHasNoLocalState(c, payload)) {
+      onlyInTrash = keptOnlyInTrash(c, payload);
+      if (!onlyInTrash) return std::nullopt;
+    }
     return locked;
   });
   if (!here) return false;
@@ -169,7 +185,9 @@ bool SyncMaterializer::supersededByNote(const SyncEntity& entity,
     const SyncRemoteValue opened = reader_.readTaken(shadow, stop);
     // The note deleted for good after it, kept in this trash, lists nothing any more; a locked
     // picture given after that deletion waits for what the note's own device makes of it.
-    if (std::holds_alternative<SyncRemoteValue::Deleted>(opened.value)) return !before || *here;
+    if (std::holds_alternative<SyncRemoteValue::Deleted>(opened.value))
+      return !before || (*here && !onlyInTrash);
+    if (onlyInTrash) return false;
     const auto* note = std::get_if<SyncNotePayload>(&opened.value);
     return note && note->isLocked == *here &&
            std::find(note->attachmentIds.begin(), note->attachmentIds.end(), payload.id) ==
@@ -477,7 +495,7 @@ SyncApplyResult SyncMaterializer::recordSuperseded(
   const SyncAttachmentPayload& payload = road.payload;
   if (noteStateForAttachment(w.c, payload) !=
           std::pair{false, std::optional<Bytes>(road.noteShadow)} ||
-      !attachmentHasNoLocalState(w.c, payload))
+      (!attachmentHasNoLocalState(w.c, payload) && !keptOnlyInTrash(w.c, payload)))
     return SyncApplyResult::waitingForDependencies;
   // A row kept is bound to the version now seen; a locked note's row its version does not
   // list is deleted, as its text would delete it.

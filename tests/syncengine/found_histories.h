@@ -254,6 +254,15 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
       {"picture removed with its file, then its note locked, sent before",
        {op(0, K::create, 2, 5), op(0, K::attach, 2), op(0, K::sync), op(1, K::sync),
         HistoryOp{K::detach, 0, 2, 0, 0, true}, op(0, K::lock, 2)}},
+      // A note given a picture on one device, its run cut, while a second deletes it for good
+      // and a third locks it: the first keeps the note in its trash, and the locked version of
+      // the picture, whose note the service no longer has, leaves its row there as it is
+      // instead of waiting for good for a locked version of the note.
+      {"locked picture of a note deleted for good, kept open in a trash",
+       {op(2, K::create, 3, 2), op(2, K::sync), op(0, K::create, 11, 4), op(0, K::sync),
+        op(1, K::sync), op(1, K::lock, 11), op(2, K::attach, 3), op(2, K::sync, 0, 0, 7),
+        op(1, K::closeNotes), op(1, K::deleteForever, 3), op(1, K::sync), op(0, K::sync),
+        op(0, K::lock, 3)}},
   };
 }
 
