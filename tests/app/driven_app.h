@@ -119,6 +119,15 @@ class DrivenApp {
     return answer;
   }
 
+  // Killed at once, as a crash or a power cut ends it.
+  void kill9() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   // Ends its input, which quits it as the desktop's quit does; its exit status, -100 - the
   // signal that ended it, or -2 when it still ran after a minute (it is killed then).
   int quit() {

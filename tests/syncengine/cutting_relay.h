@@ -2,7 +2,9 @@
 
 // A relay on 127.0.0.1 in front of a local server that passes the bytes of every connection
 // both ways unchanged, TLS and all, and when armed cuts the connection in which a given number of
-// bytes has passed since: a transfer broken off in its middle, as a dropped network does.
+// bytes has passed since: a transfer broken off in its middle, as a dropped network does. It can
+// refuse every connection for a while, as an address that is away does, and counts the
+// exchanges that pass: each time a client speaks first or again after its server answered.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,14 +30,7 @@ namespace kivo::test {
 class CuttingRelay {
  public:
   explicit CuttingRelay(int targetPort) : target_(targetPort) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopbackAddress(0);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0)
-      throw std::runtime_error("the relay cannot listen");
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    if (!listen()) throw std::runtime_error("the relay cannot listen");
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("the relay has no pipe");
     thread_ = std::thread([this] { loop(); });
   }
@@ -44,7 +39,7 @@ class CuttingRelay {
     (void)!::write(wake_[1], "x", 1);
     thread_.join();
     for (const Pair& pair : pairs_) closePair(pair);
-    ::close(listener_);
+    if (listener_ >= 0) ::close(listener_);
     ::close(wake_[0]);
     ::close(wake_[1]);
   }
@@ -57,12 +52,39 @@ class CuttingRelay {
     std::lock_guard lock(mutex_);
     budget_ = bytes;
   }
+  // While refusing, its address refuses connections and those open are cut; then it listens
+  // again at the same port.
+  void refuse(bool refusing) {
+    refusing_ = refusing;
+    (void)!::write(wake_[1], "x", 1);
+  }
+  // The requests and handshakes that passed, as the turns of the connections' talk.
+  std::int64_t exchanges() const { return exchanges_; }
 
  private:
   struct Pair {
     int client = -1;
     int server = -1;
+    bool answered = true;  // the server spoke last: the client's next bytes begin an exchange
   };
+  // At the port it had, or a new one the first time.
+  bool listen() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    sockaddr_in address = loopbackAddress(port_);
+    if (listener_ < 0 ||
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      if (listener_ >= 0) ::close(listener_);
+      listener_ = -1;
+      return false;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    return true;
+  }
   static void closePair(const Pair& pair) {
     ::close(pair.client);
     ::close(pair.server);
@@ -92,10 +114,14 @@ class CuttingRelay {
     pairs_.push_back({client, server});
   }
   // False once the pair is done: a side closed, or the cut came.
-  bool forward(int from, int to) {
+  bool forward(Pair& pair, bool fromClient) {
+    const int from = fromClient ? pair.client : pair.server;
+    const int to = fromClient ? pair.server : pair.client;
     char buffer[16384];
     const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
     if (got <= 0) return got < 0 && errno == EINTR;
+    if (fromClient && pair.answered) ++exchanges_;
+    pair.answered = !fromClient;
     std::size_t passing = static_cast<std::size_t>(got);
     bool cut = false;
     {
@@ -114,22 +140,35 @@ class CuttingRelay {
   }
   void loop() {
     while (!stopping_) {
+      if (refusing_ && listener_ >= 0) {
+        ::close(listener_);
+        listener_ = -1;
+        for (const Pair& pair : pairs_) closePair(pair);
+        pairs_.clear();
+      }
+      // Should another program have taken the port meanwhile, it is tried again shortly.
+      if (!refusing_ && listener_ < 0) (void)listen();
       std::vector<pollfd> polled{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
       for (const Pair& pair : pairs_) {
         polled.push_back({pair.client, POLLIN, 0});
         polled.push_back({pair.server, POLLIN, 0});
       }
-      if (::poll(polled.data(), polled.size(), -1) < 0) continue;
+      if (::poll(polled.data(), polled.size(), listener_ < 0 && !refusing_ ? 100 : -1) < 0)
+        continue;
+      if (polled[0].revents & POLLIN) {
+        char drained[64];
+        while (::read(wake_[0], drained, sizeof drained) > 0) {
+        }
+      }
       const std::size_t polledPairs = pairs_.size();
-      if (polled[1].revents & POLLIN) accept();
+      if (listener_ >= 0 && (polled[1].revents & POLLIN)) accept();
       std::vector<Pair> kept;
       for (std::size_t i = 0; i < polledPairs; ++i) {
-        const Pair& pair = pairs_[i];
+        Pair& pair = pairs_[i];
         bool alive = true;
-        if (polled[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))
-          alive = forward(pair.client, pair.server);
+        if (polled[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) alive = forward(pair, true);
         if (alive && polled[3 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))
-          alive = forward(pair.server, pair.client);
+          alive = forward(pair, false);
         if (alive)
           kept.push_back(pair);
         else
@@ -146,6 +185,8 @@ class CuttingRelay {
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_ = false;
+  std::atomic<bool> refusing_ = false;
+  std::atomic<std::int64_t> exchanges_ = 0;
   std::mutex mutex_;
   std::int64_t budget_ = 0;
   std::vector<Pair> pairs_;  // the relay's thread alone

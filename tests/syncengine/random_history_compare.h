@@ -41,6 +41,15 @@ inline std::string joined(const std::vector<std::string>& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
   return text;
 }
+// The last line (or the line before the pictures) is the one an edit rewrites.
+inline std::string lastLineRewritten(const std::string& text, const std::string& line) {
+  std::vector<std::string> lines = linesOf(text);
+  std::size_t last = lines.size();
+  while (last > 1 && lines[last - 1].starts_with("![](")) --last;
+  if (last <= 1) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last++), "");
+  lines[last - 1] = line;
+  return joined(lines);
+}
 inline bool hasLine(const std::string& text, const std::string& line) {
   const std::vector<std::string> lines = linesOf(text);
   return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -47,6 +47,26 @@ struct HistoryIntents {
     return (line == 0 ? "# Starter edited " : "Starter line edited ") + marker;
   }
 
+  // What the device's action `op` on note `id` (none for a tag's) changed, against its
+  // fields and every note's text `before` it: the note's place, pin and lock where they moved,
+  // and each note whose text it rewrote otherwise than in a slot line, as a tag's rename or
+  // deletion rewrites notes, their markers staying in their texts.
+  void recordEffects(HistoryDevice& device, const HistoryOp& op, const std::string& id,
+                     const std::map<std::string, std::string>& before,
+                     const std::map<std::string, std::string>& textsBefore) {
+    for (const auto& [changed, text] : textsOf(device))
+      if (!(op.kind == HistoryOp::Kind::editLine && changed == id) &&
+          textsBefore.contains(changed) && textsBefore.at(changed) != text)
+        textChangedOtherwise.insert(changed);
+    if (id.empty() || !device.store().note(id)) return;
+    Intent& intent = intents[id];
+    for (const auto& [field, value] : fieldsOf(device, id))
+      if (before.at(field) != value) {
+        intent.value[field] = value;
+        intent.devices[field].insert(op.device);
+      }
+  }
+
   // The first intent the settled devices (alike already) do not hold, read on the first one.
   std::optional<std::string> check(const std::vector<std::unique_ptr<HistoryDevice>>& devices,
                                    const std::vector<std::shared_ptr<LockedNoteAccess>>& open) {
@@ -69,12 +89,12 @@ struct HistoryIntents {
     // Slot lines: what was last written into each is in the note or in a copy of it; and where
     // only slot edits changed a note's text and no two devices wrote the same slot or set the
     // same field, the edits merged: every one in the note, and no copy made.
-    for (const auto& [id, slots] : slotMarkers) {
+    for (const auto& [id, slotLines] : slotMarkers) {
       if (deleted.contains(id) || !devices[0]->store().note(id)) continue;
       bool apart = !textChangedOtherwise.contains(id);
       for (const auto& [field, editors] : intents[id].devices) apart = apart && editors.size() < 2;
       if (std::optional<std::string> failure =
-              linesHeld("note", *devices[0], open[0], id, slots, apart, HistoryOp::slotLine))
+              linesHeld("note", *devices[0], open[0], id, slotLines, apart, HistoryOp::slotLine))
         return failure;
     }
     if (std::optional<std::string> failure = checkStarters(devices, open)) return failure;

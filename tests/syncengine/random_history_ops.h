@@ -213,6 +213,18 @@ inline void widenHistory(std::vector<HistoryOp>& ops, std::uint64_t seed, int de
     }
 }
 
+// The bytes of the picture the history's `step`th action attaches: a large one (`kib` not 0)
+// goes through object storage instead of inline, bytes no packing shrinks.
+inline std::string historyPicture(std::size_t step, int kib) {
+  std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64 + step, 'a');
+  std::mt19937_64 noise(step);
+  for (std::int64_t words = 0; words < kib * 128; ++words) {
+    const std::uint64_t word = noise();
+    bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+  }
+  return bytes;
+}
+
 inline std::vector<HistoryOp> randomHistory(std::uint64_t seed, int devices, int length) {
   std::mt19937_64 random(seed);
   const auto below = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };

@@ -232,16 +232,6 @@ class HistoryRun {
     removed[d] = false;
   }
 
-  // The last line (or the line before the pictures) is the one an edit rewrites.
-  static std::string lastLineRewritten(const std::string& text, const std::string& line) {
-    std::vector<std::string> lines = linesOf(text);
-    std::size_t last = lines.size();
-    while (last > 1 && lines[last - 1].starts_with("![](")) --last;
-    if (last <= 1) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last++), "");
-    lines[last - 1] = line;
-    return joined(lines);
-  }
-
   // A run of the device during which another process, as the command-line tool does, opens
   // the library on a connection of its own and rewrites the note's last line just before the
   // run's nth request (after the run, if it made fewer); a locked note it leaves alone.
@@ -400,13 +390,7 @@ class HistoryRun {
         if (store.tagNoteCount(tag) > 0) TagRewrites::deleteTag(store, tag, now(), false);
         break;
       case K::attach: {
-        std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64 + i, 'a');
-        // A large one goes through object storage instead of inline: bytes no packing shrinks.
-        std::mt19937_64 noise(i);
-        for (std::int64_t kib = 0; kib < op.other * 128; ++kib) {
-          const std::uint64_t word = noise();
-          bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
-        }
+        const std::string bytes = historyPicture(i, op.other);
         std::string name = "pic" + std::to_string(i) + ".png";
         if (note->isLocked)
           name = access->addAttachmentData(bytes, name, id);
@@ -435,19 +419,7 @@ class HistoryRun {
       default:
         break;
     }
-    // A tag rename or deletion rewrites notes: their markers stay in their texts.
-    for (const auto& [changed, text] : textsOf(device))
-      if (!(op.kind == K::editLine && changed == id) && textsBefore.contains(changed) &&
-          textsBefore.at(changed) != text)
-        meant.textChangedOtherwise.insert(changed);
-    if (!id.empty() && store.note(id)) {
-      HistoryIntents::Intent& intent = meant.intents[id];
-      for (const auto& [field, value] : fieldsOf(device, id))
-        if (before.at(field) != value) {
-          intent.value[field] = value;
-          intent.devices[field].insert(op.device);
-        }
-    }
+    meant.recordEffects(device, op, id, before, textsBefore);
     return std::nullopt;
   }
 

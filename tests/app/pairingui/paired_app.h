@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,12 +37,10 @@ class PairedApp {
   // `extra` is added to its environment.
   PairedApp(const std::filesystem::path& place, const std::string& account,
             const std::map<std::string, std::string>& extra = {})
-      : place_(place),
-        library_(place / "library"),
-        log_(place / "stderr.log"),
-        app_(arguments(library_, account), (std::filesystem::create_directories(place), log_),
-             overrides(keyring_, extra)) {
-    const json& hello = app_.hello();
+      : place_(place), library_(place / "library"), log_(place / "stderr.log"), extra_(extra) {
+    std::filesystem::create_directories(place);
+    app_.emplace(arguments(library_, account), log_, overrides(keyring_, extra_));
+    const json& hello = app_->hello();
     if (!hello.value("ok", false))
       throw std::runtime_error("the application did not start: " + hello.dump() + "\n" +
                                bytesOf(log_));
@@ -49,9 +48,18 @@ class PairedApp {
     deviceId_ = hello.at("deviceId").get<std::string>();
   }
   // Quits it as the desktop does, and answers its exit status (-100 - the signal that ended it).
-  int quit() { return app_.quit(); }
+  int quit() { return app_->quit(); }
+  // Killed at once, as a crash or a power cut ends it.
+  void kill9() { app_->kill9(); }
+  // Started again on the same computer and library after it ended: as it was left, with the
+  // account and the server it had.
+  bool relaunch() {
+    app_.reset();
+    app_.emplace(arguments(library_, kOwnServer), log_, overrides(keyring_, extra_));
+    return app_->started();
+  }
   // Holds it still, or lets it go on: its own passes then cannot run in between.
-  void pause(bool paused) const { app_.pause(paused); }
+  void pause(bool paused) const { app_->pause(paused); }
 
   const std::string& accountId() const { return accountId_; }
   const std::string& deviceId() const { return deviceId_; }
@@ -72,12 +80,12 @@ class PairedApp {
   std::map<std::string, std::string> environment() const { return overrides(keyring_, {}); }
   const std::filesystem::path& log() const { return log_; }
   // The end of what it wrote to its standard error.
-  std::string errors() const { return app_.errors(); }
+  std::string errors() const { return app_->errors(); }
 
-  json send(const json& command) { return app_.send(command); }
+  json send(const json& command) { return app_->send(command); }
   // Asks until `condition` holds of the answer, for two minutes at most.
   json until(const json& command, const std::function<bool(const json&)>& condition) {
-    return app_.until(command, condition);
+    return app_->until(command, condition);
   }
   json ask(const std::string& what, const std::string& key = {}, const std::string& value = {}) {
     json command{{"do", what}};
@@ -161,7 +169,8 @@ class PairedApp {
   std::filesystem::path place_;
   std::filesystem::path library_;
   std::filesystem::path log_;
-  DrivenApp app_;
+  std::map<std::string, std::string> extra_;
+  std::optional<DrivenApp> app_;
   std::string accountId_;
   std::string deviceId_;
 };
