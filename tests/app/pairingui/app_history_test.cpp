@@ -1,0 +1,462 @@
+// Seeded random histories played through the running applications on the real sync server: two
+// or three computers of one account, each its own application (its sync controller and
+// scheduler) behind an address of its own that can refuse for a while. `kivonotes` writes to
+// their libraries while they run (and while one is closed), Sync Now is pressed or the scheduler
+// runs by itself, and the applications and the server are killed and started again. Then every
+// computer settles: the libraries must agree and hold what each action meant, as the engine's
+// histories check them, no tab may say all is up to date while rows wait, and once quiet no
+// application keeps talking to the server. A failing seed is printed with its history; the run
+// goes on and lists them all.
+//
+// KIVO_APP_HISTORIES, KIVO_APP_HISTORY_LENGTH, KIVO_APP_HISTORY_SEED and
+// KIVO_APP_HISTORY_DEVICES make a longer run (bench/sync_histories.sh).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "own_server_apps.h"
+#include "syncengine/cutting_relay.h"
+#include "syncengine/random_history_compare.h"
+#include "syncengine/random_history_intent.h"
+#include "syncengine/random_history_ops.h"
+#include "syncui/sync_scheduler.h"
+
+namespace kivo::test {
+namespace {
+
+using K = HistoryOp::Kind;
+
+int fromEnvironment(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::stoi(value) : fallback;
+}
+
+// A running application's library, opened by this test as another program opens it.
+struct LibraryView final : HistoryDevice {
+  explicit LibraryView(const fs::path& root)
+      : paths_{root}, db_(paths_.databaseURL()), store_(db_, nullptr, paths_) {}
+  AppDatabase& db() override { return db_; }
+  NoteStore& store() override { return store_; }
+  const AppPaths& paths() override { return paths_; }
+  SyncRunSummary run(CuttingTransport::Cut, const std::shared_ptr<LockedNoteAccess>&,
+                     const std::optional<std::string>&) override {
+    throw std::logic_error("the application syncs by itself");
+  }
+  std::optional<std::string> accountEnvelope() override { return std::nullopt; }
+
+  AppPaths paths_;
+  AppDatabase db_;
+  NoteStore store_;
+};
+
+// One computer: its application, whose every connection to the server's address passes a
+// relay of its own, and its browser for signing in, which goes to the server itself.
+struct Computer {
+  Computer(const fs::path& place, const OwnServer& server, const fs::path& passkeys,
+           const std::string& host, int serverPort)
+      : relay(serverPort),
+        app(place, kOwnServer,
+            {{"KIVONOTES_SYNC_TEST_CONNECT_TO", host + ":" + std::to_string(serverPort) +
+                                                    ":127.0.0.1:" + std::to_string(relay.port())}}),
+        browser(app.browserFollowing(chromiumFollowing(
+            server.caFile(), passkeys,
+            place.parent_path() / (place.filename().string() + "-browser.log")))) {}
+
+  CuttingRelay relay;
+  PairedApp app;
+  TestBrowser browser;
+  int away = 0;    // steps left while its address refuses
+  int closed = 0;  // steps left while its application is not running
+  std::unique_ptr<LibraryView> view;
+};
+
+// What an action of the engine's histories becomes here. Those about locks, a device's
+// membership and the getting-started notes have no counterpart and are left out; the lock and
+// unlock draws kill an application or the server instead, a cut of a run or of its transfers
+// kills the application wherever it is, and a deletion for good (which no command makes) moves
+// the note to the trash.
+std::string describe(const HistoryOp& op) {
+  const std::string device = "device " + std::to_string(op.device) + " ";
+  switch (op.kind) {
+    case K::lock:
+      return device + "application killed, started again after a few steps";
+    case K::unlock:
+      return device + "finds the server killed and started again";
+    case K::stayAway:
+      return device + "address refuses for " + std::to_string(op.other) + " steps";
+    case K::sync:
+      return device + (op.other > 0 ? "application killed amid its pass" : "Sync Now");
+    case K::cutBlobs:
+      return device + "application killed amid its transfers";
+    case K::writeDuring:
+      return device + "edit note " + std::to_string(op.note) + " tag " +
+             HistoryOp::tagName(op.tag) + " while its scheduler runs";
+    case K::deleteForever:
+      return device + "trash note " + std::to_string(op.note);
+    case K::closeNotes:
+    case K::ownPassword:
+    case K::join:
+    case K::remove:
+    case K::rejoin:
+    case K::starters:
+    case K::editStarter:
+      return device + "(left out) " + op.describe();
+    default:
+      return op.describe();
+  }
+}
+
+class AppHistoryTest : public OwnServerAppsTest {
+ protected:
+  // One history's server and computers, paired in one account.
+  struct World {
+    std::unique_ptr<OwnServer> server;
+    std::vector<std::unique_ptr<Computer>> computers;
+  };
+
+  void makeWorld(World& world, const fs::path& folder, int devices) {
+    world.server = std::make_unique<OwnServer>(folder / "server");
+    ASSERT_TRUE(world.server->started()) << world.server->output();
+    const std::string url = world.server->url();
+    const std::size_t colon = url.rfind(':');
+    const std::string host = url.substr(8, colon - 8);
+    const int port = std::stoi(url.substr(colon + 1));
+    const fs::path passkeys = folder / "passkeys.json";
+    for (int d = 0; d < devices; ++d)
+      world.computers.push_back(std::make_unique<Computer>(
+          folder / ("computer" + std::to_string(d)), *world.server, passkeys, host, port));
+    PairedApp& first = world.computers[0]->app;
+    ASSERT_NO_FATAL_FAILURE(setUpFirst(first, *world.server, passkeys));
+    for (int d = 1; d < devices; ++d) {
+      Computer& computer = *world.computers[static_cast<std::size_t>(d)];
+      ASSERT_NO_FATAL_FAILURE(signIn(computer.app, *world.server));
+      // In Settings ▸ Sync, whose finished comparison gives way there to the next request.
+      ASSERT_NO_FATAL_FAILURE(pairBySixWords(first, computer.app, Where::panel));
+    }
+    closePairing(first);
+    for (auto& computer : world.computers) {
+      ASSERT_EQ(syncedUp(computer->app), kUpToDate) << computer->app.ask("state").dump();
+      computer->view = std::make_unique<LibraryView>(computer->app.library());
+    }
+  }
+
+  // Plays one history; the first thing wrong, with what was played.
+  std::optional<std::string> play(const std::vector<HistoryOp>& ops, const fs::path& folder,
+                                  int devices, std::string& played) {
+    World world;
+    makeWorld(world, folder, devices);
+    if (world.computers.size() != static_cast<std::size_t>(devices) ||
+        !world.computers.back()->view)
+      return "the computers could not be set up";
+    history::HistoryIntents meant;
+    std::vector<std::string> noteIds;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      played += "\n  " + describe(ops[i]);
+      if (std::optional<std::string> failure = apply(world, ops[i], i, meant, noteIds, played))
+        return failure;
+    }
+    return settle(world, meant, played);
+  }
+
+  // `kivonotes` on the computer's library while its application runs; its output, or none when
+  // it refused (the note went meanwhile, or changed since it was read).
+  std::optional<std::string> write(Computer& computer, const std::vector<std::string>& args,
+                                   std::string input, std::string& played) {
+    const ProcessResult result = runTool(computer.app, args, std::move(input));
+    if (result.exited && result.status == 0) return result.out;
+    played += " (kivonotes refused: " + result.err.substr(0, result.err.find('\n')) + ")";
+    return std::nullopt;
+  }
+  // Rewrites the note's text as `rewrite` makes it of what it holds now: read and written back
+  // on that read's condition, again if the application changed it in between.
+  bool rewrite(Computer& computer, const std::string& id,
+               const std::function<std::optional<std::string>(const std::string&)>& rewrite,
+               std::string& played) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::optional<std::string> read =
+          write(computer, {"cat", id, "--format", "json"}, {}, played);
+      if (!read) return false;
+      const json note = json::parse(*read);
+      const std::optional<std::string> text = rewrite(note.at("content").get<std::string>());
+      if (!text) return false;
+      if (write(computer, {"overwrite", id, "--base", note.at("hash").get<std::string>()}, *text,
+                played))
+        return true;
+    }
+    return false;
+  }
+
+  std::optional<std::string> apply(World& world, const HistoryOp& op, std::size_t i,
+                                   history::HistoryIntents& meant,
+                                   std::vector<std::string>& noteIds, std::string& played) {
+    Computer& computer = *world.computers[static_cast<std::size_t>(op.device)];
+    LibraryView& view = *computer.view;
+    const std::string marker = "line " + std::to_string(i);
+    const std::string tag = HistoryOp::tagName(op.tag);
+    for (auto& other : world.computers) {
+      if (other->away > 0 && --other->away == 0) other->relay.refuse(false);
+      if (other->closed > 0 && --other->closed == 0 && !other->app.relaunch())
+        return "an application did not start again";
+    }
+    const bool syncs = op.kind == K::sync || op.kind == K::cutBlobs || op.kind == K::unlock;
+    if (computer.closed > 0 && (syncs || op.kind == K::lock)) {
+      computer.closed = 0;
+      if (!computer.app.relaunch()) return "device's application did not start again";
+    }
+    switch (op.kind) {
+      case K::lock:
+        // Meanwhile kivonotes writes to its library as it does to a closed application's.
+        computer.app.kill9();
+        computer.closed = 1 + static_cast<int>(i % 3);
+        return std::nullopt;
+      case K::unlock:
+        world.server->kill9();
+        (void)computer.app.send(json{{"do", "sync"}});
+        if (!world.server->restart()) return "the server did not start again";
+        return std::nullopt;
+      case K::stayAway:
+        computer.away = op.other;
+        computer.relay.refuse(true);
+        return std::nullopt;
+      case K::cutBlobs:
+      case K::sync:
+        if (op.other > 0 || op.kind == K::cutBlobs) {
+          // Killed wherever it is, amid a pass its scheduler started after a write, or idle.
+          computer.app.kill9();
+          if (!computer.app.relaunch()) return "device's application did not start again";
+        } else if (i % 2 == 0) {
+          // Otherwise its scheduler runs by itself.
+          (void)computer.app.send(json{{"do", "sync"}});
+        }
+        return std::nullopt;
+      case K::create: {
+        std::string text = "# Note " + std::to_string(op.note) + "\n\n";
+        for (int slot = 0; slot < HistoryOp::kSlots; ++slot)
+          text += HistoryOp::slotLine(slot, "-") + "\n\n";
+        const std::optional<std::string> made =
+            write(computer, {"create", "--format", "json"}, text + marker + " #" + tag, played);
+        if (!made) return "kivonotes could not create a note";
+        const std::string id = json::parse(*made).at("id");
+        noteIds.resize(std::max(noteIds.size(), static_cast<std::size_t>(op.note) + 1));
+        noteIds[static_cast<std::size_t>(op.note)] = id;
+        meant.lastMarker[id] = marker;
+        return std::nullopt;
+      }
+      default:
+        break;
+    }
+    const bool onTag = op.kind == K::renameTag || op.kind == K::deleteTag;
+    std::string id;
+    if (!onTag) {
+      if (static_cast<std::size_t>(op.note) >= noteIds.size() ||
+          noteIds[static_cast<std::size_t>(op.note)].empty())
+        return std::nullopt;
+      id = noteIds[static_cast<std::size_t>(op.note)];
+      const std::optional<Note> note = view.store().note(id);
+      if (!note || note->isLocked) return std::nullopt;
+    }
+    const auto before =
+        id.empty() ? std::map<std::string, std::string>{} : history::fieldsOf(view, id);
+    const auto textsBefore = history::textsOf(view);
+    switch (op.kind) {
+      case K::edit:
+      case K::writeDuring:
+        if (rewrite(
+                computer, id,
+                [&](const std::string& text) {
+                  return history::lastLineRewritten(text, marker + " #" + tag);
+                },
+                played))
+          meant.lastMarker[id] = marker;
+        break;
+      case K::editLine: {
+        const std::string prefix = HistoryOp::slotLine(op.other, "");
+        const bool wrote = rewrite(
+            computer, id,
+            [&](const std::string& text) -> std::optional<std::string> {
+              std::vector<std::string> lines = history::linesOf(text);
+              const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.starts_with(prefix);
+              });
+              if (line == lines.end()) return std::nullopt;
+              *line = HistoryOp::slotLine(op.other, marker);
+              return history::joined(lines);
+            },
+            played);
+        if (wrote) {
+          history::HistoryIntents::Slot& slot = meant.slotMarkers[id][op.other];
+          slot.marker = marker;
+          slot.devices.insert(op.device);
+        }
+        break;
+      }
+      case K::trash:
+      case K::deleteForever:
+        (void)write(computer, {"trash", id}, {}, played);
+        break;
+      case K::restore:
+        (void)write(computer, {"restore", id}, {}, played);
+        break;
+      case K::archive:
+        (void)write(computer, {"archive", id}, {}, played);
+        break;
+      case K::pin:
+        (void)write(computer, {"pin", op.flag ? "add" : "remove", id, "global"}, {}, played);
+        break;
+      case K::pinInTag:
+        (void)write(computer, {"pin", op.flag ? "add" : "remove", id, tag}, {}, played);
+        break;
+      case K::renameTag: {
+        const std::string target = HistoryOp::tagName(op.other);
+        if (op.tag != op.other && !target.starts_with(tag + "/") &&
+            view.store().tagNoteCount(tag) > 0)
+          (void)write(computer, {"tags", "rename", tag, target, "--force"}, {}, played);
+        break;
+      }
+      case K::deleteTag:
+        if (view.store().tagNoteCount(tag) > 0)
+          (void)write(computer, {"tags", "delete", tag}, {}, played);
+        break;
+      case K::attach: {
+        (void)write(computer,
+                    {"attachments", "add", id, "--filename", "pic" + std::to_string(i) + ".png"},
+                    historyPicture(i, op.other), played);
+        break;
+      }
+      case K::detach: {
+        // With its files and its links, as `kivonotes attachments delete` takes a picture.
+        for (const std::string& line : history::linesOf(view.store().note(id)->text))
+          if (line.starts_with("![](") && line.ends_with(")"))
+            (void)write(
+                computer,
+                {"attachments", "delete", id, "--filename", line.substr(4, line.size() - 5)}, {},
+                played);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+    meant.recordEffects(view, op, id, before, textsBefore);
+    return std::nullopt;
+  }
+
+  // Every address answers again, and each computer is synced until all agree; then each must
+  // say it is up to date with nothing waiting, hold what was meant, and stay quiet.
+  std::optional<std::string> settle(World& world, history::HistoryIntents& meant,
+                                    std::string& played) {
+    std::vector<std::unique_ptr<HistoryDevice>> views;
+    for (auto& computer : world.computers) {
+      computer->away = 0;
+      computer->relay.refuse(false);
+      if (computer->closed > 0 && !computer->app.relaunch())
+        return "an application did not start again";
+      computer->closed = 0;
+    }
+    const std::vector<std::shared_ptr<LockedNoteAccess>> closed(world.computers.size());
+    const auto state = [&](std::size_t d) {
+      Computer& computer = *world.computers[d];
+      std::string out =
+          "device " + std::to_string(d) + ": " + computer.app.ask("state").dump() + "\n";
+      for (const char* table : {"sync_outbox", "sync_inbox", "sync_dirty"})
+        out += std::string("  ") + table + " " +
+               std::to_string(history::count(computer.view->db(),
+                                             std::string("SELECT COUNT(*) FROM ") + table)) +
+               "\n";
+      return out;
+    };
+    std::vector<std::string> statuses(world.computers.size());
+    const auto allSettled = [&] {
+      std::vector<std::unique_ptr<HistoryDevice>> now;
+      for (auto& computer : world.computers)
+        now.push_back(std::make_unique<LibraryView>(computer->app.library()));
+      return history::settled(now, closed);
+    };
+    bool agreed = false;
+    for (int round = 0; round < 5 && !agreed; ++round) {
+      for (std::size_t d = 0; d < world.computers.size(); ++d)
+        statuses[d] = syncedUp(world.computers[d]->app);
+      agreed = round >= 1 && allSettled();
+    }
+    for (auto& computer : world.computers)
+      views.push_back(std::make_unique<LibraryView>(computer->app.library()));
+    for (std::size_t d = 0; d < views.size(); ++d) {
+      std::int64_t waiting = 0;
+      for (const char* table : {"sync_outbox", "sync_inbox", "sync_dirty"})
+        waiting += history::count(views[d]->db(), std::string("SELECT COUNT(*) FROM ") + table);
+      if (statuses[d] != kUpToDate)
+        return "device " + std::to_string(d) + " never said it was up to date\n" + state(d);
+      if (waiting > 0)
+        return "device " + std::to_string(d) + " says \"" + kUpToDate + "\" while rows wait\n" +
+               state(d);
+    }
+    if (std::optional<std::string> failure = history::differences(views, closed)) return failure;
+    if (std::optional<std::string> failure = meant.check(views, closed)) return failure;
+    if (std::optional<std::string> failure = quiet(world)) return failure;
+    played += "\n  settled with " +
+              std::to_string(history::count(views[0]->db(), "SELECT COUNT(*) FROM note")) +
+              " notes and " +
+              std::to_string(history::count(
+                  views[0]->db(), "SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL")) +
+              " files on each computer";
+    return std::nullopt;
+  }
+
+  // Settled, no application keeps asking the server: over the scheduler's probe interval a
+  // pass or two of each at most, where one that spins makes hundreds.
+  static std::optional<std::string> quiet(World& world) {
+    std::vector<std::int64_t> before;
+    for (auto& computer : world.computers) before.push_back(computer->relay.exchanges());
+    std::this_thread::sleep_for(std::chrono::duration<double>(SyncScheduler::kProbeSeconds));
+    for (std::size_t d = 0; d < world.computers.size(); ++d) {
+      const std::int64_t made = world.computers[d]->relay.exchanges() - before[d];
+      if (made > kQuietExchanges)
+        return "device " + std::to_string(d) + " made " + std::to_string(made) +
+               " exchanges with the server in " + std::to_string(SyncScheduler::kProbeSeconds) +
+               " s once all was settled";
+    }
+    return std::nullopt;
+  }
+  // Two passes of a few requests each, and the handshakes of their connections.
+  static constexpr std::int64_t kQuietExchanges = 30;
+};
+
+TEST_F(AppHistoryTest, SeededHistoriesThroughRunningApplicationsConvergeAsMeant) {
+  const int histories = fromEnvironment("KIVO_APP_HISTORIES", 2);
+  const int length = fromEnvironment("KIVO_APP_HISTORY_LENGTH", 25);
+  const auto firstSeed = static_cast<std::uint64_t>(fromEnvironment("KIVO_APP_HISTORY_SEED", 1));
+  const int devices = fromEnvironment("KIVO_APP_HISTORY_DEVICES", 2);
+  std::vector<std::uint64_t> failing;
+  for (std::uint64_t seed = firstSeed; seed < firstSeed + static_cast<std::uint64_t>(histories);
+       ++seed) {
+    const std::vector<HistoryOp> ops = randomHistory(seed, devices, length);
+    std::string played;
+    const std::optional<std::string> failure =
+        play(ops, temp_.path() / ("seed-" + std::to_string(seed)), devices, played);
+    if (!failure) {
+      std::cout << "seed " << seed << " settled as meant:" << played << std::endl;
+      continue;
+    }
+    ADD_FAILURE() << "seed " << seed << ": " << *failure << "\nhistory (" << ops.size()
+                  << " operations):" << played;
+    failing.push_back(seed);
+  }
+  if (failing.empty()) return;
+  std::string seeds;
+  for (const std::uint64_t seed : failing) seeds += " " + std::to_string(seed);
+  ADD_FAILURE() << failing.size() << " of " << histories << " histories failed, seeds:" << seeds;
+}
+
+}  // namespace
+}  // namespace kivo::test
