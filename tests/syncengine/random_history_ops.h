@@ -40,6 +40,7 @@ struct HistoryOp {
     rejoin,       // the removed device joins again as a new one, its library as it was
     cutBlobs,     // a sync whose connection to the object store is cut amid its bytes
     writeDuring,  // a sync while another process rewrites the note's last line between its steps
+    writeInApply,  // a sync while another process rewrites a note it just took from the service
   };
   Kind kind = Kind::sync;
   int device = 0;
@@ -76,6 +77,7 @@ struct HistoryOp {
       case Kind::rejoin: return "rejoin";
       case Kind::cutBlobs: return "cutBlobs";
       case Kind::writeDuring: return "writeDuring";
+      case Kind::writeInApply: return "writeInApply";
     }
     return "?";
   }
@@ -87,6 +89,9 @@ struct HistoryOp {
   static constexpr int kSlots = 3;
   // The size of a large picture (an attach whose `other` is not 0), past what goes inline.
   static constexpr int kLargeKiB = 300;
+  // A picture that goes up in two parts of 8 MiB, the second one short.
+  static constexpr int kPartKiB = 8 * 1024;
+  static constexpr int kMultipartKiB = kPartKiB + 512;
   // The getting-started notes an editStarter picks from: few, so that two devices meet on one.
   static constexpr int kStarters = 3;
   static std::string slotLine(int slot, const std::string& marker) {
@@ -138,6 +143,9 @@ struct HistoryOp {
       case Kind::writeDuring:
         out << " note " << note << " tag " << tagName(tag) << " before request " << other;
         break;
+      case Kind::writeInApply:
+        out << " tag " << tagName(tag) << " at pulled note " << other << ", else note " << note;
+        break;
       case Kind::attach:
         out << " note " << note;
         if (other > 0) out << " of " << other << " KiB";
@@ -160,7 +168,8 @@ struct HistoryOp {
 // at the start, as a new one is, some of them rewritten on one device or two, and one device
 // that joins the account only later, its library used meanwhile; a device the account removes
 // and takes back as a new one; syncs whose picture transfers are cut amid their bytes, and syncs
-// while another process writes to the library.
+// while another process writes to the library, also amid the run's own commits of what it
+// pulled; pictures large enough to go up in parts, whose upload is cut amid a part.
 inline void widenHistory(std::vector<HistoryOp>& ops, std::uint64_t seed, int devices) {
   std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
   const auto below = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
@@ -202,15 +211,41 @@ inline void widenHistory(std::vector<HistoryOp>& ops, std::uint64_t seed, int de
       insertAt(at + 1 + static_cast<std::size_t>(below(4)),
                HistoryOp{K::cutBlobs, below(devices), 0, 0, 1 + below(400'000)});
     }
-  // Syncs while another process (the command-line tool) writes to the library.
-  if (below(2) == 0)
+  // Syncs while another process (the command-line tool) writes to the library: a few in some
+  // histories, each at one of the first `steps` points the kind counts.
+  const auto writes = [&](K kind, int steps) {
+    if (below(2) != 0) return;
     for (int writes = 1 + below(3); writes > 0; --writes) {
       const std::size_t at = anywhere();
       const int made = notesMadeBefore(at);
       if (made > 0)
-        insertAt(at, HistoryOp{K::writeDuring, below(devices), below(made),
-                               below(HistoryOp::kTags), 1 + below(6)});
+        insertAt(at, HistoryOp{kind, below(devices), below(made), below(HistoryOp::kTags),
+                               1 + below(steps)});
     }
+  };
+  writes(K::writeDuring, 6);
+  // Drawn after all the above, so that each seed keeps the actions it had before these came.
+  // Another process rewriting a note that the run has just committed from the service, before
+  // the run goes on to the next step of its apply.
+  writes(K::writeInApply, 3);
+  // A picture sent in parts, its upload cut amid the first part or the second, and perhaps a
+  // download of it cut on another device: later runs resume it and every device gets it whole.
+  if (below(3) == 0 && devices > 1) {
+    const std::size_t at = anywhere();
+    const int made = notesMadeBefore(at);
+    if (made > 0) {
+      const int device = below(devices);
+      const int partBytes = HistoryOp::kPartKiB * 1024;
+      const int cut = below(2) == 0 ? 1 + below(partBytes) : partBytes + 1 + below(512 * 1024);
+      const std::size_t later = at + 2 + static_cast<std::size_t>(below(6));
+      const HistoryOp download{K::cutBlobs, (device + 1 + below(devices - 1)) % devices, 0, 0,
+                               1 + below(HistoryOp::kMultipartKiB * 1024)};
+      const bool downloadCut = below(2) == 0;
+      if (downloadCut) insertAt(later, download);
+      insertAt(at, HistoryOp{K::cutBlobs, device, 0, 0, cut});
+      insertAt(at, HistoryOp{K::attach, device, below(made), 0, HistoryOp::kMultipartKiB});
+    }
+  }
 }
 
 // The bytes of the picture the history's `step`th action attaches: a large one (`kib` not 0)

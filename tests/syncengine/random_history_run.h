@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "attachments/attachment_store.h"
@@ -28,6 +30,7 @@
 #include "random_history_ops.h"
 #include "store/note_store.h"
 #include "store/tag_rewrite.h"
+#include "syncapply/sync_materializer.h"
 
 namespace kivo::test::history {
 
@@ -142,6 +145,7 @@ class HistoryRun {
     const std::string marker = "line " + std::to_string(i);
     using K = HistoryOp::Kind;
     if (op.kind == K::writeDuring) return runWhileWriting(op, marker);
+    if (op.kind == K::writeInApply) return runWhileWritingInApply(op, marker);
     if (op.kind == K::cutBlobs) {
       if (away[static_cast<std::size_t>(op.device)] > 0 || !paired[static_cast<std::size_t>(op.device)] ||
           removed[static_cast<std::size_t>(op.device)])
@@ -245,13 +249,7 @@ class HistoryRun {
     bool wrote = false;
     const auto write = [&] {
       wrote = true;
-      const AppDatabase other(devices[d]->paths().databaseURL());
-      const NoteStore store(other, nullptr, devices[d]->paths());
-      const std::optional<Note> note = store.note(id);
-      if (!note || note->isLocked) return;
-      store.commitText(id, lastLineRewritten(note->text, line), *store.revision(id), now(), false);
-      meant.lastMarker[id] = marker;
-      meant.textChangedOtherwise.insert(id);
+      writeAside(d, id, line, marker);
     };
     try {
       run(d, {0, false, op.other, write});
@@ -260,6 +258,62 @@ class HistoryRun {
       return "device " + std::to_string(op.device) + "'s run failed while another process wrote: " +
              error.what();
     }
+    return std::nullopt;
+  }
+
+  // Another process, as the command-line tool does, opens the library on a connection of its
+  // own and rewrites the note's last line; a locked note (or one not here) it leaves alone.
+  bool writeAside(std::size_t d, const std::string& id, const std::string& line,
+                  const std::string& marker) {
+    const AppDatabase other(devices[d]->paths().databaseURL());
+    const NoteStore store(other, nullptr, devices[d]->paths());
+    const std::optional<Note> note = store.note(id);
+    if (!note || note->isLocked) return false;
+    store.commitText(id, lastLineRewritten(note->text, line), *store.revision(id), now(), false);
+    meant.lastMarker[id] = marker;
+    meant.textChangedOtherwise.insert(id);
+    return true;
+  }
+
+  // What the materializer's step hook calls while a history's run applies what it pulled.
+  static std::function<void(const char* step, const std::string& noteId)>& applyWriter() {
+    static std::function<void(const char*, const std::string&)> writer;
+    return writer;
+  }
+  // A run of the device during which another process rewrites a note of the history that the
+  // run has just committed from the service (its `op.other`th such commit or a later one), before
+  // the run takes its next step; if the run commits none it may write, op.note is rewritten after
+  // the run.
+  std::optional<std::string> runWhileWritingInApply(const HistoryOp& op, const std::string& marker) {
+    const auto d = static_cast<std::size_t>(op.device);
+    if (away[d] > 0 || !paired[d] || removed[d]) return std::nullopt;
+    const std::string line = marker + " #" + HistoryOp::tagName(op.tag);
+    int commits = 0;
+    bool wrote = false;
+    applyWriter() = [&](const char* step, const std::string& noteId) {
+      if (wrote || std::string_view(step) != "noteCommitted" || ++commits < op.other ||
+          std::find(noteIds.begin(), noteIds.end(), noteId) == noteIds.end())
+        return;
+      wrote = writeAside(d, noteId, line, marker);
+    };
+    SyncMaterializer::setStepHook([](const char* step, const std::string& noteId) {
+      if (applyWriter()) applyWriter()(step, noteId);
+    });
+    const struct Unhook {
+      ~Unhook() {
+        SyncMaterializer::setStepHook(nullptr);
+        applyWriter() = nullptr;
+      }
+    } unhook;
+    try {
+      run(d, {});
+    } catch (const std::exception& error) {
+      return "device " + std::to_string(op.device) +
+             "'s run failed while another process wrote amid its commits: " + error.what();
+    }
+    if (!wrote && static_cast<std::size_t>(op.note) < noteIds.size() &&
+        !noteIds[static_cast<std::size_t>(op.note)].empty())
+      writeAside(d, noteIds[static_cast<std::size_t>(op.note)], line, marker);
     return std::nullopt;
   }
 

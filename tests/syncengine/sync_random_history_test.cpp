@@ -156,6 +156,31 @@ TEST(SyncRandomHistoryTest, AWriteByAnotherProcessDuringARunIsKept) {
   }
 }
 
+// Another process rewrites a note between the run's commit of the version it pulled of that note
+// and the run's next step, the pulled version rewriting the same line or another: the write is
+// kept on every device, in the note or beside it.
+TEST(SyncRandomHistoryTest, AWriteByAnotherProcessAmidARunsCommitsIsKept) {
+  using K = HistoryOp::Kind;
+  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0) {
+    return HistoryOp{kind, device, note, tag, other, false};
+  };
+  const std::vector<std::pair<const char*, HistoryOp>> pulled = {
+      {"its last line", op(1, K::edit, 0, 3)}, {"another line", op(1, K::editLine, 0, 0, 1)}};
+  SyncTestService service;
+  TempDir temp;
+  HistoryPlayer player(3, threeDevices(service, temp));
+  for (const auto& [edited, edit] : pulled)
+    for (int commit = 1; commit <= 2; ++commit) {
+      const std::vector<HistoryOp> ops = {
+          op(0, K::create, 0, 1), op(0, K::create, 1, 2), op(0, K::sync), op(1, K::sync),
+          edit, op(1, K::edit, 1, 0), op(1, K::sync), op(0, K::writeInApply, 0, 2, commit),
+          op(2, K::sync), op(1, K::sync)};
+      const std::optional<std::string> failure = player.play(ops);
+      EXPECT_FALSE(failure) << "pulled " << edited << ", written at commit " << commit << ": "
+                            << failure.value_or("");
+    }
+}
+
 // The comparison itself: each field it compares, changed on one device after all settled, is
 // reported.
 TEST(SyncRandomHistoryTest, TheComparisonReportsADifferenceInEachField) {
