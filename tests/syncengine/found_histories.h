@@ -296,6 +296,16 @@ inline void expectCutPictureTransfersFinished(HistoryPlayer& player) {
       EXPECT_FALSE(failure) << name << " cut after " << bytes << " bytes: " << failure.value_or("");
     }
   }
+  // A picture that goes up in parts, cut amid its first part or its second: a later run
+  // resumes the upload, and every device ends with the whole file.
+  constexpr int kPart = HistoryOp::kPartKiB * 1024;
+  for (const int bytes : {kPart / 2, kPart + 300'000}) {
+    const std::vector<HistoryOp> ops = {op(0, K::create), op(0, K::attach, 0, HistoryOp::kMultipartKiB),
+                                        op(0, K::cutBlobs, 0, bytes), op(1, K::sync),
+                                        op(0, K::sync), op(1, K::cutBlobs, 0, bytes), op(2, K::sync)};
+    const std::optional<std::string> failure = player.play(ops);
+    EXPECT_FALSE(failure) << "parts cut after " << bytes << " bytes: " << failure.value_or("");
+  }
 }
 
 }  // namespace kivo::test

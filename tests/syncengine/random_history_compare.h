@@ -18,6 +18,7 @@
 #include "privacy/locked_note_access.h"
 #include "privacy/locked_note_payload.h"
 #include "random_history_device.h"
+#include "random_history_ops.h"
 #include "store/note_store.h"
 #include "sync/sync_blob_files.h"
 #include "syncwire/sync_wire.h"
@@ -181,7 +182,7 @@ inline std::vector<std::string> contentOf(HistoryDevice& device,
       std::string opened = "<no key>";
       if (access) {
         try {
-          opened = SyncWire::contentHash(access->decryptAttachmentData(name, id, 1 << 20));
+          opened = SyncWire::contentHash(access->decryptAttachmentData(name, id, HistoryOp::kOpenBytes));
         } catch (const std::exception& error) {
           opened = std::string("<") + error.what() + ">";
         }

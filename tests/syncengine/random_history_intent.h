@@ -146,7 +146,7 @@ struct HistoryIntents {
           if (fields[1] != "0") {
             try {
               if (!open[d]) return where + ", locked, and its notes are not open";
-              (void)open[d]->decryptAttachmentData(name, id, 1 << 20);
+              (void)open[d]->decryptAttachmentData(name, id, HistoryOp::kOpenBytes);
             } catch (const std::exception& error) {
               return where + ", which does not open: " + error.what();
             }

@@ -92,6 +92,8 @@ struct HistoryOp {
   // A picture that goes up in two parts of 8 MiB, the second one short.
   static constexpr int kPartKiB = 8 * 1024;
   static constexpr int kMultipartKiB = kPartKiB + 512;
+  // The most of a locked picture that the checks open: any picture a history makes.
+  static constexpr std::uint64_t kOpenBytes = std::uint64_t{kMultipartKiB + 64} * 1024;
   // The getting-started notes an editStarter picks from: few, so that two devices meet on one.
   static constexpr int kStarters = 3;
   static std::string slotLine(int slot, const std::string& marker) {
