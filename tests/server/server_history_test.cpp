@@ -60,7 +60,8 @@ HistoryPlayer::MakeDevices threeDevices(ServerFixture& fixture, BlobServer& serv
             library.blobs = std::make_shared<SyncBlobTransfer>(
                 library.db, library.paths, library.http, server.blobHostSuffix(), blobOptions);
             return library.http;
-          }};
+          },
+          nullptr};
       auto played = std::make_unique<LibraryDevice<ServerLibrary>>(
           std::move(library), inner, account.accountId, account.vaultKey, std::move(membership));
       if (relay) played->blobCut = [relay](std::int64_t bytes) { relay->arm(bytes); };

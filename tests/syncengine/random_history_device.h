@@ -93,6 +93,11 @@ struct HistoryDevice {
   virtual void remove() {}
   // The removed computer joins again as a new device, its library as it was.
   virtual void rejoin() {}
+  // Whether the device can sign in by the account's recovery words.
+  virtual bool canRecover() const { return false; }
+  // The device signs in by the recovery words under a new identity of the account, with the
+  // keys the words open, its library as it was.
+  virtual void recover() {}
   // The device's next connection to the object store is cut once `bytes` have passed through
   // it (0: none); false where the device offers no such cut.
   virtual bool cutBlobs(std::int64_t /*bytes*/) { return false; }
@@ -111,6 +116,9 @@ struct LibraryDevice final : HistoryDevice {
   struct Membership {
     std::function<void(Library&)> remove;
     std::function<std::shared_ptr<SyncTransport>(Library&)> rejoin;
+    // Signs in by the recovery words: the transport of the new identity, and the vault key the
+    // words opened.
+    std::function<std::pair<std::shared_ptr<SyncTransport>, SymmetricKey>(Library&)> recover;
   };
   LibraryDevice(std::unique_ptr<Library> owned, const std::shared_ptr<SyncTransport>& inner,
                 const std::string& accountId, const SymmetricKey& vaultKey, Membership membership)
@@ -134,6 +142,12 @@ struct LibraryDevice final : HistoryDevice {
   bool canRejoin() const override { return membership.remove && membership.rejoin; }
   void remove() override { membership.remove(*library); }
   void rejoin() override { connect(membership.rejoin(*library)); }
+  bool canRecover() const override { return static_cast<bool>(membership.recover); }
+  void recover() override {
+    auto [inner, key] = membership.recover(*library);
+    vaultKey = std::move(key);
+    connect(inner);
+  }
   bool cutBlobs(std::int64_t bytes) override {
     if (!blobCut) return false;
     blobCut(bytes);

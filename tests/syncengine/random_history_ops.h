@@ -41,6 +41,7 @@ struct HistoryOp {
     cutBlobs,     // a sync whose connection to the object store is cut amid its bytes
     writeDuring,  // a sync while another process rewrites the note's last line between its steps
     writeInApply,  // a sync while another process rewrites a note it just took from the service
+    recover,  // the device signs in by the account's recovery words under a new identity
   };
   Kind kind = Kind::sync;
   int device = 0;
@@ -78,6 +79,7 @@ struct HistoryOp {
       case Kind::cutBlobs: return "cutBlobs";
       case Kind::writeDuring: return "writeDuring";
       case Kind::writeInApply: return "writeInApply";
+      case Kind::recover: return "recover";
     }
     return "?";
   }
@@ -138,6 +140,7 @@ struct HistoryOp {
       case Kind::join:
       case Kind::remove:
       case Kind::rejoin:
+      case Kind::recover:
         break;
       case Kind::cutBlobs:
         out << " cut after " << other << " bytes";
@@ -171,7 +174,8 @@ struct HistoryOp {
 // that joins the account only later, its library used meanwhile; a device the account removes
 // and takes back as a new one; syncs whose picture transfers are cut amid their bytes, and syncs
 // while another process writes to the library, also amid the run's own commits of what it
-// pulled; pictures large enough to go up in parts, whose upload is cut amid a part.
+// pulled; pictures large enough to go up in parts, whose upload is cut amid a part; a device
+// that signs in by the account's recovery words.
 inline void widenHistory(std::vector<HistoryOp>& ops, std::uint64_t seed, int devices) {
   std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
   const auto below = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
@@ -248,6 +252,10 @@ inline void widenHistory(std::vector<HistoryOp>& ops, std::uint64_t seed, int de
       insertAt(at, HistoryOp{K::attach, device, below(made), 0, HistoryOp::kMultipartKiB});
     }
   }
+  // A device that signs in again by the recovery words, its library as it was: one that lost
+  // its sign-in or was removed, or a new computer (one that has not joined yet, its starter
+  // notes there) that joins the account by them.
+  if (below(3) == 0) insertAt(anywhere(), HistoryOp{K::recover, below(devices)});
 }
 
 // The bytes of the picture the history's `step`th action attaches: a large one (`kib` not 0)

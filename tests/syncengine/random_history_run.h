@@ -204,6 +204,13 @@ class HistoryRun {
       rejoin(static_cast<std::size_t>(op.device));
       return std::nullopt;
     }
+    if (op.kind == K::recover) {
+      if (!device.canRecover()) return std::nullopt;
+      device.recover();
+      removed[static_cast<std::size_t>(op.device)] = false;
+      paired[static_cast<std::size_t>(op.device)] = true;
+      return std::nullopt;
+    }
     if (op.kind == K::join) {
       paired[static_cast<std::size_t>(op.device)] = true;
       return std::nullopt;

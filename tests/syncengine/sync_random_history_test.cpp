@@ -3,17 +3,23 @@
 // (bench/sync_histories.sh); a failure prints its seed and a shortest history that fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "cutting_relay.h"
 #include "engine_fixture.h"
 #include "found_histories.h"
+#include "foundation/uuid_v7.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "random_history.h"
+#include "sync/account_keys.h"
+#include "sync/recovery_key.h"
+#include "sync/sync_enrollment.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {
@@ -26,8 +32,64 @@ int fromEnvironment(const char* name, int fallback) {
 
 // The account removes a device through the service; the device joins again under a new identity
 // of the account, its library as it was.
+// The device's transport and blobs renewed for a new identity.
+std::shared_ptr<SyncTransport> connectAs(SyncTestService& service, EngineLibrary& library,
+                                         const HttpsClientOptions& blobOptions) {
+  library.http = std::make_shared<HTTPSyncTransport>(
+      service.url(),
+      Ed25519PrivateKey(SymmetricKey(SyncWire::base64URLDecode(library.spec.signingSeed))),
+      std::make_shared<MemoryCredentialStore>(
+          SyncCredentials::fromJSON(nlohmann::json::parse(library.spec.credentials))),
+      service.clientOptions());
+  library.transport = std::make_shared<RecordingTransport>(library.http);
+  library.blobs = std::make_shared<SyncBlobTransfer>(library.db, library.paths, library.http,
+                                                     kObjectHostSuffix, blobOptions);
+  return library.transport;
+}
+
+// The device signs in by the account's recovery words, as a person does on a computer that
+// lost its sign-in: a new identity, and the keys the words open.
+std::pair<std::shared_ptr<SyncTransport>, SymmetricKey> recoverByWords(
+    SyncTestService& service, EngineLibrary& library, const std::string& words,
+    const HttpsClientOptions& blobOptions) {
+  const SymmetricKey seed = SymmetricKey::random();
+  const std::string deviceId = "dev-" + SyncWire::contentHash(seed.bytes()).substr(0, 24);
+  auto store = std::make_shared<MemoryCredentialStore>();
+  SyncEnrollment enrollment(service.url(), deviceId, Ed25519PrivateKey(seed),
+                            X25519PrivateKey::generate().publicKey(), store,
+                            service.clientOptions());
+  const SyncRecoveredAccount recovered = enrollment.recover(words);
+  enrollment.close();
+  library.spec.deviceId = deviceId;
+  library.spec.signingSeed = SyncWire::base64URLEncode(seed.bytes());
+  library.spec.credentials = recovered.credentials.toJSON().dump();
+  library.spec.vaultKey = SyncWire::base64URLEncode(recovered.keys.vaultKey.bytes());
+  std::shared_ptr<SyncTransport> transport = connectAs(service, library, blobOptions);
+  // As the application does once the keys are back: the service takes this device's requests
+  // only with the account key's word for it.
+  library.http->certifyDevice(recovered.keys);
+  return {transport, recovered.keys.vaultKey};
+}
+
+// An account whose keys are sealed for its recovery words on the service.
+struct WordsAccount {
+  explicit WordsAccount(SyncTestService& service)
+      : keys(AccountKeys::generate(newUUIDv7(std::chrono::system_clock::now()))),
+        words(RecoveryKey::generate().words()),
+        account(service, keys.accountID, keys.vaultKey) {
+    service.control("POST", "/test/accounts",
+                    {{"accountId", keys.accountID},
+                     {"envelope", keys.makeEnvelope(RecoveryKey::fromWords(words)).toJSON()},
+                     {"recoveryLocator", AccountKeys::recoveryLocator(RecoveryKey::fromWords(words))}});
+  }
+  AccountKeys keys;
+  std::string words;
+  EngineAccount account;
+};
+
 LibraryDevice<EngineLibrary>::Membership membership(SyncTestService& service,
                                                     const EngineAccount& account,
+                                                    const std::string& words,
                                                     const HttpsClientOptions& blobOptions) {
   return {[&service](EngineLibrary& library) {
             service.control("POST", "/test/revoke",
@@ -36,16 +98,10 @@ LibraryDevice<EngineLibrary>::Membership membership(SyncTestService& service,
           },
           [&service, account, blobOptions](EngineLibrary& library) -> std::shared_ptr<SyncTransport> {
             library.spec = EngineAccount(account).join(library.spec.root);
-            library.http = std::make_shared<HTTPSyncTransport>(
-                service.url(),
-                Ed25519PrivateKey(SymmetricKey(SyncWire::base64URLDecode(library.spec.signingSeed))),
-                std::make_shared<MemoryCredentialStore>(
-                    SyncCredentials::fromJSON(nlohmann::json::parse(library.spec.credentials))),
-                service.clientOptions());
-            library.transport = std::make_shared<RecordingTransport>(library.http);
-            library.blobs = std::make_shared<SyncBlobTransfer>(
-                library.db, library.paths, library.http, kObjectHostSuffix, blobOptions);
-            return library.transport;
+            return connectAs(service, library, blobOptions);
+          },
+          [&service, words, blobOptions](EngineLibrary& library) {
+            return recoverByWords(service, library, words, blobOptions);
           }};
 }
 
@@ -54,7 +110,8 @@ HistoryPlayer::MakeDevices threeDevices(SyncTestService& service, TempDir& temp)
     // The libraries of the history before last are closed: their folder goes, so that a long run
     // (and its shortening, a history a try) keeps two histories on the disk, not hundreds.
     std::filesystem::remove_all(temp.path() / ("h" + std::to_string(history - 2)));
-    EngineAccount account(service);
+    WordsAccount made(service);
+    EngineAccount& account = made.account;
     std::vector<std::unique_ptr<HistoryDevice>> devices;
     for (int d = 0; d < 3; ++d) {
       const DeviceSpec spec = account.join(temp.path() / ("h" + std::to_string(history)) /
@@ -68,7 +125,7 @@ HistoryPlayer::MakeDevices threeDevices(SyncTestService& service, TempDir& temp)
       auto inner = library->transport;
       auto device = std::make_unique<LibraryDevice<EngineLibrary>>(
           std::move(library), inner, spec.accountId, account.vaultKey,
-          membership(service, account, blobOptions));
+          membership(service, account, made.words, blobOptions));
       device->blobCut = [relay](std::int64_t bytes) { relay->arm(bytes); };
       devices.push_back(std::move(device));
     }
@@ -153,6 +210,37 @@ TEST(SyncRandomHistoryTest, AWriteByAnotherProcessDuringARunIsKept) {
         op(0, K::edit, 1, 0), op(0, K::writeDuring, 0, 2, request), op(1, K::sync)};
     const std::optional<std::string> failure = player.play(ops);
     EXPECT_FALSE(failure) << "written before request " << request << ": " << failure.value_or("");
+  }
+}
+
+// A device signs in again by the account's recovery words, its library as it was: one that
+// lost its sign-in, one the account removed, and a new computer with its starter notes that
+// joins by them. What it wrote before reaches every device, and it syncs on with the others.
+TEST(SyncRandomHistoryTest, ADeviceSigningInByTheRecoveryWordsSyncsOnWithWhatItWrote) {
+  using K = HistoryOp::Kind;
+  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0,
+                     bool flag = false) { return HistoryOp{kind, device, note, tag, other, flag}; };
+  const std::vector<HistoryOp> after = {
+      op(1, K::create, 1, 2), op(1, K::pin, 0, 0, 0, true), op(1, K::recover), op(1, K::sync),
+      op(0, K::sync),         op(0, K::editLine, 1, 0, 2),  op(0, K::sync),     op(1, K::sync)};
+  const std::vector<std::pair<const char*, std::vector<HistoryOp>>> cases = {
+      {"a synced device", {op(0, K::create, 0, 1), op(0, K::sync), op(1, K::sync)}},
+      {"a removed device",
+       {op(0, K::create, 0, 1), op(0, K::sync), op(1, K::sync), op(1, K::remove),
+        op(1, K::edit, 0, 3)}},
+      {"a new computer",
+       {op(0, K::starters), op(1, K::starters), op(2, K::starters), op(1, K::join),
+        op(0, K::editStarter, 0, 0, 1), op(0, K::create, 0, 1), op(0, K::sync),
+        op(1, K::editStarter, 1, 0, 0)}},
+  };
+  SyncTestService service;
+  TempDir temp;
+  HistoryPlayer player(3, threeDevices(service, temp));
+  for (const auto& [name, before] : cases) {
+    std::vector<HistoryOp> ops = before;
+    ops.insert(ops.end(), after.begin(), after.end());
+    const std::optional<std::string> failure = player.play(ops);
+    EXPECT_FALSE(failure) << name << ": " << failure.value_or("");
   }
 }
 
