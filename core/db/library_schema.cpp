@@ -870,6 +870,10 @@ CREATE TABLE IF NOT EXISTS note_password_received (
 // them on every batch it sent.
 void v33SyncPreparerIndexes(Connection& c) { migrateSyncPreparerIndexes(c); }
 
+// Sync's scheduler counted every waiting row of sync_dirty after each commit that changed it: a
+// first push of a large library read all of them after every batch it sent.
+void v34SyncDirtyTotal(Connection& c) { migrateSyncDirtyTotal(c); }
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -909,6 +913,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v31-pinned-indexes", v31PinnedIndexes);
   migrator.registerMigration("v32-note-password-received", v32NotePasswordReceived);
   migrator.registerMigration("v33-sync-preparer-indexes", v33SyncPreparerIndexes);
+  migrator.registerMigration("v34-sync-dirty-total", v34SyncDirtyTotal);
   return migrator;
 }
 

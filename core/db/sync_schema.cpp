@@ -278,6 +278,33 @@ void migrateSyncPreparerIndexes(Connection& connection) {
       "  WHERE deletedAt IS NOT NULL;");
 }
 
+void migrateSyncDirtyTotal(Connection& connection) {
+  connection.executeScript(R"(CREATE TABLE IF NOT EXISTS sync_dirty_total (
+  id INTEGER PRIMARY KEY CHECK(id = 1),
+  rows INTEGER NOT NULL,
+  generations INTEGER NOT NULL
+);
+DELETE FROM sync_dirty_total;
+INSERT INTO sync_dirty_total(id, rows, generations)
+  SELECT 1, COUNT(*), COALESCE(SUM(generation), 0) FROM sync_dirty;
+DROP TRIGGER IF EXISTS sync_dirty_total_insert;
+DROP TRIGGER IF EXISTS sync_dirty_total_delete;
+DROP TRIGGER IF EXISTS sync_dirty_total_update;
+CREATE TRIGGER sync_dirty_total_insert AFTER INSERT ON sync_dirty BEGIN
+  UPDATE sync_dirty_total SET rows = rows + 1, generations = generations + new.generation
+    WHERE id = 1;
+END;
+CREATE TRIGGER sync_dirty_total_delete AFTER DELETE ON sync_dirty BEGIN
+  UPDATE sync_dirty_total SET rows = rows - 1, generations = generations - old.generation
+    WHERE id = 1;
+END;
+CREATE TRIGGER sync_dirty_total_update AFTER UPDATE OF generation ON sync_dirty
+WHEN new.generation IS NOT old.generation BEGIN
+  UPDATE sync_dirty_total SET generations = generations - old.generation + new.generation
+    WHERE id = 1;
+END;)");
+}
+
 void installSyncTriggers(Connection& connection) {
   for (const auto& tracked : kTrackedTables)
     for (auto event : kEvents)

@@ -77,6 +77,11 @@ void migrateSyncDirtyOrder(Connection& connection);
 // migration.
 void migrateSyncPreparerIndexes(Connection& connection);
 
+// Keeps the count of sync_dirty's rows and the sum of their generations in sync_dirty_total, one
+// row that triggers change with every row of sync_dirty, so that reading them costs the same
+// however many rows wait. Runs inside a migration.
+void migrateSyncDirtyTotal(Connection& connection);
+
 // Drops every change-tracking trigger (each must exist) and creates them again, recording
 // changes as soon as an account is bound and nothing is being applied. Runs inside a migration.
 void installSyncTriggers(Connection& connection);

@@ -5,8 +5,8 @@
 namespace kivo {
 
 SyncPendingWork SyncPendingWork::read(Connection& connection) {
-  // Both figures from one pass over the table.
-  auto row = connection.prepare("SELECT COUNT(*), COALESCE(SUM(generation),0) FROM sync_dirty");
+  // Kept beside the table by its triggers: no pass over its rows.
+  auto row = connection.prepare("SELECT rows, generations FROM sync_dirty_total WHERE id=1");
   if (!row.step()) return {0, 0};
   return {row.columnInt64(0), row.columnInt64(1)};
 }

@@ -49,7 +49,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v30-sync-dirty-order",
                                                "v31-pinned-indexes",
                                                "v32-note-password-received",
-                                               "v33-sync-preparer-indexes"};
+                                               "v33-sync-preparer-indexes",
+                                               "v34-sync-dirty-total"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -113,14 +114,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v33-sync-preparer-indexes'",
-       LibraryOpenError::Kind::needsMigration, 35},
+       "DELETE FROM kivo_migration WHERE identifier = 'v34-sync-dirty-total'",
+       LibraryOpenError::Kind::needsMigration, 36},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 36},
+       LibraryOpenError::Kind::newerThanThisBuild, 37},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v33-sync-preparer-indexes'",
-       LibraryOpenError::Kind::newerThanThisBuild, 36},
+       "DELETE FROM kivo_migration WHERE identifier = 'v34-sync-dirty-total'",
+       LibraryOpenError::Kind::newerThanThisBuild, 37},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

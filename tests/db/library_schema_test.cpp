@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/app_database.h"
 #include "db/note_privacy.h"
@@ -495,4 +497,42 @@ INSERT INTO sync_attachment_cache VALUES ('ready', 2, 'f', x'00', 'h'), ('stale'
     return out;
   });
   EXPECT_EQ(ranks, "k/0 gone/1 ready/1 n/2 stale/3 ");
+}
+
+// The total of sync_dirty starts from the rows an existing library holds and follows every kind
+// of change of them, the upserts of the change triggers and a change of another column included.
+TEST(LibrarySchema, TheDirtyTotalFollowsEveryChangeOfSyncDirty) {
+  auto pool = migratedUpTo("v33-sync-preparer-indexes");
+  pool->write([](Connection& c) {
+    c.executeScript(
+        "INSERT INTO sync_dirty (entityType, localId, generation, tombstone) VALUES\n"
+        "  ('note', 'a', 3, 0), ('attachment', 'b', 2, 0);");
+  });
+  libraryMigrator().migrate(*pool);
+  const auto total = [&] {
+    return pool->read([](Connection& c) {
+      return *c.selectOne<std::string>("SELECT rows || '/' || generations FROM sync_dirty_total");
+    });
+  };
+  const auto counted = [&] {
+    return pool->read([](Connection& c) {
+      return *c.selectOne<std::string>(
+          "SELECT COUNT(*) || '/' || COALESCE(SUM(generation), 0) FROM sync_dirty");
+    });
+  };
+  EXPECT_EQ(total(), "2/5");
+  const std::vector<std::pair<const char*, std::string>> changes = {
+      {"a new row", dirtyUpsertStatement("note", "'c'", false)},
+      {"an upsert of a waiting row", dirtyUpsertStatement("note", "'a'", true)},
+      {"another column", "UPDATE sync_dirty SET setAsideGeneration = 2 WHERE localId = 'b'"},
+      {"a generation set", "UPDATE sync_dirty SET generation = 7 WHERE localId = 'b'"},
+      {"a row sent", "DELETE FROM sync_dirty WHERE localId = 'a'"},
+      {"every row", "DELETE FROM sync_dirty"},
+  };
+  for (const auto& [name, sql] : changes) {
+    SCOPED_TRACE(name);
+    pool->write([&](Connection& c) { c.executeScript(sql); });
+    EXPECT_EQ(total(), counted());
+  }
+  EXPECT_EQ(total(), "0/0");
 }

@@ -113,7 +113,7 @@ TEST_F(SyncPendingWorkTest, EachValueTellsWhenTheLatestChangeBegan) {
 }
 
 TEST_F(SyncPendingWorkTest, AFailedReadGoesToTheErrorHandler) {
-  exec("DROP TABLE sync_dirty");
+  exec("DROP TABLE sync_dirty_total");
   int changes = 0;
   std::exception_ptr error;
   ObservationToken token = SyncPendingWork::observe(

@@ -180,16 +180,18 @@ TEST_F(SyncAutomaticTest, PassesThatMoveNothingBackOffAndTellTheChangeThatWaits)
 
 TEST_F(SyncAutomaticTest, PendingChangesThatCannotBeReadAreToldInTheProductsWords) {
   make();
-  // The table of waiting changes is gone, so the scheduler's first read meets SQLite's error.
-  environment_->database().write(
-      [](Connection& c) { c.execute("ALTER TABLE sync_dirty RENAME TO sync_dirty_moved"); });
+  // The count of waiting changes is gone, so the scheduler's first read meets SQLite's error.
+  environment_->database().write([](Connection& c) {
+    c.execute("ALTER TABLE sync_dirty_total RENAME TO sync_dirty_total_moved");
+  });
   SyncController& sync = controller();
   sync.updateSecretsVisibility(true);
   ASSERT_TRUE(sync.scheduler());
   waitFor([&] { return sync.errorMessage().has_value(); });
   EXPECT_EQ(sync.errorMessage(), std::optional<std::string>(sync_settings_texts::kDatabaseFailed));
-  environment_->database().write(
-      [](Connection& c) { c.execute("ALTER TABLE sync_dirty_moved RENAME TO sync_dirty"); });
+  environment_->database().write([](Connection& c) {
+    c.execute("ALTER TABLE sync_dirty_total_moved RENAME TO sync_dirty_total");
+  });
 }
 
 TEST_F(SyncAutomaticTest, AServiceThatServesOnlyNewerBuildsHoldsSyncUntilTheNextSyncByHand) {
