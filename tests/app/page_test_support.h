@@ -76,14 +76,12 @@ inline QWidget* pageSurface(QtEditorBridgeController& editor) {
 // text box. A page that never takes the keyboard gets them all the same after a while.
 inline void typeInto(QtEditorBridgeController& editor, const QString& keys) {
   editor.focusEditor();
-  spinUntil(
-      [&] {
-        return evaluateIn(editor,
-                          "!!document.activeElement && "
-                          "document.activeElement.classList.contains('cm-content')")
-            .toBool();
-      },
-      std::chrono::seconds(10));
+  spinUntil([&] {
+    return evaluateIn(editor,
+                      "!!document.activeElement && "
+                      "document.activeElement.classList.contains('cm-content')")
+        .toBool();
+  });
   editor.webView()->setFocus();
   QTest::keyClicks(pageSurface(editor), keys);
 }

@@ -420,13 +420,11 @@ TEST_F(SyncPaneTest, TheWindowIsAsTallAsTheSyncTabsSectionsUpToItsMost) {
     return pane.geometry().height() - bottom;
   };
   const auto fits = [&](SyncSettingsPane& pane) {
-    return pumpUntil(
-        [&] {
-          QCoreApplication::processEvents();
-          const int below = emptyBelow(pane);
-          return below >= 0 && below <= 16;
-        },
-        std::chrono::seconds(10));
+    return pumpUntil([&] {
+      QCoreApplication::processEvents();
+      const int below = emptyBelow(pane);
+      return below >= 0 && below <= 16;
+    });
   };
   // Sections taller than the most it asks for scroll within it.
   const fs::path library = temp_.path() / "ready";

@@ -830,7 +830,7 @@ TEST_F(SyncPaneTest, TheRequestsShownAgainInTheWindowInFrontListAndRefresh) {
   holder->hide();
   bringToFront(*settingsWindow_);
   ASSERT_TRUE(pumpUntil([&] { return holder->isVisible(); }));
-  EXPECT_TRUE(pumpUntil(refreshShown, std::chrono::seconds(10)))
+  EXPECT_TRUE(pumpUntil(refreshShown))
       << "the window in front shows the requests' header alone";
 }
 
