@@ -5,13 +5,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "blob_server.h"
 #include "server_library.h"
 #include "syncengine/cutting_relay.h"
 #include "syncengine/found_histories.h"
 #include "syncengine/random_history.h"
+#include "sync/account_keys.h"
+#include "sync/recovery_key.h"
+#include "sync/sync_enrollment.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {
@@ -22,14 +27,25 @@ int fromEnvironment(const char* name, int fallback) {
   return value && *value ? std::stoi(value) : fallback;
 }
 
-class ServerHistoryTest : public ::testing::TestWithParam<Backend> {};
-
 HistoryPlayer::MakeDevices threeDevices(ServerFixture& fixture, BlobServer& server, TempDir& temp) {
   return [&](int history) {
     // The libraries of the history before last are closed: their folder goes, so that a long run
     // (and its shortening, a history a try) keeps two histories on the disk, not hundreds.
     std::filesystem::remove_all(temp.path() / ("h" + std::to_string(history - 2)));
     ServerAccount account(fixture);
+    // The account's keys sealed for its recovery words, as its first device leaves them.
+    const AccountKeys keys = AccountKeys::generate(account.accountId);
+    account.vaultKey = keys.vaultKey;
+    const RecoveryKey recovery = RecoveryKey::generate();
+    {
+      PgConnection connection(fixture.database());
+      PgTransaction tx(connection);
+      ServerStore store(tx);
+      store.storeKeyBundle(account.accountId, keys.makeEnvelope(recovery).toJSON().dump(), 1);
+      store.setRecoveryLocator(account.accountId, AccountKeys::recoveryLocatorDigest(recovery));
+      tx.commit();
+    }
+    const std::string words = recovery.words();
     std::vector<std::unique_ptr<HistoryDevice>> devices;
     for (int d = 0; d < 3; ++d) {
       const ServerAccount::Device device = account.join();
@@ -61,7 +77,25 @@ HistoryPlayer::MakeDevices threeDevices(ServerFixture& fixture, BlobServer& serv
                 library.db, library.paths, library.http, server.blobHostSuffix(), blobOptions);
             return library.http;
           },
-          nullptr};
+          // The device signs in by the recovery words under a new identity, which the keys
+          // the words open certify, as the application does.
+          [&server, words, deviceId, blobOptions](ServerLibrary& library) {
+            const SymmetricKey seed = SymmetricKey::random();
+            *deviceId = "dev-" + SyncWire::contentHash(seed.bytes()).substr(0, 24);
+            auto store = std::make_shared<MemoryCredentialStore>();
+            SyncEnrollment enrollment(server.url(), *deviceId, Ed25519PrivateKey(seed),
+                                      X25519PrivateKey::generate().publicKey(), store,
+                                      server.serviceOptions());
+            const SyncRecoveredAccount recovered = enrollment.recover(words);
+            enrollment.close();
+            library.http = std::make_shared<HTTPSyncTransport>(
+                server.url(), Ed25519PrivateKey(seed), store, server.serviceOptions());
+            library.http->certifyDevice(recovered.keys);
+            library.blobs = std::make_shared<SyncBlobTransfer>(
+                library.db, library.paths, library.http, server.blobHostSuffix(), blobOptions);
+            return std::pair<std::shared_ptr<SyncTransport>, SymmetricKey>(library.http,
+                                                                           recovered.keys.vaultKey);
+          }};
       auto played = std::make_unique<LibraryDevice<ServerLibrary>>(
           std::move(library), inner, account.accountId, account.vaultKey, std::move(membership));
       if (relay) played->blobCut = [relay](std::int64_t bytes) { relay->arm(bytes); };
@@ -71,34 +105,43 @@ HistoryPlayer::MakeDevices threeDevices(ServerFixture& fixture, BlobServer& serv
   };
 }
 
+class ServerHistoryTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  // `check` plays its histories on three fresh devices at a time, through a server of the
+  // backend under test.
+  void play(const std::function<void(HistoryPlayer&)>& check) {
+    ServerFixture fixture;
+    TempDir temp;
+    BlobServer server(fixture, GetParam(), temp.path());
+    HistoryPlayer player(3, threeDevices(fixture, server, temp));
+    check(player);
+  }
+};
+
 TEST_P(ServerHistoryTest, ThreeDevicesThroughTheServerConverge) {
-  ServerFixture fixture;
-  TempDir temp;
-  BlobServer server(fixture, GetParam(), temp.path());
-  HistoryPlayer player(3, threeDevices(fixture, server, temp));
-  player.check(static_cast<std::uint64_t>(fromEnvironment("KIVO_SYNC_HISTORY_SEED", 1)),
-               fromEnvironment("KIVO_SYNC_HISTORIES", 3),
-               fromEnvironment("KIVO_SYNC_HISTORY_LENGTH", 60));
+  play([](HistoryPlayer& player) {
+    player.check(static_cast<std::uint64_t>(fromEnvironment("KIVO_SYNC_HISTORY_SEED", 1)),
+                 fromEnvironment("KIVO_SYNC_HISTORIES", 3),
+                 fromEnvironment("KIVO_SYNC_HISTORY_LENGTH", 60));
+  });
 }
 
 // The histories that once failed (found_histories.h), through the real server.
 TEST_P(ServerHistoryTest, FoundHistoriesConverge) {
-  ServerFixture fixture;
-  TempDir temp;
-  BlobServer server(fixture, GetParam(), temp.path());
-  HistoryPlayer player(3, threeDevices(fixture, server, temp));
-  expectFoundHistoriesConverge(player);
+  play(expectFoundHistoriesConverge);
 }
 
 // Transfers of pictures to and from the object store broken off amid their bytes, through the
 // real server; blobs at the server's own address go through no relay.
 TEST_P(ServerHistoryTest, APictureTransferCutAmidItsBytesIsFinishedByALaterRun) {
   if (GetParam() == Backend::ownAddress) GTEST_SKIP() << "no object store to cut the way to";
-  ServerFixture fixture;
-  TempDir temp;
-  BlobServer server(fixture, GetParam(), temp.path());
-  HistoryPlayer player(3, threeDevices(fixture, server, temp));
-  expectCutPictureTransfersFinished(player);
+  play(expectCutPictureTransfersFinished);
+}
+
+// A device that signs in by the recovery words through the real server syncs on with what it
+// wrote before.
+TEST_P(ServerHistoryTest, ADeviceSigningInByTheRecoveryWordsSyncsOnWithWhatItWrote) {
+  play(expectRecoveredDevicesSyncOn);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerHistoryTest,

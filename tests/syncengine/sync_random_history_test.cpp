@@ -213,35 +213,12 @@ TEST(SyncRandomHistoryTest, AWriteByAnotherProcessDuringARunIsKept) {
   }
 }
 
-// A device signs in again by the account's recovery words, its library as it was: one that
-// lost its sign-in, one the account removed, and a new computer with its starter notes that
-// joins by them. What it wrote before reaches every device, and it syncs on with the others.
+// A device signs in again by the account's recovery words (found_histories.h).
 TEST(SyncRandomHistoryTest, ADeviceSigningInByTheRecoveryWordsSyncsOnWithWhatItWrote) {
-  using K = HistoryOp::Kind;
-  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0,
-                     bool flag = false) { return HistoryOp{kind, device, note, tag, other, flag}; };
-  const std::vector<HistoryOp> after = {
-      op(1, K::create, 1, 2), op(1, K::pin, 0, 0, 0, true), op(1, K::recover), op(1, K::sync),
-      op(0, K::sync),         op(0, K::editLine, 1, 0, 2),  op(0, K::sync),     op(1, K::sync)};
-  const std::vector<std::pair<const char*, std::vector<HistoryOp>>> cases = {
-      {"a synced device", {op(0, K::create, 0, 1), op(0, K::sync), op(1, K::sync)}},
-      {"a removed device",
-       {op(0, K::create, 0, 1), op(0, K::sync), op(1, K::sync), op(1, K::remove),
-        op(1, K::edit, 0, 3)}},
-      {"a new computer",
-       {op(0, K::starters), op(1, K::starters), op(2, K::starters), op(1, K::join),
-        op(0, K::editStarter, 0, 0, 1), op(0, K::create, 0, 1), op(0, K::sync),
-        op(1, K::editStarter, 1, 0, 0)}},
-  };
   SyncTestService service;
   TempDir temp;
   HistoryPlayer player(3, threeDevices(service, temp));
-  for (const auto& [name, before] : cases) {
-    std::vector<HistoryOp> ops = before;
-    ops.insert(ops.end(), after.begin(), after.end());
-    const std::optional<std::string> failure = player.play(ops);
-    EXPECT_FALSE(failure) << name << ": " << failure.value_or("");
-  }
+  expectRecoveredDevicesSyncOn(player);
 }
 
 // Another process rewrites a note between the run's commit of the version it pulled of that note
