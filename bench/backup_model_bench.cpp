@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "bench_store.h"
 #include "environment/app_environment.h"
 #include "foundation/background_worker.h"
-#include "foundation/durable_file.h"
 #include "large_library_environment.h"
 #include "paired_samples.h"
 #include "resident_peak.h"
@@ -147,31 +145,7 @@ constexpr double kApplicationBackupGoalMB = 300;
 
 void BM_ApplicationBackupOfALargeLibrary(benchmark::State& state) {
   kivo::bench::LargeLibraryEnvironment app("kivo-app-backup-bench");
-  {
-    std::vector<std::string> ids;
-    app.environment->database().read([&](Connection& c) {
-      auto rows = c.prepare("SELECT id FROM note WHERE isLocked=0 ORDER BY id LIMIT 200");
-      while (rows.step()) ids.push_back(rows.columnText(0));
-    });
-    std::mt19937_64 random(1);
-    std::string bytes(256 << 10, '\0');
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      for (std::size_t b = 0; b + 8 <= bytes.size(); b += 8) {
-        const std::uint64_t value = random();
-        bytes.replace(b, 8, reinterpret_cast<const char*>(&value), 8);
-      }
-      const fs::path folder = app.paths.attachmentsURL() / ids[i];
-      fs::create_directories(folder);
-      writeFileDurably(folder / "photo.bin", bytes);
-      app.environment->database().write([&](Connection& c) {
-        c.execute(
-            "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
-            "VALUES(?,?,'photo.bin','photo.bin',?,?)",
-            "bench-att-" + std::to_string(i), ids[i], kivo::bench::LargeLibrary::now,
-            kivo::bench::LargeLibrary::now);
-      });
-    }
-  }
+  kivo::bench::LargeLibrary::addPictures(app.environment->database(), app.paths, 200, 256 << 10);
   const fs::path out = app.folder.path() / "out";
   fs::create_directories(out);
   const fs::path saved = out / "app.kivonotes-backup";

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "db/change_notifier.h"
 #include "db/note_indexer.h"
 #include "db/note_privacy.h"
+#include "foundation/durable_file.h"
 #include "privacy/locked_note_access.h"
 #include "store/note_store.h"
 
@@ -108,6 +110,33 @@ void LargeLibrary::generate(const AppDatabase& db, const AppPaths& paths, std::s
     c.execute("UPDATE note SET location = 'trash' WHERE rowid % 200 = 3");
     c.execute("UPDATE tag SET isPinned = 1 WHERE rowid % 50 = 0");
   });
+}
+
+void LargeLibrary::addPictures(const AppDatabase& db, const AppPaths& paths, std::size_t count,
+                               std::size_t bytes) {
+  std::vector<std::string> ids;
+  db.read([&](Connection& c) {
+    auto rows = c.prepare("SELECT id FROM note WHERE isLocked=0 ORDER BY id LIMIT ?");
+    rows.bind(1, static_cast<std::int64_t>(count));
+    while (rows.step()) ids.push_back(rows.columnText(0));
+  });
+  std::mt19937_64 random(1);
+  std::string content(bytes, '\0');
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (std::size_t b = 0; b + 8 <= content.size(); b += 8) {
+      const std::uint64_t value = random();
+      content.replace(b, 8, reinterpret_cast<const char*>(&value), 8);
+    }
+    const std::filesystem::path folder = paths.attachmentsURL() / ids[i];
+    std::filesystem::create_directories(folder);
+    writeFileDurably(folder / "photo.bin", content);
+    db.write([&](Connection& c) {
+      c.execute(
+          "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
+          "VALUES(?,?,'photo.bin','photo.bin',?,?)",
+          "bench-att-" + std::to_string(i), ids[i], now, now);
+    });
+  }
 }
 
 std::filesystem::path LargeLibrary::cachedFile(std::size_t notes) {

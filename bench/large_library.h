@@ -48,6 +48,11 @@ class LargeLibrary {
   // files that locking needs go into the library folder `paths`.
   static void generate(const AppDatabase& db, const AppPaths& paths, std::size_t notes);
 
+  // Puts a file of `bytes` random bytes (nothing that compression hides) on each of the first
+  // `count` unlocked notes, as pictures are in a library in daily use.
+  static void addPictures(const AppDatabase& db, const AppPaths& paths, std::size_t count,
+                          std::size_t bytes);
+
  private:
   explicit LargeLibrary(std::size_t notes);
   std::filesystem::path folder_;

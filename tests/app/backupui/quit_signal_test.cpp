@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 
 #include <QApplication>
-#include <QFileDialog>
-#include <QLineEdit>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -17,6 +15,7 @@
 
 #include "app/app_test_support.h"
 #include "app/backupui/backup_fixture.h"
+#include "app/backupui/backup_driving.h"
 #include "appmodel/main_window_host.h"
 #include "backupui/backup_model.h"
 #include "mainwindow/main_window_state.h"
@@ -33,21 +32,6 @@ using test::noteId;
 
 void report(int fd, char byte) { (void)!::write(fd, &byte, 1); }
 
-// Answers the file panel that is up with `file`, as a person typing its path does.
-bool answerPanel(const fs::path& file) {
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    auto* dialog = qobject_cast<QFileDialog*>(widget);
-    if (!dialog || !dialog->isVisible()) continue;
-    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    if (!name) return false;
-    dialog->setDirectory(QString::fromStdString(file.parent_path().string()));
-    name->setText(QString::fromStdString(file.string()));
-    static_cast<QDialog*>(dialog)->accept();
-    return true;
-  }
-  return false;
-}
-
 // args: root, "backup" or "restore", the file to write or to restore. The application over the
 // library in root/Library, its quit signals handled as at launch; one main window backs up or
 // restores (replacing every note). Reports 'S' when the work starts and 'D' once it is done.
@@ -62,19 +46,8 @@ KIVO_CHILD_ROUTINE(applicationBackingUpOrRestoring) {
   delegate.applicationDidFinishLaunching();
   MainWindowHost* window = delegate.mainWindow();
   if (!window || !window->state()) return 2;
-  BackupModel& model = window->state()->backup();
-  Kind seen = Kind::idle;
-  model.observe([&] {
-    if (model.phase().kind == seen) return;  // another field changed
-    seen = model.phase().kind;
-    switch (seen) {
-      case Kind::review:
-        model.setMode(BackupRestoreMode::replaceAll);
-        QTimer::singleShot(0, [&] {
-          model.restore();
-          model.confirmReplace();
-        });
-        break;
+  test::backUpOrRestore(window->state()->backup(), restoring, file, [&](Kind kind) {
+    switch (kind) {
       case Kind::backingUp:
       case Kind::restoring:
         report(reportFd, 'S');
@@ -89,10 +62,6 @@ KIVO_CHILD_ROUTINE(applicationBackingUpOrRestoring) {
       default:
         break;
     }
-  });
-  restoring ? model.beginRestore() : model.beginBackup();
-  QTimer::singleShot(0, [&] {
-    if (!answerPanel(file)) report(reportFd, 'P');
   });
   return QApplication::exec();
 }
