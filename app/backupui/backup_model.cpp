@@ -1,5 +1,6 @@
 #include "backupui/backup_model.h"
 
+#include <malloc.h>
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -255,6 +256,10 @@ void BackupModel::inBackground(std::function<Result()> work, std::function<void(
   std::weak_ptr<int> alive = life_;
   std::thread([main, alive, work = std::move(work), done = std::move(done)]() mutable {
     Result result = work();
+    // What the work held of a large library (its archive's index, its manifest's records) is
+    // freed by now but stays resident until the allocator is asked to give it back: a check of
+    // the chosen backup left it under the restore that follows.
+    ::malloc_trim(0);
     main.post([alive, done = std::move(done), result = std::move(result)]() mutable {
       if (alive.lock()) done(std::move(result));
     });

@@ -28,6 +28,7 @@
 #include "db/database_error.h"
 #include "db/note_indexer.h"
 #include "db/note_snapshots.h"
+#include "db/sqlite_heap_bound.h"
 #include "focus/capture_lock_guard.h"
 #include "foundation/batch_workers.h"
 #include "foundation/canonical_key.h"
@@ -617,6 +618,9 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
                                            const std::optional<std::string>& currentPassword,
                                            const std::function<void()>& afterCommit,
                                            std::stop_token stop) const {
+  // A restore writes a library's worth of pages through the writer (64 MB of cache) and reads
+  // the old one for its safety backup: the caches stay under the bound of bulk work instead.
+  const SqliteHeapBound bound(SqliteHeapBound::kBulkWorkBytes);
   LockedWorkFolder work(temporaryDirectory, "morvelin-restore-");
   const fs::path folder = work.path();
   const AttachmentFiles files(library.paths, library.database);

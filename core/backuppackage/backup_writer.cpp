@@ -25,6 +25,7 @@
 #include "crypto/digest.h"
 #include "db/database_pool.h"
 #include "db/note_privacy.h"
+#include "db/sqlite_heap_bound.h"
 #include "foundation/durable_file.h"
 #include "foundation/error.h"
 #include "foundation/error_type_name.h"
@@ -154,6 +155,9 @@ class PackageArchive {
         stop_(stop) {}
 
   const fs::path& file() const noexcept { return file_; }
+  // Room for the records of `files` files at once: grown by doubling, a large library's list of
+  // them (three files a note) was held up to three times over while it moved.
+  void reserve(std::size_t files) { files_.reserve(files); }
   // Adds the entries.
   void add(const std::vector<BackupPackage::PackageEntry>& entries) { put(entries, writer_); }
   // Takes entries that go in after the manifest.
@@ -164,8 +168,9 @@ class PackageArchive {
   // The manifest of every file taken so far, then the held entries; finishes the archive.
   void finish(BackupManifest& manifest) {
     manifest.files = std::move(files_);
-    std::stable_sort(manifest.files.begin(), manifest.files.end(),
-                     [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });
+    // Each path is listed once: in place, with no order of equals to keep and no copy of the list.
+    std::sort(manifest.files.begin(), manifest.files.end(),
+              [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });
     // The most its records take: a file's with its path escaped at worst, a note's id.
     std::uint64_t bound = 256;
     for (const BackupFile& f : manifest.files) bound += 128 + 6 * f.path.size();
@@ -374,6 +379,9 @@ void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNot
                                     const std::optional<fs::path>& keeping, std::stop_token stop,
                                     const std::set<std::string>& withheld) const {
   if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
+  // Writing and reading back a backup moves every page of the library through a reader once:
+  // unbounded, its cache would fill and stay full for as long as the application runs.
+  const SqliteHeapBound bound(SqliteHeapBound::kBulkWorkBytes);
   // Staging folders of backups killed before their package went straight into the archive.
   fs::create_directories(library.paths.backupsURL());
   LockedWorkFolder::removeAbandoned(library.paths.backupsURL(), ".snapshot-");
@@ -537,6 +545,10 @@ BackupPackage::WrittenPackage BackupPackage::writePackage(
   };
 
   PackageArchive archive(folder, stop);
+  // A bundle's info, record and text, each picture's file, and the library's file.
+  archive.reserve(3 * notes.size() + 1 +
+                  static_cast<std::size_t>(
+                      c.selectOne<std::int64_t>("SELECT COUNT(*) FROM attachment").value_or(0)));
   {
     BundleWriters writers(notes.size() >= 64 ? 1 : 0);
     bool libraryAdded = false;
