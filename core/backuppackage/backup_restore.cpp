@@ -457,7 +457,15 @@ void BackupPackage::discardUncommittedStaging(bool committed,
                                               const std::vector<Staged>& stagedBatches,
                                               const AttachmentFiles& files) noexcept {
   if (committed) return;
-  for (const Staged& staged : stagedBatches) files.discard(staged);
+  // Removing each note's staged files waits on the disk, and quitting waits for it after a stop:
+  // a few threads overlap the removals, as they overlap the moves after a commit.
+  try {
+    BatchWorkers::forEach(stagedBatches.size(), 4,
+                          [&](std::size_t i) { files.discard(stagedBatches[i]); });
+  } catch (...) {
+    // No thread could be started: one by one, a batch already removed costing nothing.
+    for (const Staged& staged : stagedBatches) files.discard(staged);
+  }
 }
 
 bool BackupPackage::hasUnfinishedBatches(const std::vector<Staged>& stagedBatches, Connection& c) {
