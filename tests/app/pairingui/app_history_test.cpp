@@ -97,7 +97,8 @@ std::string describe(const HistoryOp& op) {
     case K::stayAway:
       return device + "address refuses for " + std::to_string(op.other) + " steps";
     case K::sync:
-      return device + (op.other > 0 ? "application killed amid its pass" : "Sync Now");
+      if (op.other > 0) return device + "application killed amid its pass";
+      return device + (op.tag % 2 == 1 ? "Sync Now" : "its scheduler's own run");
     case K::cutBlobs:
       return device + "application killed amid its transfers";
     case K::writeDuring:
@@ -236,7 +237,7 @@ class AppHistoryTest : public OwnServerAppsTest {
           // Killed wherever it is, amid a pass its scheduler started after a write, or idle.
           computer.app.kill9();
           if (!computer.app.relaunch()) return "device's application did not start again";
-        } else if (i % 2 == 0) {
+        } else if (op.tag % 2 == 1) {
           // Otherwise its scheduler runs by itself.
           (void)computer.app.send(json{{"do", "sync"}});
         }
@@ -367,8 +368,12 @@ class AppHistoryTest : public OwnServerAppsTest {
     const std::vector<std::shared_ptr<LockedNoteAccess>> closed(world.computers.size());
     const auto state = [&](std::size_t d) {
       Computer& computer = *world.computers[d];
-      std::string out =
-          "device " + std::to_string(d) + ": " + computer.app.ask("state").dump() + "\n";
+      // The statuses it showed since it started, its last few of them.
+      json shown = computer.app.ask("state");
+      json& statuses = shown["statuses"];
+      if (statuses.is_array() && statuses.size() > 4)
+        statuses.erase(statuses.begin(), statuses.end() - 4);
+      std::string out = "device " + std::to_string(d) + ": " + shown.dump() + "\n";
       for (const char* table : {"sync_outbox", "sync_inbox", "sync_dirty"})
         out += std::string("  ") + table + " " +
                std::to_string(history::count(computer.view->db(),
@@ -384,9 +389,13 @@ class AppHistoryTest : public OwnServerAppsTest {
       return history::settled(now, closed);
     };
     bool agreed = false;
-    for (int round = 0; round < 5 && !agreed; ++round) {
-      for (std::size_t d = 0; d < world.computers.size(); ++d)
+    // A computer that did not get up to date in two minutes of Sync Now, twice, will not.
+    bool stuck = false;
+    for (int round = 0; round < 5 && !agreed && !stuck; ++round) {
+      for (std::size_t d = 0; d < world.computers.size(); ++d) {
         statuses[d] = syncedUp(world.computers[d]->app);
+        stuck = stuck || (round >= 1 && statuses[d] != kUpToDate);
+      }
       agreed = round >= 1 && allSettled();
     }
     for (auto& computer : world.computers)
@@ -456,6 +465,44 @@ TEST_F(AppHistoryTest, SeededHistoriesThroughRunningApplicationsConvergeAsMeant)
   std::string seeds;
   for (const std::uint64_t seed : failing) seeds += " " + std::to_string(seed);
   ADD_FAILURE() << failing.size() << " of " << histories << " histories failed, seeds:" << seeds;
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// Hand-cut histories of what ordinary use did wrong through the running applications: a picture
+// removed with its files while its application is closed, or while the other computer, apart,
+// edits its note.
+TEST_F(AppHistoryTest, FoundHistoriesSettleAsMeant) {
+  constexpr int kBig = HistoryOp::kLargeKiB;
+  const HistoryOp made{K::create, 0, 0, 0};
+  const HistoryOp pictured{K::attach, 0, 0, 0, kBig};
+  const HistoryOp removed{K::detach, 0, 0, 0, 0, true};
+  const HistoryOp edited{K::edit, 1, 0, 2};
+  const HistoryOp sync0{K::sync, 0, 0, 1};
+  const HistoryOp sync1{K::sync, 1, 0, 1};
+  const std::vector<std::vector<HistoryOp>> found = {
+      {made, pictured, sync0, sync1, {K::lock, 0}, removed, edited, sync1, sync0},
+      {made,
+       pictured,
+       sync0,
+       sync1,
+       {K::stayAway, 0, 0, 0, 4},
+       {K::stayAway, 1, 0, 0, 4},
+       removed,
+       edited,
+       sync0,
+       sync1},
+  };
+  for (std::size_t n = 0; n < found.size(); ++n) {
+    std::string played;
+    const std::optional<std::string> failure =
+        play(found[n], temp_.path() / ("found-" + std::to_string(n)), 2, played);
+    EXPECT_FALSE(failure) << "found history " << n << ": " << failure.value_or("") << played;
+  }
 }
 
 }  // namespace
