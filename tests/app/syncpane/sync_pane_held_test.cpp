@@ -419,11 +419,13 @@ TEST_F(SyncPaneTest, TheWindowIsAsTallAsTheSyncTabsSectionsUpToItsMost) {
         bottom = std::max(bottom, w->geometry().bottom() + 1);
     return pane.geometry().height() - bottom;
   };
-  const auto fits = [&](SyncSettingsPane& pane) {
+  // Waits until the window has followed its sections, and `also` holds of that layout: a section
+  // that grows lays out after the events that grew it, so the old layout fits meanwhile.
+  const auto fits = [&](SyncSettingsPane& pane, const std::function<bool()>& also) {
     return pumpUntil([&] {
       QCoreApplication::processEvents();
       const int below = emptyBelow(pane);
-      return below >= 0 && below <= 16;
+      return below >= 0 && below <= 16 && also();
     });
   };
   // Sections taller than the most it asks for scroll within it.
@@ -433,9 +435,12 @@ TEST_F(SyncPaneTest, TheWindowIsAsTallAsTheSyncTabsSectionsUpToItsMost) {
   SyncSettingsPane& tall = openPane();
   ASSERT_TRUE(pumpUntil([&] { return !ready.busy() && ready.devices().size() == 4; }))
       << describe(ready);
-  QCoreApplication::processEvents();
+  // The devices' rows lay out after the list that shows them.
+  EXPECT_TRUE(pumpUntil([&] {
+    QCoreApplication::processEvents();
+    return emptyBelow(tall) < 0;
+  })) << "the rest is scrolled to";
   EXPECT_LE(tall.geometry().height(), SyncSettingsPane::height);
-  EXPECT_LT(emptyBelow(tall), 0) << "the rest is scrolled to";
   screenshot(tall, "sync-window-follows-tall");
   const int most = tall.geometry().height();
   quit();
@@ -446,7 +451,8 @@ TEST_F(SyncPaneTest, TheWindowIsAsTallAsTheSyncTabsSectionsUpToItsMost) {
   SyncSettingsPane& pane = openPane();
   ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); })) << describe(sync);
   ASSERT_EQ(headers(pane), (std::vector<std::string>{t::kServerHeader}));
-  EXPECT_TRUE(fits(pane)) << emptyBelow(pane) << " px empty below the server's section";
+  EXPECT_TRUE(fits(pane, [] { return true; }))
+      << emptyBelow(pane) << " px empty below the server's section";
   const int before = pane.geometry().height();
   EXPECT_LT(before, most);
   screenshot(pane, "sync-window-follows-short");
@@ -454,8 +460,9 @@ TEST_F(SyncPaneTest, TheWindowIsAsTallAsTheSyncTabsSectionsUpToItsMost) {
   // The section grows by the certificate's lines: the window with it.
   ASSERT_TRUE(pane.content()->findChild<SyncServerSection*>()->chooseCertificateFile(
       QString::fromStdString(server.at("caFile"))));
-  EXPECT_TRUE(fits(pane)) << emptyBelow(pane) << " px empty below the server's section";
-  EXPECT_GT(pane.geometry().height(), before);
+  EXPECT_TRUE(fits(pane, [&] { return pane.geometry().height() > before; }))
+      << emptyBelow(pane) << " px empty below the server's section, "
+      << pane.geometry().height() << " px tall, " << before << " before";
 }
 
 // A computer whose notes password came by sync, as a recovered one's does, never claims the
