@@ -234,6 +234,12 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
       {"a lock met by an open edit on a device whose own notes password is to lose",
        {op(2, K::create, 0, 1), op(2, K::sync), op(0, K::sync), op(0, K::lock, 0),
         op(2, K::renameTag, 0, 1, 2), op(2, K::sync, 0, 0, 3), op(2, K::ownPassword)}},
+      // The same with a picture given to the note on the second device and its upload cut
+      // amid its bytes: the lock holds there too, and the picture comes into the locked note.
+      {"a lock met by a picture whose upload was cut, on a device whose own password is to lose",
+       {op(1, K::create, 1, 3), op(1, K::sync), op(0, K::sync), op(0, K::lock, 1),
+        op(1, K::attach, 1, 0, HistoryOp::kLargeKiB), op(1, K::cutBlobs, 0, 0, 152'336),
+        op(1, K::ownPassword)}},
       // A picture removed with its file on one device while another locks its note: the
       // removal settles under the lock instead of staying queued for good.
       {"picture removed with its file while its note is locked elsewhere",
