@@ -180,6 +180,21 @@ std::optional<Bytes> SyncMaterializer::shadowWireEntity(const SyncEntity& entity
                             typeName(entity.mutation.entityType), entity.mutation.entityId);
 }
 
+std::vector<Bytes> SyncMaterializer::attachmentWireEntities(const std::string& attachmentId,
+                                                           Connection& c) {
+  std::vector<Bytes> wires;
+  auto rows = c.prepare(
+      "SELECT wireEntity FROM (\n"
+      "  SELECT serverRevision,wireEntity FROM sync_inbox WHERE entityType='attachment' AND "
+      "entityId=?\n"
+      "  UNION ALL SELECT serverRevision,wireEntity FROM sync_shadow WHERE "
+      "entityType='attachment' AND entityId=?\n"
+      ") ORDER BY serverRevision DESC");
+  rows.bindAll(attachmentId, attachmentId);
+  while (rows.step()) wires.push_back(rows.column<Bytes>(0));
+  return wires;
+}
+
 void SyncMaterializer::dropInboxRows(const SyncEntity& entity, Connection& c) {
   c.execute("DELETE FROM sync_inbox WHERE entityType=? AND entityId=? AND serverRevision<=?",
             typeName(entity.mutation.entityType), entity.mutation.entityId, entity.revision);

@@ -203,9 +203,9 @@ class SyncMaterializer {
   std::optional<Downloads> downloadNoteAttachments(const std::string& noteId,
                                                    const std::optional<SyncNotePayload>& remote,
                                                    std::stop_token stop = {}) const;
-  // The newest wire entity of an attachment, inbox or shadow.
-  static std::optional<Bytes> latestAttachmentWireEntity(const std::string& attachmentId,
-                                                         Connection& c);
+  // The wire entities of an attachment, inbox and shadow, the newest first.
+  static std::vector<Bytes> attachmentWireEntities(const std::string& attachmentId,
+                                                   Connection& c);
   // One write transaction around applyRemoteNote; after it commits: the staged files are
   // installed, the capture of a note that got locked is stopped, privacy transitions are
   // finished and the change is posted.

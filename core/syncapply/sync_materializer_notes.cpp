@@ -141,43 +141,36 @@ std::optional<SymmetricKey> SyncMaterializer::NotesKey::require() const {
 
 // ---- preparation and commit
 
-std::optional<Bytes> SyncMaterializer::latestAttachmentWireEntity(const std::string& attachmentId,
-                                                                  Connection& c) {
-  return c.selectOne<Bytes>(
-      "SELECT wireEntity FROM (\n"
-      "  SELECT serverRevision,wireEntity FROM sync_inbox WHERE entityType='attachment' AND "
-      "entityId=?\n"
-      "  UNION ALL SELECT serverRevision,wireEntity FROM sync_shadow WHERE "
-      "entityType='attachment' AND entityId=?\n"
-      ") ORDER BY serverRevision DESC LIMIT 1",
-      attachmentId, attachmentId);
-}
-
 std::optional<Downloads> SyncMaterializer::downloadNoteAttachments(
     const std::string& noteId, const std::optional<SyncNotePayload>& r,
     std::stop_token stop) const {
   Downloads downloads;
   const std::vector<std::string> ids = r ? r->attachmentIds : std::vector<std::string>{};
   for (const std::string& id : ids) {
-    const std::optional<Bytes> wire =
-        database_.read([&](Connection& c) { return latestAttachmentWireEntity(id, c); });
+    const std::vector<Bytes> wires =
+        database_.read([&](Connection& c) { return attachmentWireEntities(id, c); });
     std::optional<SyncEntity> wireEntity;
-    if (wire) wireEntity = decodeEntity(*wire);
+    if (!wires.empty()) wireEntity = decodeEntity(wires.front());
     std::optional<std::pair<std::optional<SyncEntity>, SyncAttachmentPayload>> candidate;
-    if (wireEntity) {
+    const SyncAttachmentPayload* snapshot = nullptr;
+    if (r->attachmentSnapshots)
+      if (auto found = r->attachmentSnapshots->find(id); found != r->attachmentSnapshots->end())
+        snapshot = &found->second;
+    // The newest version that fits the note, or an older one holding the file the note names
+    // (a newer one waits behind it): never the picture sent again as this device's own.
+    for (std::size_t i = 0; i < wires.size() && !candidate; ++i) {
+      const SyncEntity version = decodeEntity(wires[i]);
       // Only an attachment's payload is used: a tombstone is a version without one.
-      const SyncRemoteValue value = reader_.readTaken(*wireEntity, stop);
+      const SyncRemoteValue value = reader_.readTaken(version, stop);
       if (const auto* p = std::get_if<SyncAttachmentPayload>(&value.value)) {
         const std::optional<std::string> expected = nameIn(*r, id);
         if (p->noteId == noteId && p->isLocked == r->isLocked &&
-            (!expected || *expected == p->filename))
-          candidate.emplace(wireEntity, *p);
+            (!expected || *expected == p->filename) &&
+            (i == 0 || (snapshot && snapshot->fileHash == p->fileHash)))
+          candidate.emplace(version, *p);
       }
     }
-    if (!candidate && r->attachmentSnapshots) {
-      if (auto found = r->attachmentSnapshots->find(id); found != r->attachmentSnapshots->end())
-        candidate.emplace(std::nullopt, found->second);
-    }
+    if (!candidate && snapshot) candidate.emplace(std::nullopt, *snapshot);
     if (candidate) {
       const SyncAttachmentPayload& p = candidate->second;
       const fs::path downloaded = reader_.downloadAttachmentBlob(p, stop);

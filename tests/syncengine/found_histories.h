@@ -269,6 +269,13 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(1, K::sync), op(1, K::lock, 11), op(2, K::attach, 3), op(2, K::sync, 0, 0, 7),
         op(1, K::closeNotes), op(1, K::deleteForever, 3), op(1, K::sync), op(0, K::sync),
         op(0, K::lock, 3)}},
+      // A run that kept a note and its picture but lost its acknowledgement takes them in the
+      // next run, after the note was locked elsewhere: the picture comes with its own version,
+      // not as a change of this device's that the service turns down; removed then, it goes.
+      {"note taken late behind its lock, then its picture removed with its file",
+       {op(1, K::create, 0, 5), op(1, K::attach, 0), op(1, K::sync),
+        HistoryOp{K::sync, 0, 0, 0, 2, true}, op(2, K::sync), op(2, K::lock, 0), op(2, K::sync),
+        op(0, K::sync), HistoryOp{K::detach, 0, 0, 0, 0, true}}},
   };
 }
 
