@@ -10,7 +10,10 @@
 #include "crypto/crypto_error.h"
 #include "crypto/digest.h"
 #include "crypto/note_privacy_error.h"
+#include "db/note_indexer.h"
+#include "foundation/filename_key.h"
 #include "foundation/uuid_text.h"
+#include "parser/note_parser.h"
 #include "privacy/locked_note_payload.h"
 #include "syncapply/sync_locked_note_merge.h"
 #include "syncapply/sync_materializer.h"
@@ -28,17 +31,25 @@ std::map<std::string, fs::path> SyncMaterializer::openFilesToSeal(Connection& c,
   if (!payload.isLocked) return out;
   const std::string_view suffix = LockedNotePayload::storedNameSuffix;
   const fs::path folder = paths_.attachmentsURL() / holderNoteId;
+  // A picture whose row a pulled deletion let go while the open text here still links it, its
+  // file still here, is sealed too: the locked version keeps what that text shows.
+  const std::set<std::string> linked = NoteIndexer::linkedAttachmentKeys(NoteParser::metadata(
+      c.selectOne<std::string>("SELECT text FROM note WHERE id=? AND isLocked=0", holderNoteId)
+          .value_or("")));
   for (const std::string& id : payload.attachmentIds) {
     if (std::any_of(downloads.begin(), downloads.end(),
                     [&](const auto& d) { return d.payload.id == id; }))
       continue;
-    const std::optional<std::string> open = c.selectOne<std::string>(
-        "SELECT a.filename FROM attachment a JOIN note n ON n.id=a.noteId WHERE a.id=? AND "
-        "a.noteId=? AND n.isLocked=0 AND a.deletedAt IS NULL",
-        id, holderNoteId);
-    if (!open || open->ends_with(suffix)) continue;
+    auto row = c.prepare(
+        "SELECT a.filename, a.deletedAt IS NOT NULL FROM attachment a JOIN note n ON "
+        "n.id=a.noteId WHERE a.id=? AND a.noteId=? AND n.isLocked=0");
+    row.bindAll(id, holderNoteId);
+    if (!row.step()) continue;
+    const std::string open = row.column<std::string>(0);
+    if (open.ends_with(suffix) || (row.column<bool>(1) && !linked.contains(FilenameKey::make(open))))
+      continue;
     struct stat info {};
-    const fs::path file = folder / *open;
+    const fs::path file = folder / open;
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     const std::string target =
         freshIdentifiers ? SyncLockedNoteMerge::copiedAttachmentID(id, payload.id) : id;

@@ -276,6 +276,13 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(1, K::create, 0, 5), op(1, K::attach, 0), op(1, K::sync),
         HistoryOp{K::sync, 0, 0, 0, 2, true}, op(2, K::sync), op(2, K::lock, 0), op(2, K::sync),
         op(0, K::sync), HistoryOp{K::detach, 0, 0, 0, 0, true}}},
+      // A note deleted for good on one device, its lock elsewhere keeping it, while a third
+      // still shows its picture and gives it another: the third's edit, kept as a locked copy,
+      // seals both pictures its text links, the one the deletion let go included.
+      {"edit kept as a locked copy links a picture a deletion for good let go",
+       {op(0, K::create, 0, 5), op(0, K::sync), op(0, K::attach, 0), op(1, K::sync),
+        op(0, K::sync), HistoryOp{K::sync, 2, 0, 0, 5, false}, op(1, K::lock, 0),
+        op(2, K::deleteForever, 0), op(2, K::sync), op(1, K::sync), op(0, K::attach, 0)}},
   };
 }
 
