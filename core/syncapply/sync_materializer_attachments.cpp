@@ -524,6 +524,12 @@ SyncApplyResult SyncMaterializer::applyDeletion(const AttachmentWrite& w) const 
   SyncApplying applying(w.c);
   if (!w.dirty)
     w.c.execute("UPDATE attachment SET deletedAt=? WHERE id=?", nowMilliseconds(), w.attachmentId);
+  // Removed here as well: the two removals agree, and nothing of this one is left to send.
+  else if (selectTrue(w.c, "SELECT EXISTS(SELECT 1 FROM attachment WHERE id=? AND deletedAt IS "
+                           "NOT NULL)",
+                      w.attachmentId))
+    w.c.execute("DELETE FROM sync_dirty WHERE entityType='attachment' AND localId=?",
+                w.attachmentId);
   return w.finish(applying);
 }
 

@@ -283,6 +283,13 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(0, K::create, 0, 5), op(0, K::sync), op(0, K::attach, 0), op(1, K::sync),
         op(0, K::sync), HistoryOp{K::sync, 2, 0, 0, 5, false}, op(1, K::lock, 0),
         op(2, K::deleteForever, 0), op(2, K::sync), op(1, K::sync), op(0, K::attach, 0)}},
+      // Two devices remove the same picture of a locked note with its files: the removals
+      // agree, and the picture is gone on every device.
+      {"picture of a locked note removed with its file on two devices",
+       {op(2, K::create, 8, 4), op(2, K::lock, 8), op(0, K::create, 14, 1), op(0, K::sync),
+        op(1, K::sync), op(1, K::attach, 14), op(1, K::sync), op(2, K::sync), op(2, K::lock, 14),
+        op(0, K::sync), HistoryOp{K::detach, 0, 14, 0, 0, true}, op(2, K::sync), op(1, K::sync),
+        HistoryOp{K::detach, 1, 14, 0, 0, true}}},
   };
 }
 
