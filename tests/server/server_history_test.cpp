@@ -79,7 +79,11 @@ HistoryPlayer::MakeDevices threeDevices(ServerFixture& fixture, BlobServer& serv
           },
           // The device signs in by the recovery words under a new identity, which the keys
           // the words open certify, as the application does.
-          [&server, words, deviceId, blobOptions](ServerLibrary& library) {
+          [&fixture, &server, words, deviceId, blobOptions](ServerLibrary& library) {
+            // A long run recovers from this one address far more often an hour than the
+            // server lets anyone try: each recovery begins with that address's count gone.
+            PgConnection(fixture.database())
+                .exec("DELETE FROM rate_limit WHERE scope LIKE 'recovery%'", {});
             const SymmetricKey seed = SymmetricKey::random();
             *deviceId = "dev-" + SyncWire::contentHash(seed.bytes()).substr(0, 24);
             auto store = std::make_shared<MemoryCredentialStore>();

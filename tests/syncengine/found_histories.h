@@ -354,6 +354,12 @@ inline void expectRecoveredDevicesSyncOn(HistoryPlayer& player) {
        {op(0, K::starters), op(1, K::starters), op(2, K::starters), op(1, K::join),
         op(0, K::editStarter, 0, 0, 1), op(0, K::create, 0, 1), op(0, K::sync),
         op(1, K::editStarter, 1, 0, 0)}},
+      // More recoveries than the service lets one address begin in an hour.
+      {"devices recovering again and again",
+       {op(0, K::create, 0, 1), op(0, K::sync), op(1, K::recover), op(2, K::recover),
+        op(1, K::recover), op(2, K::recover), op(1, K::recover), op(2, K::recover),
+        op(1, K::recover), op(2, K::recover), op(1, K::recover), op(2, K::recover),
+        op(0, K::sync)}},
   };
   for (const auto& [name, before] : cases) {
     std::vector<HistoryOp> ops = before;
