@@ -26,6 +26,8 @@
 //                                             and how long ago it changed on the app's clock
 //   {"do": "advanceClock", "seconds": N}      the application's clock moved N seconds on
 //                                             (or "milliseconds": N)
+//   {"do": "holdClock"}                       the application's clock stands still until moved
+//   {"do": "releaseClock"}                    and follows the system's clock again
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -40,11 +42,13 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -67,11 +71,18 @@ using namespace kivo;
 using kivo::test::CommandLines;
 
 // The system's clock, which the driver can also move on: what falls due in the skipped time is
-// posted at once, everything else keeps its time on the system's clock.
+// posted at once, everything else keeps its time on the system's clock. Held, it stands still
+// whatever the system's clock does, and only moving it on runs what falls due.
 class MovableClock final : public Clock {
  public:
-  Timestamp now() const override { return system_.now() + skipped(); }
-  Duration continuousNow() const override { return system_.continuousNow() + skipped(); }
+  Timestamp now() const override {
+    return system_.now() + (continuousNow() - system_.continuousNow());
+  }
+  // Read once from the system's clock, so that a held clock reads the same each time.
+  Duration continuousNow() const override {
+    const std::lock_guard lock(heldMutex_);
+    return heldSince_.value_or(system_.continuousNow()) - standing_ + skipped();
+  }
   Timer schedule(Duration delay, MainExecutor& executor, std::function<void()> task) override {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto ran = std::make_shared<std::atomic<bool>>(false);
@@ -79,14 +90,16 @@ class MovableClock final : public Clock {
     std::function<void()> once = [cancelled, ran, task = std::move(task)] {
       if (!cancelled->load() && !ran->exchange(true)) task();
     };
-    system_.schedule(delay, executor, once).detach();
     const std::lock_guard lock(mutex_);
     std::erase_if(waiting_, [](const auto& entry) {
       return entry.second.ran->load() || entry.second.cancelled->load();
     });
-    waiting_.emplace(
-        continuousNow() + delay,
-        Waiting{ran, cancelled, detail::DueTask(executor, std::move(once), cancelled)});
+    // What is due now runs now, held or not.
+    if (delay <= Duration::zero()) system_.schedule(delay, executor, once).detach();
+    else if (!held()) onSystemClock(delay, executor, once);
+    waiting_.emplace(continuousNow() + delay,
+                     Waiting{ran, cancelled, &executor, once,
+                             detail::DueTask(executor, std::move(once), cancelled)});
     return Timer(cancelled);
   }
 
@@ -103,17 +116,54 @@ class MovableClock final : public Clock {
     for (detail::DueTask& task : due) std::move(task).post();
   }
 
+  void hold() {
+    const std::lock_guard lock(heldMutex_);
+    if (!heldSince_) heldSince_ = system_.continuousNow();
+    held_->store(true);
+  }
+
+  // The clock moves with the system's again from where it stood; what waits is timed from there.
+  void release() {
+    const std::lock_guard lock(mutex_);
+    {
+      const std::lock_guard standingLock(heldMutex_);
+      if (!heldSince_) return;
+      standing_ += system_.continuousNow() - *heldSince_;
+      heldSince_.reset();
+      held_->store(false);
+    }
+    for (auto& [due, waiting] : waiting_)
+      if (!waiting.ran->load() && !waiting.cancelled->load())
+        onSystemClock(due - continuousNow(), *waiting.executor, waiting.once);
+  }
+
  private:
   struct Waiting {
     std::shared_ptr<std::atomic<bool>> ran;
     std::shared_ptr<std::atomic<bool>> cancelled;
+    MainExecutor* executor;
+    std::function<void()> once;
     detail::DueTask task;
   };
   Duration skipped() const { return Duration(skipped_.load()); }
+  bool held() const { return held_->load(); }
+  // While the clock stands, the system's clock runs nothing: the hold is checked when it fires.
+  void onSystemClock(Duration delay, MainExecutor& executor, std::function<void()> once) {
+    system_
+        .schedule(std::max(delay, Duration::zero()), executor,
+                  [held = held_, once = std::move(once)] {
+                    if (!held->load()) once();
+                  })
+        .detach();
+  }
 
   SystemClock& system_ = SystemClock::shared();
   std::atomic<Duration::rep> skipped_{0};
   std::mutex mutex_;
+  mutable std::mutex heldMutex_;
+  Duration standing_{0};  // how long the clock stood still before
+  std::optional<Duration> heldSince_;
+  std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(false);
   std::multimap<Duration, Waiting> waiting_;
 };
 
@@ -139,6 +189,10 @@ class CloudAppDriver {
                {"changedMillisecondsAgo", std::chrono::duration_cast<std::chrono::milliseconds>(
                                               clock_.continuousNow() - clipboardChangedAt_)
                                               .count()}});
+    }
+    if (what == "holdClock" || what == "releaseClock") {
+      what == "holdClock" ? clock_.hold() : clock_.release();
+      return reply(json{{"ok", true}});
     }
     if (what == "advanceClock") {
       clock_.advance(command.contains("milliseconds")

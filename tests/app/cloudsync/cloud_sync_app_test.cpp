@@ -300,7 +300,11 @@ bool upToDate(const json& pane) {
 // Turns sync on through the tab as a person does: the switch, the words shown, the three asked
 // ones typed back (with `firstMistyped`, first with one of them wrong, then mended). Answers the
 // 24 words.
-std::vector<std::string> switchOnThroughTheTab(DrivenCloudApp& app, bool firstMistyped = false) {
+// Whether the application's clock stands still from the words' copy on.
+enum class ClockAtCopy { runs, held };
+
+std::vector<std::string> switchOnThroughTheTab(DrivenCloudApp& app, bool firstMistyped = false,
+                                               ClockAtCopy clock = ClockAtCopy::runs) {
   const json off = app.pane();
   EXPECT_EQ(off.value("switch", json()), json(false)) << off.dump();
   EXPECT_EQ(off.value("headline", ""), "Off") << off.dump();
@@ -320,6 +324,9 @@ std::vector<std::string> switchOnThroughTheTab(DrivenCloudApp& app, bool firstMi
   EXPECT_EQ(asked.size(), 3u) << shown.dump();
   if (words.size() != 24u) return {};
   // Onto the application's own clipboard, marked so that clipboard managers keep no history.
+  if (clock == ClockAtCopy::held) {
+    EXPECT_TRUE(app.send(json{{"do", "holdClock"}}).value("ok", false));
+  }
   EXPECT_TRUE(app.click("Copy words"));
   EXPECT_TRUE(app.shows("Copied. The clipboard is cleared in a minute."));
   const json copied = app.send(json{{"do", "clipboard"}});
@@ -484,12 +491,12 @@ TEST_F(CloudSyncAppTest,
                          .c_str()),
             0);
   ASSERT_TRUE(a.openICloudTab().value("ok", false)) << a.errors();
-  const std::vector<std::string> words = switchOnThroughTheTab(a);
+  const std::vector<std::string> words = switchOnThroughTheTab(a, false, ClockAtCopy::held);
   ASSERT_EQ(words.size(), 24u);
 
   // The words copied on the sheet stay a minute on the application's clock, the sheet long
-  // closed, then leave the clipboard. The clock moves on to 59 seconds after the copy, counting
-  // the time the switch-on's own steps took since.
+  // closed, then leave the clipboard. The clock stood still from the copy on, however long the
+  // switch-on's own steps took, and moves on to 59 seconds after it.
   const auto clipboard = [&] { return a.send(json{{"do", "clipboard"}}).value("text", "?"); };
   const json copied = a.send(json{{"do", "clipboard"}});
   EXPECT_EQ(copied.value("text", "?"), joined(words, 24));
@@ -505,6 +512,7 @@ TEST_F(CloudSyncAppTest,
           .value("text", "?"),
       "")
       << a.errors();
+  ASSERT_TRUE(a.send(json{{"do", "releaseClock"}}).value("ok", false));
 
   ASSERT_NE(cloudRecords().find("KivoNotes\t"), std::string::npos);
   const std::set<fs::path> backupsBefore = backups();
