@@ -15,9 +15,7 @@ namespace kivo::test {
 
 inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistories() {
   using K = HistoryOp::Kind;
-  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0) {
-    return HistoryOp{kind, device, note, tag, other, false};
-  };
+  using steps::op;
   return {
       // A picture deleted with its file on one device while another edits its note: the
       // deletion goes out instead of waiting as an upload that cannot come.
@@ -340,8 +338,7 @@ inline void expectCutPictureTransfersFinished(HistoryPlayer& player) {
 // joins by them. What it wrote before reaches every device, and it syncs on with the others.
 inline void expectRecoveredDevicesSyncOn(HistoryPlayer& player) {
   using K = HistoryOp::Kind;
-  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0,
-                     bool flag = false) { return HistoryOp{kind, device, note, tag, other, flag}; };
+  using steps::op;
   const std::vector<HistoryOp> after = {
       op(1, K::create, 1, 2), op(1, K::pin, 0, 0, 0, true), op(1, K::recover), op(1, K::sync),
       op(0, K::sync),         op(0, K::editLine, 1, 0, 2),  op(0, K::sync),     op(1, K::sync)};

@@ -168,6 +168,14 @@ struct HistoryOp {
   }
 };
 
+namespace steps {
+// One step of a history written out by hand, device and kind first as the histories print them.
+inline HistoryOp op(int device, HistoryOp::Kind kind, int note = 0, int tag = 0, int other = 0,
+                    bool flag = false) {
+  return HistoryOp{kind, device, note, tag, other, flag};
+}
+}  // namespace steps
+
 // Actions of the wider histories, drawn from a second stream of the seed and put between the
 // first stream's, which stay as they were: every library seeded with the getting-started notes
 // at the start, as a new one is, some of them rewritten on one device or two, and one device

@@ -177,8 +177,7 @@ TEST(SyncRandomHistoryTest, ATagRenamedOnOneDeviceWhileDeletedOnAnotherMakesNoCo
 // meanwhile reaches every device once it joins again as a new one, its library as it was.
 TEST(SyncRandomHistoryTest, ADeviceRemovedAndJoiningAgainKeepsWhatItWroteMeanwhile) {
   using K = HistoryOp::Kind;
-  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0,
-                     bool flag = false) { return HistoryOp{kind, device, note, tag, other, flag}; };
+  using steps::op;
   const std::vector<HistoryOp> ops = {
       op(0, K::create, 0, 1),      op(0, K::sync),          op(1, K::sync),
       op(1, K::remove),            op(1, K::edit, 0, 2),    op(1, K::create, 1, 0),
@@ -197,9 +196,7 @@ TEST(SyncRandomHistoryTest, ADeviceRemovedAndJoiningAgainKeepsWhatItWroteMeanwhi
 // is kept, in the note or beside it, on every device.
 TEST(SyncRandomHistoryTest, AWriteByAnotherProcessDuringARunIsKept) {
   using K = HistoryOp::Kind;
-  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0) {
-    return HistoryOp{kind, device, note, tag, other, false};
-  };
+  using steps::op;
   SyncTestService service;
   TempDir temp;
   HistoryPlayer player(3, threeDevices(service, temp));
@@ -226,9 +223,7 @@ TEST(SyncRandomHistoryTest, ADeviceSigningInByTheRecoveryWordsSyncsOnWithWhatItW
 // kept on every device, in the note or beside it.
 TEST(SyncRandomHistoryTest, AWriteByAnotherProcessAmidARunsCommitsIsKept) {
   using K = HistoryOp::Kind;
-  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0) {
-    return HistoryOp{kind, device, note, tag, other, false};
-  };
+  using steps::op;
   const std::vector<std::pair<const char*, HistoryOp>> pulled = {
       {"its last line", op(1, K::edit, 0, 3)}, {"another line", op(1, K::editLine, 0, 0, 1)}};
   SyncTestService service;
@@ -250,8 +245,7 @@ TEST(SyncRandomHistoryTest, AWriteByAnotherProcessAmidARunsCommitsIsKept) {
 // reported.
 TEST(SyncRandomHistoryTest, TheComparisonReportsADifferenceInEachField) {
   using K = HistoryOp::Kind;
-  const auto op = [](int device, K kind, int note = 0, int tag = 0, int other = 0,
-                     bool flag = false) { return HistoryOp{kind, device, note, tag, other, flag}; };
+  using steps::op;
   // Notes with a nested tag, a pin within a tag, a global pin, a picture, and a locked note with
   // a picture, on every device.
   const std::vector<HistoryOp> ops = {
