@@ -327,7 +327,7 @@ double pullPeak(const std::filesystem::path& folder, const std::string& database
     tx.commit();
   }
   runOn(kServers);
-  test::ServerProcess server(KIVO_SERVER_BINARY, folder / name, database);
+  test::ServerProcess server(KIVO_SERVER_BINARY, folder / name, {"--database", database});
   runOn(kLoad);
   const int pid = serverPid(folder / name);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -387,7 +387,7 @@ void storagePhase(const std::filesystem::path& folder, const std::string& cluste
   const std::int64_t before = scalar(connection, "SELECT pg_database_size(current_database())");
   const std::int64_t tablesBefore = tables();
   runOn(kServers);
-  test::ServerProcess server(KIVO_SERVER_BINARY, folder / "storage", database);
+  test::ServerProcess server(KIVO_SERVER_BINARY, folder / "storage", {"--database", database});
   runOn(kLoad);
   HttpsClientOptions options;
   options.extraTrustedCertificatesPEM = test::readTextFile(folder / "storage" / "tls" / "ca.pem");
@@ -650,11 +650,10 @@ int main(int argc, char** argv) {
       std::vector<Device> devices = makeDevices(cluster.conninfo(), deviceCount);
       // Every device connects from 127.0.0.1, as a household behind one address never would.
       // The floor is the echo route, which a server answers only when asked.
-      const std::vector<std::string> manyFromOne = {"--connections-per-address", "1000",
-                                                    "--benchmark-echo"};
       runOn(kServers);
-      test::ServerProcess first(KIVO_SERVER_BINARY, folder / "first", cluster.conninfo(),
-                                manyFromOne);
+      test::ServerProcess first(KIVO_SERVER_BINARY, folder / "first",
+                                {"--database", cluster.conninfo(), "--connections-per-address",
+                                 "1000", "--benchmark-echo"});
       runOn(kLoad);
       const std::filesystem::path tls = folder / "first" / "tls";
       const std::string caPEM = test::readTextFile(tls / "ca.pem");
@@ -816,8 +815,9 @@ int main(int argc, char** argv) {
       serverSet = processors(kFirstServer);
       moveProcess(firstPid, kFirstServer);
       runOn(kSecondServer);
-      test::ServerProcess second(KIVO_SERVER_BINARY, folder / "second", cluster.conninfo(),
-                                 {"--certificate", (tls / "server.pem").string(), "--key",
+      test::ServerProcess second(KIVO_SERVER_BINARY, folder / "second",
+                                 {"--database", cluster.conninfo(), "--certificate",
+                                  (tls / "server.pem").string(), "--key",
                                   (tls / "server-key.pem").string(), "--connections-per-address",
                                   "1000", "--benchmark-echo"});
       runOn(kLoad);
@@ -964,7 +964,8 @@ int main(int argc, char** argv) {
                     slowCount, cluster.conninfo());
       // Memory from a server of its own, its peaks not lifted by the attack's connections.
       runOn(kServers);
-      test::ServerProcess memory(KIVO_SERVER_BINARY, folder / "memory", cluster.conninfo());
+      test::ServerProcess memory(KIVO_SERVER_BINARY, folder / "memory",
+                                 {"--database", cluster.conninfo()});
       runOn(kLoad);
       memoryPhase(memory, folder / "memory", mutatedCount);
     } catch (const std::exception& error) {

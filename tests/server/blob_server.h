@@ -88,7 +88,8 @@ class BlobServer {
                     "--s3-ca-file", config_.s3CaFile->string(), "--s3-signature",
                     "v2-for-tests"});
     }
-    process_.emplace(fixture.ready.at("server"), dataDir_, fixture.database(), extra);
+    extra.insert(extra.begin(), {"--database", fixture.database()});
+    process_.emplace(fixture.ready.at("server"), dataDir_, extra);
   }
 
   ServerProcess& process() { return *process_; }

@@ -220,9 +220,9 @@ class ServerSyncTest : public ::testing::Test {
   ServerProcess ownServer(const std::string& database) {
     const std::filesystem::path tls =
         std::filesystem::path(fixture_.ready.at("serverDataDir").get<std::string>()) / "tls";
-    return ServerProcess(fixture_.ready.at("server"), temp_.path() / "server", database,
-                         {"--certificate", (tls / "server.pem").string(), "--key",
-                          (tls / "server-key.pem").string()});
+    return ServerProcess(fixture_.ready.at("server"), temp_.path() / "server",
+                         {"--database", database, "--certificate", (tls / "server.pem").string(),
+                          "--key", (tls / "server-key.pem").string()});
   }
 
   ServerFixture fixture_;

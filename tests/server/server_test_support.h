@@ -3,14 +3,6 @@
 // What the server's C++ tests and its load benchmark share: server processes of their own on a
 // database, and devices with a session made directly in that database (signing in is not the
 // server's yet).
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "crypto/curve25519.h"
 #include "crypto/symmetric_key.h"
@@ -31,8 +21,7 @@
 #include "syncwire/sync_credentials.h"
 #include "syncwire/sync_request_signing.h"
 #include "syncwire/sync_wire.h"
-
-extern char** environ;
+#include "test_support/server_process.h"
 
 namespace kivo::test {
 
@@ -70,117 +59,6 @@ inline std::int64_t nowMilliseconds() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// As root, gives the folder to the user the test fixture runs PostgreSQL as ("postgres") and lets
-// that user pass through the folders above it: a server started as root runs as its data
-// folder's owner and refuses a folder of root's.
-inline void giveToServerUser(const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
-  if (::geteuid() != 0) return;
-  const passwd* user = ::getpwnam("postgres");
-  if (user == nullptr) throw std::runtime_error("no user \"postgres\" to run the server as");
-  if (::chown(folder.c_str(), user->pw_uid, user->pw_gid) != 0)
-    throw std::runtime_error("the server's folder could not be given to postgres");
-  for (std::filesystem::path f = folder.parent_path();
-       f != f.parent_path() && f != std::filesystem::temp_directory_path(); f = f.parent_path()) {
-    struct stat info {};
-    if (::stat(f.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0)
-      ::chmod(f.c_str(), (info.st_mode & 07777) | 0711);
-  }
-}
-
-// As root, gives a file the server reads (a secret of mode 0600) to that same user.
-inline void giveFileToServerUser(const std::filesystem::path& file) {
-  if (::geteuid() != 0) return;
-  const passwd* user = ::getpwnam("postgres");
-  if (user == nullptr || ::chown(file.c_str(), user->pw_uid, user->pw_gid) != 0)
-    throw std::runtime_error("the file " + file.string() + " could not be given to postgres");
-}
-
-// One kivonotes-sync-server process on a named database, its output in <dataDir>/../<name>.log.
-// Stopped with SIGTERM when it goes, or killed with kill9().
-class ServerProcess {
- public:
-  // `extra` is added to `run --data-dir <dataDir> --listen 127.0.0.1:<port> --database <db>`.
-  ServerProcess(std::string binary, std::filesystem::path dataDir, std::string database,
-                std::vector<std::string> extra = {})
-      : binary_(std::move(binary)),
-        dataDir_(std::move(dataDir)),
-        database_(std::move(database)),
-        extra_(std::move(extra)) {
-    start(0);
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  void kill9() {
-    // Never kill(-1): that would reach every process of the user.
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // Again on the port it had, as a restarted server would be.
-  void restart() { start(port_); }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  // The address it prints for devices.
-  const std::string& publicUrl() const { return publicUrl_; }
-
- private:
-  void start(int port) {
-    giveToServerUser(dataDir_);
-    const std::filesystem::path readyFile = dataDir_ / "server.json";
-    std::filesystem::remove(readyFile);
-    std::vector<std::string> args = {binary_,      "run",
-                                     "--data-dir", dataDir_.string(),
-                                     "--listen",   "127.0.0.1:" + std::to_string(port),
-                                     "--database", database_};
-    args.insert(args.end(), extra_.begin(), extra_.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string log = (dataDir_.parent_path() / (dataDir_.filename().string() + ".log"));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned =
-        posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("the server could not be started");
-    // A port just given up by a killed process can take a moment to be free again.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(readyFile)) {
-      int status = 0;
-      const bool exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("the server did not get ready: " + readTextFile(log));
-      if (exited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        start(port);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const nlohmann::json ready = nlohmann::json::parse(readTextFile(readyFile));
-    port_ = ready.at("port");
-    publicUrl_ = ready.at("publicUrl");
-  }
-
-  std::string binary_;
-  std::filesystem::path dataDir_;
-  std::string database_;
-  std::vector<std::string> extra_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string publicUrl_;
-};
 
 // A device of the account with its signing key's seed, registered with a session and, unless
 // `certified` is false (it only signed in), certified, as the account's keys would leave it.

@@ -4,13 +4,7 @@
 // database of its own, each application given its address and certificate in its Sync tab, the
 // first signing in through Chromium with a virtual authenticator, the others with the same
 // passkey, paired by the six words in the first's window.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -32,9 +27,8 @@
 #include "syncui/sync_settings_texts.h"
 #include "test_support/file_bytes.h"
 #include "test_support/run_process.h"
+#include "test_support/server_process.h"
 #include "test_support/temp_dir.h"
-
-extern char** environ;
 
 namespace kivo::test {
 
@@ -56,54 +50,35 @@ inline fs::path onPath(const std::string& name) {
 
 // kivonotes-sync-server on 127.0.0.1 with everything as it comes: its own certificate, its
 // private PostgreSQL cluster and its blobs in its folder, served at its own address; stopped
-// with SIGTERM as it goes.
+// with SIGTERM as it goes. A start that fails is told by started() and output(), so that a run
+// of many histories goes on to the next.
 class OwnServer {
  public:
-  explicit OwnServer(const fs::path& folder) : folder_(folder), log_(folder.string() + ".log") {
-    fs::create_directories(folder_);
-    // Started as root the server runs as its data folder's owner, never as root: the folder
-    // is given to "postgres", who passes through the folders above it.
-    if (::getuid() == 0) {
-      if (const passwd* user = ::getpwnam("postgres"))
-        if (::chown(folder_.c_str(), user->pw_uid, user->pw_gid) != 0)
-          ADD_FAILURE() << "the server's folder could not be given to postgres";
-      for (fs::path f = folder_.parent_path();
-           f != f.parent_path() && f != fs::temp_directory_path(); f = f.parent_path())
-        ::chmod(f.c_str(), 0711);
-    }
-    start("127.0.0.1:0");
-  }
-  ~OwnServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+  explicit OwnServer(const fs::path& folder) : folder_(folder) {
+    try {
+      process_.emplace(KIVO_SYNC_SERVER_BINARY, folder_);
+    } catch (const std::exception& error) {
+      failure_ = error.what();
     }
   }
-  OwnServer(const OwnServer&) = delete;
-  OwnServer& operator=(const OwnServer&) = delete;
 
   // Killed as a crash or a power cut ends it; its database stays as it was left.
   void kill9() {
-    // Never kill(-1): that would reach every process of the user.
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (process_) process_->kill9();
   }
   // Started again at the address it had, as a restarted service is; true once it serves.
   bool restart() {
-    const std::string listen = "127.0.0.1:" + std::to_string(ready_.value("port", 0));
-    // The port a killed process gave up can take a moment to be free again.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      start(listen);
-      if (started()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!process_) return false;
+    try {
+      process_->restart();
+      return true;
+    } catch (const std::exception&) {
+      return false;
     }
-    return false;
   }
 
-  bool started() const { return ready_.contains("url"); }
-  std::string output() const { return bytesOf(log_); }
+  bool started() const { return process_.has_value(); }
+  std::string output() const { return process_ ? process_->output() : failure_; }
   // The address it prints for devices once it serves, and the certificate authority of its
   // own certificate.
   std::string url() const {
@@ -121,7 +96,9 @@ class OwnServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  std::string caFile() const { return ready_.at("caFile"); }
+  std::string caFile() const {
+    return process_ ? process_->ready().at("caFile").get<std::string>() : "";
+  }
   // The one-time code that creates the first account, as its administrator reads it.
   std::string setupCode() const {
     // As root the command runs as the folder's owner, as the server does.
@@ -136,39 +113,9 @@ class OwnServer {
   }
 
  private:
-  void start(const std::string& listen) {
-    const fs::path readyFile = folder_ / "server.json";
-    fs::remove(readyFile);
-    ready_ = json();
-    std::vector<std::string> store{KIVO_SYNC_SERVER_BINARY, "run",      "--data-dir",
-                                   folder_.string(),        "--listen", listen};
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    // A first start makes the cluster, which a loaded machine takes its time over.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-    while (pid_ > 0 && !fs::exists(readyFile)) {
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
-        pid_ = -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (fs::exists(readyFile)) ready_ = json::parse(bytesOf(readyFile));
-  }
-
   fs::path folder_;
-  fs::path log_;
-  pid_t pid_ = -1;
-  json ready_;
+  std::optional<ServerProcess> process_;
+  std::string failure_;
 };
 
 // The computer's browser: Chromium through passkey_browser.mjs, its passkeys in `passkeys`.
