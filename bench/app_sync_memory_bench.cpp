@@ -82,7 +82,7 @@ struct Place {
   test::OwnSyncService own{"kivo-app-sync-memory-bench"};
   test::SyncTestService service;
   bench::LaunchFolder folder;
-  test::PrivateKeyring keyring;
+  const test::PrivateKeyring& keyring = bench::programKeyring();
   nlohmann::json ready;
 };
 

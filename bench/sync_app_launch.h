@@ -15,6 +15,14 @@
 
 namespace kivo::bench {
 
+// The one keyring of a benchmark program. The Secret Service client of this process stays
+// connected to the first session bus it reached: a keyring made later, on a bus of its own (for
+// the next library size), was never reached and its items could not be read.
+inline const test::PrivateKeyring& programKeyring() {
+  static const test::PrivateKeyring keyring;
+  return keyring;
+}
+
 // The launches' variables under `home`, the keyring on its private bus, and the service's
 // address in every build's defaults; answers the service's description.
 inline nlohmann::json prepareSyncingLaunches(const std::filesystem::path& home,
