@@ -97,6 +97,8 @@ struct BackupPackage {
   std::function<Timestamp()> now = [] { return std::chrono::system_clock::now(); };
   // Told once after a successful restore; the user's default channel unless replaced.
   std::shared_ptr<const ChangeNotifier> notifier;
+  // Told as the read-back of a written archive begins; nothing unless a test waits there.
+  std::function<void()> readingBack;
 
   BackupPackage(LibraryBackup library, std::filesystem::path temporaryDirectory);
   // In $XDG_RUNTIME_DIR, else $TMPDIR, else the system's temporary folder.
@@ -267,13 +269,15 @@ struct BackupPackage {
   void writeBackupFile(const std::filesystem::path& destination, bool lockingNote,
                        const std::optional<std::filesystem::path>& keeping,
                        std::stop_token stop = {}, const std::set<std::string>& withheld = {}) const;
-  // The archive written and read back in `folder`, and the notes it holds plain, in order.
+  // The archive written in `folder`, the manifest it was written with (for its read-back), and
+  // the notes it holds plain, in order.
   struct WrittenPackage {
     std::filesystem::path archive;
+    BackupManifest manifest;
     std::vector<std::string> plaintextNoteIds;
   };
   // Reads the library in `c`'s one read transaction: its snapshot is the backup's, and the
-  // library's writer stays free for everyone else meanwhile.
+  // library's writer stays free for everyone else meanwhile. The archive is not read back here.
   WrittenPackage writePackage(Connection& c, const std::filesystem::path& folder, bool lockingNote,
                               std::stop_token stop, const std::set<std::string>& withheld) const;
   // In one short write transaction: moves the archive into place and catalogues it, unless a

@@ -408,6 +408,14 @@ void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNot
         if (error.code() != ENOENT || attempt == kPublishAttempts) throw;
         continue;
       }
+      // Read back whole before it is moved into place: every entry, the manifest, and every
+      // record, text and file name as a restore reads them. From the archive alone, after the
+      // library's snapshot is let go: held through a read-back as long as the writing, it kept
+      // the library's write-ahead log from being reset while a first sync wrote beside it.
+      if (readingBack) readingBack();
+      checkWrittenArchive(written->archive, written->manifest, stop);
+      written->manifest = {};
+      ::malloc_trim(0);
       if (publishPackage(*written, destination, destinationWritten)) break;
       // Written again from a snapshot where the note is locked; a note locked at every try keeps
       // the backup from finishing, as pending work does.
@@ -572,20 +580,13 @@ BackupPackage::WrittenPackage BackupPackage::writePackage(
     writers.finish();
   }
 
-  BackupManifest manifest;
-  manifest.createdAt = millisecondsSinceEpoch(now());
-  for (const auto& [id, locked] : notes) manifest.noteIds.push_back(id);
-  archive.finish(manifest);
-  const fs::path& file = archive.file();
-
-  // Read back whole before it is moved into place: every entry, the manifest, and every record,
-  // text and file name as a restore reads them.
-  checkWrittenArchive(file, manifest, stop);
-  manifest = {};
-  ::malloc_trim(0);
-  WrittenPackage written{file, {}};
-  for (const auto& [id, locked] : notes)
+  WrittenPackage written{archive.file(), {}, {}};
+  written.manifest.createdAt = millisecondsSinceEpoch(now());
+  for (const auto& [id, locked] : notes) {
+    written.manifest.noteIds.push_back(id);
     if (!locked) written.plaintextNoteIds.push_back(id);
+  }
+  archive.finish(written.manifest);
   return written;
 }
 

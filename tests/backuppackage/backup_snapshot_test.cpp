@@ -10,6 +10,7 @@
 
 #include "backuppackage/backup_package.h"
 #include "crypto/crypto_envelope.h"
+#include "db/connection.h"
 #include "foundation/uuid_v7.h"
 #include "test_support/error_of.h"
 #include "test_support/store_fixture.h"
@@ -140,6 +141,31 @@ TEST_F(BackupSnapshotTest, NotesLockedAtEveryTryKeepACataloguedBackupFromFinishi
   EXPECT_EQ(tries, 3);
   EXPECT_FALSE(fs::exists(destination));
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM backup_catalog"), 0);
+}
+
+// The archive is read back once the library's snapshot is let go: a write made meanwhile (a
+// first sync's, beside the backup before it) can be checkpointed at once instead of the
+// write-ahead log growing by every write for as long as the read-back lasts.
+TEST_F(BackupSnapshotTest, TheArchiveIsReadBackWithoutHoldingTheLibrarysSnapshot) {
+  for (int i = 0; i < 20; ++i) insert("note-" + std::to_string(i), "Note " + std::to_string(i));
+  package_.now = [] { return Timestamp(std::chrono::seconds(1'765'000'050)); };
+  std::int64_t logged = -1, checkpointed = -2;
+  package_.readingBack = [&] {
+    std::thread([&] {
+      insert("meanwhile", "Written during the read-back");
+      Connection own(paths_.databaseURL().string(), Connection::OpenMode::readWrite);
+      auto frames = own.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+      ASSERT_TRUE(frames.step());
+      logged = frames.column<std::int64_t>(1);
+      checkpointed = frames.column<std::int64_t>(2);
+    }).join();
+  };
+  const fs::path destination = temp_.path() / "ReadBack.kivonotes-backup";
+  package_.create(destination);
+  EXPECT_GT(logged, 0);
+  EXPECT_EQ(checkpointed, logged) << "a snapshot held through the read-back kept the log";
+  EXPECT_EQ(package_.inspect(destination).noteCount, 20);
+  EXPECT_EQ(text("meanwhile"), "Written during the read-back");
 }
 
 // An entry damaged once it is in the archive is found by the read-back: nothing is published,
