@@ -699,7 +699,10 @@ void SyncMaterializer::writeNoteConflict(Connection& c, const std::string& noteI
           : std::set<std::string>{};
   for (const DownloadedAttachment& d : downloads) {
     if (!attachmentRowExists(c, d.payload.id)) continue;
-    if (linked.contains(FilenameKey::make(d.payload.filename)))
+    // By the name of the row here: a locked version pulled names only its sealed file.
+    const std::optional<std::string> name = c.selectOne<std::string>(
+        "SELECT filename FROM attachment WHERE id=? AND noteId=?", d.payload.id, noteId);
+    if (name && linked.contains(FilenameKey::make(*name)))
       c.execute("UPDATE attachment SET deletedAt=NULL WHERE id=? AND noteId=?", d.payload.id,
                 noteId);
     c.execute(
