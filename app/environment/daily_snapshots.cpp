@@ -1,14 +1,12 @@
 // Background work of the running application: the daily copy of the database into "Backups",
 // the captures other programs leave in the share container and the full-text purge.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <utility>
 
 #include "attachments/attachment_files.h"
 #include "attachments/attachment_store.h"
 #include "backup/library_backup.h"
 #include "environment/app_environment.h"
+#include "environment/background_priority.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
 #include "store/search_purge.h"
@@ -20,12 +18,10 @@ namespace {
 
 const Log& appLog() { return Log::of("app"); }
 
-// The copy reads the whole database: on a thread of its own it yields to the interface. The
-// thread must be the copy's alone: an unprivileged process cannot raise a thread's priority
-// again, so a shared worker would run everything after it slower.
-void lowerThisThreadsPriority(const MainExecutor& main) {
-  if (main.isCurrent()) return;
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+// The copy reads the whole database: on a thread of its own (never the main one, where tests
+// run it) it yields to the interface.
+void lowerCopyPriority(const MainExecutor& main) {
+  if (!main.isCurrent()) lowerThisThreadsPriority();
 }
 
 }  // namespace
@@ -79,7 +75,7 @@ void AppEnvironment::saveDailySnapshot(
   }
   copies->run([backup, when, main = &main_, alive = std::weak_ptr<int>(life_), this,
                        stop = dailyBackupStop_.get_token(), done = std::move(done)] {
-    lowerThisThreadsPriority(*main);
+    lowerCopyPriority(*main);
     std::optional<std::filesystem::path> file;
     std::optional<std::string> failure;
     bool stopped = false;

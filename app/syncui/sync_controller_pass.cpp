@@ -11,6 +11,7 @@
 #include "backuppackage/backup_package.h"
 #include "crypto/note_privacy_error.h"
 #include "db/note_privacy.h"
+#include "environment/background_priority.h"
 #include "foundation/durable_file.h"
 #include "privacy/locked_note_access.h"
 #include "sync/sync_queue.h"
@@ -151,6 +152,8 @@ class SyncController::FirstSyncBackupRun {
     controller.setFirstSyncBackupOwed(true);
     hold_.hold();
     written_ = std::async(std::launch::async, [this] {
+      // Reading and checking every note beside the push: the push goes first.
+      lowerThisThreadsPriority();
       try {
         controller_.backUpBeforeFirstSync();
       } catch (...) {

@@ -1,7 +1,10 @@
 // A library's first sync against the local sync service: its backup made once, stopped by
 // closing, for libraries past a fixed entry count too; and the failures of automatic runs that
 // need the person, said and logged with their cause.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -96,6 +99,34 @@ TEST_F(SyncFirstSyncTest, TheFirstPushGoesWhileTheBackupIsWritten) {
   EXPECT_EQ(sync.status(), "All notes are up to date") << sync.errorMessage().value_or("");
   EXPECT_EQ(backups(false).size(), 1u);
   EXPECT_EQ(defaults_.boolean(sync.nameSpace() + ".firstSyncBackupOwed"), std::nullopt);
+}
+
+// The backup reads and checks every note beside the push on a thread of its own, which yields
+// the processor to the push's.
+TEST_F(SyncFirstSyncTest, TheFirstSyncsBackupYieldsTheProcessorToThePush) {
+  fill(20);
+  const auto priority = [] {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    return errno == 0 ? nice : -100;
+  };
+  const int own = priority();
+  if (own >= 19) GTEST_SKIP() << "this process runs at the lowest priority already";
+  std::atomic<int> backups = 0, backupPriority = own;
+  adjustServices_ = [&](SyncServices& s) {
+    s.firstSyncBackup = [&](AppEnvironment& environment, std::stop_token stop) {
+      ++backups;
+      backupPriority = priority();
+      return BackupPackage(LibraryBackup{environment.database(), environment.paths()})
+          .createRolling(stop);
+    };
+  };
+  SyncController& sync = controller();
+  readyAccount();
+  syncNow(sync);
+  EXPECT_EQ(sync.status(), "All notes are up to date") << sync.errorMessage().value_or("");
+  ASSERT_EQ(backups, 1);
+  EXPECT_GT(backupPriority, own);
 }
 
 // What another computer of the account already synced is applied here only once the backup of
