@@ -11,6 +11,7 @@
 
 #include "automation/base/deferred.h"
 #include "foundation/app_paths.h"
+#include "foundation/clock.h"
 #include "foundation/timestamp.h"
 
 namespace kivo {
@@ -45,6 +46,8 @@ struct AutomationContext {
   AppPaths production;
   std::filesystem::path home = AppPaths::homeDirectory();
   Launcher launcher = systemLauncher;
+  // What a write waits on while another process finishes its change of the note.
+  Clock* clock = &SystemClock::shared();
 
   // Runs "xdg-open <url>" and waits for it; a non-zero exit is appUnavailable, a failed start
   // throws the system's error.

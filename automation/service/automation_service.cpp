@@ -1,5 +1,7 @@
 #include "automation/service/automation_service.h"
 
+#include "crypto/note_privacy_error.h"
+#include "db/note_privacy.h"
 #include "db/statement.h"
 #include "db/store_error.h"
 #include "foundation/log.h"
@@ -164,6 +166,7 @@ MutationResult AutomationService::updateText(const NoteSelector& selector, bool 
                                              const std::function<void()>& onCommit,
                                              const Transform& transform) const {
   NoteSelector current = selector;
+  std::exception_ptr refusal;
   for (std::int64_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto [note, before] = read([&](Connection& connection) {
       Note found = NoteSelector::resolve(current, scope_, connection);
@@ -184,15 +187,38 @@ MutationResult AutomationService::updateText(const NoteSelector& selector, bool 
       if (error.kind() != StoreError::Kind::revisionConflict)
         throw AutomationError::fromStoreError(error);
       // Retries follow the note found now, even when its title changes meanwhile.
+      refusal = nullptr;
       current = NoteSelector::id(note.id);
       continue;
     } catch (...) {
-      throw AutomationError::fromWriteError(std::current_exception());
+      refusal = std::current_exception();
+      if (!finishedTransitionBehind(refusal, note.id))
+        throw AutomationError::fromWriteError(refusal);
+      current = NoteSelector::id(note.id);
+      continue;
     }
     if (onCommit) onCommit();
     return {std::move(before), finishMutation(written, true)};
   }
+  if (refusal) throw AutomationError::fromWriteError(refusal);
   throw AutomationError(ErrorCode::busy, kKeptChanging);
+}
+
+bool AutomationService::finishedTransitionBehind(const std::exception_ptr& refusal,
+                                                 const std::string& noteId) const {
+  try {
+    std::rethrow_exception(refusal);
+  } catch (const NotePrivacyError& error) {
+    if (error.kind() != NotePrivacyError::Kind::cleanupPending) return false;
+  } catch (...) {
+    return false;
+  }
+  try {
+    NotePrivacy(library_.store).finishTransitionRetrying(noteId, *context_.clock);
+  } catch (...) {
+    throw AutomationError::fromWriteError(std::current_exception());
+  }
+  return true;
 }
 
 NoteRecord AutomationService::finishMutation(const Note& note, bool committed) const {
@@ -230,13 +256,20 @@ NoteRecord AutomationService::finishRead(const Note* given, const std::string& n
 MutationResult AutomationService::singleStepWrite(
     const Note& note, const NoteRecord& before,
     const std::function<void(const NoteStore&)>& operation) const {
-  if (beforeCommit_) beforeCommit_(0);
-  try {
-    operation(storeFor({.noteIds = {note.id}}));
-  } catch (...) {
-    throw AutomationError::fromWriteError(std::current_exception());
+  std::exception_ptr refusal;
+  for (std::int64_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (beforeCommit_) beforeCommit_(attempt);
+    try {
+      operation(storeFor({.noteIds = {note.id}}));
+    } catch (...) {
+      refusal = std::current_exception();
+      if (!finishedTransitionBehind(refusal, note.id))
+        throw AutomationError::fromWriteError(refusal);
+      continue;
+    }
+    return {before, finishMutation(note.id, true)};
   }
-  return {before, finishMutation(note.id, true)};
+  throw AutomationError::fromWriteError(refusal);
 }
 
 TagPosition AutomationService::tagPosition() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -222,6 +223,11 @@ class AutomationService final {
                                               bool refuseReadOnly) const;
   MutationResult singleStepWrite(const Note& note, const NoteRecord& before,
                                  const std::function<void(const NoteStore&)>& operation) const;
+  // Whether `refusal` is a write refused for a lock or unlock of the note that another process
+  // (most often the application's sync) committed and has not finished yet: it is finished here,
+  // or that process is waited for a little while it finishes it, so that the write can go again.
+  // What keeps it from finishing is thrown in its own words.
+  bool finishedTransitionBehind(const std::exception_ptr& refusal, const std::string& noteId) const;
   NoteRecord finishRead(const Note* given, const std::string& noteId, bool committed) const;
   TagPosition tagPosition() const;
   // Refuses a rename or delete that touches the scope's own tags or notes outside it.

@@ -117,6 +117,10 @@ class NotePrivacy {
   // Up to five runs, waiting 0.2 s on the clock's continuous time after each cleanupPending;
   // any other error at once. Throws Cancelled when `stop` is requested before a run.
   void finishPendingTransitionsRetrying(Clock& clock, std::stop_token stop = {}) const;
+  // The same for the one note: a writer that met its unfinished lock or unlock waits, so long,
+  // for the process that committed it to finish it.
+  void finishTransitionRetrying(const std::string& noteId, Clock& clock,
+                                std::stop_token stop = {}) const;
 
   // ---- steps shared by locking and removing a lock
 

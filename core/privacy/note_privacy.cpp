@@ -318,11 +318,15 @@ void NotePrivacy::finishPendingTransitions() const {
   for (const auto& id : ids) finishTransition(id);
 }
 
-void NotePrivacy::finishPendingTransitionsRetrying(Clock& clock, std::stop_token stop) const {
+namespace {
+
+// Runs `finish` up to kFinishAttempts times, waiting after each cleanupPending.
+template <class Finish>
+void retryingWhilePending(Clock& clock, const std::stop_token& stop, const Finish& finish) {
   for (int attempt = 1;; ++attempt) {
     throwIfCancelled(stop);
     try {
-      finishPendingTransitions();
+      finish();
       return;
     } catch (const NotePrivacyError& error) {
       if (error.kind() != NotePrivacyError::Kind::cleanupPending || attempt == kFinishAttempts)
@@ -330,6 +334,17 @@ void NotePrivacy::finishPendingTransitionsRetrying(Clock& clock, std::stop_token
     }
     waitOn(clock, kFinishRetryDelay, stop);
   }
+}
+
+}  // namespace
+
+void NotePrivacy::finishPendingTransitionsRetrying(Clock& clock, std::stop_token stop) const {
+  retryingWhilePending(clock, stop, [&] { finishPendingTransitions(); });
+}
+
+void NotePrivacy::finishTransitionRetrying(const std::string& noteId, Clock& clock,
+                                           std::stop_token stop) const {
+  retryingWhilePending(clock, stop, [&] { finishTransition(noteId); });
 }
 
 // ---- shared steps

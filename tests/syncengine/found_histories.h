@@ -296,6 +296,13 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(1, K::create, 6, 5), op(1, K::attach, 6), op(1, K::sync), op(2, K::sync),
         op(1, K::deleteForever, 6), op(0, K::sync), op(2, K::lock, 6), op(1, K::sync),
         op(0, K::sync), HistoryOp{K::pin, 0, 6, 0, 0, true}, op(2, K::sync)}},
+      // A note locked on one device and unlocked on another, which makes two notes first: the
+      // locking device takes the unlock, and another process rewrites the note just as the run
+      // committed it, before the run has finished letting the lock go.
+      {"a note unlocked elsewhere, rewritten by another process as the unlock comes in",
+       {op(0, K::create, 0, 1), op(0, K::sync), op(1, K::sync), op(1, K::lock, 0), op(1, K::sync),
+        op(2, K::sync), op(2, K::create, 1, 3), op(2, K::create, 2, 0), op(2, K::unlock, 0),
+        op(2, K::sync), op(1, K::writeInApply, 3, 2, 3)}},
   };
 }
 

@@ -12,9 +12,11 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "attachments/attachment_store.h"
+#include "automation/service/automation_service.h"
 #include "backup/library_backup.h"
 #include "backuppackage/backup_package.h"
 #include "crypto/note_privacy_error.h"
@@ -256,7 +258,7 @@ class HistoryRun {
     bool wrote = false;
     const auto write = [&] {
       wrote = true;
-      writeAside(d, id, line, marker);
+      writeAside(d, id, line, marker, now());
     };
     try {
       run(d, {0, false, op.other, write});
@@ -265,22 +267,38 @@ class HistoryRun {
       return "device " + std::to_string(op.device) + "'s run failed while another process wrote: " +
              error.what();
     }
-    return std::nullopt;
+    return writerRefused;
   }
 
-  // Another process, as the command-line tool does, opens the library on a connection of its
-  // own and rewrites the note's last line; a locked note (or one not here) it leaves alone.
+  // Another process opens the library on a connection of its own and rewrites the note's last
+  // line through the command-line tool's write; a locked note (or one not here) it leaves alone.
+  // A refusal is that process's own failure, kept for the history to report, never the run's.
   bool writeAside(std::size_t d, const std::string& id, const std::string& line,
-                  const std::string& marker) {
+                  const std::string& marker, Timestamp at) {
     const AppDatabase other(devices[d]->paths().databaseURL());
     const NoteStore store(other, nullptr, devices[d]->paths());
     const std::optional<Note> note = store.note(id);
     if (!note || note->isLocked) return false;
-    store.commitText(id, lastLineRewritten(note->text, line), *store.revision(id), now(), false);
+    AutomationContext context;
+    context.now = [at] { return at; };
+    const AutomationService tool(AutomationLibrary{devices[d]->paths(), other, store},
+                                 std::move(context));
+    try {
+      tool.updateText(NoteSelector::id(id), false, {}, {}, [&](const Note& current, const auto&) {
+        return lastLineRewritten(current.text, line);
+      });
+    } catch (const std::exception& error) {
+      if (!writerRefused)
+        writerRefused = "another process's write of a note of device " + std::to_string(d) +
+                        " was refused: " + error.what();
+      return false;
+    }
     meant.lastMarker[id] = marker;
     meant.textChangedOtherwise.insert(id);
     return true;
   }
+  // The first write of another process that was refused.
+  std::optional<std::string> writerRefused;
 
   // What the materializer's step hook calls while a history's run applies what it pulled.
   static std::function<void(const char* step, const std::string& noteId)>& applyWriter() {
@@ -288,20 +306,26 @@ class HistoryRun {
     return writer;
   }
   // A run of the device during which another process rewrites a note of the history that the
-  // run has just committed from the service (its `op.other`th such commit or a later one), before
-  // the run takes its next step; if the run commits none it may write, op.note is rewritten after
-  // the run.
+  // run has just committed from the service (its `op.other`th such commit or a later one), from
+  // then on while the run goes on; if the run commits none it may write, op.note is rewritten
+  // after the run.
   std::optional<std::string> runWhileWritingInApply(const HistoryOp& op, const std::string& marker) {
     const auto d = static_cast<std::size_t>(op.device);
     if (away[d] > 0 || !paired[d] || removed[d]) return std::nullopt;
     const std::string line = marker + " #" + HistoryOp::tagName(op.tag);
     int commits = 0;
+    bool started = false;
     bool wrote = false;
+    // The other process goes on its own thread, as it would: the run goes on meanwhile, and the
+    // write may have to wait for what the run is still doing with the note.
+    std::jthread writer;
     applyWriter() = [&](const char* step, const std::string& noteId) {
-      if (wrote || std::string_view(step) != "noteCommitted" || ++commits < op.other ||
+      if (started || std::string_view(step) != "noteCommitted" || ++commits < op.other ||
           std::find(noteIds.begin(), noteIds.end(), noteId) == noteIds.end())
         return;
-      wrote = writeAside(d, noteId, line, marker);
+      started = true;
+      writer = std::jthread(
+          [&, noteId, at = now()] { wrote = writeAside(d, noteId, line, marker, at); });
     };
     SyncMaterializer::setStepHook([](const char* step, const std::string& noteId) {
       if (applyWriter()) applyWriter()(step, noteId);
@@ -312,16 +336,19 @@ class HistoryRun {
         applyWriter() = nullptr;
       }
     } unhook;
+    std::optional<std::string> failure;
     try {
       run(d, {});
     } catch (const std::exception& error) {
-      return "device " + std::to_string(op.device) +
-             "'s run failed while another process wrote amid its commits: " + error.what();
+      failure = "device " + std::to_string(op.device) +
+                "'s run failed while another process wrote amid its commits: " + error.what();
     }
-    if (!wrote && static_cast<std::size_t>(op.note) < noteIds.size() &&
+    if (writer.joinable()) writer.join();
+    if (failure) return failure;
+    if (!started && static_cast<std::size_t>(op.note) < noteIds.size() &&
         !noteIds[static_cast<std::size_t>(op.note)].empty())
-      writeAside(d, noteIds[static_cast<std::size_t>(op.note)], line, marker);
-    return std::nullopt;
+      writeAside(d, noteIds[static_cast<std::size_t>(op.note)], line, marker, now());
+    return writerRefused;
   }
 
   // The title of a getting-started note rewritten, or the last line of its text before its tag.
