@@ -140,6 +140,13 @@ class BlobServer {
   std::filesystem::path objectsFolder() const {
     return keptInFolder(backend_) ? dataDir_ / "blobs" : objects_->folder / "objects";
   }
+  // A finished history's account is never reached again: its objects go, so that a long run of
+  // histories with large pictures keeps a few accounts' blobs on the disk, not hundreds.
+  void removeObjectsOf(const std::string& accountId) const {
+    const std::filesystem::path folder =
+        objectsFolder() / (keptInFolder(backend_) ? "objects" : config_.s3Bucket);
+    std::filesystem::remove_all(folder / accountId);
+  }
   // The scheme, host and port of the URLs the server signs.
   std::string blobOrigin() const {
     switch (backend_) {

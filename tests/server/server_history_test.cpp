@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -28,11 +29,17 @@ int fromEnvironment(const char* name, int fallback) {
 }
 
 HistoryPlayer::MakeDevices threeDevices(ServerFixture& fixture, BlobServer& server, TempDir& temp) {
-  return [&](int history) {
+  auto accounts = std::make_shared<std::map<int, std::string>>();
+  return [&, accounts](int history) {
     // The libraries of the history before last are closed: their folder goes, so that a long run
     // (and its shortening, a history a try) keeps two histories on the disk, not hundreds.
     std::filesystem::remove_all(temp.path() / ("h" + std::to_string(history - 2)));
+    if (const auto old = accounts->find(history - 2); old != accounts->end()) {
+      server.removeObjectsOf(old->second);
+      accounts->erase(old);
+    }
     ServerAccount account(fixture);
+    (*accounts)[history] = account.accountId;
     // The account's keys sealed for its recovery words, as its first device leaves them.
     const AccountKeys keys = AccountKeys::generate(account.accountId);
     account.vaultKey = keys.vaultKey;

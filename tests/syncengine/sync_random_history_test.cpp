@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -106,11 +107,20 @@ LibraryDevice<EngineLibrary>::Membership membership(SyncTestService& service,
 }
 
 HistoryPlayer::MakeDevices threeDevices(SyncTestService& service, TempDir& temp) {
-  return [&](int history) {
+  auto accounts = std::make_shared<std::map<int, std::string>>();
+  return [&, accounts](int history) {
     // The libraries of the history before last are closed: their folder goes, so that a long run
-    // (and its shortening, a history a try) keeps two histories on the disk, not hundreds.
+    // (and its shortening, a history a try) keeps two histories on the disk, not hundreds; so do
+    // that history's objects in the store, never reached again.
     std::filesystem::remove_all(temp.path() / ("h" + std::to_string(history - 2)));
+    if (const auto old = accounts->find(history - 2); old != accounts->end()) {
+      std::filesystem::remove_all(std::filesystem::path(std::getenv("KIVO_SYNC_SERVICE_DIR")) /
+                                  "objects" / ("blobs" + std::string(kObjectHostSuffix)) /
+                                  old->second);
+      accounts->erase(old);
+    }
     WordsAccount made(service);
+    (*accounts)[history] = made.keys.accountID;
     EngineAccount& account = made.account;
     std::vector<std::unique_ptr<HistoryDevice>> devices;
     for (int d = 0; d < 3; ++d) {
