@@ -11,6 +11,7 @@
 #include "db/sync_schema.h"
 #include "foundation/canonical_key.h"
 #include "foundation/filename_key.h"
+#include "foundation/log.h"
 #include "foundation/uuid_v7.h"
 #include "privacy/locked_note_access.h"
 #include "sync/sync_inbox.h"
@@ -102,6 +103,30 @@ SyncApplyResult SyncMaterializer::apply(const SyncEntity& entity,
                                         const std::shared_ptr<LockedNoteAccess>& access,
                                         const std::optional<std::string>& password,
                                         std::stop_token stop) const {
+  // An item that changed here while its version was read and its files downloaded starts over
+  // from what is here now; one that keeps changing waits for the next pass, costing the run
+  // nothing else.
+  constexpr int kTries = 3;
+  for (int tried = 1;; ++tried) {
+    try {
+      return applyOnce(entity, rejectedMutationId, access, password, stop);
+    } catch (const SyncApplyError& error) {
+      if (error.kind() != SyncApplyError::Kind::changedDuringDownload) throw;
+      if (tried == kTries) {
+        Log::of("sync").notice(typeName(entity.mutation.entityType) + " " +
+                               entity.mutation.entityId +
+                               " changed here while it was applied: it waits for the next pass");
+        return SyncApplyResult::waitingForDependencies;
+      }
+    }
+  }
+}
+
+SyncApplyResult SyncMaterializer::applyOnce(const SyncEntity& entity,
+                                            const std::optional<std::string>& rejectedMutationId,
+                                            const std::shared_ptr<LockedNoteAccess>& access,
+                                            const std::optional<std::string>& password,
+                                            std::stop_token stop) const {
   const SyncEntity checked = SyncInbox::roundTrip(entity).second;
   const std::optional<Bytes> expectedShadow =
       database_.read([&](Connection& c) { return shadowWireEntity(checked, c); });
@@ -121,6 +146,7 @@ SyncApplyResult SyncMaterializer::apply(const SyncEntity& entity,
     return SyncApplyResult::unchanged;
   bool sealsRevision = false;
   const SyncRemoteValue value = reader_.read(checked, stop, &sealsRevision);
+  runStepHook("read", checked.mutation.entityId);
   // Once this device took a version that names its revision, a version naming none is an older
   // one replayed, from before revisions were sealed.
   if (expectedShadow && !sealsRevision && !checked.mutation.tombstone) {
@@ -181,7 +207,12 @@ std::optional<Bytes> SyncMaterializer::shadowWireEntity(const SyncEntity& entity
 }
 
 std::vector<Bytes> SyncMaterializer::attachmentWireEntities(const std::string& attachmentId,
-                                                           Connection& c) {
+                                                           Connection& c, std::int64_t* taken) {
+  if (taken)
+    *taken = c.selectOne<std::int64_t>("SELECT serverRevision FROM sync_shadow WHERE "
+                                       "entityType='attachment' AND entityId=?",
+                                       attachmentId)
+                 .value_or(0);
   std::vector<Bytes> wires;
   auto rows = c.prepare(
       "SELECT wireEntity FROM (\n"

@@ -203,9 +203,10 @@ class SyncMaterializer {
   std::optional<Downloads> downloadNoteAttachments(const std::string& noteId,
                                                    const std::optional<SyncNotePayload>& remote,
                                                    std::stop_token stop = {}) const;
-  // The wire entities of an attachment, inbox and shadow, the newest first.
+  // The wire entities of an attachment, inbox and shadow, the newest first; `taken`, when
+  // given, gets the shadow's revision (0 without one).
   static std::vector<Bytes> attachmentWireEntities(const std::string& attachmentId,
-                                                   Connection& c);
+                                                   Connection& c, std::int64_t* taken = nullptr);
   // One write transaction around applyRemoteNote; after it commits: the staged files are
   // installed, the capture of a note that got locked is stopped, privacy transitions are
   // finished and the change is posted.
@@ -555,6 +556,12 @@ class SyncMaterializer {
   // version seen, and true. False, nothing written, when there is something it would delete:
   // that waits, held, for the person to send this device's version over it.
   bool takeUnprovenDeletion(const SyncEntity& entity) const;
+  // One try of `apply`, from what the library holds now.
+  SyncApplyResult applyOnce(const SyncEntity& entity,
+                            const std::optional<std::string>& rejectedMutationId,
+                            const std::shared_ptr<LockedNoteAccess>& access,
+                            const std::optional<std::string>& password,
+                            std::stop_token stop) const;
   // The local row a remote value belongs to (tag id, setting key, json_array(source,
   // externalId), "lock-vault"); identityCollision when the existing binding names another.
   static std::optional<std::string> localID(const SyncRemoteValue& value,
@@ -623,11 +630,12 @@ class SyncMaterializer {
       const SyncRemoteValue& value, const std::shared_ptr<LockedNoteAccess>& access,
       const std::optional<std::string>& password, std::stop_token stop = {}) const;
 
-  // Test hook: runs at "noteConverted" (after each locked note is re-sealed, inside the write)
-  // and "afterCommit" of a vault change, and at "noteStaged" (a pulled note's files staged and
-  // recorded, inside the write) and "noteCommitted" (before they are installed) of a note, and
-  // at "attachmentStaged" (a pulled attachment's file staged and recorded, inside the write;
-  // the argument is the attachment id); throwing there stops it as a crash would.
+  // Test hook: runs at "read" (a pulled version read, before anything of it is written; the
+  // argument is the entity's id), at "noteConverted" (after each locked note is re-sealed,
+  // inside the write) and "afterCommit" of a vault change, and at "noteStaged" (a pulled note's
+  // files staged and recorded, inside the write) and "noteCommitted" (before they are installed)
+  // of a note, and at "attachmentStaged" (a pulled attachment's file staged and recorded, inside
+  // the write; the argument is the attachment id); throwing there stops it as a crash would.
   using StepHook = void (*)(const char* step, const std::string& noteId);
   static void setStepHook(StepHook hook) noexcept;
 

@@ -147,8 +147,9 @@ std::optional<Downloads> SyncMaterializer::downloadNoteAttachments(
   Downloads downloads;
   const std::vector<std::string> ids = r ? r->attachmentIds : std::vector<std::string>{};
   for (const std::string& id : ids) {
+    std::int64_t taken = 0;
     const std::vector<Bytes> wires =
-        database_.read([&](Connection& c) { return attachmentWireEntities(id, c); });
+        database_.read([&](Connection& c) { return attachmentWireEntities(id, c, &taken); });
     std::optional<SyncEntity> wireEntity;
     if (!wires.empty()) wireEntity = decodeEntity(wires.front());
     std::optional<std::pair<std::optional<SyncEntity>, SyncAttachmentPayload>> candidate;
@@ -157,9 +158,11 @@ std::optional<Downloads> SyncMaterializer::downloadNoteAttachments(
       if (auto found = r->attachmentSnapshots->find(id); found != r->attachmentSnapshots->end())
         snapshot = &found->second;
     // The newest version that fits the note, or an older one holding the file the note names
-    // (a newer one waits behind it): never the picture sent again as this device's own.
+    // (a newer one waits behind it): never the picture sent again as this device's own, nor a
+    // version older than the one taken here, which the note's own copy stands for instead.
     for (std::size_t i = 0; i < wires.size() && !candidate; ++i) {
       const SyncEntity version = decodeEntity(wires[i]);
+      if (version.revision < taken) break;
       // Only an attachment's payload is used: a tombstone is a version without one.
       const SyncRemoteValue value = reader_.readTaken(version, stop);
       if (const auto* p = std::get_if<SyncAttachmentPayload>(&value.value)) {

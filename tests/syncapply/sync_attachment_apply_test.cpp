@@ -447,6 +447,55 @@ TEST_F(SyncAttachmentApplyTest, ALockedPictureAfterTheLockedVersionThatDroppedIt
   }
 }
 
+// A pulled note naming its picture's open version, while this device has since taken a locked
+// version of that picture (sent again by it after a lock here) and the open one still waits in
+// the inbox: the note takes the file from its own copy of the picture, as it is, without going
+// back to that older version. One that waits behind a newer version not taken yet is taken.
+TEST_F(SyncAttachmentApplyTest, APulledNoteTakesItsPictureWithoutGoingBackToAnOlderVersion) {
+  struct Case {
+    const char* name;
+    std::int64_t takenRevision;   // of the locked version taken here
+    std::int64_t waitingLocked;   // a locked version waiting in the inbox, or 0
+    std::int64_t shadowRevision;  // of the picture after the note
+  };
+  const Case cases[] = {
+      {"a locked version taken after it", 4, 0, 4},
+      {"a locked version waiting after it", 2, 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetNotesAndSyncState();
+    const std::string before = "# Trip\n";
+    noteHere("n-1", before);
+    const SyncEntity taken = noteEntity(test::notePayload("n-1", before), 1, 1);
+    exec("INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+         "VALUES('note','n-1',1,1,?)",
+         wire(taken));
+    const SyncAttachmentPayload open = uploaded("a-1", "n-1", "photo.png", "sea photo");
+    const SyncAttachmentPayload locked = uploaded("a-1", "n-1", "a-1.mch", "sealed photo", true);
+    const SyncEntity lockedTaken = attachmentEntity(locked, c.takenRevision, 8);
+    exec("INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+         "VALUES('attachment','a-1',?,8,?)",
+         c.takenRevision, wire(lockedTaken));
+    inboxRow(attachmentEntity(open, 3, 7));
+    if (c.waitingLocked) inboxRow(attachmentEntity(locked, c.waitingLocked, 9));
+    SyncNotePayload version = test::notePayload("n-1", "# Trip\n![](photo.png)\n");
+    version.attachmentIds = {"a-1"};
+    version.attachmentNames = std::map<std::string, std::string>{{"a-1", "photo.png"}};
+    version.attachmentSnapshots = std::map<std::string, SyncAttachmentPayload>{{"a-1", open}};
+    // Its blob referenced, as a version with a snapshot is handed out.
+    SyncEntity pulled = noteEntity(version, 2, 10);
+    pulled.mutation = SyncMutation::make("m-remote", SyncEntityType::note, "n-1", 1, false,
+                                         *pulled.mutation.ciphertext, std::nullopt,
+                                         {open.blobHash});
+    EXPECT_EQ(attachments_.apply(pulled), SyncApplyResult::applied);
+    EXPECT_EQ(noteFile("n-1", "photo.png"), "sea photo");
+    EXPECT_EQ(scalar<std::int64_t>(
+                  "SELECT serverRevision FROM sync_shadow WHERE entityType='attachment'"),
+              c.shadowRevision);
+  }
+}
+
 TEST_F(SyncAttachmentApplyTest, AFileOfANoteDeletedHereIsKeptInAConflictNote) {
   // Both were deleted here and the deletions are on their way out.
   exec("INSERT INTO sync_dirty(entityType,localId,generation,tombstone) VALUES('note','n-1',1,1)");

@@ -11,6 +11,20 @@ namespace {
 using test::ApplyTest;
 
 class SyncMaterializerTest : public ApplyTest {
+ public:
+  // Another writer takes a version of the setting `m-setting`.
+  void takeElsewhere(const SyncEntity& entity) {
+    exec(
+        "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+        "VALUES('setting','m-setting',?,?,?) ON CONFLICT(entityType,entityId) DO UPDATE SET "
+        "serverRevision=excluded.serverRevision,sequence=excluded.sequence,"
+        "wireEntity=excluded.wireEntity",
+        entity.revision, entity.sequence, wire(entity));
+  }
+  SyncEntity olderSetting(std::int64_t revision) const {
+    return settingEntity(setting("autocomplete", "false"), revision, revision);
+  }
+
  protected:
   std::optional<std::string> settingValue(const std::string& key) {
     return scalar<std::string>("SELECT value FROM setting WHERE key=?", key);
@@ -142,6 +156,52 @@ TEST_F(SyncMaterializerTest, AccountAndShadowAreCheckedAgainInsideTheWrite) {
             SyncApplyError::Kind::changedDuringDownload);
   EXPECT_EQ(scalar<std::int64_t>("SELECT applying FROM sync_control"), 0);
   EXPECT_FALSE(settingValue("autocomplete"));
+}
+
+// Another writer that takes a version of the setting while a pulled one is being read, on the
+// first `times` reads.
+struct ShadowWriter {
+  SyncMaterializerTest* test = nullptr;
+  int times = 0;
+  int wrote = 0;
+};
+ShadowWriter shadowWriter;
+
+TEST_F(SyncMaterializerTest, AnItemThatChangesWhileItIsReadStartsOverOrWaitsForTheNextPass) {
+  struct Case {
+    const char* name;
+    int changes;
+    SyncApplyResult result;
+    std::optional<std::string> value;
+    std::int64_t inbox;
+  };
+  const Case cases[] = {
+      {"changed once", 1, SyncApplyResult::applied, "true", 0},
+      {"changed at every try", 1000, SyncApplyResult::waitingForDependencies, std::nullopt, 1},
+  };
+  const struct Unhook {
+    ~Unhook() { SyncMaterializer::setStepHook(nullptr); }
+  } unhook;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sync_shadow");
+    exec("DELETE FROM sync_inbox");
+    exec("DELETE FROM setting WHERE key='autocomplete'");
+    shadowWriter = {this, c.changes, 0};
+    SyncMaterializer::setStepHook([](const char* step, const std::string&) {
+      ShadowWriter& w = shadowWriter;
+      if (std::string_view(step) != "read" || w.wrote == w.times) return;
+      ++w.wrote;
+      // Each an older version than the one pulled, and another one each time.
+      w.test->takeElsewhere(w.test->olderSetting(w.wrote));
+    });
+    const SyncEntity pulled = settingEntity(setting("autocomplete", "true"), 100, 100);
+    inboxRow(pulled);
+    EXPECT_EQ(materializer_.apply(pulled), c.result);
+    EXPECT_EQ(settingValue("autocomplete"), c.value);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox"), c.inbox);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT applying FROM sync_control"), 0);
+  }
 }
 
 // ---- tag preferences

@@ -303,6 +303,15 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(0, K::create, 0, 1), op(0, K::sync), op(1, K::sync), op(1, K::lock, 0), op(1, K::sync),
         op(2, K::sync), op(2, K::create, 1, 3), op(2, K::create, 2, 0), op(2, K::unlock, 0),
         op(2, K::sync), op(1, K::writeInApply, 3, 2, 3)}},
+      // A note deleted for good on one device while a second edits it and a third takes it back
+      // from its trash, the answer to that third device lost, then locks it: the edit comes
+      // there naming the picture's open version, which that device has since sent again
+      // locked, and the note takes the picture's file without going back to that version.
+      {"picture of a note restored, then locked, while an edit names its open version",
+       {op(2, K::create, 0, 2), op(2, K::attach, 0), op(2, K::sync), op(1, K::sync),
+        op(0, K::sync), op(2, K::deleteForever, 0), op(1, K::edit, 0, 1), op(2, K::sync),
+        op(0, K::sync), op(0, K::restore, 0), HistoryOp{K::sync, 0, 0, 0, 3, true},
+        op(1, K::sync), op(0, K::lock, 0)}},
   };
 }
 
