@@ -158,7 +158,12 @@ inline ::testing::AssertionResult setServer(PairedApp& app, const OwnServer& ser
     return ::testing::AssertionFailure() << "no address field";
   if (!ok(app.send(json{{"do", "certificate"}, {"path", server.caFile()}})))
     return ::testing::AssertionFailure() << "the certificate file was refused";
-  if (!ok(app.press("Check Server"))) return ::testing::AssertionFailure() << "no Check Server";
+  // The button stays disabled while the sync controller is busy, as a loaded launch may keep it.
+  const json checkable = app.until(json{{"do", "enabled"}, {"text", "Check Server"}},
+                                   [](const json& a) { return a.value("value", false); });
+  if (!checkable.value("value", false) || !ok(app.press("Check Server")))
+    return ::testing::AssertionFailure() << "no Check Server\n"
+                                         << app.ask("state").dump() << app.errors();
   // "Use This Server" is enabled once the server answered as a sync server.
   const json enabled = app.until(json{{"do", "enabled"}, {"text", "Use This Server"}},
                                  [](const json& a) { return a.value("value", false); });
