@@ -53,6 +53,18 @@ void mergeWhole(Connection& connection, const Index& index) {
                      ") VALUES ('optimize')");
 }
 
+// Whether a read that began before more than `pages` pages of the log were written is still
+// open: a checkpoint can then copy back only what came before its snapshot, and the log can
+// neither start over nor shrink until it ends.
+bool logHeldByARead(const AppDatabase& db, std::int64_t pages) {
+  const auto [logged, copied] = db.pool()->writeWithoutTransaction([](Connection& connection) {
+    auto checkpoint = connection.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    if (!checkpoint.step()) return std::pair<std::int64_t, std::int64_t>{0, 0};
+    return std::pair{checkpoint.column<std::int64_t>(1), checkpoint.column<std::int64_t>(2)};
+  });
+  return logged - copied > pages;
+}
+
 // FTS5's own default: each write merges about as many pages as it wrote.
 constexpr int kAutomergeDefault = 4;
 
@@ -315,6 +327,12 @@ bool SearchPurge::run(const AppDatabase& db, const std::atomic<bool>& stop,
   for (;;) {
     pacing.beforeStep(stop);
     if (stop.load()) return false;
+    // Behind a long read (a backup's snapshot) each step would only lengthen the log, and
+    // whoever closes the library last would then have to copy all of it back before ending.
+    if (logHeldByARead(db, kHeldLogPages)) {
+      if (!pacing.holdFor(heldLogLook, stop)) return false;
+      continue;
+    }
     switch (step(db, pages, stop, whileStepping)) {
       case StepResult::done:
         return true;

@@ -77,10 +77,15 @@ struct SearchPurge {
   static constexpr std::chrono::milliseconds longestBackOff{64'000};
   static std::chrono::milliseconds backOff(int gaveWayInARow);
 
+  // A step waits, looking again every `heldLogLook`, while a read keeps more than this many
+  // pages of the log from being copied back into the library.
+  static constexpr std::int64_t kHeldLogPages = 1024;
+  static constexpr std::chrono::milliseconds heldLogLook{500};
+
   // First owes a merge of each fragmented index, then steps until nothing is owed or `stop` is
   // set, pausing between steps so that other writes get the database, holding each step
-  // behind the interactive writes and backing off after a step gave way. Returns whether the
-  // purge finished.
+  // behind the interactive writes and behind a read that holds the log, and backing off after a
+  // step gave way. Returns whether the purge finished.
   static bool run(const AppDatabase& db, const std::atomic<bool>& stop,
                   std::chrono::milliseconds pause = std::chrono::milliseconds(20),
                   int pages = kStepPages);

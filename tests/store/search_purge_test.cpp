@@ -446,6 +446,61 @@ TEST_F(SearchMergeTest, AfterGivingWayTheMergeWaitsLongerEachTimeAndFinishesOnce
   expectIntact();
 }
 
+// A backup reads the library in one long read transaction: while it lasts, the log can only grow,
+// so the merge holds its steps until the read ends rather than lengthen it.
+TEST_F(SearchMergeTest, StepsWaitWhileALongReadHoldsTheLogAndGoOnOnceItEnds) {
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(paths_.databaseURL().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM note", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // Writes after the read's snapshot, more than the log may hold behind it.
+  bulkWrites();
+  const std::string large(64 << 10, 'w');
+  for (int n = 0; n < 100; ++n)
+    exec("INSERT INTO setting(key,value) VALUES(?,?)", "filler." + std::to_string(n), large);
+  const auto before = found();
+  // Pages of the log that no checkpoint can copy back while the read lasts.
+  const auto heldPages = [&] {
+    return db_.pool()->writeWithoutTransaction([](Connection& c) {
+      auto s = c.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+      EXPECT_TRUE(s.step());
+      return s.column<std::int64_t>(1) - s.column<std::int64_t>(2);
+    });
+  };
+  const std::int64_t heldBefore = heldPages();
+  ASSERT_GT(heldBefore, SearchPurge::kHeldLogPages);
+
+  ScriptedPacingWaits waits;
+  const BackgroundPacing pacing(std::nullopt, waits.writes, waits);
+  std::vector<std::string> statesWhileHeld;
+  std::vector<std::int64_t> pagesWhileHeld;
+  waits.onSleep = [&] {
+    if (!reader) return;
+    statesWhileHeld.push_back(owedState("note_fts") + "/" + owedState("note_fts_trigram"));
+    pagesWhileHeld.push_back(heldPages());
+    if (statesWhileHeld.size() < 3) return;
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    reader = nullptr;
+  };
+  const std::atomic<bool> stop = false;
+  const auto start = waits.at;
+  EXPECT_TRUE(SearchPurge::run(db_, stop, std::chrono::milliseconds(0), 64, pacing));
+  if (reader) sqlite3_close(reader);
+
+  // Nothing merged and the log no longer while the read lasted; one look's wait, as it ended
+  // during the first.
+  EXPECT_EQ(statesWhileHeld, std::vector<std::string>(3, "start/start"));
+  ASSERT_EQ(pagesWhileHeld.size(), 3u);
+  EXPECT_EQ(pagesWhileHeld, std::vector<std::int64_t>(3, pagesWhileHeld.front()));
+  EXPECT_EQ(waits.at - start, SearchPurge::heldLogLook);
+  EXPECT_FALSE(SearchPurge::isOwed(db_));
+  for (const char* table : {"note_fts", "note_fts_trigram"}) EXPECT_EQ(segments(table).size(), 1u);
+  EXPECT_EQ(found(), before);
+  expectIntact();
+}
+
 // A full merge passes each index's pages once: while it steps, SQLite's caches of the process are
 // held under the bound of such work, and the limit there was before comes back once it ends.
 TEST_F(SearchMergeTest, WhileAMergeStepsSQLitesCachesStayUnderTheBulkBound) {
