@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -265,10 +266,11 @@ struct BackupPackage {
   // The package of every note but those of `withheld`, written straight into the archive: its
   // files go in as entries while their digests are taken, nothing is staged on disk. The archive
   // is written in a locked ".archive-" work folder beside the destination, read back whole and
-  // only then moved into place.
+  // only then moved into place; `readBackTurn`, when given, is held while it is read back.
   void writeBackupFile(const std::filesystem::path& destination, bool lockingNote,
                        const std::optional<std::filesystem::path>& keeping,
-                       std::stop_token stop = {}, const std::set<std::string>& withheld = {}) const;
+                       std::stop_token stop = {}, const std::set<std::string>& withheld = {},
+                       std::mutex* readBackTurn = nullptr) const;
   // The archive written in `folder`, the manifest it was written with (for its read-back), and
   // the notes it holds plain, in order.
   struct WrittenPackage {

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <latch>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -291,6 +293,19 @@ std::set<std::string> lockedNoteIds(const std::vector<std::string>& noteIds,
   return ids;
 }
 
+// Runs each of `work` on a thread of its own, the last on this one, and returns once all have
+// returned; one after another when no thread can be started. None may throw.
+void overlapped(const std::vector<std::function<void()>>& work) noexcept {
+  std::vector<std::jthread> threads;
+  std::size_t i = 0;
+  try {
+    for (; i + 1 < work.size(); ++i) threads.emplace_back(work[i]);
+  } catch (...) {
+    // Those not started run here.
+  }
+  for (; i < work.size(); ++i) work[i]();
+}
+
 // How long a stopped restore spends removing its unpacked package.
 constexpr std::chrono::milliseconds kStoppedCleanUpTime{1'500};
 
@@ -383,12 +398,16 @@ class EarlySafetyBackup {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Held while the backup is read back. The check of the file being restored takes it too: each
+  // holds its archive's lists, and both at once would be the restore's peak.
+  std::mutex& archiveTurn() { return turn_; }
+
  private:
   void run(const fs::path& restoring, std::stop_token stop) noexcept {
     try {
       if (const auto locked = lockedNoteIdsIn(restoring, stop)) {
         withheld_ = plainNotesToLock(package_.library.database, *locked);
-        package_.writeBackupFile(url_, false, std::nullopt, stop, withheld_);
+        package_.writeBackupFile(url_, false, std::nullopt, stop, withheld_, &turn_);
         written_ = true;
       }
     } catch (...) {
@@ -402,9 +421,33 @@ class EarlySafetyBackup {
   std::set<std::string> withheld_;
   bool written_ = false;
   std::latch written_signal_{1};
+  std::mutex turn_;
   std::jthread thread_;
   std::stop_callback<std::function<void()>> linked_;
 };
+
+// A write rolled back leaves its frames in the log, as many as the library's pages it wrote, and
+// the last connection to close deletes the file: emptied here instead, so that quitting does
+// not wait for it. Through the writer, which a search merge's step gives up for it; a reader
+// still open is not waited for, and the log is then left to the last close, as before.
+void emptyRolledBackLog(const AppDatabase& database) noexcept {
+  try {
+    DatabasePool& pool = *database.pool();
+    if (pool.isInMemory()) return;
+    pool.writeWithoutTransaction([&](Connection& c) {
+      struct PatienceBack {
+        Connection& c;
+        int ms;
+        ~PatienceBack() { sqlite3_busy_timeout(c.handle(), ms); }
+      } back{c, static_cast<int>(pool.configuration().busyTimeout.count())};
+      sqlite3_busy_timeout(c.handle(), 0);
+      c.executeScript("PRAGMA wal_checkpoint(TRUNCATE)");
+    });
+  } catch (const std::exception& e) {
+    Log::of("library").notice(std::string("restore: the log is left to the last close: ") +
+                              e.what());
+  }
+}
 
 // A dropped note's attachment and thumbnail folders and journal files.
 void removeNoteFiles(const AppPaths& paths, const std::string& noteId) {
@@ -651,9 +694,15 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     // The check reads every record once; of each only a few bits stay until the transaction
     // reads it again, so a library of any size is restored in the memory of a few notes.
     RestoreNotes notes;
-    notes.ids = readArchiveNotes(reader, index, folder, stop, [&](const BackupNoteRecord& r) {
-      notes.flags.push_back(RestoreNotes::flagsOf(r));
-    });
+    {
+      std::unique_lock<std::mutex> turn;
+      if (early) turn = std::unique_lock(early->archiveTurn());
+      notes.ids = readArchiveNotes(reader, index, folder, stop, [&](const BackupNoteRecord& r) {
+        notes.flags.push_back(RestoreNotes::flagsOf(r));
+      });
+      // What the check freed goes back before the safety backup is read back.
+      ::malloc_trim(0);
+    }
     const BackupLibraryMetadata metadata =
         decodeBackupLibraryMetadata(parseSyncJSON(package.read("library.json")));
     notes.read = [&](std::size_t i) {
@@ -717,11 +766,20 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       cleanUp();
       throw;
     }
-    // Stopped (quitting waits for it): the rollback is done, and removing many unpacked
-    // attachment files could take a while. What is not gone within moments is left, unlocked, to
-    // the next restore's or check's removal of abandoned folders.
-    discardUncommittedStaging(committed, progress.stagedBatches, files);
-    if (removeStagingTree(folder, std::chrono::steady_clock::now() + kStoppedCleanUpTime)) {
+    // Stopped (quitting waits for it): the rollback is done. Removing the staged and the
+    // unpacked files and emptying the log each wait on the disk, so they overlap. What is not
+    // gone within moments is left, unlocked, to the next restore's or check's removal of
+    // abandoned folders.
+    const auto until = std::chrono::steady_clock::now() + kStoppedCleanUpTime;
+    bool removed = false;
+    overlapped({[&] {
+                  // An early safety backup still open holds a read the log has to wait for.
+                  early.reset();
+                  if (!committed) emptyRolledBackLog(library.database);
+                },
+                [&] { removed = removeStagingTree(folder, until); },
+                [&] { discardUncommittedStaging(committed, progress.stagedBatches, files); }});
+    if (removed) {
       work.remove();
     } else {
       work.leave();

@@ -377,7 +377,8 @@ void BackupPackage::finishPendingTransitions(std::stop_token stop) const {
 
 void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNote,
                                     const std::optional<fs::path>& keeping, std::stop_token stop,
-                                    const std::set<std::string>& withheld) const {
+                                    const std::set<std::string>& withheld,
+                                    std::mutex* readBackTurn) const {
   if (pathExistsNoFollow(destination)) throw FileError("create", destination, EEXIST);
   // Writing and reading back a backup moves every page of the library through a reader once:
   // unbounded, its cache would fill and stay full for as long as the application runs.
@@ -413,9 +414,13 @@ void BackupPackage::writeBackupFile(const fs::path& destination, bool lockingNot
       // library's snapshot is let go: held through a read-back as long as the writing, it kept
       // the library's write-ahead log from being reset while a first sync wrote beside it.
       if (readingBack) readingBack();
-      checkWrittenArchive(written->archive, written->manifest, stop);
-      written->manifest = {};
-      ::malloc_trim(0);
+      {
+        std::unique_lock<std::mutex> turn;
+        if (readBackTurn) turn = std::unique_lock(*readBackTurn);
+        checkWrittenArchive(written->archive, written->manifest, stop);
+        written->manifest = {};
+        ::malloc_trim(0);
+      }
       if (publishPackage(*written, destination, destinationWritten)) break;
       // Written again from a snapshot where the note is locked; a note locked at every try keeps
       // the backup from finishing, as pending work does.

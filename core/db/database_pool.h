@@ -104,6 +104,7 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   int waitingWrites() const noexcept { return waitingWrites_.load(); }
 
   bool isInMemory() const noexcept { return inMemory_; }
+  const DatabaseConfiguration& configuration() const noexcept { return configuration_; }
   const std::filesystem::path& path() const noexcept { return path_; }
 
   // Value observation support (see DatabaseObservation).

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "archive/portable_zip.h"
 #include "attachments/batch_lock.h"
@@ -696,6 +697,53 @@ TEST_F(RestoreTest, PendingWorkOrCancellationStopsBeforeTheCommit) {
   }
   EXPECT_FALSE(posted());
   EXPECT_EQ(count("SELECT COUNT(*) FROM note"), 1);
+}
+
+// A replace-all stopped inside its transaction (a quit) rolls back and takes its pages out of the
+// log there and then: the quit that waits for it has no log as large as the library left to
+// remove as it closes the library.
+TEST_F(RestoreTest, AReplaceAllStoppedInItsTransactionEmptiesTheLogOfItsPages) {
+  source_.db.write([&](Connection& c) {
+    for (int n = 0; n < 2'000; ++n) {
+      std::string text = "Note " + std::to_string(n) + "\n";
+      for (int w = 0; text.size() < 8'000; ++w) text += "w" + std::to_string(n * 997 + w) + " ";
+      NoteRows::insertNote(c, "many-" + std::to_string(n), text,
+                           Timestamp(std::chrono::seconds(1'765'000'000)), std::nullopt);
+    }
+  });
+  const fs::path backup = source_.backup("many.kivonotes-backup");
+  insert("mine", "My note");
+  const fs::path log = paths_.databaseURL().string() + "-wal";
+  const auto logBytes = [&] {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(log, error);
+    return error ? 0 : size;
+  };
+  const std::uintmax_t before = logBytes();
+  // The stop comes once the transaction has written well past what the log held before.
+  std::stop_source stop;
+  std::uintmax_t written = 0;
+  std::jthread watch([&](std::stop_token done) {
+    while (!done.stop_requested() && written == 0) {
+      if (const std::uintmax_t size = logBytes(); size > before + (8u << 20)) {
+        written = size;
+        stop.request_stop();
+      }
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_THROW(package_.restore(backup, BackupRestoreMode::replaceAll, std::nullopt, std::nullopt,
+                                {}, stop.get_token()),
+               Cancelled);
+  watch.request_stop();
+  watch.join();
+  ASSERT_GT(written, 0u) << "the restore ended before its transaction wrote much";
+
+  EXPECT_EQ(logBytes(), 0u) << "of " << written;
+  EXPECT_EQ(test::textColumn(db_, "SELECT id FROM note ORDER BY id"),
+            std::vector<std::string>{"mine"});
+  EXPECT_EQ(test::textColumn(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(restoreFolders().empty());
 }
 
 TEST_F(RestoreTest, FilesThatCannotBeInstalledAreReportedAndInstalledAtTheNextLaunch) {
