@@ -391,4 +391,44 @@ inline void expectRecoveredDevicesSyncOn(HistoryPlayer& player) {
   }
 }
 
+// A computer that never had the library joins by the recovery words with its starter notes
+// alone, as the fourth device: it ends with every note, pin, tag, lock and picture the others
+// hold, its untouched starter notes yield to the account's versions without a copy, and what
+// it then writes reaches the others.
+inline void expectNewComputersJoinWithEverything(HistoryPlayer& player) {
+  using K = HistoryOp::Kind;
+  using steps::op;
+  // Notes with a nested tag and a pin within it, a global pin, pictures inline and through the
+  // object store, a locked note with a picture, and an archived one.
+  const std::vector<HistoryOp> library = {
+      op(0, K::create, 0, 4),           op(0, K::attach, 0, 0, HistoryOp::kLargeKiB),
+      op(0, K::pinInTag, 0, 0, 0, true), op(0, K::create, 1, 1),
+      op(0, K::pin, 1, 0, 0, true),     op(0, K::create, 2, 2),
+      op(0, K::lock, 2),                op(0, K::attach, 2),
+      op(0, K::create, 3, 3),           op(0, K::archive, 3),
+      op(0, K::sync)};
+  const std::vector<HistoryOp> joining = {
+      op(3, K::newcomer), op(3, K::sync),         op(3, K::editStarter, 1, 0, 1),
+      op(3, K::editLine, 0, 0, 1), op(3, K::pin, 0, 0, 0, true), op(3, K::edit, 2, 5),
+      op(3, K::sync),     op(1, K::sync),         op(1, K::editLine, 0, 0, 2),
+      op(1, K::sync),     op(3, K::sync)};
+  const std::vector<std::pair<const char*, std::vector<HistoryOp>>> before = {
+      {"into an account without starter notes", {}},
+      {"into an account whose starter notes were edited",
+       {op(0, K::starters), op(1, K::starters), op(0, K::editStarter, 0, 0, 0),
+        op(1, K::editStarter, 2, 0, 1), op(1, K::sync)}},
+      {"while another device stays away with its edits",
+       {op(0, K::starters), op(2, K::starters), op(2, K::editStarter, 0, 0, 1),
+        op(2, K::stayAway, 0, 0, 30)}},
+  };
+  for (const auto& [name, first] : before) {
+    std::vector<HistoryOp> ops = first;
+    ops.insert(ops.end(), library.begin(), library.end());
+    ops.insert(ops.end(), joining.begin(), joining.end());
+    const std::optional<std::string> failure = player.play(ops);
+    EXPECT_FALSE(failure) << name << ": " << failure.value_or("");
+    ASSERT_EQ(player.played().size(), 4U) << "these devices cannot make a new computer";
+  }
+}
+
 }  // namespace kivo::test

@@ -7,7 +7,8 @@
 // device that has none yet while another one's is on its way; tags (flat and nested) renamed,
 // deleted and used again; attachments added and removed; runs cut off at a request or whose
 // answer is lost, runs of a device whose notes password was not typed, and devices that stay
-// away for a while, each device on a clock of its own. At the end every device syncs until
+// away for a while, each device on a clock of its own; a new computer that joins midway by the
+// recovery words with nothing but its starter notes. At the end every device syncs until
 // nothing moves, and they must hold the same library: nothing held, nothing waiting, no note
 // doubled, the last edit of every note kept, edits of different lines merged, and what one device
 // alone made of a note's place, pin and lock. A failing history is cut down to a shortest one

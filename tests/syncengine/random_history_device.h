@@ -3,6 +3,7 @@
 // A device of a random history: its library, and an engine that talks to the service through a
 // transport that cuts a run off where the history says.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "crypto/symmetric_key.h"
 #include "db/app_database.h"
 #include "foundation/app_paths.h"
+#include "gettingstarted/getting_started_notes.h"
 #include "privacy/locked_note_access.h"
 #include "store/note_store.h"
 #include "syncengine/sync_engine.h"
@@ -101,7 +103,20 @@ struct HistoryDevice {
   // The device's next connection to the object store is cut once `bytes` have passed through
   // it (0: none); false where the device offers no such cut.
   virtual bool cutBlobs(std::int64_t /*bytes*/) { return false; }
+  // A computer of this device's account that never had its library: a new library, seeded with
+  // the getting-started notes as a new one is, that signs in by the account's recovery words
+  // before its first sync; none where the account offers no words.
+  virtual std::unique_ptr<HistoryDevice> newComputer() { return nullptr; }
 };
+
+// The library a new computer starts with at `root`: the getting-started notes alone, sync not
+// on yet.
+inline void seedNewLibrary(const std::filesystem::path& root) {
+  const AppPaths paths{root};
+  paths.createDirectories();
+  const AppDatabase db(paths.databaseURL());
+  GettingStartedNotes::seedIfNew(NoteStore(db, nullptr, paths), true);
+}
 
 // A library of the fixtures (db, paths, store, blobs and engine members) as a history device.
 template <class Library>
@@ -153,12 +168,16 @@ struct LibraryDevice final : HistoryDevice {
     blobCut(bytes);
     return true;
   }
+  std::unique_ptr<HistoryDevice> newComputer() override {
+    return newcomer ? newcomer() : nullptr;
+  }
   std::unique_ptr<Library> library;
   std::string accountId;
   SymmetricKey vaultKey;
   std::shared_ptr<CuttingTransport> transport;
   Membership membership;
   std::function<void(std::int64_t)> blobCut;
+  std::function<std::unique_ptr<HistoryDevice>()> newcomer;
 
  private:
   void connect(const std::shared_ptr<SyncTransport>& inner) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -42,6 +43,9 @@ struct HistoryOp {
     writeDuring,  // a sync while another process rewrites the note's last line between its steps
     writeInApply,  // a sync while another process rewrites a note it just took from the service
     recover,  // the device signs in by the account's recovery words under a new identity
+    // A new computer that never had the library, its starter notes alone in it, joins by the
+    // recovery words as the next device
+    newcomer,
   };
   Kind kind = Kind::sync;
   int device = 0;
@@ -80,6 +84,7 @@ struct HistoryOp {
       case Kind::writeDuring: return "writeDuring";
       case Kind::writeInApply: return "writeInApply";
       case Kind::recover: return "recover";
+      case Kind::newcomer: return "newcomer";
     }
     return "?";
   }
@@ -141,6 +146,7 @@ struct HistoryOp {
       case Kind::remove:
       case Kind::rejoin:
       case Kind::recover:
+      case Kind::newcomer:
         break;
       case Kind::cutBlobs:
         out << " cut after " << other << " bytes";
@@ -183,7 +189,7 @@ inline HistoryOp op(int device, HistoryOp::Kind kind, int note = 0, int tag = 0,
 // and takes back as a new one; syncs whose picture transfers are cut amid their bytes, and syncs
 // while another process writes to the library, also amid the run's own commits of what it
 // pulled; pictures large enough to go up in parts, whose upload is cut amid a part; a device
-// that signs in by the account's recovery words.
+// that signs in by the account's recovery words; a new computer that joins by them.
 inline void widenHistory(std::vector<HistoryOp>& ops, std::uint64_t seed, int devices) {
   std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
   const auto below = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
@@ -264,6 +270,30 @@ inline void widenHistory(std::vector<HistoryOp>& ops, std::uint64_t seed, int de
   // its sign-in or was removed, or a new computer (one that has not joined yet, its starter
   // notes there) that joins the account by them.
   if (below(3) == 0) insertAt(anywhere(), HistoryOp{K::recover, below(devices)});
+  // A new computer that joins mid-history by the recovery words with nothing but its starter
+  // notes, then works on what it took (or, where the history made no note before it, on its
+  // own starter notes) and syncs.
+  if (below(3) == 0) {
+    const std::size_t at = anywhere();
+    const int made = notesMadeBefore(at);
+    std::vector<HistoryOp> acts = {{K::sync, devices}};
+    for (int n = below(4); n > 0; --n) {
+      if (made == 0 || below(3) == 0) {
+        acts.push_back({K::editStarter, devices, below(HistoryOp::kStarters), 0, below(2)});
+        continue;
+      }
+      constexpr K kKinds[] = {K::editLine, K::edit, K::pin, K::pinInTag, K::attach, K::sync};
+      const K kind = kKinds[below(static_cast<int>(std::size(kKinds)))];
+      acts.push_back({kind, devices, below(made), below(HistoryOp::kTags),
+                      kind == K::editLine ? below(HistoryOp::kSlots) : 0, below(2) == 0});
+    }
+    std::size_t place = at;
+    insertAt(place, HistoryOp{K::newcomer, devices});
+    for (const HistoryOp& act : acts) {
+      place += 1 + static_cast<std::size_t>(below(4));
+      insertAt(place, act);
+    }
+  }
 }
 
 // The bytes of the picture the history's `step`th action attaches: a large one (`kib` not 0)

@@ -140,6 +140,9 @@ class HistoryRun {
 
   // Plays the history's `i`th action.
   std::optional<std::string> apply(const HistoryOp& op, std::size_t i) {
+    if (op.kind == HistoryOp::Kind::newcomer) return joinNewComputer(op);
+    // A new computer's actions before it came, its coming left out of a shortened history.
+    if (static_cast<std::size_t>(op.device) >= devices.size()) return std::nullopt;
     acting = op.device;
     HistoryDevice& device = *devices[static_cast<std::size_t>(op.device)];
     NoteStore& store = device.store();
@@ -237,6 +240,25 @@ class HistoryRun {
       return std::nullopt;
     }
     return applyToNote(op, i);
+  }
+
+  // A computer that never had the library joins as the next device, by the recovery words,
+  // its getting-started notes alone in it: they yield to the account's versions where it
+  // has them, and it must end with everything the others hold.
+  std::optional<std::string> joinNewComputer(const HistoryOp& op) {
+    if (static_cast<std::size_t>(op.device) != devices.size()) return std::nullopt;
+    std::unique_ptr<HistoryDevice> computer = devices.front()->newComputer();
+    if (!computer) return std::nullopt;
+    for (const std::string& id : GettingStartedNotes::noteIds())
+      if (const std::optional<Note> note = computer->store().note(id))
+        meant.starterTexts.try_emplace(id, note->text);
+    devices.push_back(std::move(computer));
+    away.push_back(0);
+    paired.push_back(true);
+    removed.push_back(false);
+    open.emplace_back();
+    openedWith.emplace_back();
+    return std::nullopt;
   }
 
   void rejoin(std::size_t d) {

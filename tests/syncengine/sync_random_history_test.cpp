@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "foundation/uuid_v7.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "random_history.h"
+#include "recovery_sign_in.h"
 #include "sync/account_keys.h"
 #include "sync/recovery_key.h"
 #include "sync/sync_enrollment.h"
@@ -48,28 +50,30 @@ std::shared_ptr<SyncTransport> connectAs(SyncTestService& service, EngineLibrary
   return library.transport;
 }
 
+// A new identity of the account signed in by its recovery words, as `spec` of a library at
+// `root`, and the keys the words open.
+std::pair<DeviceSpec, AccountKeys> signInAs(SyncTestService& service, const std::string& words,
+                                            const std::string& accountId, const std::string& root) {
+  const WordsSignIn in = signInByWords(service.url(), service.clientOptions(), words);
+  return {DeviceSpec{root, accountId, in.deviceId,
+                     SyncWire::base64URLEncode(in.recovered.keys.vaultKey.bytes()),
+                     SyncWire::base64URLEncode(in.seed.bytes()),
+                     in.recovered.credentials.toJSON().dump()},
+          in.recovered.keys};
+}
+
 // The device signs in by the account's recovery words, as a person does on a computer that
 // lost its sign-in: a new identity, and the keys the words open.
 std::pair<std::shared_ptr<SyncTransport>, SymmetricKey> recoverByWords(
     SyncTestService& service, EngineLibrary& library, const std::string& words,
     const HttpsClientOptions& blobOptions) {
-  const SymmetricKey seed = SymmetricKey::random();
-  const std::string deviceId = "dev-" + SyncWire::contentHash(seed.bytes()).substr(0, 24);
-  auto store = std::make_shared<MemoryCredentialStore>();
-  SyncEnrollment enrollment(service.url(), deviceId, Ed25519PrivateKey(seed),
-                            X25519PrivateKey::generate().publicKey(), store,
-                            service.clientOptions());
-  const SyncRecoveredAccount recovered = enrollment.recover(words);
-  enrollment.close();
-  library.spec.deviceId = deviceId;
-  library.spec.signingSeed = SyncWire::base64URLEncode(seed.bytes());
-  library.spec.credentials = recovered.credentials.toJSON().dump();
-  library.spec.vaultKey = SyncWire::base64URLEncode(recovered.keys.vaultKey.bytes());
+  auto [spec, keys] = signInAs(service, words, library.spec.accountId, library.spec.root);
+  library.spec = std::move(spec);
   std::shared_ptr<SyncTransport> transport = connectAs(service, library, blobOptions);
   // As the application does once the keys are back: the service takes this device's requests
   // only with the account key's word for it.
-  library.http->certifyDevice(recovered.keys);
-  return {transport, recovered.keys.vaultKey};
+  library.http->certifyDevice(keys);
+  return {transport, keys.vaultKey};
 }
 
 // An account whose keys are sealed for its recovery words on the service.
@@ -106,6 +110,32 @@ LibraryDevice<EngineLibrary>::Membership membership(SyncTestService& service,
           }};
 }
 
+// A device of the account with its library at `spec`, whose new computers go into `folder`.
+std::unique_ptr<HistoryDevice> historyDevice(SyncTestService& service, const EngineAccount& account,
+                                             const std::string& words, const DeviceSpec& spec,
+                                             const std::filesystem::path& folder,
+                                             const std::optional<AccountKeys>& recovered = {}) {
+  auto library = std::make_unique<EngineLibrary>(service, spec);
+  if (recovered) library->http->certifyDevice(*recovered);
+  // The object store through a relay of the device's own, which a history cuts.
+  HttpsClientOptions blobOptions = objectStoreOptions(service);
+  const std::shared_ptr<CuttingRelay> relay = relayConnections(blobOptions);
+  library->blobs = std::make_shared<SyncBlobTransfer>(library->db, library->paths, library->http,
+                                                      kObjectHostSuffix, blobOptions);
+  auto inner = library->transport;
+  auto device = std::make_unique<LibraryDevice<EngineLibrary>>(
+      std::move(library), inner, spec.accountId, account.vaultKey,
+      membership(service, account, words, blobOptions));
+  device->blobCut = [relay](std::int64_t bytes) { relay->arm(bytes); };
+  device->newcomer = [&service, account, words, folder] {
+    const std::filesystem::path root = folder / ("new-" + newUUIDv7(std::chrono::system_clock::now()));
+    seedNewLibrary(root);
+    const auto [joined, keys] = signInAs(service, words, account.accountId, root.string());
+    return historyDevice(service, account, words, joined, folder, keys);
+  };
+  return device;
+}
+
 HistoryPlayer::MakeDevices threeDevices(SyncTestService& service, TempDir& temp) {
   auto accounts = std::make_shared<std::map<int, std::string>>();
   return [&, accounts](int history) {
@@ -121,24 +151,11 @@ HistoryPlayer::MakeDevices threeDevices(SyncTestService& service, TempDir& temp)
     }
     WordsAccount made(service);
     (*accounts)[history] = made.keys.accountID;
-    EngineAccount& account = made.account;
+    const std::filesystem::path folder = temp.path() / ("h" + std::to_string(history));
     std::vector<std::unique_ptr<HistoryDevice>> devices;
-    for (int d = 0; d < 3; ++d) {
-      const DeviceSpec spec = account.join(temp.path() / ("h" + std::to_string(history)) /
-                                           ("d" + std::to_string(d)));
-      auto library = std::make_unique<EngineLibrary>(service, spec);
-      // The object store through a relay of the device's own, which a history cuts.
-      HttpsClientOptions blobOptions = objectStoreOptions(service);
-      const std::shared_ptr<CuttingRelay> relay = relayConnections(blobOptions);
-      library->blobs = std::make_shared<SyncBlobTransfer>(library->db, library->paths, library->http,
-                                                          kObjectHostSuffix, blobOptions);
-      auto inner = library->transport;
-      auto device = std::make_unique<LibraryDevice<EngineLibrary>>(
-          std::move(library), inner, spec.accountId, account.vaultKey,
-          membership(service, account, made.words, blobOptions));
-      device->blobCut = [relay](std::int64_t bytes) { relay->arm(bytes); };
-      devices.push_back(std::move(device));
-    }
+    for (int d = 0; d < 3; ++d)
+      devices.push_back(historyDevice(service, made.account, made.words,
+                                      made.account.join(folder / ("d" + std::to_string(d))), folder));
     return devices;
   };
 }
@@ -226,6 +243,15 @@ TEST(SyncRandomHistoryTest, ADeviceSigningInByTheRecoveryWordsSyncsOnWithWhatItW
   TempDir temp;
   HistoryPlayer player(3, threeDevices(service, temp));
   expectRecoveredDevicesSyncOn(player);
+}
+
+// A computer that never had the library joins mid-history by the recovery words
+// (found_histories.h).
+TEST(SyncRandomHistoryTest, ANewComputerJoiningByTheRecoveryWordsEndsWithEverything) {
+  SyncTestService service;
+  TempDir temp;
+  HistoryPlayer player(3, threeDevices(service, temp));
+  expectNewComputersJoinWithEverything(player);
 }
 
 // Another process rewrites a note between the run's commit of the version it pulled of that note

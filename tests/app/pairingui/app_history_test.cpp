@@ -113,6 +113,7 @@ std::string describe(const HistoryOp& op) {
     case K::rejoin:
     case K::starters:
     case K::editStarter:
+    case K::newcomer:
       return device + "(left out) " + op.describe();
     default:
       return op.describe();
@@ -164,7 +165,8 @@ class AppHistoryTest : public OwnServerAppsTest {
     history::HistoryIntents meant;
     std::vector<std::string> noteIds;
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      played += "\n  " + describe(ops[i]);
+      played += "\n  " + (ops[i].device < devices ? describe(ops[i])
+                                                  : "(left out) " + ops[i].describe());
       if (std::optional<std::string> failure = apply(world, ops[i], i, meant, noteIds, played))
         return failure;
     }
@@ -202,6 +204,8 @@ class AppHistoryTest : public OwnServerAppsTest {
   std::optional<std::string> apply(World& world, const HistoryOp& op, std::size_t i,
                                    history::HistoryIntents& meant,
                                    std::vector<std::string>& noteIds, std::string& played) {
+    // The actions of a computer that joins later have none here.
+    if (static_cast<std::size_t>(op.device) >= world.computers.size()) return std::nullopt;
     Computer& computer = *world.computers[static_cast<std::size_t>(op.device)];
     LibraryView& view = *computer.view;
     const std::string marker = "line " + std::to_string(i);
