@@ -189,7 +189,8 @@ inline HistoryOp op(int device, HistoryOp::Kind kind, int note = 0, int tag = 0,
 // and takes back as a new one; syncs whose picture transfers are cut amid their bytes, and syncs
 // while another process writes to the library, also amid the run's own commits of what it
 // pulled; pictures large enough to go up in parts, whose upload is cut amid a part; a device
-// that signs in by the account's recovery words; a new computer that joins by them.
+// that signs in by the account's recovery words; a picture removed soon after it was added; a
+// new computer that joins by the recovery words.
 inline void widenHistory(std::vector<HistoryOp>& ops, std::uint64_t seed, int devices) {
   std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
   const auto below = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
@@ -270,6 +271,20 @@ inline void widenHistory(std::vector<HistoryOp>& ops, std::uint64_t seed, int de
   // its sign-in or was removed, or a new computer (one that has not joined yet, its starter
   // notes there) that joins the account by them.
   if (below(3) == 0) insertAt(anywhere(), HistoryOp{K::recover, below(devices)});
+  // A picture added to a note and removed from it a few steps later, on the same device or
+  // another, its files going too or not: the removal meets the picture's own sync, or an edit of
+  // its note elsewhere.
+  if (below(2) == 0) {
+    const std::size_t at = anywhere();
+    const int made = notesMadeBefore(at);
+    if (made > 0) {
+      const int note = below(made);
+      const int kib = below(2) == 0 ? HistoryOp::kLargeKiB : 0;
+      const std::size_t later = at + 1 + static_cast<std::size_t>(below(6));
+      insertAt(later, HistoryOp{K::detach, below(devices), note, 0, 0, below(2) == 0});
+      insertAt(at, HistoryOp{K::attach, below(devices), note, 0, kib});
+    }
+  }
   // A new computer that joins mid-history by the recovery words with nothing but its starter
   // notes, then works on what it took (or, where the history made no note before it, on its
   // own starter notes) and syncs.

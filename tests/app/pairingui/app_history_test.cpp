@@ -86,7 +86,10 @@ struct Computer {
 // membership and the getting-started notes have no counterpart and are left out; the lock and
 // unlock draws kill an application or the server instead, a cut of a run or of its transfers
 // kills the application wherever it is, and a deletion for good (which no command makes) moves
-// the note to the trash.
+// the note to the trash. A removal of pictures that takes their files goes while the
+// application is closed, as a person who quit it uses the command-line tool; one that does not
+// follows at once the next computer's edit of the note, its application running, so that the
+// deletion and that edit meet amid the schedulers' passes.
 std::string describe(const HistoryOp& op) {
   const std::string device = "device " + std::to_string(op.device) + " ";
   switch (op.kind) {
@@ -106,6 +109,10 @@ std::string describe(const HistoryOp& op) {
              HistoryOp::tagName(op.tag) + " while its scheduler runs";
     case K::deleteForever:
       return device + "trash note " + std::to_string(op.note);
+    case K::detach:
+      return device + "delete the pictures of note " + std::to_string(op.note) +
+             (op.flag ? " while its application is closed"
+                      : " right after the next computer edits the note");
     case K::closeNotes:
     case K::ownPassword:
     case K::join:
@@ -201,6 +208,43 @@ class AppHistoryTest : public OwnServerAppsTest {
     return false;
   }
 
+  // The note's last line before its pictures rewritten by `kivonotes` on the computer.
+  void editLastLine(Computer& computer, const std::string& id, const std::string& line,
+                    const std::string& marker, history::HistoryIntents& meant,
+                    std::string& played) {
+    if (rewrite(
+            computer, id,
+            [&](const std::string& text) { return history::lastLineRewritten(text, line); },
+            played))
+      meant.lastMarker[id] = marker;
+  }
+  // The next computer, its application running and the note there and open, rewrites the note's
+  // last line.
+  void editElsewhere(World& world, const HistoryOp& op, const std::string& id,
+                     const std::string& line, const std::string& marker,
+                     history::HistoryIntents& meant, std::string& played) {
+    const auto next = (static_cast<std::size_t>(op.device) + 1) % world.computers.size();
+    Computer& other = *world.computers[next];
+    if (next == static_cast<std::size_t>(op.device) || other.closed > 0) return;
+    // An idle application pulls only now and then: a note and its picture that the other
+    // computer has not taken yet are sent over by Sync Now on both first.
+    if (!other.view->store().note(id)) {
+      Computer& own = *world.computers[static_cast<std::size_t>(op.device)];
+      if (own.closed == 0) (void)own.app.send(json{{"do", "sync"}});
+      (void)other.app.send(json{{"do", "sync"}});
+    }
+    const std::optional<Note> note = other.view->store().note(id);
+    if (!note || note->isLocked) return;
+    played += " (device " + std::to_string(next) + " edits it first)";
+    const auto before = history::fieldsOf(*other.view, id);
+    const auto textsBefore = history::textsOf(*other.view);
+    editLastLine(other, id, line, marker, meant, played);
+    HistoryOp edit = op;
+    edit.kind = K::edit;
+    edit.device = static_cast<int>(next);
+    meant.recordEffects(*other.view, edit, id, before, textsBefore);
+  }
+
   std::optional<std::string> apply(World& world, const HistoryOp& op, std::size_t i,
                                    history::HistoryIntents& meant,
                                    std::vector<std::string>& noteIds, std::string& played) {
@@ -278,13 +322,7 @@ class AppHistoryTest : public OwnServerAppsTest {
     switch (op.kind) {
       case K::edit:
       case K::writeDuring:
-        if (rewrite(
-                computer, id,
-                [&](const std::string& text) {
-                  return history::lastLineRewritten(text, marker + " #" + tag);
-                },
-                played))
-          meant.lastMarker[id] = marker;
+        editLastLine(computer, id, marker + " #" + tag, marker, meant, played);
         break;
       case K::editLine: {
         const std::string prefix = HistoryOp::slotLine(op.other, "");
@@ -341,13 +379,21 @@ class AppHistoryTest : public OwnServerAppsTest {
         break;
       }
       case K::detach: {
-        // With its files and its links, as `kivonotes attachments delete` takes a picture.
+        std::vector<std::string> names;
         for (const std::string& line : history::linesOf(view.store().note(id)->text))
           if (line.starts_with("![](") && line.ends_with(")"))
-            (void)write(
-                computer,
-                {"attachments", "delete", id, "--filename", line.substr(4, line.size() - 5)}, {},
-                played);
+            names.push_back(line.substr(4, line.size() - 5));
+        if (names.empty()) break;
+        if (op.flag) {
+          if (computer.closed == 0 && computer.app.quit() != 0)
+            return "device " + std::to_string(op.device) + "'s application did not quit cleanly";
+          computer.closed = std::max(computer.closed, 1);
+        } else {
+          editElsewhere(world, op, id, marker + " #" + tag, marker, meant, played);
+        }
+        // With its files and its links, as `kivonotes attachments delete` takes a picture.
+        for (const std::string& name : names)
+          (void)write(computer, {"attachments", "delete", id, "--filename", name}, {}, played);
         break;
       }
       default:
