@@ -315,7 +315,9 @@ BENCHMARK(BM_AppFirstSyncStarts)
 // every note, the backup before the first sync and the launch's daily snapshot included; against
 // the same mutations, in the engine's batches, sent bare to the service's storing route as a
 // device of a new account on one kept-alive connection, each signed before it is timed, after
-// each launch. Goal: at most 2.5 times the bare push. (--benchmark_filter=AppFirstSyncFromLaunch)
+// each launch. Goal: at most 2.5 times the bare push. Each sample's time and the application's
+// resident peak go to standard error as it ends; the peaks' median and largest are reported.
+// (--benchmark_filter=AppFirstSyncFromLaunch)
 void BM_AppFirstSyncFromLaunch(benchmark::State& state) {
   constexpr double kRatioGoal = 2.5;
   const auto notes = static_cast<std::size_t>(state.range(0));
@@ -334,6 +336,9 @@ void BM_AppFirstSyncFromLaunch(benchmark::State& state) {
       path.push_back((run->settledSeconds - *run->markSeconds) * 1000.0);
       launch.push_back(run->settledSeconds * 1000.0);
       peak.push_back(run->peak.total);
+      std::fprintf(stderr,
+                   "%zu notes sent %.1f s after the first sync began, resident peak %.0f MB\n",
+                   notes, run->settledSeconds - *run->markSeconds, run->peak.total);
 
       const std::vector<std::string> bodies =
           bench::acceptedPushBodies(AppPaths{pushing}.databaseURL());
@@ -360,6 +365,7 @@ void BM_AppFirstSyncFromLaunch(benchmark::State& state) {
   state.counters["from_launch_ratio_median"] =
       bench::quantile(launch, 0.5) / bench::quantile(limit, 0.5);
   state.counters["rss_peak_max_mb"] = bench::quantile(peak, 1.0);
+  state.counters["rss_peak_median_mb"] = bench::quantile(peak, 0.5);
 }
 BENCHMARK(BM_AppFirstSyncFromLaunch)
     ->Arg(10'000)
