@@ -154,8 +154,21 @@ inline ::testing::AssertionResult setServer(PairedApp& app, const OwnServer& ser
     return ::testing::AssertionFailure() << "no Sync tab\n" << app.errors();
   if (!app.showsSoon("Check Server")) return ::testing::AssertionFailure() << "no server rows";
   app.screenshot("own-" + app.library().parent_path().filename().string() + "-no-server");
-  if (!ok(app.send(json{{"do", "type"}, {"field", "sync-server-address"}, {"text", server.url()}})))
-    return ::testing::AssertionFailure() << "no address field";
+  // The field is read-only while the sync controller is busy, as a loaded launch may keep it, and
+  // keys typed then are not taken: the address is typed again until the field holds it.
+  const json address{{"do", "field"}, {"field", "sync-server-address"}};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    if (!ok(app.send(json{{"do", "type"}, {"field", "sync-server-address"}, {"text", server.url()}})))
+      return ::testing::AssertionFailure() << "no address field";
+    const json held = app.send(address).value("value", json());
+    if (held == server.url()) break;
+    if (!held.is_string() || !held.get<std::string>().empty() ||
+        std::chrono::steady_clock::now() > deadline)
+      return ::testing::AssertionFailure() << "the address field holds " << held.dump() << "\n"
+                                           << app.ask("state").dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   if (!ok(app.send(json{{"do", "certificate"}, {"path", server.caFile()}})))
     return ::testing::AssertionFailure() << "the certificate file was refused";
   // The button stays disabled while the sync controller is busy, as a loaded launch may keep it.
