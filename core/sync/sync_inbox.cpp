@@ -39,9 +39,12 @@ void SyncInbox::requireAccount(Connection& c) {
 }
 
 std::optional<std::string> SyncInbox::shadowText(Connection& c, const SyncEntity& entity) {
+  // An older one is neither the entity nor newer, and a note's is most of a page's bytes: the
+  // revision it is stored under leaves it unread.
   const std::optional<Bytes> shadow = c.selectOne<Bytes>(
-      "SELECT wireEntity FROM sync_shadow WHERE entityType=? AND entityId=?",
-      std::string(SyncWire::entityTypeName(entity.mutation.entityType)), entity.mutation.entityId);
+      "SELECT wireEntity FROM sync_shadow WHERE entityType=? AND entityId=? AND serverRevision>=?",
+      std::string(SyncWire::entityTypeName(entity.mutation.entityType)), entity.mutation.entityId,
+      entity.revision);
   if (!shadow) return std::nullopt;
   return std::string(shadow->begin(), shadow->end());
 }

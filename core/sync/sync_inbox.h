@@ -64,7 +64,7 @@ class SyncInbox {
 
  private:
   static void requireAccount(Connection& c);
-  // The wire JSON the shadow holds of the entity, if any.
+  // The wire JSON the shadow holds of the entity at its revision or a newer one, if any.
   static std::optional<std::string> shadowText(Connection& c, const SyncEntity& entity);
   // Whether the shadow holds the entity or a newer revision of it, as the apply side settles it.
   static bool settledByShadow(Connection& c, const std::string& wire, const SyncEntity& entity);

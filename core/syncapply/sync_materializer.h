@@ -188,16 +188,36 @@ class SyncMaterializer {
       SyncEntity entity;
       std::optional<SyncNotePayload> remote;
       Downloads downloads;
+      // A deletion's: the shadow it was decided against and the version that shadow holds.
+      std::optional<Bytes> shadow;
+      std::optional<SyncNotePayload> base;
+      // Left unread, as a deletion of a note unchanged here does not consult it: should the
+      // note change before the write, the batch goes back and each goes alone.
+      bool baseUnread = false;
     };
     std::vector<std::optional<SyncApplyResult>> results;
     std::vector<Note> notes;
   };
   NewNotes prepareNewNotes(const std::vector<SyncEntity>& entities,
                            std::stop_token stop = {}) const;
-  // ...then written, with the results of applyNewNotes.
+  // ...then written, with the results of applyNewNotes (or of applyNoteDeletions).
   std::vector<std::optional<SyncApplyResult>> commitNewNotes(
       NewNotes prepared, const std::shared_ptr<LockedNoteAccess>& access = nullptr,
       std::stop_token stop = {}) const;
+  // Pulled deletions of notes, each of a note this library took an older version of (its
+  // shadow), decided as apply decides them and written as a batch of new notes is: one write
+  // transaction, one commit of the coordinator. Another computer that emptied a large trash
+  // sends one for every note: one transaction each would wait for the disk that many times. An
+  // entry stays empty for an entity the batch left alone (no older shadow, a note already in
+  // the batch, a deletion that does not open, or every one of a write that failed); the caller
+  // applies those one at a time.
+  std::vector<std::optional<SyncApplyResult>> applyNoteDeletions(
+      const std::vector<SyncEntity>& entities,
+      const std::shared_ptr<LockedNoteAccess>& access = nullptr, std::stop_token stop = {}) const;
+  // Whether the entity is a note's deletion, which applyNoteDeletions takes.
+  static bool isNoteDeletion(const SyncEntity& entity) noexcept;
+  // Whether the note holds a change of its own here not sent yet.
+  static bool isDirty(Connection& c, const std::string& noteId);
   // The note's attachments downloaded into the blob cache, one after the other with no
   // transaction open; nothing when one of them is not there yet (waitingForDependencies).
   std::optional<Downloads> downloadNoteAttachments(const std::string& noteId,

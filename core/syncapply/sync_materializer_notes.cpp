@@ -51,10 +51,9 @@ const Log& notesLog() { return Log::of("sync"); }
 
 using Downloads = SyncMaterializer::Downloads;
 
-SyncEntity decodeEntity(const Bytes& bytes) {
-  return SyncEntity::fromJSON(
-      parseSyncJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-}
+// Read straight from the stored text: parsed as JSON, a note's sealed body is most of the cost of
+// a pulled deletion.
+SyncEntity decodeEntity(const Bytes& bytes) { return SyncEntity::fromWire(bytes); }
 
 std::optional<SyncNotePayload> notePayloadOf(const SyncRemoteValue& value) {
   if (const auto* note = std::get_if<SyncNotePayload>(&value.value)) return *note;
@@ -242,7 +241,8 @@ SyncMaterializer::NewNotes SyncMaterializer::prepareNewNotes(
         results[i] = SyncApplyResult::waitingForDependencies;
         continue;
       }
-      prepared.push_back({i, std::move(checked), std::move(remote), std::move(*downloads)});
+      prepared.push_back({i, std::move(checked), std::move(remote), std::move(*downloads),
+                          std::nullopt, std::nullopt});
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception&) {
@@ -281,15 +281,21 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::commitNewNotes(
       {
         NoteIndexer::UnusedTagsKept unusedTags(c);
         NoteIndexer::SearchContentBatch searchContent(c);
-        for (const Prepared& p : prepared)
-          written.push_back(applyRemoteNote(c, p.entity, std::nullopt, std::nullopt, p.remote,
-                                            std::nullopt, notesKey, p.downloads, stagingFiles,
-                                            staged, locking));
+        for (const Prepared& p : prepared) {
+          if (p.baseUnread && isDirty(c, p.entity.mutation.entityId))
+            throw SyncApplyError::changedDuringDownload();
+          written.push_back(applyRemoteNote(c, p.entity, p.shadow, std::nullopt, p.remote, p.base,
+                                            notesKey, p.downloads, stagingFiles, staged, locking));
+        }
         searchContent.apply();
       }
-      SyncApplying applying(c);
-      NoteRows::removeUnusedTags(c);
-      applying.end();
+      // Deletions of notes unchanged here index nothing, so they leave no tag for it to remove.
+      if (std::any_of(prepared.begin(), prepared.end(),
+                      [](const Prepared& p) { return !p.baseUnread; })) {
+        SyncApplying applying(c);
+        NoteRows::removeUnusedTags(c);
+        applying.end();
+      }
     };
     try {
       if (databaseOnly)
@@ -555,8 +561,7 @@ std::variant<SyncMaterializer::NoteApplyPlan, SyncApplyResult> SyncMaterializer:
   NoteApplyPlan plan;
   plan.local = SyncNotePayload::load(noteId, true, c);
   const std::optional<SyncNotePayload>& local = plan.local;
-  const bool dirty = exists(
-      c, "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='note' AND localId=?)", noteId);
+  const bool dirty = isDirty(c, noteId);
   plan.localDeleted = !local && exists(c, kNoteTombstoneSQL, noteId);
   plan.noPassword = lacksAccountKeyBundle(c, false);
   const std::string mutationId = rejectedMutationId.value_or(entity.mutation.mutationId);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <typeinfo>
 #include <utility>
 
@@ -64,11 +65,17 @@ constexpr std::int64_t kApplyBatch = 100;
 constexpr std::int64_t kNewNotesPerWrite = 20;
 
 // The inbox in apply order: key bundles, notes, then the rest, each by sequence; a part begins
-// after the (rank, sequence) of the part before.
-constexpr std::string_view kApplyOrder =
-    "SELECT wireEntity,rank,sequence FROM (SELECT wireEntity,sequence,\n"
-    "  CASE entityType WHEN 'keyBundle' THEN 0 WHEN 'note' THEN 1 ELSE 2 END AS rank\n"
-    "  FROM sync_inbox) WHERE (rank,sequence)>(?,?) ORDER BY rank,sequence LIMIT ?";
+// after the (rank, sequence) of the part before. Each rank is walked along the sequence ("+"
+// keeps the planner off the entity index): a part reads from where the one before ended instead
+// of ranking and sorting the whole inbox again, which a pull of many changes paid once a part.
+constexpr std::string_view kApplyOrder[] = {
+    "SELECT wireEntity,sequence FROM sync_inbox WHERE +entityType='keyBundle' AND sequence>?\n"
+    "  ORDER BY sequence LIMIT ?",
+    "SELECT wireEntity,sequence FROM sync_inbox WHERE +entityType='note' AND sequence>?\n"
+    "  ORDER BY sequence LIMIT ?",
+    "SELECT wireEntity,sequence FROM sync_inbox WHERE +entityType NOT IN ('keyBundle','note')\n"
+    "  AND sequence>? ORDER BY sequence LIMIT ?",
+};
 
 // One part of the inbox in apply order, and where it ends.
 struct ApplyPart {
@@ -80,12 +87,15 @@ struct ApplyPart {
 ApplyPart readApplyPart(const AppDatabase& database, std::int64_t rank, std::int64_t sequence) {
   return database.read([&](Connection& c) {
     ApplyPart part;
-    auto rows = c.prepare(kApplyOrder);
-    rows.bindAll(rank, sequence, kApplyBatch);
-    while (rows.step()) {
-      part.entities.push_back(SyncEntity::fromWire(rows.columnBytes(0)));
-      part.lastRank = rows.columnInt64(1);
-      part.lastSequence = rows.columnInt64(2);
+    for (std::int64_t r = std::max<std::int64_t>(rank, 0);
+         r < std::ssize(kApplyOrder) && std::ssize(part.entities) < kApplyBatch; ++r) {
+      auto rows = c.prepare(kApplyOrder[r]);
+      rows.bindAll(r == rank ? sequence : 0, kApplyBatch - std::ssize(part.entities));
+      while (rows.step()) {
+        part.entities.push_back(SyncEntity::fromWire(rows.columnBytes(0)));
+        part.lastRank = r;
+        part.lastSequence = rows.columnInt64(1);
+      }
     }
     return part;
   });
@@ -324,22 +334,29 @@ void SyncEngine::applyPasses(SyncRunSummary& summary, Held& held,
     summary.waitingForDependencies = 0;
     ApplyPart part;
     std::size_t next = 0;
+    // What the part's notes' deletions, taken together, became; empty for one left to its own.
+    std::vector<std::optional<SyncApplyResult>> deleted;
+    std::size_t deletedUntil = 0;
     for (;;) {
       if (next == part.entities.size()) {
         if (next > 0 && next < static_cast<std::size_t>(kApplyBatch)) break;
         part = readApplyPart(database_, part.lastRank, part.lastSequence);
         next = 0;
+        deleted.assign(part.entities.size(), std::nullopt);
+        deletedUntil = 0;
         if (part.entities.empty()) break;
       }
-      const SyncEntity& entity = part.entities[next++];
+      const std::size_t at = next++;
+      const SyncEntity& entity = part.entities[at];
       throwIfCancelled(stop);
       // Held once this run: the next run tries it again.
-      if (const auto found = held.entities.find(entity.sequence);
-          found != held.entities.end() && found->second.first == entity)
-        continue;
+      if (isHeld(held, entity)) continue;
+      if (at >= deletedUntil && SyncMaterializer::isNoteDeletion(entity))
+        deletedUntil = applyNoteDeletions(part.entities, at, held, access, deleted, stop);
       bool refreshed = false;
       const std::optional<SyncApplyResult> result =
-          applyOrHold(entity, std::nullopt, access, password, held, refreshed, stop);
+          deleted[at] ? deleted[at]
+                      : applyOrHold(entity, std::nullopt, access, password, held, refreshed, stop);
       if (refreshed) progress = true;
       if (!result) continue;
       switch (*result) {
@@ -364,6 +381,36 @@ void SyncEngine::applyPasses(SyncRunSummary& summary, Held& held,
       }
     }
   }
+}
+
+bool SyncEngine::isHeld(const Held& held, const SyncEntity& entity) {
+  const auto found = held.entities.find(entity.sequence);
+  return found != held.entities.end() && found->second.first == entity;
+}
+
+std::size_t SyncEngine::applyNoteDeletions(const std::vector<SyncEntity>& entities,
+                                           std::size_t from, const Held& held,
+                                           const std::shared_ptr<LockedNoteAccess>& access,
+                                           std::vector<std::optional<SyncApplyResult>>& results,
+                                           std::stop_token stop) {
+  // The deletions in a row from `from` on, in their order, until another entity or a held one.
+  std::size_t until = from;
+  while (until < entities.size() && SyncMaterializer::isNoteDeletion(entities[until]) &&
+         !isHeld(held, entities[until]))
+    ++until;
+  const std::vector<SyncEntity> run(entities.begin() + static_cast<std::ptrdiff_t>(from),
+                                    entities.begin() + static_cast<std::ptrdiff_t>(until));
+  try {
+    const std::vector<std::optional<SyncApplyResult>> applied =
+        materializer_.applyNoteDeletions(run, access, stop);
+    for (std::size_t i = 0; i < applied.size(); ++i) results[from + i] = applied[i];
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // Each goes alone, and meets its own error.
+    throwIfCancelled(stop);
+  }
+  return until;
 }
 
 void SyncEngine::setAsideHeld(SyncEntityType type, const std::string& entityId,

@@ -136,6 +136,13 @@ class SyncEngine {
   void applyPasses(SyncRunSummary& summary, Held& held,
                    const std::shared_ptr<LockedNoteAccess>& access,
                    const std::optional<std::string>& password, std::stop_token stop);
+  static bool isHeld(const Held& held, const SyncEntity& entity);
+  // The notes' deletions in a row from `from` on, but held ones, applied together into
+  // `results` (empty for one left to its own apply); answers where that row ends.
+  std::size_t applyNoteDeletions(const std::vector<SyncEntity>& entities, std::size_t from,
+                                 const Held& held, const std::shared_ptr<LockedNoteAccess>& access,
+                                 std::vector<std::optional<SyncApplyResult>>& results,
+                                 std::stop_token stop);
   SyncRunSummary finishSummary(SyncRunSummary summary, const Deferred& deferred, const Held& held,
                                std::stop_token stop);
   void pushOutbox(SyncRunSummary& summary, Deferred& deferred, Held& held,

@@ -139,6 +139,18 @@ class CountingCoordinator final : public SyncCommitCoordinator {
   int commits = 0;
 };
 
+// The library's engine hands its writes to `coordinator` and talks through an interposed
+// transport from now on.
+std::shared_ptr<InterposedTransport> countingCommits(
+    EngineLibrary& library, const std::shared_ptr<CountingCoordinator>& coordinator) {
+  auto transport = std::make_shared<InterposedTransport>(library.transport);
+  library.engine =
+      std::make_unique<SyncEngine>(library.db, library.paths, library.spec.accountId,
+                                   SymmetricKey(SyncWire::base64URLDecode(library.spec.vaultKey)),
+                                   transport, library.blobs, coordinator);
+  return transport;
+}
+
 class SyncEngineBatchTest : public ::testing::Test {
  protected:
   SyncEngineBatchTest() : account_(service_) { texts_ = seed(account_, temp_.path() / "source"); }
@@ -436,11 +448,7 @@ TEST_F(SyncEngineBatchTest, ANoteThatCannotBeTakenCostsOnlyItself) {
     EngineLibrary pulling(service_,
                           account_.join(temp_.path() / ("pull" + std::to_string(library++))));
     const auto coordinator = std::make_shared<CountingCoordinator>();
-    const auto transport = std::make_shared<InterposedTransport>(pulling.transport);
-    pulling.engine =
-        std::make_unique<SyncEngine>(pulling.db, pulling.paths, pulling.spec.accountId,
-                                     SymmetricKey(SyncWire::base64URLDecode(pulling.spec.vaultKey)),
-                                     transport, pulling.blobs, coordinator);
+    const auto transport = countingCommits(pulling, coordinator);
     if (c.damageFourth) {
       std::vector<std::int64_t> notes;
       for (const SyncEntity& change : pulling.http->pull(0, {}).changes)
@@ -465,6 +473,77 @@ TEST_F(SyncEngineBatchTest, ANoteThatCannotBeTakenCostsOnlyItself) {
               static_cast<std::int64_t>(c.held));
     EXPECT_EQ(coordinator->commits, c.commits);
     expectSearchable(pulling, c.notes);
+  }
+}
+
+// Another computer that empties a trash of many notes sends a deletion of each: they land
+// together in one write instead of one write each, and one that cannot be taken, or meets an edit
+// here, costs only itself.
+TEST_F(SyncEngineBatchTest, AnotherComputersEmptiedTrashLandsInOneWrite) {
+  struct Case {
+    const char* name;
+    bool damageFourth;  // the fourth deletion's proof comes damaged, every time
+    bool editFifth;     // the fifth note is edited here before the pull
+    std::size_t held;
+    int commits;  // writes handed to the application
+  };
+  const Case cases[] = {
+      {"a clean page", false, false, 0, 1},
+      {"one deletion does not open", true, false, 1, 1},
+      // The edit goes out first, and the service's answer, the deletion, is applied alone.
+      {"one note was edited here", false, true, 0, 2},
+  };
+  constexpr int kTrashed = 12;
+  int library = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(library++);
+    EngineLibrary source(service_, account_.join(temp_.path() / ("trashing" + n)));
+    std::vector<std::string> ids;
+    for (int i = 0; i < kTrashed; ++i)
+      ids.push_back(
+          source.store
+              .createNote("Trashed " + n + " " + std::to_string(i) + "\n\nbody", noteTime(200 + i))
+              .id);
+    source.store.trash(ids, noteTime(300));
+    source.engine->run();
+    EngineLibrary pulling(service_, account_.join(temp_.path() / ("emptied" + n)));
+    pulling.engine->run();
+    ASSERT_EQ(pulling.count("SELECT COUNT(*) FROM note WHERE location='trash'"), kTrashed);
+    if (c.editFifth)
+      pulling.store.commitText(ids[4], "Trashed and edited here", *pulling.store.revision(ids[4]),
+                               noteTime(400), false);
+
+    ASSERT_EQ(source.store.emptyTrash(), static_cast<std::size_t>(kTrashed));
+    source.engine->run();
+    const auto coordinator = std::make_shared<CountingCoordinator>();
+    const auto transport = countingCommits(pulling, coordinator);
+    if (c.damageFourth)
+      transport->damage = [fourth = ids[3]](SyncEntity& change) {
+        if (change.mutation.entityId == fourth && change.mutation.tombstone)
+          change.mutation.ciphertext = flippedCiphertext(*change.mutation.ciphertext);
+      };
+    const SyncRunSummary summary = pulling.engine->run();
+
+    EXPECT_EQ(summary.held.size(), c.held);
+    EXPECT_EQ(coordinator->commits, c.commits);
+    EXPECT_EQ(pulling.count("SELECT COUNT(*) FROM sync_inbox"), static_cast<std::int64_t>(c.held));
+    // What was deleted there stays in the trash here, unchanged since it was pulled.
+    const std::string ofThisCase = " AND n.text LIKE 'Trashed " + n + " %'";
+    EXPECT_EQ(pulling.count(
+                  ("SELECT COUNT(*) FROM note n WHERE location='trash' AND revision=1" + ofThisCase)
+                      .c_str()),
+              kTrashed - (c.editFifth ? 1 : 0));
+    EXPECT_EQ(pulling.count(("SELECT COUNT(*) FROM sync_shadow s JOIN note n ON n.id=s.entityId "
+                             "WHERE s.entityType='note' AND "
+                             "json_extract(CAST(s.wireEntity AS TEXT), '$.tombstone')" +
+                             ofThisCase)
+                                .c_str()),
+              kTrashed - static_cast<std::int64_t>(c.held) - (c.editFifth ? 1 : 0));
+    if (c.editFifth) {
+      EXPECT_EQ(pulling.rows("SELECT text FROM note WHERE text LIKE '%edited here'"),
+                std::vector<std::string>{"Trashed and edited here"});
+    }
   }
 }
 
