@@ -130,11 +130,14 @@ void LargeLibrary::addPictures(const AppDatabase& db, const AppPaths& paths, std
     const std::filesystem::path folder = paths.attachmentsURL() / ids[i];
     std::filesystem::create_directories(folder);
     writeFileDurably(folder / "photo.bin", content);
+    // The note's text links its picture, as a pasted one is: an unlinked file is swept away by
+    // a launch that comes after its grace.
     db.write([&](Connection& c) {
       c.execute(
           "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
           "VALUES(?,?,'photo.bin','photo.bin',?,?)",
           "bench-att-" + std::to_string(i), ids[i], now, now);
+      c.execute("UPDATE note SET text = text || char(10) || '![](photo.bin)' WHERE id = ?", ids[i]);
     });
   }
 }
