@@ -333,12 +333,18 @@ class SyncMaterializer {
                              const std::optional<SymmetricKey>& notesKey) const;
   // Stored name → file of each attachment a locked version lists that did not come with it and
   // whose open file this device holds in the note `holderNoteId`, open here: what the write of
-  // that version (or of a locked copy, with fresh identifiers) seals.
-  std::map<std::string, std::filesystem::path> openFilesToSeal(Connection& c,
-                                                               const SyncNotePayload& payload,
-                                                               const Downloads& downloads,
-                                                               const std::string& holderNoteId,
-                                                               bool freshIdentifiers) const;
+  // that version (or of a locked copy, with fresh identifiers) seals. A locked copy of a note
+  // locked here takes the note's sealed files instead.
+  std::map<std::string, std::filesystem::path> filesToSeal(Connection& c,
+                                                           const SyncNotePayload& payload,
+                                                           const Downloads& downloads,
+                                                           const std::string& holderNoteId,
+                                                           bool freshIdentifiers) const;
+  // Seals the file `stored` of `sources` into `destination` under the notes key: an open file,
+  // or one sealed under another stored name.
+  static void sealFile(const std::string& stored, const std::filesystem::path& destination,
+                       const std::map<std::string, std::filesystem::path>& sources,
+                       const SymmetricKey& key);
   // The downloaded blob counts as present and uploaded. invalidPayload when its file is not one
   // of the blob cache.
   void cacheAttachmentBlob(const DownloadedAttachment& download, Connection& c) const;

@@ -1,5 +1,6 @@
-// The files a pulled note's write stages: its downloads opened, or sealed for a locked copy, and
-// the open files of this device that a lock from another device takes over.
+// The files a pulled note's write stages: its downloads opened, or sealed for a locked copy, the
+// open files of this device that a lock from another device takes over, and the sealed files a
+// locked copy of a note locked here takes from it.
 
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "foundation/filename_key.h"
 #include "foundation/uuid_text.h"
 #include "parser/note_parser.h"
+#include "privacy/locked_note_access.h"
 #include "privacy/locked_note_payload.h"
 #include "syncapply/sync_locked_note_merge.h"
 #include "syncapply/sync_materializer.h"
@@ -22,11 +24,11 @@ namespace kivo {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, fs::path> SyncMaterializer::openFilesToSeal(Connection& c,
-                                                                  const SyncNotePayload& payload,
-                                                                  const Downloads& downloads,
-                                                                  const std::string& holderNoteId,
-                                                                  bool freshIdentifiers) const {
+std::map<std::string, fs::path> SyncMaterializer::filesToSeal(Connection& c,
+                                                              const SyncNotePayload& payload,
+                                                              const Downloads& downloads,
+                                                              const std::string& holderNoteId,
+                                                              bool freshIdentifiers) const {
   std::map<std::string, fs::path> out;
   if (!payload.isLocked) return out;
   const std::string_view suffix = LockedNotePayload::storedNameSuffix;
@@ -41,21 +43,37 @@ std::map<std::string, fs::path> SyncMaterializer::openFilesToSeal(Connection& c,
                     [&](const auto& d) { return d.payload.id == id; }))
       continue;
     auto row = c.prepare(
-        "SELECT a.filename, a.deletedAt IS NOT NULL FROM attachment a JOIN note n ON "
-        "n.id=a.noteId WHERE a.id=? AND a.noteId=? AND n.isLocked=0");
+        "SELECT a.filename, a.deletedAt IS NOT NULL, n.isLocked FROM attachment a JOIN note n ON "
+        "n.id=a.noteId WHERE a.id=? AND a.noteId=?");
     row.bindAll(id, holderNoteId);
     if (!row.step()) continue;
-    const std::string open = row.column<std::string>(0);
-    if (open.ends_with(suffix) || (row.column<bool>(1) && !linked.contains(FilenameKey::make(open))))
+    const std::string stored = row.column<std::string>(0);
+    // A locked copy of a note locked here takes the note's sealed file, sealed again under the
+    // copy's name: the version it copies did not bring the files this device already had.
+    if (row.column<bool>(2)) {
+      if (!freshIdentifiers || !stored.ends_with(suffix)) continue;
+    } else if (stored.ends_with(suffix) ||
+               (row.column<bool>(1) && !linked.contains(FilenameKey::make(stored)))) {
       continue;
+    }
     struct stat info {};
-    const fs::path file = folder / open;
+    const fs::path file = folder / stored;
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     const std::string target =
         freshIdentifiers ? SyncLockedNoteMerge::copiedAttachmentID(id, payload.id) : id;
     out.emplace(target + std::string(suffix), file);
   }
   return out;
+}
+
+void SyncMaterializer::sealFile(const std::string& stored, const fs::path& destination,
+                                const std::map<std::string, fs::path>& sources,
+                                const SymmetricKey& key) {
+  const fs::path& source = sources.at(stored);
+  if (source.filename().string().ends_with(LockedNotePayload::storedNameSuffix))
+    ChunkedCipher::reencrypt(source, destination, key, source.filename().string(), stored);
+  else
+    LockedNoteAccess::encryptPlainFile(stored, destination, sources, key);
 }
 
 void SyncMaterializer::produceAttachmentFile(const std::string& filename,

@@ -616,7 +616,7 @@ std::optional<SyncApplyResult> SyncMaterializer::keepNoteLocks(
   if ((merge.kind == SyncNoteMergeResult::Kind::merged || plan.lockKept) && written && local &&
       written->isLocked != local->isLocked &&
       downloadsForNote(downloads, *written).size() +
-              (plan.key ? openFilesToSeal(c, *written, downloads, noteId, false).size() : 0) <
+              (plan.key ? filesToSeal(c, *written, downloads, noteId, false).size() : 0) <
           written->attachmentIds.size())
     return SyncApplyResult::waitingForDependencies;
   // An open edit that met a lock here is kept locked too; not the other side's unlock of a note
@@ -811,7 +811,7 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
   else if (!freshIdentifiers && existing && !existing->isLocked)
     holder = noteId;
   const std::map<std::string, fs::path> sealHere =
-      holder && notesKey ? openFilesToSeal(c, payload, downloads, *holder, freshIdentifiers)
+      holder && notesKey ? filesToSeal(c, payload, downloads, *holder, freshIdentifiers)
                          : std::map<std::string, fs::path>{};
   std::vector<std::string> filenames;
   filenames.reserve(downloads.size() + sealHere.size());
@@ -821,7 +821,7 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
   AttachmentFiles::Staged batch = stagingFiles.stageFiles(
       noteId, filenames, [&](const std::string& name, const fs::path& file) {
         if (sealHere.contains(name))
-          LockedNoteAccess::encryptPlainFile(name, file, sealHere, *notesKey);
+          sealFile(name, file, sealHere, *notesKey);
         else
           produceAttachmentFile(name, file, downloads, freshIdentifiers, note, notesKey);
       });

@@ -312,6 +312,15 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(0, K::sync), op(2, K::deleteForever, 0), op(1, K::edit, 0, 1), op(2, K::sync),
         op(0, K::sync), op(0, K::restore, 0), HistoryOp{K::sync, 0, 0, 0, 3, true},
         op(1, K::sync), op(0, K::lock, 0)}},
+      // A picture removed with its file on a device that had not seen its note locked, while the
+      // locking device and a third give the locked note a picture each apart: the locked copy of
+      // one version seals the picture both list from the note locked here, which that version
+      // did not bring, so that every picture either links opens on every device.
+      {"picture removed with its file where its note's lock had not come, others given",
+       {op(1, K::create, 1, 5), op(1, K::attach, 1), op(2, K::create, 4, 2), op(1, K::sync),
+        op(2, K::lock, 4), op(2, K::sync), op(0, K::sync), op(0, K::lock, 1), op(0, K::sync),
+        op(0, K::attach, 1), HistoryOp{K::detach, 2, 1, 0, 0, true}, op(1, K::sync),
+        op(0, K::sync), op(1, K::attach, 1), op(2, K::sync)}},
   };
 }
 
