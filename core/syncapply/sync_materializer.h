@@ -365,7 +365,8 @@ class SyncMaterializer {
   //   as the file here already is the one it names (restoreRecorded), its note is deleted for
   //   good on the service with nothing of it here (goneWithNote), or a version of its note
   //   stored after it, of the other lock state, leaves it out and still stands here
-  //   (supersededByNote);
+  //   (supersededByNote), this device's removal turned down over it included, which is then
+  //   sealed again on it and goes out;
   // - anything else waits, costing that attachment alone: for its note's version, for an
   //   unlock, or for this device's own change to go up first.
   // Each road below is a function that cites this rule.
@@ -451,10 +452,14 @@ class SyncMaterializer {
   // other lock state or locked, its shadow (`noteShadow`) was stored after the attachment, is of
   // the note's state here and does not list it (or is its deletion), and this device has no
   // live row (but one of a locked note unchanged here, or, after that deletion, one of a note
-  // kept only in the trash here), change or newer note version of it.
+  // kept only in the trash here), change or newer note version of it. With `rejected`, this
+  // device's change turned down over it must be its removal (removedHere).
   bool supersededByNote(const SyncEntity& entity, const SyncAttachmentPayload& payload,
-                        const Bytes& noteShadow, std::stop_token stop) const;
+                        const Bytes& noteShadow, bool rejected, std::stop_token stop) const;
   static bool attachmentHasNoLocalState(Connection& c, const SyncAttachmentPayload& payload);
+  // Whether this device removed the attachment, its file with it: no live row, and its deletion
+  // waiting to go.
+  static bool removedHere(Connection& c, const SyncAttachmentPayload& payload);
   // Whether its note stands here only in the trash, and neither it nor the attachment has a
   // change of its own here or a newer note version waiting: after the service deleted the note
   // for good, nothing of the note will come to settle a later version of the attachment.

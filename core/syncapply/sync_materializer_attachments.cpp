@@ -133,6 +133,14 @@ bool SyncMaterializer::attachmentHasNoLocalState(Connection& c,
                      payload.noteId);
 }
 
+bool SyncMaterializer::removedHere(Connection& c, const SyncAttachmentPayload& payload) {
+  return selectTrue(c,
+                    "SELECT NOT EXISTS(SELECT 1 FROM attachment WHERE id=?1 AND deletedAt IS NULL) "
+                    "AND EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='attachment' AND "
+                    "localId=?1 AND tombstone=1)",
+                    payload.id);
+}
+
 bool SyncMaterializer::keptOnlyInTrash(Connection& c, const SyncAttachmentPayload& payload) {
   return selectTrue(c,
                     "SELECT EXISTS(SELECT 1 FROM note n WHERE n.id=? AND n.location='trash' AND "
@@ -158,14 +166,19 @@ bool SyncMaterializer::staleLockedRow(Connection& c, const SyncAttachmentPayload
 
 bool SyncMaterializer::supersededByNote(const SyncEntity& entity,
                                         const SyncAttachmentPayload& payload,
-                                        const Bytes& noteShadow, std::stop_token stop) const {
+                                        const Bytes& noteShadow, bool rejected,
+                                        std::stop_token stop) const {
   // A locked note keeps the rows of a picture applied after its version that unlinked it, as
   // its text cannot let them go; an open one lets them go with its text.
   bool onlyInTrash = false;
   const std::optional<bool> here = database_.read([&](Connection& c) -> std::optional<bool> {
     const std::optional<bool> locked = noteIsLocked(c, payload);
     if (!locked || (*locked == payload.isLocked && !*locked)) return std::nullopt;
-    if (!attachmentHasNoLocalState(c, payload)) {
+    // This device's removal, turned down over a version no version of its note here names,
+    // has nothing to keep: it goes out again over that version.
+    if (rejected) {
+      if (!removedHere(c, payload)) return std::nullopt;
+    } else if (!attachmentHasNoLocalState(c, payload)) {
       onlyInTrash = keptOnlyInTrash(c, payload);
       if (!onlyInTrash) return std::nullopt;
     }
@@ -333,8 +346,8 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
     // A locked note's attachment reaching the note after an unlocked version won over it (or
     // the other way round) waits for nothing that will come: the version that had it kept its
     // files in a conflict copy, and its shadow alone is kept.
-    if (!noteMissing && !rejectedMutationId && noteShadow &&
-        supersededByNote(entity, *payload, *noteShadow, stop)) {
+    if (!noteMissing && noteShadow &&
+        supersededByNote(entity, *payload, *noteShadow, rejectedMutationId.has_value(), stop)) {
       request.road = Request::SupersededByNote{*payload, *noteShadow};
       return commit();
     }
@@ -494,8 +507,15 @@ SyncApplyResult SyncMaterializer::recordSuperseded(
     const AttachmentWrite& w, const WriteAttachmentRequest::SupersededByNote& road) const {
   const SyncAttachmentPayload& payload = road.payload;
   if (noteStateForAttachment(w.c, payload) !=
-          std::pair{false, std::optional<Bytes>(road.noteShadow)} ||
-      (!attachmentHasNoLocalState(w.c, payload) && !keptOnlyInTrash(w.c, payload)))
+      std::pair{false, std::optional<Bytes>(road.noteShadow)})
+    return SyncApplyResult::waitingForDependencies;
+  // This device's removal turned down: bound to the version seen, it is sealed again on it.
+  if (w.request.rejectedMutationId) {
+    if (!removedHere(w.c, payload)) return SyncApplyResult::waitingForDependencies;
+    recordApplied(w.request.entity, w.attachmentId, w.request.rejectedMutationId, w.c);
+    return SyncApplyResult::applied;
+  }
+  if (!attachmentHasNoLocalState(w.c, payload) && !keptOnlyInTrash(w.c, payload))
     return SyncApplyResult::waitingForDependencies;
   // A row kept is bound to the version now seen; a locked note's row its version does not
   // list is deleted, as its text would delete it.

@@ -321,6 +321,15 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(2, K::lock, 4), op(2, K::sync), op(0, K::sync), op(0, K::lock, 1), op(0, K::sync),
         op(0, K::attach, 1), HistoryOp{K::detach, 2, 1, 0, 0, true}, op(1, K::sync),
         op(0, K::sync), op(1, K::attach, 1), op(2, K::sync)}},
+      // A picture removed with its file on one device after another locked its note, while a
+      // third unlinks it from its open version, whose picture goes up open over the removal:
+      // the locked note names neither, and the removal goes out over that version instead of
+      // staying queued for good.
+      {"picture removed with its file while unlinked elsewhere from its note locked meanwhile",
+       {op(0, K::create, 0, 0), op(0, K::sync), op(2, K::sync), op(2, K::attach, 0),
+        op(1, K::sync), op(2, K::sync), op(2, K::editLine, 0, 0, 1), op(1, K::lock, 0),
+        op(0, K::sync), op(1, K::sync), op(2, K::sync), HistoryOp{K::detach, 2, 0, 0, 0, true},
+        op(0, K::detach, 0)}},
   };
 }
 
