@@ -33,6 +33,11 @@
 #include "foundation/user_defaults.h"
 #include "large_library.h"
 #include "paired_samples.h"
+#include "server/routes/sessions.h"
+#include "server/storage/pg_connection.h"
+#include "server/storage/private_cluster.h"
+#include "server/storage/server_store.h"
+#include "server/server_test_support.h"
 #include "store/note_rows.h"
 #include "sync/own_sync_service.h"
 #include "sync_app_launch.h"
@@ -310,24 +315,109 @@ BENCHMARK(BM_AppFirstSyncStarts)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
+// Where a first sync from launch goes: the account and device the launched library holds, and
+// a device of a new account for the bare push, with its signing seed (base64url) and bearer.
+struct SyncTarget {
+  std::string url;
+  std::string ca;
+  std::function<void(KeyringSyncStore&)> firstDevice;
+  std::function<std::pair<std::string, std::string>()> bareDevice;
+};
+
+SyncTarget localService(Place& place) {
+  std::ifstream caFile(place.ready.at("caFile").get<std::string>(), std::ios::binary);
+  return {place.service.url(), std::string(std::istreambuf_iterator<char>(caFile), {}),
+          [&place](KeyringSyncStore& store) { firstDevice(place.service, store); },
+          [&place, bares = 0]() mutable {
+            test::EngineAccount bare(place.service);
+            const test::DeviceSpec device = bare.join(place.library("Bare" + std::to_string(bares++)));
+            return std::pair{
+                device.signingSeed,
+                nlohmann::json::parse(device.credentials).at("accessToken").get<std::string>()};
+          }};
+}
+
+// The real server on a PostgreSQL cluster of its own (in its data folder), the launches pointed
+// at it: the server hands out blob addresses at its own origin, so no object store is named.
+// Accounts and devices are made in its database directly, as a sign-in would leave them.
+struct RealServer {
+  explicit RealServer(const fs::path& folder)
+      : server(KIVO_SERVER_BINARY, folder / "server"),
+        conninfo(PrivateCluster(folder / "server" / "postgres", PrivateCluster::defaultBinDir())
+                     .conninfo()),
+        caFile(server.ready().at("caFile").get<std::string>()) {
+    ::setenv("KIVONOTES_SYNC_TEST_CA", caFile.c_str(), 1);
+    ::unsetenv("KIVONOTES_SYNC_TEST_CONNECT_TO");
+    for (const AppIdentity::Value identity : AppIdentity::allCases) {
+      UserDefaults defaults(folder / "XDG_CONFIG_HOME" / "kivonotes",
+                            AppIdentity(identity).bundleIdentifier());
+      defaults.set("SyncServiceURL", server.publicUrl());
+      defaults.remove("SyncObjectStorageHostSuffix");
+    }
+  }
+
+  SyncTarget target() {
+    return {server.url(), test::readTextFile(caFile),
+            [this](KeyringSyncStore& store) {
+              const SyncDeviceIdentity identity = store.identity();
+              PgConnection connection(conninfo);
+              const std::string accountId = test::newAccount(connection);
+              PgTransaction tx(connection);
+              ServerStore rows(tx);
+              rows.putDevice(accountId,
+                             StoredDevice{identity.id,
+                                          SyncWire::base64URLEncode(identity.signingKey.publicKey()),
+                                          SyncWire::base64URLEncode(identity.transferKey.publicKey()),
+                                          "AA", 0, 0, std::nullopt, 0},
+                             test::nowMilliseconds());
+              const nlohmann::ordered_json credentials = issueSession(
+                  rows, SessionLifetimes{}, accountId, identity.id, test::nowMilliseconds());
+              tx.commit();
+              store.saveCredentials(
+                  SyncCredentials::fromJSON(nlohmann::json::parse(credentials.dump())));
+              AccountKeys keys = AccountKeys::generate(accountId);
+              const AccountKeyEnvelope envelope = keys.makeEnvelope(RecoveryKey::generate());
+              store.saveAccount(keys, envelope, std::nullopt);
+              HttpsClientOptions options;
+              options.extraTrustedCertificatesPEM = test::readTextFile(caFile);
+              HTTPSyncTransport(server.url(), identity.signingKey,
+                                test::keyringStoreOf(store.nameSpace()), options)
+                  .storeKeyBundle(envelope, 0);
+            },
+            [this] {
+              const SymmetricKey seed = SymmetricKey::random();
+              PgConnection connection(conninfo);
+              const std::string accountId = test::newAccount(connection);
+              PgTransaction tx(connection);
+              ServerStore rows(tx);
+              const SyncCredentials credentials = test::registerDevice(
+                  rows, accountId, "bare-" + newUUIDv7(std::chrono::system_clock::now()), seed);
+              tx.commit();
+              return std::pair{SyncWire::base64URLEncode(seed.bytes()), credentials.accessToken};
+            }};
+  }
+
+  test::ServerProcess server;
+  std::string conninfo;
+  std::string caFile;
+};
+
 // The application's first sync of the generated library of N notes from its launch: timed
-// from the sync controller's start of the first sync (its log line) until the service holds
-// every note, the backup before the first sync and the launch's daily snapshot included; against
-// the same mutations, in the engine's batches, sent bare to the service's storing route as a
-// device of a new account on one kept-alive connection, each signed before it is timed, after
-// each launch. Goal: at most 2.5 times the bare push. Each sample's time and the application's
-// resident peak go to standard error as it ends; the peaks' median and largest are reported.
-// (--benchmark_filter=AppFirstSyncFromLaunch)
-void BM_AppFirstSyncFromLaunch(benchmark::State& state) {
+// from the sync controller's start of the first sync (its log line) until every note has gone
+// up, the backup before the first sync and the launch's daily snapshot included; against the
+// same mutations, in the engine's batches, sent bare to the same storing route as a device of a
+// new account on one kept-alive connection, each signed before it is timed, after each launch.
+// Goal: at most 2.5 times the bare push. Each sample's time and the application's resident peak
+// go to standard error as it ends; the peaks' median and largest are reported.
+void firstSyncFromLaunch(benchmark::State& state, Place& place, const SyncTarget& target) {
   constexpr double kRatioGoal = 2.5;
   const auto notes = static_cast<std::size_t>(state.range(0));
-  Place place;
   std::vector<double> path, launch, limit, peak;
   for (auto _ : state) {
     for (int sample = 0; sample < bench::sampleCount(); ++sample) {
       const fs::path pushing = place.library("Pushing" + std::to_string(sample));
       placePushingLibrary(pushing, notes);
-      firstDevice(place.service, *test::keyringStoreOf(pushing));
+      target.firstDevice(*test::keyringStoreOf(pushing));
       const auto run = runWhile(
           pushing, [&] { return pushedAll(pushing); }, std::chrono::hours(1), 100ms,
           "the first sync begins");
@@ -342,13 +432,8 @@ void BM_AppFirstSyncFromLaunch(benchmark::State& state) {
 
       const std::vector<std::string> bodies =
           bench::acceptedPushBodies(AppPaths{pushing}.databaseURL());
-      test::EngineAccount bare(place.service);
-      const test::DeviceSpec device = bare.join(place.library("Bare" + std::to_string(sample)));
-      std::ifstream caFile(place.ready.at("caFile").get<std::string>(), std::ios::binary);
-      const std::string ca(std::istreambuf_iterator<char>(caFile), {});
-      const bench::BarePushTimes times = bench::pushBare(
-          place.service.url(), ca, device.signingSeed,
-          nlohmann::json::parse(device.credentials).at("accessToken").get<std::string>(), bodies);
+      const auto [seed, token] = target.bareDevice();
+      const bench::BarePushTimes times = bench::pushBare(target.url, target.ca, seed, token, bodies);
       if (times.failedRequests > 0) return state.SkipWithError("the bare push failed");
       double seconds = 0;
       for (const double each : times.seconds) seconds += each;
@@ -367,7 +452,25 @@ void BM_AppFirstSyncFromLaunch(benchmark::State& state) {
   state.counters["rss_peak_max_mb"] = bench::quantile(peak, 1.0);
   state.counters["rss_peak_median_mb"] = bench::quantile(peak, 0.5);
 }
+
+// Through the local sync service of the tests. (--benchmark_filter=AppFirstSyncFromLaunch/)
+void BM_AppFirstSyncFromLaunch(benchmark::State& state) {
+  Place place;
+  firstSyncFromLaunch(state, place, localService(place));
+}
 BENCHMARK(BM_AppFirstSyncFromLaunch)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Through the real server on its own PostgreSQL. (--benchmark_filter=AppFirstSyncFromLaunchServer)
+void BM_AppFirstSyncFromLaunchServer(benchmark::State& state) {
+  Place place;
+  RealServer server(place.folder.folder.path());
+  firstSyncFromLaunch(state, place, server.target());
+}
+BENCHMARK(BM_AppFirstSyncFromLaunchServer)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
