@@ -9,6 +9,7 @@
 #include "crypto/note_cipher.h"
 #include "crypto/note_privacy_error.h"
 #include "foundation/filename_key.h"
+#include "foundation/text_normalization.h"
 #include "foundation/text_offsets.h"
 #include "foundation/uuid_text.h"
 #include "parser/note_parser.h"
@@ -128,22 +129,29 @@ std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
     const std::optional<SyncNotePayload>& base, const std::optional<SyncNotePayload>& local,
     const std::optional<SyncNotePayload>& remote, const std::string& noteId,
     const std::string& mutationId, std::int64_t remoteRevision, const SymmetricKey& key) {
-  if (!base || base->isLocked || !local || !remote || local->isLocked == remote->isLocked)
+  if ((base && base->isLocked) || !local || !remote || local->isLocked == remote->isLocked)
     return std::nullopt;
   const bool lockedHere = local->isLocked;
   const Opened opened = open(lockedHere ? *local : *remote, key);
+  // Two versions with no common ancestor whose texts are one: the lock is the only change the
+  // locked side can have made, so the open side's other fields merge into the locked note.
+  const SyncNotePayload& openSide = lockedHere ? *remote : *local;
+  const std::optional<SyncNotePayload> ancestor =
+      base ? base
+           : TextNormalization::isIdentical(opened.note.text, openSide.text)
+               ? std::optional<SyncNotePayload>(opened.note)
+               : std::nullopt;
   std::map<std::string, std::string> lockedNames;
   for (const auto& [name, id] :
        LockedNotePayload::resolvedAttachmentIDs(opened.body.attachments, opened.body.attachmentIDs))
     if (opened.body.attachments.contains(name)) lockedNames.emplace(id, name);
   SyncNoteMergeResult result =
-      SyncNoteMerge::merge(base, lockedHere ? opened.note : *local,
+      SyncNoteMerge::merge(ancestor, lockedHere ? opened.note : *local,
                            lockedHere ? *remote : opened.note, noteId, mutationId, remoteRevision);
   if (result.kind == SyncNoteMergeResult::Kind::merged && result.merged) {
     SyncNotePayload p = std::move(*result.merged);
     // A row the open side lists that the merged text does not link is a picture unlinked there,
     // its row kept deleted: the locked note takes none of it, and its row goes with the lock.
-    const SyncNotePayload& openSide = lockedHere ? *remote : *local;
     std::set<std::string> linked;
     for (const auto& attachment : NoteParser::metadata(p.text).attachments)
       linked.insert(FilenameKey::make(attachment.filename));

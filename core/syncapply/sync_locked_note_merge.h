@@ -35,11 +35,12 @@ struct SyncLockedNoteMerge {
                                    const std::string& noteId, const std::string& mutationId,
                                    std::int64_t remoteRevision, const SymmetricKey& key);
 
-  // A lock on one side, base open, against an open edit on the other: the texts merged and
-  // sealed as the locked note, naming as sealed the files an edit here added (the write seals
-  // them); else, the lock having come from the other side, the locked
-  // version kept as the note and the edit here as a locked copy. None where neither holds (the
-  // lock here keeps its note and the materializer locks the open edit's copy).
+  // A lock on one side, base open or none, against an open edit on the other: the texts merged
+  // (with no base, only where they are one) and sealed as the locked note, naming as sealed the
+  // files an edit here added (the write seals them); else, the lock having come from the other
+  // side, the locked version kept as the note and the edit here as a locked copy. None where
+  // neither holds (the lock here keeps its note and the materializer locks the open edit's
+  // copy).
   static std::optional<SyncNoteMergeResult> lockMeetsOpenEdit(
       const std::optional<SyncNotePayload>& base, const std::optional<SyncNotePayload>& local,
       const std::optional<SyncNotePayload>& remote, const std::string& noteId,

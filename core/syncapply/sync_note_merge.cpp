@@ -286,7 +286,10 @@ SyncNoteMergeResult SyncNoteMerge::merge(const std::optional<SyncNotePayload>& b
     return conflictResult(local, remote, noteId, rejectedMutationId, remoteRevision);
   };
   if (!base || !local) {
-    if (sealedRemote(remote)) return SyncNoteMergeResult::needsUnlock();
+    // A version locked here meeting an open one with no common ancestor keeps its lock by the
+    // same rule as a sealed one pulled: both are opened to merge.
+    if (sealedRemote(remote) || (local && local->isLocked && remote && !remote->isLocked))
+      return SyncNoteMergeResult::needsUnlock();
     return conflict();
   }
   if (!remote) return conflict();

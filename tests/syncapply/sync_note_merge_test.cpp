@@ -314,6 +314,57 @@ TEST(SyncNoteMergeTest, ALockMeetingAnOpenEditTakesNoFileTheMergedTextDoesNotLin
   }
 }
 
+// Two versions with no common ancestor (the note deleted for good between them), one locked and
+// one open: the note stays locked whichever side locked. Where the texts are one, the open side's
+// place and pin merge into it with no copy; where they differ, the locked version is the note and
+// the open one its copy (sealed by the write where it is this device's own, or the other's).
+TEST(SyncNoteMergeTest, ALockMeetingAnOpenVersionWithNoCommonAncestorKeepsTheNoteLocked) {
+  const SymmetricKey key = SymmetricKey::random();
+  const char* const text = "# Secret\none\n";
+  const SyncNotePayload locked = lockedPayload("n-1", text, key);
+  struct Case {
+    const char* name;
+    const char* openText;
+    bool lockedHere;
+  };
+  const Case cases[] = {
+      {"one text, locked here", text, true},
+      {"one text, locked on the other", text, false},
+      {"texts apart, locked here", "# Secret\none open\n", true},
+      {"texts apart, locked on the other", "# Secret\none open\n", false},
+  };
+  const auto opened = [&](const SyncNotePayload& p) {
+    EXPECT_TRUE(p.isLocked);
+    return LockedNotePayload::decode(NoteCipher::open(*p.encryptedPayload, key, p.id)).text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncNotePayload open = notePayload("n-1", c.openText);
+    open.location = "trash";
+    open.trashedAt = 1'700'000'000'500;
+    open.isPinnedGlobal = true;
+    const SyncNotePayload& local = c.lockedHere ? locked : open;
+    const SyncNotePayload& remote = c.lockedHere ? open : locked;
+    EXPECT_EQ(merge(std::nullopt, local, remote).kind, Kind::needsUnlock);
+    const SyncNoteMergeResult result =
+        SyncLockedNoteMerge::merge(std::nullopt, local, remote, "n-1", "m-1", 2, key);
+    if (std::string(c.openText) == text) {
+      ASSERT_EQ(result.kind, Kind::merged);
+      EXPECT_EQ(opened(*result.merged), text);
+      EXPECT_EQ(result.merged->location, "trash");
+      EXPECT_TRUE(result.merged->isPinnedGlobal);
+      continue;
+    }
+    ASSERT_EQ(result.kind, Kind::conflict);
+    EXPECT_EQ(opened(*result.local), text);
+    ASSERT_TRUE(result.remoteCopy);
+    if (c.lockedHere)
+      EXPECT_EQ(result.remoteCopy->text, c.openText);
+    else
+      EXPECT_EQ(opened(*result.remoteCopy), c.openText);
+  }
+}
+
 // A note locked apart on two devices from an open version: the lock holds, and the edits inside
 // it merge as those of a note locked before, with a copy, locked too, only where both changed one
 // line.
