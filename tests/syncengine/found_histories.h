@@ -289,9 +289,9 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(0, K::sync), HistoryOp{K::detach, 0, 14, 0, 0, true}, op(2, K::sync), op(1, K::sync),
         HistoryOp{K::detach, 1, 14, 0, 0, true}}},
       // A note given a picture and deleted for good on one device while a second locks it and
-      // a third, which keeps it in its trash, pins it there: the third's version stays the note
-      // beside a locked copy of the lock, and its picture, which the deletion let go there, is
-      // live again on that device as it is on the others that take it back.
+      // a third, which keeps it in its trash, pins it there: the two versions, with no common
+      // ancestor left, are one text, so the note stays locked on every device with the pin and
+      // no copy, its picture opening under the lock.
       {"picture of a note kept in a trash and pinned there while locked elsewhere",
        {op(1, K::create, 6, 5), op(1, K::attach, 6), op(1, K::sync), op(2, K::sync),
         op(1, K::deleteForever, 6), op(0, K::sync), op(2, K::lock, 6), op(1, K::sync),

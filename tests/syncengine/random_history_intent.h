@@ -24,6 +24,12 @@ namespace kivo::test::history {
 struct HistoryIntents {
   std::map<std::string, std::string> lastMarker;  // note id -> marker of its last edit
   std::set<std::string> deleted;  // notes deleted for good somewhere, at some point
+  // Every note (a copy included) whose locked version has left some device, and the notes a
+  // person unlocked: the others must end locked wherever they are kept, whatever else happened
+  // to them. A lock that never left its device, its note then deleted for good there, no other
+  // device can know of.
+  std::set<std::string> sealed;
+  std::set<std::string> unlocked;
   // What a person last made of each note's place, pin and lock, and which devices ever changed
   // each: where one device alone did, every device must end with what it made.
   struct Intent {
@@ -67,9 +73,27 @@ struct HistoryIntents {
       }
   }
 
+  // The notes locked on `device` after its run, with nothing of them waiting to go.
+  void recordSealed(HistoryDevice& device) {
+    for (const std::string& id :
+         rows(device.db(), "SELECT id FROM note n WHERE isLocked AND NOT EXISTS(SELECT 1 FROM "
+                           "sync_dirty d WHERE d.entityType='note' AND d.localId=n.id) AND NOT "
+                           "EXISTS(SELECT 1 FROM sync_outbox o WHERE o.entityType='note' AND "
+                           "o.localId=n.id)"))
+      sealed.insert(id);
+  }
+
   // The first intent the settled devices (alike already) do not hold, read on the first one.
   std::optional<std::string> check(const std::vector<std::unique_ptr<HistoryDevice>>& devices,
                                    const std::vector<std::shared_ptr<LockedNoteAccess>>& open) {
+    // A lock nobody took off holds on every device, deleted for good elsewhere or not: no merge
+    // leaves the note, or a locked copy of it, readable without the password.
+    for (std::size_t d = 0; d < devices.size(); ++d)
+      for (const std::string& id :
+           rows(devices[d]->db(), std::string("SELECT id FROM note n WHERE NOT isLocked AND ") + kKept))
+        if (sealed.contains(id) && !unlocked.contains(id))
+          return "device " + std::to_string(d) + ": note " + id +
+                 ", locked before and unlocked by nobody, ends readable without the password";
     // What one device alone made of a note's place, pin or lock holds everywhere: in the note, or
     // where two versions were kept apart, in the copy that holds that device's version.
     for (const auto& [id, intent] : intents) {

@@ -129,6 +129,7 @@ class HistoryRun {
           password = passwords.at(*account).text;
     }
     SyncRunSummary summary = devices[d]->run(cut, open[d], password);
+    meant.recordSealed(*devices[d]);
     if (open[d] && storedEnvelope(d) != openedWith[d]) openNotes(d);
     return summary;
   }
@@ -459,7 +460,10 @@ class HistoryRun {
         }
         break;
       case K::unlock:
-        if (note->isLocked) access->removeLock(id);
+        if (note->isLocked) {
+          access->removeLock(id);
+          meant.unlocked.insert(id);
+        }
         break;
       case K::trash:
         store.trash({id}, now());

@@ -353,6 +353,8 @@ TEST(SyncRandomHistoryTest, TheComparisonReportsADifferenceInEachField) {
       {"untouched starter note",
        sql("UPDATE note SET text=text||' planted' WHERE id='" + GettingStartedNotes::noteIds()[0] + "'"),
        "rewritten nowhere"},
+      {"lock", sql("UPDATE note SET isLocked=0, text='# Note 2 planted' WHERE isLocked"),
+       "ends readable without the password"},
   };
   for (const Case& c : everywhere) {
     player.plantBeforeComparing([&](std::vector<std::unique_ptr<HistoryDevice>>& devices) {
