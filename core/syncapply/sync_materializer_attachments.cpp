@@ -621,7 +621,18 @@ SyncApplyResult SyncMaterializer::applyAcrossLockStates(const AttachmentWrite& w
   const SymmetricKey key = *w.request.access.require();
   const std::optional<std::string> localName =
       c.selectOne<std::string>("SELECT filename FROM attachment WHERE id=?", w.attachmentId);
-  if (!localName) return SyncApplyResult::waitingForDependencies;
+  if (!localName) {
+    // Removed here with its files: this removal goes out over the version of the other lock
+    // state, whose picture the note's version that lists it keeps, instead of the two waiting
+    // on each other for good.
+    if (!selectTrue(c,
+                    "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='attachment' AND "
+                    "localId=? AND tombstone=1)",
+                    w.attachmentId))
+      return SyncApplyResult::waitingForDependencies;
+    SyncApplying applying(c);
+    return w.finish(applying);
+  }
   bool same = false;
   try {
     same = samePrivateAttachmentContent(downloaded, payload.noteId, *localName, key, w.stop);

@@ -330,6 +330,15 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(1, K::sync), op(2, K::sync), op(2, K::editLine, 0, 0, 1), op(1, K::lock, 0),
         op(0, K::sync), op(1, K::sync), op(2, K::sync), HistoryOp{K::detach, 2, 0, 0, 0, true},
         op(0, K::detach, 0)}},
+      // A note locked and given a picture on one device, then edited to a tag there and to
+      // another on a second, unlocked on a third that then removes the picture with its files:
+      // that removal, turned down over the locked picture, goes out over it instead of it and
+      // the note waiting on each other for good.
+      {"picture removed with its file from a note unlocked there, edited apart inside its lock",
+       {op(0, K::create, 4, 4), op(0, K::sync), op(2, K::sync), op(2, K::lock, 4),
+        op(2, K::attach, 4), op(2, K::sync), op(2, K::edit, 4, 5), op(1, K::sync),
+        op(1, K::edit, 4, 1), op(0, K::sync), op(0, K::unlock, 4), op(2, K::sync),
+        HistoryOp{K::detach, 0, 4, 0, 0, true}, op(1, K::sync)}},
   };
 }
 
