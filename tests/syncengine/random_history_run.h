@@ -311,6 +311,9 @@ class HistoryRun {
         return lastLineRewritten(current.text, line);
       });
     } catch (const std::exception& error) {
+      // The run, going on meanwhile, may have locked the note since it was read: the tool's
+      // refusal of a locked note is what it owes, and the note is left alone.
+      if (const std::optional<Note> after = store.note(id); after && after->isLocked) return false;
       if (!writerRefused)
         writerRefused = "another process's write of a note of device " + std::to_string(d) +
                         " was refused: " + error.what();
