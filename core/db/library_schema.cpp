@@ -874,6 +874,10 @@ void v33SyncPreparerIndexes(Connection& c) { migrateSyncPreparerIndexes(c); }
 // first push of a large library read all of them after every batch it sent.
 void v34SyncDirtyTotal(Connection& c) { migrateSyncDirtyTotal(c); }
 
+// A picture's preparation outlived its dirty row under that row's generation: the next change
+// of the picture, counting from 1 again, could meet it and go out as the old version.
+void v35SettledPreparations(Connection& c) { migrateSettledPreparations(c); }
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -914,6 +918,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v32-note-password-received", v32NotePasswordReceived);
   migrator.registerMigration("v33-sync-preparer-indexes", v33SyncPreparerIndexes);
   migrator.registerMigration("v34-sync-dirty-total", v34SyncDirtyTotal);
+  migrator.registerMigration("v35-settled-preparations", v35SettledPreparations);
   return migrator;
 }
 

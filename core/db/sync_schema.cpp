@@ -305,6 +305,18 @@ WHEN new.generation IS NOT old.generation BEGIN
 END;)");
 }
 
+void migrateSettledPreparations(Connection& connection) {
+  connection.executeScript(R"(UPDATE sync_attachment_cache SET generation = 0
+  WHERE generation <> 0 AND NOT EXISTS(SELECT 1 FROM sync_dirty d
+    WHERE d.entityType = 'attachment' AND d.localId = sync_attachment_cache.attachmentId);
+DROP TRIGGER IF EXISTS sync_attachment_preparation_settled;
+CREATE TRIGGER sync_attachment_preparation_settled AFTER DELETE ON sync_dirty
+WHEN old.entityType = 'attachment' BEGIN
+  UPDATE sync_attachment_cache SET generation = 0
+    WHERE attachmentId = old.localId AND generation <> 0;
+END;)");
+}
+
 void installSyncTriggers(Connection& connection) {
   for (const auto& tracked : kTrackedTables)
     for (auto event : kEvents)

@@ -82,6 +82,12 @@ void migrateSyncPreparerIndexes(Connection& connection);
 // however many rows wait. Runs inside a migration.
 void migrateSyncDirtyTotal(Connection& connection);
 
+// A dirty attachment's generations count again from 1 once its row leaves sync_dirty: its
+// preparation is relabelled generation 0 then, as the version the service holds, so that a
+// later change whose generation meets the old number is not sent as that old preparation. Runs
+// inside a migration.
+void migrateSettledPreparations(Connection& connection);
+
 // Drops every change-tracking trigger (each must exist) and creates them again, recording
 // changes as soon as an account is bound and nothing is being applied. Runs inside a migration.
 void installSyncTriggers(Connection& connection);

@@ -332,7 +332,10 @@ std::optional<SyncAttachmentPreparer::CachedBlob> SyncAttachmentPreparer::reusab
       "JOIN sync_blob_state b ON b.hash=c.blobHash WHERE c.attachmentId=?");
   row.bindAll(snapshot.id);
   if (!row.step()) return std::nullopt;
-  if (row.columnInt64(0) != snapshot.generation || row.columnText(1) != fingerprint ||
+  // Generation 0 is the version the service holds: the unchanged file of a settled picture
+  // marked again (another picture staged in its note) goes out without a second upload.
+  const std::int64_t generation = row.columnInt64(0);
+  if ((generation != snapshot.generation && generation != 0) || row.columnText(1) != fingerprint ||
       row.isNull(3))
     return std::nullopt;
   CachedBlob cached{row.columnText(3), row.columnText(4), row.columnInt64(5),
@@ -413,10 +416,12 @@ bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
         checkUnchanged(*snapshot, file.get(), fingerprint, c);
         const std::optional<Bytes> descriptor = c.selectOne<Bytes>(
             "SELECT encryptedDescriptor FROM sync_attachment_cache WHERE attachmentId=? AND "
-            "generation=? AND fingerprint=?",
+            "generation IN (0,?) AND fingerprint=?",
             snapshot->id, snapshot->generation, fingerprint);
         if (!descriptor || bytesText(*descriptor) != cached->encryptedDescriptor)
           throw SyncQueueError::snapshotUnavailable();
+        c.execute("UPDATE sync_attachment_cache SET generation=? WHERE attachmentId=?",
+                  snapshot->generation, snapshot->id);
         c.execute("UPDATE sync_blob_state SET localPath=? WHERE hash=? AND localPath=?",
                   verified->relativePath, cached->blobHash, cached->localPath);
         markPrepared(c, snapshot->id, snapshot->generation);

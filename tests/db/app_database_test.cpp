@@ -50,7 +50,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v31-pinned-indexes",
                                                "v32-note-password-received",
                                                "v33-sync-preparer-indexes",
-                                               "v34-sync-dirty-total"};
+                                               "v34-sync-dirty-total",
+                                               "v35-settled-preparations"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -114,14 +115,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v34-sync-dirty-total'",
-       LibraryOpenError::Kind::needsMigration, 36},
+       "DELETE FROM kivo_migration WHERE identifier = 'v35-settled-preparations'",
+       LibraryOpenError::Kind::needsMigration, 37},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 37},
+       LibraryOpenError::Kind::newerThanThisBuild, 38},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v34-sync-dirty-total'",
-       LibraryOpenError::Kind::newerThanThisBuild, 37},
+       "DELETE FROM kivo_migration WHERE identifier = 'v35-settled-preparations'",
+       LibraryOpenError::Kind::newerThanThisBuild, 38},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -339,6 +339,15 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(2, K::attach, 4), op(2, K::sync), op(2, K::edit, 4, 5), op(1, K::sync),
         op(1, K::edit, 4, 1), op(0, K::sync), op(0, K::unlock, 4), op(2, K::sync),
         HistoryOp{K::detach, 0, 4, 0, 0, true}, op(1, K::sync)}},
+      // A locked note given a picture, its run cut amid another picture's upload while another
+      // process writes as it applies, then unlocked: the picture's open version goes out with
+      // its file, and every device ends with the note open and its picture live.
+      {"picture of a note unlocked after its locked upload was cut",
+       {op(2, K::create, 2, 4), op(1, K::create, 13, 1), op(2, K::sync), op(0, K::sync),
+        op(0, K::lock, 2), op(1, K::create, 33, 2), op(0, K::attach, 2), op(1, K::sync),
+        op(0, K::writeInApply, 21, 2, 2), op(0, K::attach, 33, 0, HistoryOp::kLargeKiB),
+        op(0, K::cutBlobs, 0, 0, 282050), op(0, K::unlock, 2),
+        op(0, K::attach, 13, 0, HistoryOp::kLargeKiB)}},
   };
 }
 
