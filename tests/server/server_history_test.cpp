@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,17 +102,12 @@ std::unique_ptr<HistoryDevice> historyDevice(ServerFixture& fixture, BlobServer&
 }
 
 HistoryPlayer::MakeDevices threeDevices(ServerFixture& fixture, BlobServer& server, TempDir& temp) {
-  auto accounts = std::make_shared<std::map<int, std::string>>();
-  return [&, accounts](int history) {
-    // The libraries of the history before last are closed: their folder goes, so that a long run
-    // (and its shortening, a history a try) keeps two histories on the disk, not hundreds.
-    std::filesystem::remove_all(temp.path() / ("h" + std::to_string(history - 2)));
-    if (const auto old = accounts->find(history - 2); old != accounts->end()) {
-      server.removeObjectsOf(old->second);
-      accounts->erase(old);
-    }
+  auto finished = std::make_shared<FinishedHistories>(
+      temp.path(), [&server](const std::string& account) { server.removeObjectsOf(account); });
+  return [&, finished](int history) {
+    const std::filesystem::path folder = finished->begin(history);
     ServerAccount account(fixture);
-    (*accounts)[history] = account.accountId;
+    finished->playedBy(history, account.accountId);
     // The account's keys sealed for its recovery words, as its first device leaves them.
     const AccountKeys keys = AccountKeys::generate(account.accountId);
     account.vaultKey = keys.vaultKey;
@@ -127,7 +121,6 @@ HistoryPlayer::MakeDevices threeDevices(ServerFixture& fixture, BlobServer& serv
       tx.commit();
     }
     const std::string words = recovery.words();
-    const std::filesystem::path folder = temp.path() / ("h" + std::to_string(history));
     std::vector<std::unique_ptr<HistoryDevice>> devices;
     for (int d = 0; d < 3; ++d)
       devices.push_back(historyDevice(fixture, server, account, words, account.join(),

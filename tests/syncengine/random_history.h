@@ -23,10 +23,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "random_history_compare.h"
@@ -38,6 +41,34 @@
 namespace kivo::test {
 
 // Plays histories on fresh devices from `makeDevices` (one account each time).
+// What a long run keeps of its finished histories: the libraries and the store's objects of the
+// last two (a shortening plays a history a try), not of hundreds. The libraries of the history
+// before last are closed, and its account is never reached again.
+class FinishedHistories {
+ public:
+  FinishedHistories(std::filesystem::path folder,
+                    std::function<void(const std::string& accountId)> removeObjects)
+      : folder_(std::move(folder)), removeObjects_(std::move(removeObjects)) {}
+  // Where history `history`'s libraries go; the history before last leaves the disk.
+  std::filesystem::path begin(int history) {
+    std::filesystem::remove_all(libraries(history - 2));
+    if (const auto old = accounts_.find(history - 2); old != accounts_.end()) {
+      removeObjects_(old->second);
+      accounts_.erase(old);
+    }
+    return libraries(history);
+  }
+  void playedBy(int history, std::string accountId) { accounts_[history] = std::move(accountId); }
+
+ private:
+  std::filesystem::path libraries(int history) const {
+    return folder_ / ("h" + std::to_string(history));
+  }
+  std::filesystem::path folder_;
+  std::function<void(const std::string&)> removeObjects_;
+  std::map<int, std::string> accounts_;
+};
+
 class HistoryPlayer {
  public:
   using MakeDevices = std::function<std::vector<std::unique_ptr<HistoryDevice>>(int history)>;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -137,21 +136,14 @@ std::unique_ptr<HistoryDevice> historyDevice(SyncTestService& service, const Eng
 }
 
 HistoryPlayer::MakeDevices threeDevices(SyncTestService& service, TempDir& temp) {
-  auto accounts = std::make_shared<std::map<int, std::string>>();
-  return [&, accounts](int history) {
-    // The libraries of the history before last are closed: their folder goes, so that a long run
-    // (and its shortening, a history a try) keeps two histories on the disk, not hundreds; so do
-    // that history's objects in the store, never reached again.
-    std::filesystem::remove_all(temp.path() / ("h" + std::to_string(history - 2)));
-    if (const auto old = accounts->find(history - 2); old != accounts->end()) {
-      std::filesystem::remove_all(std::filesystem::path(std::getenv("KIVO_SYNC_SERVICE_DIR")) /
-                                  "objects" / ("blobs" + std::string(kObjectHostSuffix)) /
-                                  old->second);
-      accounts->erase(old);
-    }
+  auto finished = std::make_shared<FinishedHistories>(temp.path(), [](const std::string& account) {
+    std::filesystem::remove_all(std::filesystem::path(std::getenv("KIVO_SYNC_SERVICE_DIR")) /
+                                "objects" / ("blobs" + std::string(kObjectHostSuffix)) / account);
+  });
+  return [&, finished](int history) {
+    const std::filesystem::path folder = finished->begin(history);
     WordsAccount made(service);
-    (*accounts)[history] = made.keys.accountID;
-    const std::filesystem::path folder = temp.path() / ("h" + std::to_string(history));
+    finished->playedBy(history, made.keys.accountID);
     std::vector<std::unique_ptr<HistoryDevice>> devices;
     for (int d = 0; d < 3; ++d)
       devices.push_back(historyDevice(service, made.account, made.words,
