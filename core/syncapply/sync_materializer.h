@@ -192,7 +192,7 @@ class SyncMaterializer {
       std::optional<Bytes> shadow;
       std::optional<SyncNotePayload> base;
       // Left unread, as a deletion of a note unchanged here does not consult it: should the
-      // note change before the write, the batch goes back and each goes alone.
+      // note change before the write, the batch leaves it to its own apply.
       bool baseUnread = false;
     };
     std::vector<std::optional<SyncApplyResult>> results;

@@ -272,7 +272,8 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::commitNewNotes(
     const AttachmentFiles stagingFiles(paths_, database_);
     std::vector<AttachmentFiles::Staged> staged;
     std::vector<std::string> locking;
-    std::vector<SyncApplyResult> written;
+    // Empty for a note the batch left to its own apply.
+    std::vector<std::optional<SyncApplyResult>> written;
     written.reserve(prepared.size());
     const auto writeBatch = [&](Connection& c) {
       // The full-text indexes take the whole batch as one segment, not one for each note;
@@ -282,8 +283,12 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::commitNewNotes(
         NoteIndexer::UnusedTagsKept unusedTags(c);
         NoteIndexer::SearchContentBatch searchContent(c);
         for (const Prepared& p : prepared) {
-          if (p.baseUnread && isDirty(c, p.entity.mutation.entityId))
-            throw SyncApplyError::changedDuringDownload();
+          // Changed here since the batch was read (edited, locked, restored): its deletion
+          // needs the version it was decided against, and goes alone after the rest.
+          if (p.baseUnread && isDirty(c, p.entity.mutation.entityId)) {
+            written.emplace_back();
+            continue;
+          }
           written.push_back(applyRemoteNote(c, p.entity, p.shadow, std::nullopt, p.remote, p.base,
                                             notesKey, p.downloads, stagingFiles, staged, locking));
         }
@@ -313,7 +318,8 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::commitNewNotes(
     }
     std::vector<std::string> noteIds;
     noteIds.reserve(prepared.size());
-    for (const Prepared& p : prepared) noteIds.push_back(p.entity.mutation.entityId);
+    for (std::size_t k = 0; k < prepared.size(); ++k)
+      if (written[k]) noteIds.push_back(prepared[k].entity.mutation.entityId);
     finishCommittedNotes(noteIds, stagingFiles, staged, locking);
     bool applied = false;
     for (std::size_t k = 0; k < prepared.size(); ++k) {

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/note_privacy.h"
@@ -131,12 +133,15 @@ class CountingCoordinator final : public SyncCommitCoordinator {
  public:
   void commit(const Operation& operation) override {
     ++commits;
+    if (beforeNextCommit) std::exchange(beforeNextCommit, nullptr)();
     operation();
   }
   void commitInScope(const SyncCommitScope&, const Operation& operation) override {
     commit(operation);
   }
   int commits = 0;
+  // Done once, as the next write is handed over: after what it writes was prepared.
+  std::function<void()> beforeNextCommit;
 };
 
 // The library's engine hands its writes to `coordinator` and talks through an interposed
@@ -544,6 +549,84 @@ TEST_F(SyncEngineBatchTest, AnotherComputersEmptiedTrashLandsInOneWrite) {
       EXPECT_EQ(pulling.rows("SELECT text FROM note WHERE text LIKE '%edited here'"),
                 std::vector<std::string>{"Trashed and edited here"});
     }
+  }
+}
+
+// The deletions of an emptied trash are read and decided before their write: a note changed
+// here in between (edited, locked, restored from the trash) keeps its change, and the rest of the
+// deletions still land together, the changed note's deletion alone after them.
+TEST_F(SyncEngineBatchTest, ANoteChangedBeforeTheDeletionsWriteKeepsItsChange) {
+  constexpr const char* kPassword = "correct horse";
+  constexpr int kTrashed = 8;
+  constexpr int kChanged = 5;
+  using Change = std::function<void(EngineLibrary&, const LockedNoteAccess&, const std::string&)>;
+  struct Case {
+    const char* name;
+    Change change;
+    const char* kept;  // the changed note's columns "text|isLocked|location" after the pull
+  };
+  const Case cases[] = {
+      {"edited",
+       [](EngineLibrary& library, const LockedNoteAccess&, const std::string& id) {
+         library.store.commitText(id, "Edited here", *library.store.revision(id), noteTime(400),
+                                  false);
+       },
+       "Edited here|0|trash"},
+      {"locked",
+       [](EngineLibrary&, const LockedNoteAccess& access, const std::string& id) {
+         access.lockNote(id);
+       },
+       "|1|trash"},
+      {"restored from the trash",
+       [](EngineLibrary& library, const LockedNoteAccess&, const std::string& id) {
+         library.store.restore({id});
+       },
+       "Trashed 5|0|notes"},
+  };
+  int library = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = temp_.path() / ("changed" + std::to_string(library++));
+    // An account of its own, with a notes password so that a note can be locked.
+    EngineAccount account(service_);
+    EngineLibrary source(service_, account.join(folder / "trashing"));
+    NotePrivacy(source.store).setPassword(kPassword);
+    std::vector<std::string> ids;
+    for (int i = 0; i < kTrashed; ++i)
+      ids.push_back(
+          source.store.createNote("Trashed " + std::to_string(i), noteTime(200 + i)).id);
+    source.store.trash(ids, noteTime(300));
+    source.engine->run();
+    EngineLibrary pulling(service_, account.join(folder / "emptied"));
+    ASSERT_TRUE(pulling.engine->adoptNoteVault(kPassword));
+    const std::shared_ptr<LockedNoteAccess> access = NotePrivacy(pulling.store).unlock(kPassword);
+    ASSERT_NE(access, nullptr);
+    pulling.engine->run(access);
+    ASSERT_EQ(pulling.count("SELECT COUNT(*) FROM note WHERE location='trash'"), kTrashed);
+
+    ASSERT_EQ(source.store.emptyTrash(), static_cast<std::size_t>(kTrashed));
+    source.engine->run();
+    const auto coordinator = std::make_shared<CountingCoordinator>();
+    countingCommits(pulling, coordinator);
+    const std::string& changed = ids[kChanged];
+    coordinator->beforeNextCommit = [&] { c.change(pulling, *access, changed); };
+    const SyncRunSummary summary = pulling.engine->run(access);
+
+    EXPECT_EQ(coordinator->beforeNextCommit, nullptr);
+    EXPECT_TRUE(summary.held.empty());
+    EXPECT_EQ(pulling.count("SELECT COUNT(*) FROM sync_inbox"), 0);
+    // The batch, then the changed note's deletion on its own.
+    EXPECT_EQ(coordinator->commits, 2);
+    const std::string note = "SELECT CASE WHEN isLocked THEN '' ELSE text END, isLocked, location "
+                             "FROM note WHERE id='" + changed + "'";
+    EXPECT_EQ(pulling.rows(note.c_str()), std::vector<std::string>{c.kept});
+    // Every other note is taken as deleted there: unchanged here, its deletion recorded.
+    EXPECT_EQ(pulling.count("SELECT COUNT(*) FROM note WHERE location='trash' AND revision=1"),
+              kTrashed - 1);
+    const std::string deletions =
+        "SELECT COUNT(*) FROM sync_shadow WHERE entityType='note' AND entityId!='" + changed +
+        "' AND json_extract(CAST(wireEntity AS TEXT), '$.tombstone')";
+    EXPECT_EQ(pulling.count(deletions.c_str()), kTrashed - 1);
   }
 }
 
