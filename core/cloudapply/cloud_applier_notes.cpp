@@ -38,13 +38,6 @@ std::optional<SyncNotePayload> notePayloadOf(const SyncRemoteValue& value) {
   throw SyncProtocolError::invalidPayload("a note version that holds no note");
 }
 
-std::optional<std::string> nameIn(const SyncNotePayload& payload, const std::string& id) {
-  if (!payload.attachmentNames) return std::nullopt;
-  auto found = payload.attachmentNames->find(id);
-  if (found == payload.attachmentNames->end()) return std::nullopt;
-  return found->second;
-}
-
 bool exists(Connection& c, const char* sql, const std::string& id) {
   return c.selectOne<bool>(sql, id).value_or(false);
 }
@@ -131,7 +124,7 @@ CloudApplier::NoteDownloads CloudApplier::collectNoteDownloads(
   for (const std::string& id : remote->attachmentIds) {
     std::optional<CloudSibling> sibling;
     if (input.siblings) sibling = input.siblings(SyncEntityType::attachment, id);
-    const std::optional<std::string> expected = nameIn(*remote, id);
+    const std::optional<std::string> expected = remote->nameOf(id);
     std::optional<SyncAttachmentPayload> payload;
     bool fromSibling = false;
     if (sibling) {
@@ -279,7 +272,7 @@ void CloudApplier::applyNote(Connection& c, const CloudApplyInput& input,
             copy.attachmentIds.begin(), copy.attachmentIds.end(), [&](const std::string& id) {
               return std::any_of(downloads.begin(), downloads.end(), [&](const CloudDownload& d) {
                 if (d.payload.id != id || d.payload.isLocked != remote->isLocked) return false;
-                const std::optional<std::string> name = nameIn(copy, id);
+                const std::optional<std::string> name = copy.nameOf(id);
                 return !name || *name == d.payload.filename;
               });
             });

@@ -333,6 +333,13 @@ void SyncAttachmentPayload::validate(const SyncAttachmentPayload& p) {
     throw E::invalidPayload("a locked attachment shows its details");
 }
 
+std::optional<std::string> SyncNotePayload::nameOf(const std::string& attachmentId) const {
+  if (!attachmentNames) return std::nullopt;
+  auto found = attachmentNames->find(attachmentId);
+  if (found == attachmentNames->end()) return std::nullopt;
+  return found->second;
+}
+
 void SyncNotePayload::validate(const SyncNotePayload& p) {
   using E = SyncProtocolError;
   if (p.version != 1) throw E::unsupportedVersion();

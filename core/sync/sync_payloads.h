@@ -76,6 +76,9 @@ struct SyncNotePayload {
   std::optional<SyncConflictInfo> conflict;
   bool operator==(const SyncNotePayload&) const = default;
 
+  // The file name the payload gives an attachment; nullopt without names or without that one.
+  std::optional<std::string> nameOf(const std::string& attachmentId) const;
+
   // A payload of the note's row and the given lists, each list sorted by code point after
   // composition (NFC); a locked note's text is left out. No validation.
   static SyncNotePayload fromNote(const Note& note, std::vector<std::string> directTags,

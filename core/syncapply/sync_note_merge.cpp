@@ -156,13 +156,6 @@ T choose(const T& base, const T& local, const T& remote, bool& conflicting) {
   return choose(base, local, remote, std::equal_to<T>(), conflicting);
 }
 
-std::optional<std::string> nameFor(const SyncNotePayload& payload, const std::string& id) {
-  if (!payload.attachmentNames) return std::nullopt;
-  auto found = payload.attachmentNames->find(id);
-  if (found == payload.attachmentNames->end()) return std::nullopt;
-  return found->second;
-}
-
 bool sealedRemote(const std::optional<SyncNotePayload>& remote) {
   return remote && remote->isLocked && remote->encryptedPayload.has_value();
 }
@@ -353,7 +346,7 @@ SyncNoteMergeResult SyncNoteMerge::merge(const std::optional<SyncNotePayload>& b
   bool complete = true;
   for (const std::string& id : m.attachmentIds) {
     std::optional<std::string> name =
-        choose(nameFor(b, id), nameFor(l, id), nameFor(r, id), sameOptionalText, nameConflict);
+        choose(b.nameOf(id), l.nameOf(id), r.nameOf(id), sameOptionalText, nameConflict);
     if (name)
       names.emplace(id, std::move(*name));
     else
