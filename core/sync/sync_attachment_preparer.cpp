@@ -292,6 +292,19 @@ bool SyncAttachmentPreparer::prepareAttachment(const std::string& attachmentID,
   return prepareLocked(attachmentID, preWrite, verifier, stop);
 }
 
+bool SyncAttachmentPreparer::prepareOrRemoveGone(const std::string& attachmentID,
+                                                 std::stop_token stop) {
+  std::lock_guard lock(mutex_);
+  SetAside aside;
+  try {
+    return prepareLocked(attachmentID, {}, {}, stop, &aside);
+  } catch (const SyncQueueError& error) {
+    if (error.kind() != SyncQueueError::Kind::snapshotUnavailable || !aside.gone) throw;
+  }
+  database_.write([&](Connection& c) { removeGone(c, attachmentID, aside); });
+  return true;
+}
+
 std::optional<SyncAttachmentPreparer::Snapshot> SyncAttachmentPreparer::loadSnapshot(
     const std::string& attachmentID, Connection& c) const {
   auto account = c.prepare("SELECT accountId FROM sync_control WHERE enabled=1");

@@ -59,6 +59,9 @@ class SyncAttachmentPreparer {
   // False when there was nothing to prepare (no row, no dirty row, or a tombstone).
   bool prepareAttachment(const std::string& attachmentID, const PreWriteStep& preWrite = {},
                          const BlobVerifier& verifier = {}, std::stop_token stop = {});
+  // As prepareAttachment, except that one its note's open text let go and whose file is gone
+  // is removed as prepareAll removes it, its deletion to go out: true once prepared or removed.
+  bool prepareOrRemoveGone(const std::string& attachmentID, std::stop_token stop = {});
 
   // The prepared payload JSON of `generation` with its blob hash, read inside the caller's
   // transaction; nullopt when the attachment row is gone. snapshotUnavailable when that

@@ -276,8 +276,10 @@ bool SyncMaterializer::prepareLocalVersionForConflict(const SyncAttachmentPayloa
       database_.read([&](Connection& c) { return noteIsLocked(c, payload); });
   if (!locked || *locked == payload.isLocked) return true;
   try {
+    // Removed here with its file, nothing of it is left to keep beside the service's version:
+    // its deletion goes out instead.
     SyncAttachmentPreparer(database_, paths_, reader_.accountID(), reader_.vaultKey())
-        .prepareAttachment(payload.id, {}, {}, stop);
+        .prepareOrRemoveGone(payload.id, stop);
     return true;
   } catch (const Cancelled&) {
     throw;

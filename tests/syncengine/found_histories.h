@@ -339,6 +339,16 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(2, K::attach, 4), op(2, K::sync), op(2, K::edit, 4, 5), op(1, K::sync),
         op(1, K::edit, 4, 1), op(0, K::sync), op(0, K::unlock, 4), op(2, K::sync),
         HistoryOp{K::detach, 0, 4, 0, 0, true}, op(1, K::sync)}},
+      // A note locked and given a picture on one device and edited inside its lock there and on
+      // a second, unlocked on a third whose notes close before that unlock is turned down, the
+      // picture then removed there with its file: its removal goes out over the locked picture
+      // instead of waiting for good on a version of it that is no more.
+      {"picture removed with its file from a note unlocked there, the unlock turned down",
+       {op(0, K::create, 4, 4), op(0, K::sync), op(2, K::sync), op(2, K::lock, 4),
+        op(2, K::attach, 4), op(2, K::sync), op(2, K::edit, 4, 3), op(1, K::sync),
+        op(1, K::edit, 4, 1), op(0, K::sync), op(2, K::sync), op(0, K::unlock, 4),
+        op(0, K::closeNotes), op(1, K::sync), op(0, K::sync),
+        HistoryOp{K::detach, 0, 4, 0, 0, true}}},
       // A locked note given a picture, its run cut amid another picture's upload while another
       // process writes as it applies, then unlocked: the picture's open version goes out with
       // its file, and every device ends with the note open and its picture live.
