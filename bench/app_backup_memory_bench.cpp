@@ -11,6 +11,8 @@
 // signal until the process ended, against a second, and the library as the process left it:
 // whole, its notes all there, its write-ahead log checkpointed.
 // (--benchmark_filter=AppBackupRestore; AppBackupRestore/10000/ for the smaller library alone)
+// AppBackup runs the backup alone, against the bare ZIP of its files, with `kivonotes create`
+// run beside it and SIGTERM at two points of it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <poll.h>
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,13 +36,17 @@
 
 #include "app/backupui/backup_driving.h"
 #include "app_process.h"
+#include "archive/portable_zip.h"
+#include "backuppackage/backup_package.h"
 #include "backupui/backup_model.h"
 #include "db/app_database.h"
 #include "large_library.h"
 #include "main_window_launch.h"
 #include "mainwindow/main_window_state.h"
+#include "paired_samples.h"
 #include "resident_peak.h"
 #include "shell/app_delegate.h"
+#include "test_support/run_process.h"
 
 namespace kivo {
 namespace {
@@ -273,6 +280,37 @@ std::optional<std::string> libraryLeftWhole(const BackupPlace& place) {
   return fault;
 }
 
+// What SIGTERM amid the work did: the milliseconds until the process ended (none when the work
+// ended before the signal's point), or why the stop could not be measured or left the library
+// other than whole.
+struct Stop {
+  std::optional<double> ms;
+  std::optional<std::string> fault;
+};
+
+// Starts the application on `work` and sends SIGTERM at `share` of its length `lengthMs`.
+Stop stopAmid(BackupPlace& place, Work work, double share, double lengthMs) {
+  removeKeptCopies(place.paths);
+  const char* what = work == Work::restore ? "restore" : "backup";
+  ApplicationChild app(place, work);
+  if (!app.started()) return {std::nullopt, "the application did not start"};
+  const std::optional<std::string> line = app.line(2h);
+  if (!line || *line != "started") return {std::nullopt, "the work did not start"};
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(share * lengthMs));
+  // Work that ended before its point tells nothing of a signal amid it.
+  if (const auto early = app.line(0ms)) {
+    std::fprintf(stderr, "%s ended before %.0f%% of its length: %s\n", what, share * 100,
+                 early->c_str());
+    return {};
+  }
+  const std::optional<double> ms = app.terminate(60s);
+  if (!ms) return {std::nullopt, "the application outlived SIGTERM by a minute"};
+  if (auto fault = libraryLeftWhole(place)) return {std::nullopt, std::move(fault)};
+  std::fprintf(stderr, "%s stopped at %.0f%%: ended %.0f ms after SIGTERM\n", what, share * 100,
+               *ms);
+  return {ms, std::nullopt};
+}
+
 void BM_AppBackupRestore(benchmark::State& state) {
   const auto notes = static_cast<std::size_t>(state.range(0));
   BackupPlace place(notes);
@@ -313,27 +351,12 @@ void BM_AppBackupRestore(benchmark::State& state) {
     const std::vector<std::pair<Work, double>> stops{
         {Work::backUp, 0.5}, {Work::restore, 0.25}, {Work::restore, 0.6}};
     for (const auto& [work, share] : stops) {
-      removeKeptCopies(place.paths);
       const bool restoring = work == Work::restore;
-      ApplicationChild app(place, work);
-      if (!app.started()) return state.SkipWithError("the application did not start");
-      const std::optional<std::string> line = app.line(patience);
-      if (!line || *line != "started") return state.SkipWithError("the work did not start");
-      const double length = restoring ? restoreWorkMs : backupWorkMs;
-      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(share * length));
-      // Work that ended before its point tells nothing of a signal amid it.
-      if (const auto early = app.line(0ms)) {
-        std::fprintf(stderr, "%s ended before %.0f%% of its length: %s\n",
-                     restoring ? "restore" : "backup", share * 100, early->c_str());
-        continue;
-      }
-      const std::optional<double> ms = app.terminate(60s);
-      if (!ms) return state.SkipWithError("the application outlived SIGTERM by a minute");
-      if (const auto fault = libraryLeftWhole(place)) return state.SkipWithError(fault->c_str());
-      std::fprintf(stderr, "%s stopped at %.0f%%: ended %.0f ms after SIGTERM\n",
-                   restoring ? "restore" : "backup", share * 100, *ms);
+      const Stop stop = stopAmid(place, work, share, restoring ? restoreWorkMs : backupWorkMs);
+      if (stop.fault) return state.SkipWithError(stop.fault->c_str());
+      if (!stop.ms) continue;
       double& worst = restoring ? restoreStopWorstMs : backupStopWorstMs;
-      worst = std::max(worst, *ms);
+      worst = std::max(worst, *stop.ms);
       ++stopped;
     }
   }
@@ -353,6 +376,186 @@ void BM_AppBackupRestore(benchmark::State& state) {
   state.counters["restore_stop_goal_ratio"] = restoreStopWorstMs / kStopGoalMs;
 }
 BENCHMARK(BM_AppBackupRestore)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kSecond)->Iterations(1);
+
+// One `kivonotes create` of a note of its own in the place's library, as a script runs it: its
+// milliseconds, and its complaint when it did not create the note.
+struct Create {
+  double ms = 0;
+  std::optional<std::string> refusal;
+};
+
+Create createNote(const BackupPlace& place, const std::string& title) {
+  test::ProcessOptions options;
+  for (char** variable = environ; *variable; ++variable) {
+    const std::string entry = *variable;
+    const auto equals = entry.find('=');
+    if (equals != std::string::npos)
+      options.environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  Create create;
+  test::ProcessResult result;
+  create.ms = bench::millisecondsOf([&] {
+    result = test::runProcess(KIVONOTES_EXECUTABLE,
+                              {"--data-dir", place.paths.root.string(), "create", title,
+                               "--content", "Written meanwhile\nby a script"},
+                              options);
+  });
+  if (!result.exited || result.status != 0) create.refusal = result.err;
+  return create;
+}
+
+// One "Backup Notes…" to the place's stopped-backup file: its work's length from its start,
+// the application's resident peak meanwhile, and the creates `creating` asked for while it ran
+// (from its start to its end); the fault when it did not end.
+struct BackupRun {
+  double workMs = 0;
+  double peakMB = 0;
+  std::vector<Create> creates;
+  std::optional<std::string> fault;
+};
+
+BackupRun failedRun(std::string why) {
+  BackupRun run;
+  run.fault = std::move(why);
+  return run;
+}
+
+BackupRun backUpOnce(BackupPlace& place, bool creating) {
+  removeKeptCopies(place.paths);
+  fs::remove(place.stoppedBackup);
+  BackupRun run;
+  ApplicationChild app(place, Work::backUp);
+  if (!app.started()) return failedRun("the application did not start");
+  const auto end = Steady::now() + 2h;
+  Steady::time_point startedAt;
+  bool started = false;
+  while (Steady::now() < end) {
+    const bool meanwhile = creating && started;
+    if (meanwhile)
+      run.creates.push_back(
+          createNote(place, "Meanwhile " + std::to_string(run.creates.size())));
+    // A script's creates a tenth of a second apart: beside creates back to back, the backup
+    // took more than twice its length.
+    const std::optional<std::string> line = app.line(meanwhile ? 100ms : 1s);
+    if (!line) continue;
+    if (line->starts_with("failed")) return failedRun(*line);
+    if (*line == "started") {
+      startedAt = Steady::now();
+      started = true;
+    }
+    if (const auto ended = figures(*line, "backup")) {
+      run.workMs = millisecondsSince(startedAt);
+      run.peakMB = ended->second;
+      if (!app.waitFor(5min)) return failedRun("the application did not end");
+      return run;
+    }
+  }
+  return failedRun("the backup did not end");
+}
+
+// The median and the longest of the creates' times, and how many of them were refused.
+struct CreateFigures {
+  double medianMs = 0;
+  double longestMs = 0;
+  int refused = 0;
+};
+
+CreateFigures createFigures(const std::vector<Create>& creates) {
+  std::vector<double> ms;
+  int refused = 0;
+  for (const Create& create : creates) {
+    ms.push_back(create.ms);
+    if (create.refusal) {
+      ++refused;
+      std::fprintf(stderr, "a create was refused after %.0f ms: %s\n", create.ms,
+                   create.refusal->c_str());
+    }
+  }
+  if (ms.empty()) return {0, 0, refused};
+  return {bench::quantile(ms, 0.5), bench::quantile(ms, 1.0), refused};
+}
+
+// "Backup Notes…" alone through the same application: its work against the bare ZIP of the same
+// files (the backup unpacked, then zipped by the ZIP writer alone), goal at most 2 times, and
+// its resident peak against 300 MB; a `kivonotes create` while another backup runs against the
+// same command before the launch, with no backup under way (the median of each), goal at most
+// 2 times; and SIGTERM at a quarter and at three fifths of the backup's length.
+// (--benchmark_filter=AppBackup/; AppBackup/10000/ for the smaller library alone)
+constexpr double kBackupGoalRatio = 2;
+constexpr double kCreateGoalRatio = 2;
+
+void BM_AppBackup(benchmark::State& state) {
+  const auto notes = static_cast<std::size_t>(state.range(0));
+  BackupPlace place(notes);
+  BackupRun alone;
+  CreateFigures createAlone, createDuring;
+  double zipMs = 0, stopWorstMs = 0;
+  int created = 0, stopped = 0;
+  for (auto _ : state) {
+    std::vector<Create> before;
+    for (int i = 0; i < 9; ++i) before.push_back(createNote(place, "Before " + std::to_string(i)));
+    createAlone = createFigures(before);
+
+    alone = backUpOnce(place, false);
+    if (alone.fault) return state.SkipWithError(alone.fault->c_str());
+    const fs::path tree = place.folder.path() / "Unpacked";
+    BackupPackage::unpack(place.stoppedBackup, tree);
+    fs::remove(place.stoppedBackup);
+    const fs::path zip = place.folder.path() / "bare.zip";
+    zipMs = bench::millisecondsOf([&] {
+      PortableZIP::create(tree, zip,
+                          PortableZIP::Limits::backups(std::numeric_limits<std::int64_t>::max()));
+    });
+    fs::remove_all(tree);
+    fs::remove(zip);
+    std::fprintf(stderr, "backup %.0f ms, peak %.0f MB; bare zip %.0f ms\n", alone.workMs,
+                 alone.peakMB, zipMs);
+
+    const BackupRun during = backUpOnce(place, true);
+    if (during.fault) return state.SkipWithError(during.fault->c_str());
+    createDuring = createFigures(during.creates);
+    created = static_cast<int>(during.creates.size());
+    std::fprintf(stderr,
+                 "create alone %.0f ms (longest %.0f), during a backup %.0f ms (longest %.0f; %d "
+                 "creates); that backup %.0f ms\n",
+                 createAlone.medianMs, createAlone.longestMs, createDuring.medianMs,
+                 createDuring.longestMs, created, during.workMs);
+    fs::remove(place.stoppedBackup);
+    // The stops find every note the creates made.
+    place.count = AppDatabase(place.paths.databaseURL()).read([](Connection& c) {
+      return c.selectOne<std::int64_t>("SELECT COUNT(*) FROM note").value_or(0);
+    });
+
+    for (const double share : {0.25, 0.6}) {
+      const Stop stop = stopAmid(place, Work::backUp, share, alone.workMs);
+      if (stop.fault) return state.SkipWithError(stop.fault->c_str());
+      if (!stop.ms) continue;
+      stopWorstMs = std::max(stopWorstMs, *stop.ms);
+      ++stopped;
+    }
+  }
+  state.counters["notes"] = static_cast<double>(notes);
+  state.counters["backup_ms"] = alone.workMs;
+  state.counters["zip_ms"] = zipMs;
+  state.counters["backup_zip_ratio"] = alone.workMs / zipMs;
+  state.counters["backup_goal_ratio"] = kBackupGoalRatio;
+  state.counters["backup_rss_peak_mb"] = alone.peakMB;
+  state.counters["rss_goal_mb"] = kMemoryGoalMB;
+  state.counters["backup_rss_goal_ratio"] = alone.peakMB / kMemoryGoalMB;
+  state.counters["create_alone_ms"] = createAlone.medianMs;
+  state.counters["create_during_backup_ms"] = createDuring.medianMs;
+  state.counters["create_during_backup_longest_ms"] = createDuring.longestMs;
+  state.counters["create_ratio"] = createDuring.medianMs / createAlone.medianMs;
+  state.counters["create_longest_ratio"] = createDuring.longestMs / createAlone.longestMs;
+  state.counters["create_goal_ratio"] = kCreateGoalRatio;
+  state.counters["creates_during_backup"] = created;
+  state.counters["creates_refused"] = createAlone.refused + createDuring.refused;
+  state.counters["stop_worst_ms"] = stopWorstMs;
+  state.counters["stops_amid_work"] = stopped;
+  state.counters["stop_goal_ms"] = kStopGoalMs;
+  state.counters["stop_goal_ratio"] = stopWorstMs / kStopGoalMs;
+}
+BENCHMARK(BM_AppBackup)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace kivo
