@@ -226,6 +226,11 @@ std::vector<Bytes> SyncMaterializer::attachmentWireEntities(const std::string& a
   return wires;
 }
 
+bool SyncMaterializer::removedFromService(const std::string& attachmentId, Connection& c) {
+  const std::vector<Bytes> wires = attachmentWireEntities(attachmentId, c);
+  return !wires.empty() && SyncEntity::fromWire(wires.front()).mutation.tombstone;
+}
+
 void SyncMaterializer::dropInboxRows(const SyncEntity& entity, Connection& c) {
   c.execute("DELETE FROM sync_inbox WHERE entityType=? AND entityId=? AND serverRevision<=?",
             typeName(entity.mutation.entityType), entity.mutation.entityId, entity.revision);

@@ -511,12 +511,21 @@ std::optional<SyncApplyResult> SyncMaterializer::keepNoteLocks(
   plan.lockKept = merge.kind == SyncNoteMergeResult::Kind::conflict && merge.local && local &&
                   merge.local->isLocked != local->isLocked;
   const std::optional<SyncNotePayload>& written = plan.lockKept ? merge.local : merge.merged;
+  // A picture it lists that the service has removed since will never come: it waits for the
+  // others alone.
   if ((merge.kind == SyncNoteMergeResult::Kind::merged || plan.lockKept) && written && local &&
-      written->isLocked != local->isLocked &&
-      downloadsForNote(downloads, *written).size() +
-              (plan.key ? filesToSeal(c, *written, downloads, noteId, false).size() : 0) <
-          written->attachmentIds.size())
-    return SyncApplyResult::waitingForDependencies;
+      written->isLocked != local->isLocked) {
+    const Downloads supplied = downloadsForNote(downloads, *written);
+    const std::map<std::string, fs::path> sealed =
+        plan.key ? filesToSeal(c, *written, downloads, noteId, false)
+                 : std::map<std::string, fs::path>{};
+    for (const std::string& id : written->attachmentIds)
+      if (std::none_of(supplied.begin(), supplied.end(),
+                       [&](const auto& d) { return d.payload.id == id; }) &&
+          !sealed.contains(id + std::string(LockedNotePayload::storedNameSuffix)) &&
+          !removedFromService(id, c))
+        return SyncApplyResult::waitingForDependencies;
+  }
   // An open edit that met a lock here is kept locked too; not the other side's unlock of a note
   // locked before, which that side opened on purpose.
   const bool unlockedThere = base && base->isLocked && remote && !remote->isLocked;
@@ -746,12 +755,17 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
     if (const std::optional<std::string> given = payload.nameOf(listed)) {
       const std::string name = targetName(listed, *given);
       checkIdentity(id, name);
+      // A locked version's row of a picture the service has removed since stays removed, as
+      // it is on the device that sent it: its file will never come.
+      const bool removed = payload.isLocked && !freshIdentifiers && removedFromService(id, c);
       c.execute(
-          "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,ocrState)\n"
-          "VALUES(?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET filename=excluded.filename,\n"
-          "  filenameKey=excluded.filenameKey,deletedAt=NULL",
+          "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,ocrState,"
+          "deletedAt)\n"
+          "VALUES(?1,?2,?3,?4,?5,?6,?7,CASE WHEN ?8 THEN ?6 END) ON CONFLICT(id) DO UPDATE SET\n"
+          "  filename=excluded.filename,filenameKey=excluded.filenameKey,\n"
+          "  deletedAt=CASE WHEN ?8 THEN COALESCE(deletedAt, excluded.deletedAt) END",
           id, noteId, name, FilenameKey::make(name), note.createdAt, note.modifiedAt,
-          std::string(payload.isLocked ? "locked" : "pending"));
+          std::string(payload.isLocked ? "locked" : "pending"), removed);
     } else {
       const std::optional<std::string> owner =
           c.selectOne<std::string>("SELECT noteId FROM attachment WHERE id=?", id);

@@ -358,6 +358,16 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(0, K::writeInApply, 21, 2, 2), op(0, K::attach, 33, 0, HistoryOp::kLargeKiB),
         op(0, K::cutBlobs, 0, 0, 282050), op(0, K::unlock, 2),
         op(0, K::attach, 13, 0, HistoryOp::kLargeKiB)}},
+      // A picture given to a note on one device, unlinked there inside a lock on another while
+      // a third removes it with its file: the locked version still lists the removed row, and
+      // the devices where the note is open take it without waiting for a file that will never
+      // come, the row removed as on the device that locked it.
+      {"picture removed with its file while unlinked elsewhere inside a lock",
+       {op(0, K::create, 1, 5), op(0, K::sync), op(2, K::sync), op(2, K::attach, 1),
+        op(2, K::sync), op(1, K::writeInApply, 2, 1, 2), op(1, K::lock, 1),
+        HistoryOp{K::detach, 1, 1, 0, 0, true}, HistoryOp{K::detach, 2, 1, 0, 0, true},
+        op(1, K::create, 23, 1), op(0, K::ownPassword), op(0, K::sync),
+        HistoryOp{K::sync, 2, 0, 0, 4, true}, op(1, K::sync)}},
   };
 }
 
