@@ -448,7 +448,12 @@ void SyncController::sendLocalVersion(SyncEntityType type, const std::string& en
                                       std::function<void()> done) {
   runAction(
       [this, type, entityId] {
-        SyncQueue(environment_.database()).resendLocal(type, entityId);
+        // The engine also sends it over a version that waits here for another item.
+        const auto engine = onMain([&] { return engine_; });
+        if (engine)
+          engine->sendLocalOver(type, entityId);
+        else
+          SyncQueue(environment_.database()).resendLocal(type, entityId);
         runSync();
       },
       std::move(done));

@@ -245,12 +245,16 @@ std::vector<std::string> SyncController::heldTexts(
         why = t::kHeldOtherNotesKey;
       else if (entity.reason == SyncHeldEntity::Reason::unmoved)
         why = t::kHeldUnmoved;
+      else if (entity.reason == SyncHeldEntity::Reason::waitsForAnother)
+        why = t::kHeldWaitsForAnother;
       lines.push_back(subject + why);
     }
     for (const SyncHeldEntity& entity : sentOver)
-      lines.push_back(subjectOf(entity) + (entity.reason == SyncHeldEntity::Reason::olderVersion
-                                               ? t::kSentOverOlder
-                                               : t::kSentOverUnreadable));
+      lines.push_back(subjectOf(entity) +
+                      (entity.reason == SyncHeldEntity::Reason::olderVersion ? t::kSentOverOlder
+                       : entity.reason == SyncHeldEntity::Reason::waitsForAnother
+                           ? t::kSentOverWaiting
+                           : t::kSentOverUnreadable));
     for (const SyncUnfinishedTransition& transition : unfinished) {
       using Cause = SyncUnfinishedTransition::Cause;
       const char* what = t::kWaitsForWork;

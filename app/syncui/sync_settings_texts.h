@@ -296,6 +296,13 @@ inline constexpr const char* kPasswordChangeWaits =
 inline constexpr const char* kHeldUnmoved =
     " waits: the sync service turned this computer\u2019s change of it down again, and syncing "
     "again does not settle it. Sync tries again less often until something changes.";
+inline constexpr const char* kHeldWaitsForAnother =
+    " waits: it needs another item that has not come, or that waits for it in turn, so syncing "
+    "again does not settle it. Keep this computer\u2019s version or set the other one aside; "
+    "the rest syncs meanwhile.";
+inline constexpr const char* kSentOverWaiting =
+    " was sent from this computer over the sync service\u2019s version, which waited here for "
+    "another item.";
 inline constexpr const char* kHeldOlderVersion =
     " waits: the sync service sent an older version of it as the newest, which was not "
     "applied.";

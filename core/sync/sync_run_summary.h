@@ -21,6 +21,8 @@ struct SyncHeldEntity {
     collision,     // it is linked to another item here than the one it names
     otherNotesKey,  // a notes password whose key this library's locked notes cannot take
     unmoved,  // a change of this device's sent run after run over the same version, not taken
+    // It waits run after run for another item that does not come, or that waits for it in turn
+    waitsForAnother,
   };
   SyncEntityType entityType = SyncEntityType::note;
   std::string entityId;

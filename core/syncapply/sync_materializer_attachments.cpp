@@ -615,8 +615,9 @@ SyncApplyResult SyncMaterializer::applyAcrossLockStates(const AttachmentWrite& w
   const SyncEntity& entity = w.request.entity;
   const SyncAttachmentPayload& payload = downloaded.payload;
   if (!w.request.rejectedMutationId) {
-    // Counted by the caller's pass as one waiting entity; the log names what it waits for.
-    attachmentLog().notice("attachment " + w.attachmentId + " waits for note " + payload.noteId);
+    // Counted by the caller's pass as one waiting entity; the log names what it waits for, at
+    // debug level: a wait that lasts is told once, by the engine.
+    attachmentLog().debug("attachment " + w.attachmentId + " waits for note " + payload.noteId);
     return SyncApplyResult::waitingForDependencies;
   }
   if (!w.request.access.hasAccess) return w.park();

@@ -64,8 +64,9 @@ std::optional<Downloads> SyncMaterializer::downloadNoteAttachments(
     }
     const bool named = r->nameOf(id).has_value();
     if (named && (!wireEntity || wireEntity->mutation.tombstone)) continue;
-    // Counted by the caller's pass as one waiting entity; the log names what it waits for.
-    downloadsLog().notice("note " + noteId + " waits for attachment " + id);
+    // Counted by the caller's pass as one waiting entity; the log names what it waits for, at
+    // debug level: a wait that lasts is told once, by the engine.
+    downloadsLog().debug("note " + noteId + " waits for attachment " + id);
     return std::nullopt;
   }
   return downloads;

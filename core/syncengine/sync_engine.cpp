@@ -332,6 +332,7 @@ void SyncEngine::applyPasses(SyncRunSummary& summary, Held& held,
     progress = false;
     summary.waitingForUploads = 0;
     summary.waitingForDependencies = 0;
+    held.waiting.clear();
     ApplyPart part;
     std::size_t next = 0;
     // What the part's notes' deletions, taken together, became; empty for one left to its own.
@@ -370,6 +371,8 @@ void SyncEngine::applyPasses(SyncRunSummary& summary, Held& held,
           break;
         case SyncApplyResult::waitingForDependencies:
           ++summary.waitingForDependencies;
+          held.waiting.push_back(
+              {entity.sequence, entity.mutation.entityType, entity.mutation.entityId});
           break;
         case SyncApplyResult::waitingForUnlock:
           break;
@@ -437,6 +440,12 @@ void SyncEngine::setAsideHeld(SyncEntityType type, const std::string& entityId,
       // One that cannot be read names no note; it stays as it was.
     }
   }
+}
+
+bool SyncEngine::sendLocalOver(SyncEntityType type, const std::string& entityId) {
+  if (!queue_.resendLocal(type, entityId)) return false;
+  waits_.chooseLocal(type, entityId);
+  return true;
 }
 
 std::optional<SyncHeldEntity::Reason> SyncEngine::holdReason(const std::exception_ptr& error) {
@@ -579,6 +588,9 @@ SyncRunSummary SyncEngine::finishSummary(SyncRunSummary summary, const Deferred&
   // What a later version or a fresh copy did not settle meanwhile.
   for (const auto& [sequence, entry] : held.entities)
     if (inbox_.entity(sequence) == entry.first) summary.held.push_back(entry.second);
+  // What waits for one another, run after run: each costs itself alone, and is told.
+  for (SyncHeldEntity& waits : waits_.note(held.waiting, !summary.pullLimitReached))
+    summary.held.push_back(std::move(waits));
   // What an apply of the run finished meanwhile.
   UnfinishedTransitionWatch::dropFinished(summary.unfinishedTransitions, database_);
   SyncStandstillWatch::Verdict standstill =

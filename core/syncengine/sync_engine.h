@@ -25,6 +25,7 @@
 #include "syncapply/sync_materializer.h"
 #include "syncapply/unfinished_transition_watch.h"
 #include "syncengine/sync_standstill_watch.h"
+#include "syncengine/sync_wait_watch.h"
 #include "syncwire/sync_protocol.h"
 
 namespace kivo {
@@ -91,6 +92,10 @@ class SyncEngine {
   // pulled attachments of a note no longer linked wait for a note that no longer comes, and go
   // with it.
   void setAsideHeld(SyncEntityType type, const std::string& entityId, std::stop_token stop = {});
+  // The person chose this device's version of a held entity: it is marked changed, and its
+  // push goes over the version held, also one that waits for another item that does not come.
+  // False, nothing written, when this device has no row of the entity.
+  bool sendLocalOver(SyncEntityType type, const std::string& entityId);
   // Stops the run in progress at its next check and waits for it to end.
   void cancel() noexcept;
   // For good: later runs fail with Cancelled. Waits for the run in progress.
@@ -125,6 +130,8 @@ class SyncEngine {
   struct Held {
     std::map<std::int64_t, std::pair<SyncEntity, SyncHeldEntity>> entities;
     std::set<std::int64_t> askedAgain;
+    // What the last apply pass left waiting for another entity.
+    std::vector<SyncWaitWatch::Waiting> waiting;
   };
 
   SyncRunSummary performRun(const std::shared_ptr<LockedNoteAccess>& access,
@@ -200,6 +207,8 @@ class SyncEngine {
   UnfinishedTransitionWatch unfinished_;
   // The changes runs send again while nothing moves; touched only by runs.
   SyncStandstillWatch standstill_;
+  // The pulled changes that wait run after run for one another.
+  SyncWaitWatch waits_;
 
   // Touched only on actor_.
   bool vaultIntakeRunning_ = false;

@@ -263,6 +263,13 @@ void SyncEngine::handleResults(const std::vector<SyncMutation>& batch, const Syn
           Log::of("sync").notice("a change was sent over a version that could not be read");
           summary.sentOver.push_back(found->second.second);
           held.entities.erase(found);
+        } else if (applied == SyncApplyResult::waitingForDependencies &&
+                   waits_.sendsOver(*result.current) &&
+                   queue_.sendOver(*result.current, mutation.mutationId)) {
+          // The person chose this device's version over one that waits for ever here.
+          Log::of("sync").notice("a change was sent over a version that waits for another item");
+          summary.sentOver.push_back({mutation.entityType, mutation.entityId,
+                                      SyncHeldEntity::Reason::waitsForAnother, std::nullopt});
         } else {
           // Sent again by the next push, once its answer can be applied.
           skip.insert(mutation.mutationId);

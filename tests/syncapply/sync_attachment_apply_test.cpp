@@ -325,7 +325,7 @@ TEST_F(SyncAttachmentApplyTest, APictureOfALockedVersionThatLostIsAcknowledgedWi
     EXPECT_EQ(attachments_.apply(entity), c.result);
     const bool taken = c.result == SyncApplyResult::applied;
     // A wait says what it waits for, as nothing else shows why the picture is not there.
-    EXPECT_EQ(log.count(LogLevel::notice, "attachment a-1 waits for note n-1"), taken ? 0u : 1u);
+    EXPECT_EQ(log.count(LogLevel::debug, "attachment a-1 waits for note n-1"), taken ? 0u : 1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_shadow WHERE entityType='attachment'"), taken);
     EXPECT_EQ(count(kRowsSQL), rows);
     EXPECT_EQ(count(kLiveRowsSQL), liveRows);

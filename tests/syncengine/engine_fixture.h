@@ -131,7 +131,8 @@ class RecordingTransport final : public SyncTransport {
 };
 
 // Between the engine and the service, as a faulty service or a proxy above its TLS would be:
-// `damage` may rewrite every pulled change.
+// `damage` may rewrite every pulled change, and with `damageAnswers` the service's versions that
+// turned pushes down.
 class InterposedTransport final : public SyncTransport {
  public:
   explicit InterposedTransport(std::shared_ptr<SyncTransport> inner) : inner_(std::move(inner)) {}
@@ -143,7 +144,7 @@ class InterposedTransport final : public SyncTransport {
       std::lock_guard lock(mutex_);
       atPush(mutations);
     }
-    return inner_->pushAnswer(mutations, stop);
+    return [this, answer = inner_->pushAnswer(mutations, stop)] { return damaged(answer()); };
   }
   ReadyPush readyPush(const std::vector<SyncMutation>& mutations) override {
     ReadyPush ready = inner_->readyPush(mutations);
@@ -152,7 +153,7 @@ class InterposedTransport final : public SyncTransport {
         std::lock_guard lock(mutex_);
         atPush(mutations);
       }
-      return ready(stop);
+      return [this, answer = ready(stop)] { return damaged(answer()); };
     };
   }
   SyncPullResult pull(std::int64_t after, std::stop_token stop) override {
@@ -173,12 +174,20 @@ class InterposedTransport final : public SyncTransport {
     }
     inner_->ack(cursor, stop);
   }
+  SyncPushResult damaged(SyncPushResult answer) {
+    std::lock_guard lock(mutex_);
+    if (damage && damageAnswers)
+      for (SyncMutationResult& result : answer.results)
+        if (result.current) damage(*result.current);
+    return answer;
+  }
   std::vector<std::int64_t> pulls() const {
     std::lock_guard lock(mutex_);
     return pulls_;
   }
 
   std::function<void(SyncEntity&)> damage;
+  bool damageAnswers = false;
   // Sees each acknowledgement with the page pulled last, before the service does.
   std::function<void(std::int64_t cursor, const SyncPullResult& page)> atAck;
   // Sees each push's batch before the service does.

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "attachments/attachment_store.h"
 #include "crypto/note_cipher.h"
 #include "db/note_privacy.h"
 #include "privacy/locked_note_access.h"
@@ -292,6 +294,92 @@ TEST_F(SyncEngineHeldTest, AnUnsealedPayloadReplayedOverASealedVersionIsRefused)
     const SyncEntity kept = SyncEntity::fromWire(
         *scalar<Bytes>(b.db, "SELECT wireEntity FROM sync_inbox WHERE entityId=?", note.id));
     EXPECT_EQ(kept.mutation.ciphertext, unsealed);
+  }
+}
+
+// A note and its picture that wait for each other for good: the note's version, open, lists
+// the picture as the open note here has it, and the picture's, locked, waits for the note to
+// be locked here. After two runs each is held and told once, the rest syncs on, and this
+// computer's version of each, chosen by the person, goes over the one held: both computers end
+// with the note as it is here.
+TEST_F(SyncEngineHeldTest, ANoteAndItsPictureWaitingForEachOtherAreHeldUntilAVersionIsChosen) {
+  auto a = library("A");
+  const std::shared_ptr<LockedNoteAccess> accessA = NotePrivacy(a->store).setPassword("words");
+  const Note note = a->store.createNote("Holiday\n\n![](shot.png)", at(0));
+  AttachmentStore(a->paths, a->db).addData("\x89PNG not really", "shot.png", note.id);
+  a->engine->run(accessA, std::string("words"));
+  auto b = library("B");
+  b->engine->run();
+  const std::shared_ptr<LockedNoteAccess> accessB = NotePrivacy(b->store).unlock("words");
+  const std::string pictureId = b->rows("SELECT id FROM attachment").at(0);
+
+  // A locks the note; B is handed its version open instead, edited, the picture's locked.
+  accessA->lockNote(note.id);
+  a->engine->run(accessA, std::string("words"));
+  const SymmetricKey key(SyncWire::base64URLDecode(b->spec.vaultKey));
+  const std::optional<SyncNotePayload> open =
+      b->db.read([&](Connection& c) { return SyncNotePayload::load(note.id, true, c); });
+  ASSERT_TRUE(open);
+  auto transport = interpose(*b);
+  // Sealed once: every copy of the version handed out is the same.
+  std::map<std::int64_t, std::string> handedOut;
+  transport->damage = [&](SyncEntity& change) {
+    if (change.mutation.entityId != note.id || change.mutation.tombstone) return;
+    if (!handedOut.contains(change.sequence)) {
+      SyncNotePayload edited = *open;
+      edited.text += "\n\nseen on the way";
+      const std::string sealed = SyncSealedRevision::bind(toJSON(edited).dump(),
+                                                          change.mutation.parentRevision);
+      handedOut[change.sequence] = SyncWire::base64URLEncode(NoteCipher::seal(
+          sealed, key, SyncWire::associatedData(b->spec.accountId, SyncEntityType::note, note.id)));
+    }
+    change.mutation.ciphertext = handedOut[change.sequence];
+  };
+  a->store.createNote("Meanwhile on A\n\nbody", at(1));
+  a->engine->run(accessA, std::string("words"));
+
+  const ScopedLogCapture log;
+  const SyncRunSummary first = b->engine->run(accessB, std::string("words"));
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM note WHERE title='Meanwhile on A'"), 1)
+      << "the rest of the library syncs on";
+  EXPECT_TRUE(first.held.empty()) << "one run alone may still be settled by the next";
+  const SyncRunSummary second = b->engine->run(accessB, std::string("words"));
+  const SyncRunSummary third = b->engine->run(accessB, std::string("words"));
+  using R = SyncHeldEntity::Reason;
+  const std::vector<SyncHeldEntity> both = {
+      {SyncEntityType::note, note.id, R::waitsForAnother, std::nullopt},
+      {SyncEntityType::attachment, pictureId, R::waitsForAnother, std::nullopt}};
+  for (const SyncRunSummary& run : {second, third}) {
+    std::vector<SyncHeldEntity> held = run.held;
+    std::sort(held.begin(), held.end(), [](const auto& x, const auto& y) {
+      return x.entityType < y.entityType;
+    });
+    EXPECT_EQ(held, both);
+  }
+  EXPECT_EQ(log.count(LogLevel::notice, "is held: it waits for another item"), 2U)
+      << "told once, not at every run";
+
+  // "Send This Computer's Version", of the note and then of its picture; the service's answer
+  // to it is the held version again.
+  transport->damageAnswers = true;
+  EXPECT_TRUE(b->engine->sendLocalOver(SyncEntityType::note, note.id));
+  const SyncRunSummary sentNote = b->engine->run(accessB, std::string("words"));
+  EXPECT_EQ(sentNote.sentOver,
+            (std::vector<SyncHeldEntity>{
+                {SyncEntityType::note, note.id, R::waitsForAnother, std::nullopt}}));
+  transport->damage = nullptr;
+  if (b->count("SELECT COUNT(*) FROM sync_inbox") > 0) {
+    EXPECT_TRUE(b->engine->sendLocalOver(SyncEntityType::attachment, pictureId));
+    b->engine->run(accessB, std::string("words"));
+  }
+  a->engine->run(accessA, std::string("words"));
+  b->engine->run(accessB, std::string("words"));
+  for (EngineLibrary* side : {a.get(), b.get()}) {
+    EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_inbox"), 0);
+    EXPECT_EQ(side->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+    EXPECT_EQ(side->rows(("SELECT text, isLocked FROM note WHERE id='" + note.id + "'").c_str()),
+              std::vector<std::string>{"Holiday\n\n![](shot.png)|0"});
+    EXPECT_EQ(side->count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 1);
   }
 }
 

@@ -330,12 +330,25 @@ TEST_F(SyncControllerTest, EveryHeldKindOffersAWayOut) {
       {"an import link not here",
        {SyncEntityType::externalRef, "m-away", Reason::collision, std::nullopt},
        {SyncEntityType::externalRef, "m-away", "An import link", false, Way::setAside}},
+      {"a note that waits for its picture",
+       {SyncEntityType::note, garden.id, Reason::waitsForAnother, std::nullopt},
+       {SyncEntityType::note, garden.id, "Garden", true, Way::sendLocal}},
+      {"a picture that waits for its note, not here",
+       {SyncEntityType::attachment, "a-2", Reason::waitsForAnother, std::nullopt},
+       {SyncEntityType::attachment, "a-2", "An attachment", false, Way::setAside}},
   };
   for (const Case& c : cases) {
     const std::vector<SyncController::HeldItem> items = SyncController::heldItemsOf(db, {c.held});
     ASSERT_EQ(items.size(), 1u) << c.what;
     EXPECT_EQ(items.front(), c.offered) << c.what << ": " << items.front().name;
   }
+  // A wait for another item says so, and what to do.
+  EXPECT_EQ(SyncController::heldTexts(
+                db, {{SyncEntityType::note, garden.id, Reason::waitsForAnother, std::nullopt}}),
+            std::vector<std::string>{"\u201CGarden\u201D waits: it needs another item that has "
+                                     "not come, or that waits for it in turn, so syncing again "
+                                     "does not settle it. Keep this computer\u2019s version or "
+                                     "set the other one aside; the rest syncs meanwhile."});
 }
 
 TEST(SyncTexts, EachFailureHasItsSentence) {
