@@ -1,4 +1,5 @@
 #include "backuppackage/backup_leftovers.h"
+#include "backuppackage/restore_beside.h"
 
 #include <errno.h>
 
@@ -108,6 +109,8 @@ void BackupLeftovers::recordFolder(const AppPaths& library, const fs::path& fold
 
 void BackupLeftovers::removeFromWrittenFolders(const AppPaths& library) noexcept {
   removeAbandoned(library.backupsURL());
+  // A killed or stopped replace-all's copy of the library.
+  LockedWorkFolder::removeAbandoned(library.backupsURL(), detail::kBesidePrefix);
   const std::lock_guard lock(recordMutex());
   for (const std::string& folder : readRecord(library)) removeAbandoned(folder);
   std::error_code error;

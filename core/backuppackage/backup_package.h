@@ -100,6 +100,9 @@ struct BackupPackage {
   std::shared_ptr<const ChangeNotifier> notifier;
   // Told as the read-back of a written archive begins; nothing unless a test waits there.
   std::function<void()> readingBack;
+  // Told each step of putting a replace-all's restored library in place ("copied", "built",
+  // "replacing", "replaced"); nothing unless a test waits there.
+  std::function<void(std::string_view)> replacingStep;
 
   BackupPackage(LibraryBackup library, std::filesystem::path temporaryDirectory);
   // In $XDG_RUNTIME_DIR, else $TMPDIR, else the system's temporary folder.

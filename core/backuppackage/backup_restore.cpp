@@ -23,6 +23,7 @@
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
 #include "backuppackage/package_reading.h"
+#include "backuppackage/restore_beside.h"
 #include "backuppackage/staging_file.h"
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_envelope.h"
@@ -306,8 +307,9 @@ void overlapped(const std::vector<std::function<void()>>& work) noexcept {
   for (; i < work.size(); ++i) work[i]();
 }
 
-// How long a stopped restore spends removing its unpacked package.
+// How long a stopped restore spends removing its unpacked package, and its library built beside.
 constexpr std::chrono::milliseconds kStoppedCleanUpTime{1'500};
+constexpr std::chrono::milliseconds kStoppedSideRemovalTime{300};
 
 // Search content is written in runs of at most this many notes or bytes of text, so that the
 // transaction holds a run's worth, never the library's.
@@ -430,7 +432,9 @@ class EarlySafetyBackup {
 // the last connection to close deletes the file: emptied here instead, so that quitting does
 // not wait for it. Through the writer, which a search merge's step gives up for it; a reader
 // still open is not waited for, and the log is then left to the last close, as before.
-void emptyRolledBackLog(const AppDatabase& database) noexcept {
+// A replace-all's commit leaves the whole restored library in the log, the old one's pages still
+// in the file: `stop` then cuts the checkpoint short, and the readers are waited for.
+void emptyLog(const AppDatabase& database, std::optional<std::stop_token> stop = {}) noexcept {
   try {
     DatabasePool& pool = *database.pool();
     if (pool.isInMemory()) return;
@@ -440,7 +444,9 @@ void emptyRolledBackLog(const AppDatabase& database) noexcept {
         int ms;
         ~PatienceBack() { sqlite3_busy_timeout(c.handle(), ms); }
       } back{c, static_cast<int>(pool.configuration().busyTimeout.count())};
-      sqlite3_busy_timeout(c.handle(), 0);
+      if (!stop) sqlite3_busy_timeout(c.handle(), 0);
+      const std::stop_callback interrupt(stop.value_or(std::stop_token{}),
+                                         [&c] { sqlite3_interrupt(c.handle()); });
       c.executeScript("PRAGMA wal_checkpoint(TRUNCATE)");
     });
   } catch (const std::exception& e) {
@@ -721,7 +727,7 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       }
     }
 
-    library.database.write([&](Connection& c) {
+    const auto restoring = [&](Connection& c) {
       try {
         // A statement under way stops as well: removing or indexing a large library's rows runs
         // long between the loop's looks at `stop`.
@@ -740,8 +746,17 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       // The staged files were written without a sync each: they are made durable, with their
       // folders, before the transaction that records them commits.
       files.syncStaged(progress.stagedBatches);
-    });
+    };
+    if (mode == BackupRestoreMode::replaceAll) {
+      // Removing every old note zeroes each of its pages: in a copy beside the library, not
+      // through its log, where a stop would have to undo and empty a log of the library's size.
+      detail::writeBeside(library.database, library.paths.backupsURL(), restoring, stop,
+                          replacingStep, kStoppedSideRemovalTime);
+    } else {
+      library.database.write(restoring);
+    }
     committed = true;
+    emptyLog(library.database, stop);
     if (afterCommit) afterCommit();
 
     // Each note's files go into place apart from the others' (moves, then the batch's folder and
@@ -775,7 +790,7 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     overlapped({[&] {
                   // An early safety backup still open holds a read the log has to wait for.
                   early.reset();
-                  if (!committed) emptyRolledBackLog(library.database);
+                  if (!committed) emptyLog(library.database);
                 },
                 [&] { removed = removeStagingTree(folder, until); },
                 [&] { discardUncommittedStaging(committed, progress.stagedBatches, files); }});

@@ -746,6 +746,62 @@ TEST_F(RestoreTest, AReplaceAllStoppedInItsTransactionEmptiesTheLogOfItsPages) {
   EXPECT_TRUE(restoreFolders().empty());
 }
 
+// A replace-all removes the old notes in a copy of the library beside it: while the restored
+// notes are written, the library's log holds none of the removal's zeroed pages (a stop would
+// have them to undo and remove), and once it is done not one old word is readable in the
+// library's file, its log or its search indexes, nor is the copy left.
+TEST_F(RestoreTest, AReplaceAllRemovesTheOldNotesBesideTheLibraryAndLeavesNoneOfTheirWords) {
+  source_.insert("new", "Fresh wombat\n\n![](photo.png)\n");
+  source_.addAttachment("new", "att-new", "photo.png", "PNGDATA");
+  const fs::path backup = source_.backup("beside.kivonotes-backup");
+  db_.write([&](Connection& c) {
+    for (int n = 0; n < 2'000; ++n) {
+      std::string text = "Old " + std::to_string(n) + "\n";
+      while (text.size() < 8'000) text += "zqformerword ";
+      NoteRows::insertNote(c, "old-" + std::to_string(n), text,
+                           Timestamp(std::chrono::seconds(1'765'000'000)), std::nullopt);
+    }
+  });
+  db_.pool()->writeWithoutTransaction(
+      [](Connection& c) { c.executeScript("PRAGMA wal_checkpoint(TRUNCATE)"); });
+  const fs::path log = paths_.databaseURL().string() + "-wal";
+  const auto logBytes = [&] {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(log, error);
+    return error ? 0 : size;
+  };
+  // The restored note's picture is staged once the old notes are gone, before the commit.
+  std::optional<std::uintmax_t> logWhileWriting;
+  std::jthread watch([&](std::stop_token done) {
+    while (!done.stop_requested() && !logWhileWriting) {
+      std::error_code error;
+      if (fs::exists(paths_.attachmentsURL() / ".staging", error) &&
+          !fs::is_empty(paths_.attachmentsURL() / ".staging", error))
+        logWhileWriting = logBytes();
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(package_.restore(backup, BackupRestoreMode::replaceAll).restored, 1);
+  watch.request_stop();
+  watch.join();
+  ASSERT_TRUE(logWhileWriting) << "the picture was never staged";
+  EXPECT_LT(*logWhileWriting, 1u << 20);
+
+  EXPECT_FALSE(indexHolds("note_fts", "zqformerword"));
+  EXPECT_FALSE(indexHolds("note_fts_trigram", "zqformerword"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_fts WHERE note_fts MATCH 'wombat'"), 1);
+  EXPECT_EQ(test::textColumn(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  for (const fs::path& file : {paths_.databaseURL(), log}) {
+    SCOPED_TRACE(file.string());
+    if (fs::exists(file)) {
+      EXPECT_EQ(bytesOf(file).find("zqformer"), std::string::npos);
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(paths_.backupsURL()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".restoring-")) << entry.path();
+  EXPECT_EQ(bytesOf(paths_.attachmentsURL() / "new" / "photo.png"), "PNGDATA");
+}
+
 TEST_F(RestoreTest, FilesThatCannotBeInstalledAreReportedAndInstalledAtTheNextLaunch) {
   fillSource();
   const fs::path backup = source_.backup("good.kivonotes-backup");

@@ -43,11 +43,13 @@ struct Launch {
 
 void report(int fd, char byte) { (void)!::write(fd, &byte, 1); }
 
-// args: root, backup file, "before" or "after". Reports 'S' when the restore starts and 'C' once
-// it committed, then waits to be killed.
+// args: root, backup file, "before", "after" or a step of putting the restored library in place.
+// Reports 'S' when the restore starts, 'C' once it committed and 'P' at that step, then waits to
+// be killed there.
 KIVO_CHILD_ROUTINE(restoreThroughTheModel) {
   Launch launch(args.at(0));
-  const bool afterCommit = args.at(2) == "after";
+  const std::string point = args.at(2);
+  const bool afterCommit = point == "after";
   BackupModel::Options options;
   options.openPanel = [&](BackupModel::PanelResult done) { done(fs::path(args.at(1))); };
   options.restoreRunner = [&](const LibraryBackup& library, const fs::path& file,
@@ -60,7 +62,13 @@ KIVO_CHILD_ROUTINE(restoreThroughTheModel) {
       report(reportFd, 'C');
       if (afterCommit) test::waitForParentToRelease();
     };
-    return BackupPackage(library).restore(file, mode, a, b, committed, stop);
+    BackupPackage package(library);
+    package.replacingStep = [&](std::string_view step) {
+      if (step != point) return;
+      report(reportFd, 'P');
+      test::waitForParentToRelease();
+    };
+    return package.restore(file, mode, a, b, committed, stop);
   };
   BackupModel model(*launch.environment, std::move(options));
   model.beginRestore();
@@ -110,8 +118,13 @@ class RestoreKillTest : public ::testing::Test {
   test::TempDir temp_;
 };
 
+// Killed at each step of putting the restored library in place: the old library until its
+// pages are committed, the restored one from then on, whole either way, and the copy it was
+// built in gone once the library launches again.
 TEST_F(RestoreKillTest, AKilledRestoreLeavesTheOldOrTheRestoredLibrary) {
-  for (const std::string point : {"before", "after"}) {
+  const std::set<std::string> restoredFrom = {"after", "replaced"};
+  for (const std::string point :
+       {"before", "copied", "built", "replacing", "replaced", "after"}) {
     const fs::path root = temp_.path() / point;
     const fs::path file = root / "backup.kivonotes-backup";
     std::set<std::string> old, restored;
@@ -139,6 +152,9 @@ TEST_F(RestoreKillTest, AKilledRestoreLeavesTheOldOrTheRestoredLibrary) {
     if (point == "after") {
       ASSERT_TRUE(child.read(&byte, 1)) << point;
       ASSERT_EQ(byte, 'C');
+    } else if (point != "before") {
+      ASSERT_TRUE(child.read(&byte, 1)) << point;
+      ASSERT_EQ(byte, 'P') << point;
     }
     child.kill();
     child.wait();
@@ -146,7 +162,15 @@ TEST_F(RestoreKillTest, AKilledRestoreLeavesTheOldOrTheRestoredLibrary) {
     Launch next(root);
     const std::set<std::string> ids = next.noteIds();
     EXPECT_TRUE(ids == old || ids == restored) << point << ": " << ids.size() << " notes";
-    if (point == "after") {
+    EXPECT_EQ(test::textColumn(next.environment->database(), "PRAGMA integrity_check"),
+              std::vector<std::string>{"ok"})
+        << point;
+    for (const auto& entry : fs::directory_iterator(next.environment->paths().backupsURL()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".restoring-")) << point;
+    if (point != "before") {
+      EXPECT_EQ(ids, restoredFrom.count(point) ? restored : old) << point;
+    }
+    if (restoredFrom.count(point)) {
       EXPECT_EQ(ids, restored);
       bool safety = false;
       for (const auto& entry : fs::directory_iterator(next.environment->paths().backupsURL()))
