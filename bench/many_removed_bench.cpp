@@ -5,12 +5,17 @@
 //   finds there, NoteStore::deleteFromTrash).
 // - TagNotes/N: every note of the tag most notes carry (three in ten) deleted for good, as the
 //   window's bulk delete does (NoteStore::deletePermanently).
+// - DeleteTag/N: the same tag deleted ("Delete Tag"): taken out of the text of every note
+//   carrying it, and the search indexes left holding none of the old entries (the owed purge
+//   run to its end).
 // - Pulled/N: another computer emptied the same trash: its deletions of those notes, each known
 //   here by its shadow, pulled in pages of 500 and applied by a run of the sync engine (the
 //   service's answers handed over from memory).
 // The bare work of the first two is the same note rows deleted in one statement with the search
 // indexes' secure delete off: what the rows and their search entries cost to take out, without
-// keeping the removed words unreadable. That of a pull is what it must write, in one
+// keeping the removed words unreadable. That of Delete Tag is each note's rewritten text (made
+// beforehand) and its search content written in one transaction with secure delete off, and
+// the tag's rows deleted. That of a pull is what it must write, in one
 // transaction: each note's row kept in the trash, its pending change cleared and the deletion
 // recorded as its shadow. Goal: each ratio at most 3, and no larger for the larger libraries.
 // Disk: the cached library, one copy and its log at a time; at 100,000 notes about 9 GB free
@@ -18,19 +23,27 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/note_cipher.h"
 #include "db/change_notifier.h"
+#include "foundation/canonical_key.h"
+#include "foundation/search_fold.h"
 #include "large_library.h"
 #include "paired_samples.h"
 #include "store/note_store.h"
+#include "store/search_purge.h"
+#include "store/tag_rewrite.h"
+#include "store/tag_text.h"
 #include "sync/sync_payload_reader.h"
 #include "sync/sync_payloads.h"
 #include "syncapply/sync_materializer.h"
@@ -109,18 +122,20 @@ struct LibraryCopy {
 };
 
 void reportAgainstGoal(benchmark::State& state, const std::vector<double>& path,
-                       const std::vector<double>& limit, std::size_t removed) {
+                       const std::vector<double>& limit, std::size_t removed, const char* what) {
   bench::report(state, path, limit, removed);
   state.counters["notes"] = static_cast<double>(state.range(0));
   state.counters["goal_ratio"] = kGoalRatio;
-  std::fprintf(stderr, "%zu of %lld notes removed: %.0f ms against %.0f ms bare (%.2fx)\n", removed,
-               static_cast<long long>(state.range(0)), bench::quantile(path, 0.5),
+  std::fprintf(stderr, "%zu of %lld notes %s: %.0f ms against %.0f ms bare (%.2fx)\n", removed,
+               static_cast<long long>(state.range(0)), what, bench::quantile(path, 0.5),
                bench::quantile(limit, 0.5), state.counters["ratio_median"].value);
 }
 
-// One sample of a path and its bare work, each on a copy of its own prepared by `prepare`.
+// One sample of a path and its bare work, each on a copy of its own prepared by `prepare`; the
+// path answers how many notes it removed (or, as `what` says, rewrote).
 template <class Prepare, class Path, class Bare>
-void sampleRemoval(benchmark::State& state, Prepare&& prepare, Path&& path, Bare&& bare) {
+void sampleRemoval(benchmark::State& state, Prepare&& prepare, Path&& path, Bare&& bare,
+                   const char* what = "removed") {
   const auto notes = static_cast<std::size_t>(state.range(0));
   std::vector<double> paths, limits;
   std::size_t removed = 0;
@@ -143,7 +158,7 @@ void sampleRemoval(benchmark::State& state, Prepare&& prepare, Path&& path, Bare
           });
     }
   }
-  reportAgainstGoal(state, paths, limits, removed);
+  reportAgainstGoal(state, paths, limits, removed, what);
 }
 
 void BM_ManyRemovedEmptyTrash(benchmark::State& state) {
@@ -177,6 +192,74 @@ void BM_ManyRemovedTagNotes(benchmark::State& state) {
             "id IN (SELECT nt.noteId FROM note_tag nt WHERE nt.tagId = (\n"
             "  SELECT tagId FROM note_tag GROUP BY tagId ORDER BY COUNT(*) DESC, tagId LIMIT 1))");
       });
+}
+
+// The busiest tag, and what deleting it leaves of the notes that carry it.
+struct TagDeletion {
+  std::string path;
+  std::vector<std::string> tagIds;
+  std::vector<std::pair<std::string, std::string>> rewritten;  // note id, text
+};
+
+// Runs the purge owed to its end, steps back to back.
+void purge(const LibraryCopy& copy) {
+  const std::atomic<bool> stop = false;
+  if (!SearchPurge::run(*copy.db, stop, std::chrono::milliseconds(0)))
+    throw std::logic_error("the purge did not finish");
+}
+
+TagDeletion busiestTag(const LibraryCopy& copy) {
+  // A library in use has its indexes merged at launch.
+  purge(copy);
+  return copy.db->read([](Connection& c) {
+    TagDeletion deletion;
+    deletion.path = *c.selectOne<std::string>(
+        "SELECT displayPath FROM tag WHERE id = (\n"
+        "  SELECT tagId FROM note_tag GROUP BY tagId ORDER BY COUNT(*) DESC, tagId LIMIT 1)");
+    const std::string key = CanonicalKey::make(deletion.path);
+    auto tags = c.prepare("SELECT id, pathKey FROM tag");
+    while (tags.step())
+      if (isInTagSubtree(tags.columnText(1), key)) deletion.tagIds.push_back(tags.columnText(0));
+    const TagPredicate inSubtree = [&](const std::string& name) {
+      return isInTagSubtree(CanonicalKey::make(name), key);
+    };
+    auto notes = c.prepare(
+        "SELECT n.id, n.text FROM note n WHERE NOT n.isLocked AND NOT n.isReadOnly AND EXISTS (\n"
+        "  SELECT 1 FROM note_tag nt JOIN tag t ON t.id = nt.tagId\n"
+        "  WHERE nt.noteId = n.id AND t.pathKey = ?)");
+    notes.bindAll(key);
+    while (notes.step())
+      if (auto text = textRemovingTags(notes.columnText(1), inSubtree))
+        deletion.rewritten.emplace_back(notes.columnText(0), std::move(*text));
+    return deletion;
+  });
+}
+
+void BM_ManyRemovedDeleteTag(benchmark::State& state) {
+  sampleRemoval(
+      state, busiestTag,
+      [](const LibraryCopy& copy, const TagDeletion& deletion) {
+        const auto result =
+            TagRewrites::deleteTag(*copy.store, deletion.path, bench::LargeLibrary::now, false);
+        if (SearchPurge::isOwed(*copy.db)) purge(copy);
+        return result.changedNoteIds.size();
+      },
+      [](const LibraryCopy& copy, const TagDeletion& deletion) {
+        copy.db->write([&](Connection& c) {
+          c.execute("INSERT INTO note_fts (note_fts, rank) VALUES ('secure-delete', 0)");
+          c.execute(
+              "INSERT INTO note_fts_trigram (note_fts_trigram, rank) VALUES ('secure-delete', 0)");
+          for (const auto& [id, text] : deletion.rewritten) {
+            c.execute("UPDATE note SET text=?, revision=revision+1 WHERE id=?", text, id);
+            c.execute("UPDATE note_search_content SET body=? WHERE noteId=?", searchFold(text), id);
+          }
+          for (const std::string& tag : deletion.tagIds) {
+            c.execute("DELETE FROM note_tag WHERE tagId=?", tag);
+            c.execute("DELETE FROM tag WHERE id=?", tag);
+          }
+        });
+      },
+      "rewritten");
 }
 
 // The trashed notes synced with this account (each with its shadow, as the other computer sent
@@ -281,6 +364,7 @@ void BM_ManyRemovedPulled(benchmark::State& state) {
       ->Iterations(1)
 KIVO_MANY_REMOVED(BM_ManyRemovedEmptyTrash);
 KIVO_MANY_REMOVED(BM_ManyRemovedTagNotes);
+KIVO_MANY_REMOVED(BM_ManyRemovedDeleteTag);
 KIVO_MANY_REMOVED(BM_ManyRemovedPulled);
 
 }  // namespace

@@ -110,6 +110,7 @@ void LibraryModel::deleteTag(const std::string& path, const std::shared_ptr<Undo
     return;
   }
   environment_.libraryDidChange();
+  environment_.purgeSearchIndexWhenOwed();
   const auto inDeleted = [&](const std::string& other) {
     return movedTagPath(other, path, path).has_value();
   };

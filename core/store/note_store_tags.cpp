@@ -157,11 +157,11 @@ TagRewriteResult TagRewrites::deleteTag(const NoteStore& store, const std::strin
     const TagPredicate inSubtree = [&](const std::string& name) {
       return isInTagSubtree(CanonicalKey::make(name), key);
     };
-    NoteIndexer::SearchContentBatch batch(connection);
-    for (const Note& note : carrying.editable)
-      if (auto text = textRemovingTags(note.text, inSubtree))
-        storeRewrittenText(connection, note, *text, date, keepModifiedAt, result);
-    batch.apply();
+    rewriteKeepingWords(connection, [&] {
+      for (const Note& note : carrying.editable)
+        if (auto text = textRemovingTags(note.text, inSubtree))
+          storeRewrittenText(connection, note, *text, date, keepModifiedAt, result);
+    });
 
     if (!notesKept)
       for (const auto& row : subtree) connection.execute(kClearTagStateSQL, row.key);

@@ -58,6 +58,8 @@ class NoteStore;
 struct TagRewrites {
   TagRewrites() = delete;
 
+  // Both leave the rewritten notes' old search entries to the purge they owe (SearchPurge),
+  // which the caller starts.
   static TagRewriteResult renameTag(const NoteStore& store, const std::string& path,
                                     const std::string& target, Timestamp date, bool keepModifiedAt);
   static TagRewriteResult deleteTag(const NoteStore& store, const std::string& path, Timestamp date,

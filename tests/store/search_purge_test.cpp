@@ -97,6 +97,27 @@ TEST_F(SearchPurgeTest, RenameLeavesTheOldTagUntilThePurgeDropsIt) {
   EXPECT_FALSE(SearchPurge::step(db_));
 }
 
+// Deleting a tag takes it out of every note's text: each note keeps every other word, so its
+// search entries are rewritten as a rename's are, and the purge drops the old ones.
+TEST_F(SearchPurgeTest, DeletingATagLeavesItsEntriesUntilThePurgeDropsThem) {
+  const auto result = TagRewrites::deleteTag(store_, "zqoldmark", at(1), false);
+  EXPECT_EQ(result.changedNoteIds, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(textColumn(db_, "SELECT id FROM note WHERE text LIKE '%zqoldmark%'").empty());
+
+  EXPECT_TRUE(matching("note_fts", "zqoldmark").empty());
+  EXPECT_TRUE(matching("note_fts_trigram", "zqoldmark").empty());
+  EXPECT_EQ(matching("note_fts", "xylophone"), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(oldTagStored());
+  EXPECT_TRUE(SearchPurge::isOwed(db_));
+  expectIntact();
+
+  EXPECT_TRUE(purge());
+  EXPECT_FALSE(oldTagStored());
+  EXPECT_EQ(matching("note_fts_trigram", "xylophone"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(matching("note_fts", "roses"), (std::vector<std::string>{"b"}));
+  expectIntact();
+}
+
 TEST_F(SearchPurgeTest, EveryOtherWriteKeepsSecureDelete) {
   const struct {
     const char* name;

@@ -593,8 +593,7 @@ TEST_F(SyncEngineBatchTest, ANoteChangedBeforeTheDeletionsWriteKeepsItsChange) {
     NotePrivacy(source.store).setPassword(kPassword);
     std::vector<std::string> ids;
     for (int i = 0; i < kTrashed; ++i)
-      ids.push_back(
-          source.store.createNote("Trashed " + std::to_string(i), noteTime(200 + i)).id);
+      ids.push_back(source.store.createNote("Trashed " + std::to_string(i), noteTime(200 + i)).id);
     source.store.trash(ids, noteTime(300));
     source.engine->run();
     EngineLibrary pulling(service_, account.join(folder / "emptied"));
@@ -617,8 +616,10 @@ TEST_F(SyncEngineBatchTest, ANoteChangedBeforeTheDeletionsWriteKeepsItsChange) {
     EXPECT_EQ(pulling.count("SELECT COUNT(*) FROM sync_inbox"), 0);
     // The batch, then the changed note's deletion on its own.
     EXPECT_EQ(coordinator->commits, 2);
-    const std::string note = "SELECT CASE WHEN isLocked THEN '' ELSE text END, isLocked, location "
-                             "FROM note WHERE id='" + changed + "'";
+    const std::string note =
+        "SELECT CASE WHEN isLocked THEN '' ELSE text END, isLocked, location "
+        "FROM note WHERE id='" +
+        changed + "'";
     EXPECT_EQ(pulling.rows(note.c_str()), std::vector<std::string>{c.kept});
     // Every other note is taken as deleted there: unchanged here, its deletion recorded.
     EXPECT_EQ(pulling.count("SELECT COUNT(*) FROM note WHERE location='trash' AND revision=1"),

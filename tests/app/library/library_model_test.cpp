@@ -2,6 +2,7 @@
 // selection, sidebar and history.
 
 #include "app/library/library_model_fixture.h"
+#include "store/search_purge.h"
 
 namespace kivo::test {
 namespace {
@@ -751,6 +752,34 @@ TEST_F(LibraryModelTest, ARenamedTagMovesTheScopeAndTheWorkspaceWithIt) {
   ASSERT_TRUE(m.workspace());
   EXPECT_EQ(m.workspace()->path(), "job");
   EXPECT_EQ(m.items().size(), 1u) << "refreshed under the new names";
+}
+
+// Renaming or deleting a tag leaves its notes' old search entries to the purge, which the model
+// starts on the worker at once rather than at the next launch.
+TEST_F(LibraryModelTest, ARenamedOrDeletedTagsOldSearchEntriesArePurgedOnTheWorker) {
+  open();
+  create("# A\n#renamed #kept");
+  create("# B\n#deleted #kept");
+  LibraryModel& m = model();
+  const AppDatabase db = environment_->database();
+  const struct {
+    const char* name;
+    std::function<void()> rewrite;
+  } cases[] = {
+      {"rename", [&] { EXPECT_TRUE(m.renameTag("renamed", "moved", nullptr)); }},
+      {"delete", [&] { m.deleteTag("deleted", nullptr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runUntilIdle();
+    ASSERT_FALSE(SearchPurge::isOwed(db));
+    c.rewrite();
+    EXPECT_TRUE(SearchPurge::isOwed(db));
+    EXPECT_FALSE(worker_.tasks.empty());
+    runUntilIdle();
+    EXPECT_FALSE(SearchPurge::isOwed(db));
+  }
+  EXPECT_EQ(*scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE text LIKE '%#kept'"), 2);
 }
 
 TEST_F(LibraryModelTest, LinkingAMentionReportsWhyItCouldNot) {
