@@ -3,6 +3,9 @@
 // height, and the tab of a library chosen at launch.
 
 #include "app/syncpane/sync_pane_fixture.h"
+#include "crypto/note_cipher.h"
+#include "privacy/locked_note_access.h"
+#include "sync/sync_payloads.h"
 #include "test_support/unsigned_envelope.h"
 
 namespace kivo::test {
@@ -279,6 +282,99 @@ TEST_F(SyncPaneTest, AnUnreadableVersionOfAnAttachmentHereIsSentOverFromThisComp
   for (const SyncHeldEntity& entity : other->engine->run().held)
     EXPECT_NE(entity.entityId, attachment) << "the unreadable version gave way there too";
   EXPECT_EQ(other->count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 1);
+  EXPECT_EQ(sync.errorMessage(), std::nullopt);
+}
+
+// A note and its picture that wait for each other for good: another computer locked the note,
+// and a version of it sent open over that lock lists the picture as this computer has it open,
+// while the picture's version is locked. Both are held with their cause, and this computer's
+// version of each, sent over what waits, settles them on both computers.
+TEST_F(SyncPaneTest, ANoteAndItsPictureWaitingForEachOtherAreHeldWithAWayOut) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  protectedLibrary(library, "words", "# Plan\n\nkept locked");
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  QWidget& root = *pane.content();
+  firstSyncWithPassword(sync, pane, "words");
+  auto other = otherDevice("other");
+  other->engine->run();
+  const std::shared_ptr<LockedNoteAccess> access = NotePrivacy(other->store).unlock("words");
+  ASSERT_TRUE(access);
+  const Note note = other->store.createNote("Holiday\n\n![](sea.png)", Timestamp::clock::now());
+  AttachmentStore(other->paths, other->db).addData("\x89PNG the sea", "sea.png", note.id);
+  other->engine->run(access, std::string("words"));
+  const AppDatabase db = delegate_->app()->environment().database();
+  clickWhenEnabled(root, t::kSyncNow);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() &&
+           scalar<std::int64_t>(db, "SELECT COUNT(*) FROM attachment WHERE noteId=?", note.id) == 1;
+  })) << describe(sync);
+
+  const std::optional<SyncNotePayload> open =
+      other->db.read([&](Connection& c) { return SyncNotePayload::load(note.id, true, c); });
+  ASSERT_TRUE(open);
+  access->lockNote(note.id);
+  other->engine->run(access, std::string("words"));
+  const std::int64_t revision = *scalar<std::int64_t>(
+      other->db, "SELECT serverRevision FROM sync_shadow WHERE entityId=?", note.id);
+  SyncNotePayload edited = *open;
+  edited.text += "\n\nopen again elsewhere";
+  const std::string sealed = NoteCipher::seal(
+      SyncSealedRevision::bind(toJSON(edited).dump(), revision),
+      SymmetricKey(SyncWire::base64URLDecode(other->spec.vaultKey)),
+      SyncWire::associatedData(other->spec.accountId, SyncEntityType::note, note.id));
+  other->http->push({SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()),
+                                        SyncEntityType::note, note.id, revision, false,
+                                        SyncWire::base64URLEncode(sealed), std::nullopt, {})},
+                    {});
+  // Two runs: one wait alone may still be settled by the next.
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); }));
+    sync.syncNow();
+  }
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().size() == 2; }))
+      << describe(sync);
+  const auto sendIn = [&](const std::string& name) -> QPushButton* {
+    for (QWidget* row : root.findChildren<QWidget*>("sync-held-item"))
+      for (QLabel* label : row->findChildren<QLabel*>())
+        if (label->text().toStdString() == name)
+          for (QPushButton* button : row->findChildren<QPushButton*>())
+            if (button->text().toStdString() == "Send This Computer's Version") return button;
+    return nullptr;
+  };
+  QPushButton* sendNote = sendIn("Holiday");
+  ASSERT_TRUE(sendNote && sendNote->isVisibleTo(&root)) << describe(sync);
+  ASSERT_TRUE(sendIn("sea.png in Holiday")) << describe(sync);
+  auto* held = root.findChild<QLabel*>("sync-held-changes");
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->text().toStdString().find("\u201CHoliday\u201D" +
+                                            std::string(sync_settings_texts::kHeldWaitsForAnother)),
+            std::string::npos)
+      << held->text().toStdString();
+  screenshot(pane, "sync-held-waiting-for-each-other");
+
+  sendNote->click();
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().size() < 2; }))
+      << describe(sync);
+  if (QPushButton* sendPicture = sendIn("sea.png in Holiday")) {
+    sendPicture->click();
+    ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().empty(); }))
+        << describe(sync);
+  }
+  // The picture's locked version, turned down, is kept sealed: that asks the notes password.
+  if (sync.waitingForNotePassword()) firstSyncWithPassword(sync, pane, "words");
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && sync.heldItems().empty() &&
+           scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sync_inbox") == 0;
+  })) << describe(sync);
+  other->engine->run(access, std::string("words"));
+  EXPECT_EQ(other->count("SELECT COUNT(*) FROM note WHERE text='Holiday\n\n![](sea.png)' AND "
+                         "isLocked=0"),
+            1)
+      << "the other computer takes this computer's version";
+  EXPECT_EQ(other->count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 1);
+  EXPECT_EQ(other->count("SELECT COUNT(*) FROM sync_inbox"), 0);
   EXPECT_EQ(sync.errorMessage(), std::nullopt);
 }
 
