@@ -32,6 +32,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/backupui/backup_driving.h"
@@ -106,6 +107,10 @@ void removeKeptCopies(const AppPaths& paths) {
     if (it->is_regular_file()) fs::remove(it->path(), error);
 }
 
+// In the child: when its quit began, to tell where a quit's time goes (each of its steps from the
+// first, the end of the event loop, and the end of the process).
+std::optional<Steady::time_point> quitBegan;
+
 // In the child: the application over the place's library, doing `work`. Reports "started" as
 // the backup or restore begins, "backup <ms> <peak MB>" and "restore <ms> <peak MB>" as each
 // ends, and "failed <why>"; runs until the work is done or a quit signal ends it.
@@ -115,6 +120,11 @@ int runApplication(BackupPlace& place, Work work, int fd) {
   QApplication application(place.argc, place.argv);
   AppDelegate delegate(place.arguments);
   delegate.connectQuitRequests();
+  delegate.onTerminationStep = [&](std::string_view step) {
+    if (!quitBegan) quitBegan = Steady::now();
+    std::fprintf(stderr, "quit step %.*s at %.0f ms\n", static_cast<int>(step.size()),
+                 step.data(), millisecondsSince(*quitBegan));
+  };
   MainWindowState* main = nullptr;
   if (const auto failure = bench::launchUntilEditorReady(delegate, main, 10min)) {
     say(fd, "failed " + *failure);
@@ -165,7 +175,10 @@ int runApplication(BackupPlace& place, Work work, int fd) {
     following = test::backUpOrRestore(model, restoring, file, changed);
   };
   begin(work == Work::restore);
-  return QApplication::exec();
+  const int code = QApplication::exec();
+  if (quitBegan)
+    std::fprintf(stderr, "quit: event loop ended at %.0f ms\n", millisecondsSince(*quitBegan));
+  return code;
 }
 
 // The application in a child process, and the lines it reports.
@@ -178,6 +191,8 @@ class ApplicationChild {
     if (pid_ == 0) {
       ::close(fds[0]);
       const int code = runApplication(place, work, fds[1]);
+      if (quitBegan)
+        std::fprintf(stderr, "quit: process ends at %.0f ms\n", millisecondsSince(*quitBegan));
       ::_exit(code);
     }
     ::close(fds[1]);
