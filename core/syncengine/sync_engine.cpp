@@ -589,7 +589,8 @@ SyncRunSummary SyncEngine::finishSummary(SyncRunSummary summary, const Deferred&
   for (const auto& [sequence, entry] : held.entities)
     if (inbox_.entity(sequence) == entry.first) summary.held.push_back(entry.second);
   // What waits for one another, run after run: each costs itself alone, and is told.
-  for (SyncHeldEntity& waits : waits_.note(held.waiting, !summary.pullLimitReached))
+  for (SyncHeldEntity& waits :
+       waits_.note(held.waiting, !summary.pullLimitReached, summary.downloaded == 0))
     summary.held.push_back(std::move(waits));
   // What an apply of the run finished meanwhile.
   UnfinishedTransitionWatch::dropFinished(summary.unfinishedTransitions, database_);

@@ -8,7 +8,7 @@
 namespace kivo {
 
 std::vector<SyncHeldEntity> SyncWaitWatch::note(const std::vector<Waiting>& waiting,
-                                                bool complete) {
+                                                bool complete, bool quiet) {
   std::set<Key> now;
   if (complete)
     for (const Waiting& w : waiting) now.emplace(w.sequence, w.entityType, w.entityId);
@@ -16,7 +16,8 @@ std::vector<SyncHeldEntity> SyncWaitWatch::note(const std::vector<Waiting>& wait
   std::vector<SyncHeldEntity> held;
   std::set<Key> stuck;
   for (const Key& key : now) {
-    if (!before_.contains(key)) continue;
+    // What another computer still has to send may come with the next change it makes.
+    if (!before_.contains(key) || (!quiet && !held_.contains(key))) continue;
     const auto& [sequence, type, id] = key;
     stuck.insert(key);
     held.push_back({type, id, SyncHeldEntity::Reason::waitsForAnother, std::nullopt});

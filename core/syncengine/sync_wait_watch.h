@@ -15,10 +15,11 @@ namespace kivo {
 
 // Which pulled changes wait run after run for another item that does not come, or that waits
 // for them in turn (a note and its picture, each of the other's lock state): each waited at
-// the end of two runs in a row, its version unchanged, though the service had nothing more to
-// give. Such a change is held, costing itself alone: it is still tried at every run, it is
-// logged once until it moves, and this computer's version goes over it once the person chose
-// that. Runs and the person's choice may touch it from two threads.
+// the end of two runs in a row, its version unchanged, the second of which brought nothing new
+// from the service. Such a change is held, costing itself alone, for as long as that version
+// waits: it is still tried at every run, it is logged once until it moves, and this computer's
+// version goes over it once the person chose that. Runs and the person's choice may touch it
+// from two threads.
 class SyncWaitWatch {
  public:
   struct Waiting {
@@ -26,9 +27,10 @@ class SyncWaitWatch {
     SyncEntityType entityType = SyncEntityType::note;
     std::string entityId;
   };
-  // At the end of a run: those of `waiting` that waited so at the run before too. A run that
-  // could not pull everything (`complete` false) holds nothing and starts the count again.
-  std::vector<SyncHeldEntity> note(const std::vector<Waiting>& waiting, bool complete);
+  // At the end of a run: those of `waiting` that waited so at the run before too, held already
+  // or, when the run pulled nothing new (`quiet`), from now on. A run that could not pull
+  // everything (`complete` false) holds nothing and starts the count again.
+  std::vector<SyncHeldEntity> note(const std::vector<Waiting>& waiting, bool complete, bool quiet);
   // The person chose this computer's version of the entity.
   void chooseLocal(SyncEntityType type, const std::string& entityId);
   // Whether this computer's version goes over `current`, the service's version of a change of

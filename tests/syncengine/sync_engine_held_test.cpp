@@ -299,9 +299,9 @@ TEST_F(SyncEngineHeldTest, AnUnsealedPayloadReplayedOverASealedVersionIsRefused)
 
 // A note and its picture that wait for each other for good: the note's version, open, lists
 // the picture as the open note here has it, and the picture's, locked, waits for the note to
-// be locked here. After two runs each is held and told once, the rest syncs on, and this
-// computer's version of each, chosen by the person, goes over the one held: both computers end
-// with the note as it is here.
+// be locked here. Once they waited through a run that brought nothing new, each is held and
+// told once, the rest syncs on, and this computer's version of each, chosen by the person, goes
+// over the one held: both computers end with the note as it is here.
 TEST_F(SyncEngineHeldTest, ANoteAndItsPictureWaitingForEachOtherAreHeldUntilAVersionIsChosen) {
   auto a = library("A");
   const std::shared_ptr<LockedNoteAccess> accessA = NotePrivacy(a->store).setPassword("words");
@@ -343,13 +343,17 @@ TEST_F(SyncEngineHeldTest, ANoteAndItsPictureWaitingForEachOtherAreHeldUntilAVer
   EXPECT_EQ(b->count("SELECT COUNT(*) FROM note WHERE title='Meanwhile on A'"), 1)
       << "the rest of the library syncs on";
   EXPECT_TRUE(first.held.empty()) << "one run alone may still be settled by the next";
-  const SyncRunSummary second = b->engine->run(accessB, std::string("words"));
-  const SyncRunSummary third = b->engine->run(accessB, std::string("words"));
+  // A run that brings something new may bring what they wait for.
+  a->store.createNote("Still busy on A\n\nbody", at(2));
+  a->engine->run(accessA, std::string("words"));
+  EXPECT_TRUE(b->engine->run(accessB, std::string("words")).held.empty());
+  const SyncRunSummary quiet = b->engine->run(accessB, std::string("words"));
+  const SyncRunSummary again = b->engine->run(accessB, std::string("words"));
   using R = SyncHeldEntity::Reason;
   const std::vector<SyncHeldEntity> both = {
       {SyncEntityType::note, note.id, R::waitsForAnother, std::nullopt},
       {SyncEntityType::attachment, pictureId, R::waitsForAnother, std::nullopt}};
-  for (const SyncRunSummary& run : {second, third}) {
+  for (const SyncRunSummary& run : {quiet, again}) {
     std::vector<SyncHeldEntity> held = run.held;
     std::sort(held.begin(), held.end(), [](const auto& x, const auto& y) {
       return x.entityType < y.entityType;
