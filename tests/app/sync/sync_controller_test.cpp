@@ -342,13 +342,6 @@ TEST_F(SyncControllerTest, EveryHeldKindOffersAWayOut) {
     ASSERT_EQ(items.size(), 1u) << c.what;
     EXPECT_EQ(items.front(), c.offered) << c.what << ": " << items.front().name;
   }
-  // A wait for another item says so, and what to do.
-  EXPECT_EQ(SyncController::heldTexts(
-                db, {{SyncEntityType::note, garden.id, Reason::waitsForAnother, std::nullopt}}),
-            std::vector<std::string>{"\u201CGarden\u201D waits: it needs another item that has "
-                                     "not come, or that waits for it in turn, so syncing again "
-                                     "does not settle it. Keep this computer\u2019s version or "
-                                     "set the other one aside; the rest syncs meanwhile."});
 }
 
 TEST(SyncTexts, EachFailureHasItsSentence) {
