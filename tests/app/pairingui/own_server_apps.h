@@ -145,6 +145,17 @@ inline std::size_t wordCount(const std::string& text) {
   return n;
 }
 
+// Asks again until `condition` holds, for two minutes at most: a loaded application may be
+// slow to answer another program.
+inline bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
 // Opens the Sync tab, types the server's address, trusts its certificate file, checks the
 // server and uses it; true when the tab then offers to sign in.
 inline ::testing::AssertionResult setServer(PairedApp& app, const OwnServer& server) {
@@ -157,18 +168,18 @@ inline ::testing::AssertionResult setServer(PairedApp& app, const OwnServer& ser
   // The field is read-only while the sync controller is busy, as a loaded launch may keep it, and
   // keys typed then are not taken: the address is typed again until the field holds it.
   const json address{{"do", "field"}, {"field", "sync-server-address"}};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  for (;;) {
-    if (!ok(app.send(json{{"do", "type"}, {"field", "sync-server-address"}, {"text", server.url()}})))
-      return ::testing::AssertionFailure() << "no address field";
-    const json held = app.send(address).value("value", json());
-    if (held == server.url()) break;
-    if (!held.is_string() || !held.get<std::string>().empty() ||
-        std::chrono::steady_clock::now() > deadline)
-      return ::testing::AssertionFailure() << "the address field holds " << held.dump() << "\n"
-                                           << app.ask("state").dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  bool typed = true;
+  json held;
+  // Waits while the field stays empty; anything else it holds ends the wait.
+  (void)eventually([&] {
+    typed = ok(app.send(json{{"do", "type"}, {"field", "sync-server-address"}, {"text", server.url()}}));
+    held = app.send(address).value("value", json());
+    return !typed || held != json("");
+  });
+  if (!typed) return ::testing::AssertionFailure() << "no address field";
+  if (held != server.url())
+    return ::testing::AssertionFailure() << "the address field holds " << held.dump() << "\n"
+                                         << app.ask("state").dump();
   if (!ok(app.send(json{{"do", "certificate"}, {"path", server.caFile()}})))
     return ::testing::AssertionFailure() << "the certificate file was refused";
   // The button stays disabled while the sync controller is busy, as a loaded launch may keep it.
