@@ -52,6 +52,29 @@ struct HistoryIntents {
   static std::string starterLine(int line, const std::string& marker) {
     return (line == 0 ? "# Starter edited " : "Starter line edited ") + marker;
   }
+  // A getting-started note's text with its title (`line` 0) or its last line before its tag
+  // rewritten as starterLine writes it; none when it has no such line.
+  static std::optional<std::string> starterRewritten(const std::string& text, int line,
+                                                     const std::string& marker) {
+    std::vector<std::string> lines = linesOf(text);
+    std::size_t at = 0;
+    if (line != 0) {
+      at = lines.size();
+      while (at > 1 && (lines[at - 1].empty() || lines[at - 1].starts_with("#getting"))) --at;
+      if (at <= 1) return std::nullopt;
+      --at;
+    }
+    if (lines.empty()) return std::nullopt;
+    lines[at] = starterLine(line, marker);
+    return joined(lines);
+  }
+  // The device rewrote that line of the getting-started note.
+  void starterEdited(const std::string& id, int line, int device, const std::string& marker) {
+    lastMarker[id] = marker;
+    Slot& slot = starterLines[id][line];
+    slot.marker = marker;
+    slot.devices.insert(device);
+  }
 
   // What the device's action `op` on note `id` (none for a tag's) changed, against its
   // fields and every note's text `before` it: the note's place, pin and lock where they moved,

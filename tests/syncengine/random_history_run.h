@@ -383,20 +383,11 @@ class HistoryRun {
     const std::string id = GettingStartedNotes::noteIds().at(static_cast<std::size_t>(op.note));
     const std::optional<Note> note = store.note(id);
     if (!note || note->isLocked) return;
-    std::vector<std::string> lines = linesOf(note->text);
-    std::size_t line = 0;
-    if (op.other != 0) {
-      line = lines.size();
-      while (line > 1 && (lines[line - 1].empty() || lines[line - 1].starts_with("#getting"))) --line;
-      if (line <= 1) return;
-      --line;
-    }
-    lines[line] = HistoryIntents::starterLine(op.other, marker);
-    store.commitText(id, joined(lines), *store.revision(id), now(), false);
-    meant.lastMarker[id] = marker;
-    HistoryIntents::Slot& slot = meant.starterLines[id][op.other];
-    slot.marker = marker;
-    slot.devices.insert(op.device);
+    const std::optional<std::string> text =
+        HistoryIntents::starterRewritten(note->text, op.other, marker);
+    if (!text) return;
+    store.commitText(id, *text, *store.revision(id), now(), false);
+    meant.starterEdited(id, op.other, op.device, marker);
   }
 
   // An action on a note or a tag of the acting device; those on a note this device does not

@@ -9,7 +9,8 @@
 // goes on and lists them all.
 //
 // KIVO_APP_HISTORIES, KIVO_APP_HISTORY_LENGTH, KIVO_APP_HISTORY_SEED and
-// KIVO_APP_HISTORY_DEVICES make a longer run (bench/sync_histories.sh).
+// KIVO_APP_HISTORY_DEVICES make a longer run (bench/sync_histories.sh); KIVO_APP_HISTORY_PAIRING=1
+// lets new computers join by the six words too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,11 +22,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gettingstarted/getting_started_notes.h"
 #include "own_server_apps.h"
 #include "syncengine/cutting_relay.h"
 #include "syncengine/random_history_compare.h"
@@ -67,7 +70,7 @@ struct Computer {
   Computer(const fs::path& place, const OwnServer& server, const fs::path& passkeys,
            const std::string& host, int serverPort)
       : relay(serverPort),
-        app(place, kOwnServer,
+        app(place, kOwnServerFirstLaunch,
             {{"KIVONOTES_SYNC_TEST_CONNECT_TO", host + ":" + std::to_string(serverPort) +
                                                     ":127.0.0.1:" + std::to_string(relay.port())}}),
         browser(app.browserFollowing(chromiumFollowing(
@@ -82,8 +85,9 @@ struct Computer {
   std::unique_ptr<LibraryView> view;
 };
 
-// What an action of the engine's histories becomes here. Those about locks, a device's
-// membership and the getting-started notes have no counterpart and are left out; the lock and
+// What an action of the engine's histories becomes here. Those about locks and a device's
+// membership have no counterpart and are left out; a new computer joins by the recovery words
+// or by the six words, having rewritten some of its own starter notes first; the lock and
 // unlock draws kill an application or the server instead, a cut of a run or of its transfers
 // kills the application wherever it is, and a deletion for good (which no command makes) moves
 // the note to the trash. A removal of pictures that takes their files goes while the
@@ -105,6 +109,7 @@ std::string describe(const HistoryOp& op) {
     case K::cutBlobs:
       return device + "application killed amid its transfers";
     case K::writeDuring:
+    case K::writeInApply:
       return device + "edit note " + std::to_string(op.note) + " tag " +
              HistoryOp::tagName(op.tag) + " while its scheduler runs";
     case K::deleteForever:
@@ -113,14 +118,18 @@ std::string describe(const HistoryOp& op) {
       return device + "delete the pictures of note " + std::to_string(op.note) +
              (op.flag ? " while its application is closed"
                       : " right after the next computer edits the note");
+    case K::editStarter:
+      return device + "rewrites the " + (op.other == 0 ? "title" : "last line") +
+             " of getting-started note " + std::to_string(op.note);
+    case K::newcomer:
+      return device + "is a new computer, its starter notes alone in it, that joins the account";
     case K::closeNotes:
     case K::ownPassword:
     case K::join:
     case K::remove:
     case K::rejoin:
     case K::starters:
-    case K::editStarter:
-    case K::newcomer:
+    case K::recover:
       return device + "(left out) " + op.describe();
     default:
       return op.describe();
@@ -131,23 +140,32 @@ class AppHistoryTest : public OwnServerAppsTest {
  protected:
   // One history's server and computers, paired in one account.
   struct World {
+    std::uint64_t seed = 0;
+    fs::path folder;
     std::unique_ptr<OwnServer> server;
+    std::string host;
+    int port = 0;
+    std::string words;  // the account's recovery words
     std::vector<std::unique_ptr<Computer>> computers;
+
+    // The next computer, its application started on a new library of its own.
+    std::unique_ptr<Computer> newComputer() const {
+      return std::make_unique<Computer>(folder / ("computer" + std::to_string(computers.size())),
+                                        *server, folder / "passkeys.json", host, port);
+    }
   };
 
-  void makeWorld(World& world, const fs::path& folder, int devices) {
-    world.server = std::make_unique<OwnServer>(folder / "server");
+  void makeWorld(World& world, int devices) {
+    world.server = std::make_unique<OwnServer>(world.folder / "server");
     ASSERT_TRUE(world.server->started()) << world.server->output();
     const std::string url = world.server->url();
     const std::size_t colon = url.rfind(':');
-    const std::string host = url.substr(8, colon - 8);
-    const int port = std::stoi(url.substr(colon + 1));
-    const fs::path passkeys = folder / "passkeys.json";
-    for (int d = 0; d < devices; ++d)
-      world.computers.push_back(std::make_unique<Computer>(
-          folder / ("computer" + std::to_string(d)), *world.server, passkeys, host, port));
+    world.host = url.substr(8, colon - 8);
+    world.port = std::stoi(url.substr(colon + 1));
+    for (int d = 0; d < devices; ++d) world.computers.push_back(world.newComputer());
     PairedApp& first = world.computers[0]->app;
-    ASSERT_NO_FATAL_FAILURE(setUpFirst(first, *world.server, passkeys));
+    ASSERT_NO_FATAL_FAILURE(
+        setUpFirst(first, *world.server, world.folder / "passkeys.json", &world.words));
     for (int d = 1; d < devices; ++d) {
       Computer& computer = *world.computers[static_cast<std::size_t>(d)];
       ASSERT_NO_FATAL_FAILURE(signIn(computer.app, *world.server));
@@ -163,17 +181,26 @@ class AppHistoryTest : public OwnServerAppsTest {
 
   // Plays one history; the first thing wrong, with what was played.
   std::optional<std::string> play(const std::vector<HistoryOp>& ops, const fs::path& folder,
-                                  int devices, std::string& played) {
+                                  int devices, std::uint64_t seed, std::string& played) {
     World world;
-    makeWorld(world, folder, devices);
+    world.seed = seed;
+    world.folder = folder;
+    makeWorld(world, devices);
     if (world.computers.size() != static_cast<std::size_t>(devices) ||
         !world.computers.back()->view)
       return "the computers could not be set up";
     history::HistoryIntents meant;
+    // Every library began with the getting-started notes, which pairing made one.
+    for (const std::string& id : GettingStartedNotes::noteIds())
+      if (const std::optional<Note> note = world.computers[0]->view->store().note(id))
+        meant.starterTexts.emplace(id, note->text);
+    if (meant.starterTexts.empty()) return "the first computer has no getting-started notes";
     std::vector<std::string> noteIds;
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      played += "\n  " + (ops[i].device < devices ? describe(ops[i])
-                                                  : "(left out) " + ops[i].describe());
+      const bool here = static_cast<std::size_t>(ops[i].device) < world.computers.size() ||
+                        (ops[i].kind == K::newcomer &&
+                         static_cast<std::size_t>(ops[i].device) == world.computers.size());
+      played += "\n  " + (here ? describe(ops[i]) : "(left out) " + ops[i].describe());
       if (std::optional<std::string> failure = apply(world, ops[i], i, meant, noteIds, played))
         return failure;
     }
@@ -245,9 +272,152 @@ class AppHistoryTest : public OwnServerAppsTest {
     meant.recordEffects(*other.view, edit, id, before, textsBefore);
   }
 
+  // The kinds played below on a note or a tag; the others are left out.
+  static bool actsOnNotes(K kind) {
+    constexpr K kActs[] = {K::edit,     K::writeDuring,  K::writeInApply, K::editLine,
+                           K::trash,    K::restore,      K::archive,      K::pin,
+                           K::pinInTag, K::renameTag,    K::deleteTag,    K::attach,
+                           K::detach,   K::deleteForever};
+    return std::find(std::begin(kActs), std::end(kActs), kind) != std::end(kActs);
+  }
+
+  // Whether the note, not on this computer yet, comes by its application's own sync: it runs and
+  // reaches the server, and another computer has the note and sent it or is sending it.
+  static bool comesBySync(World& world, Computer& computer, const std::string& id) {
+    if (computer.closed > 0 || computer.away > 0) return false;
+    return std::any_of(world.computers.begin(), world.computers.end(), [&](const auto& other) {
+      if (other.get() == &computer || !other->view->store().note(id)) return false;
+      if (other->closed == 0 && other->away == 0) return true;
+      std::int64_t waiting = 0;
+      for (const char* table : {"sync_outbox", "sync_dirty"})
+        waiting += history::count(other->view->db(), std::string("SELECT COUNT(*) FROM ") + table +
+                                                         " WHERE localId='" + id + "'");
+      return waiting == 0;
+    });
+  }
+
+  // The computer rewrites the title (`line` 0) or the last line of its getting-started note
+  // `starter` with `kivonotes`.
+  void editStarter(Computer& computer, int device, int starter, int line, const std::string& marker,
+                   history::HistoryIntents& meant, std::string& played) {
+    const std::string id = GettingStartedNotes::noteIds().at(static_cast<std::size_t>(starter));
+    const std::optional<Note> note = computer.view->store().note(id);
+    if (!note || note->isLocked) {
+      played += " (left out: the note is not there)";
+      return;
+    }
+    if (rewrite(
+            computer, id,
+            [&](const std::string& text) {
+              return history::HistoryIntents::starterRewritten(text, line, marker);
+            },
+            played))
+      meant.starterEdited(id, line, device, marker);
+  }
+
+  // Whether `step`, which asserts as it goes, went through; the history reports it otherwise.
+  static bool wentThrough(const std::function<void()>& step) {
+    const ::testing::TestResult& result =
+        *::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int before = result.total_part_count();
+    step();
+    for (int part = before; part < result.total_part_count(); ++part)
+      if (result.GetTestPartResult(part).fatally_failed()) return false;
+    return true;
+  }
+
+  // Whether the seeds' new computers may also join by the six words. An approving computer's
+  // comparison now and then finds the new computer's request ended ("This request has ended on
+  // the new device"), its application still waiting for approval: until that settles, only the
+  // long runs that ask for it play such joins.
+  static bool pairsNewComputers() { return fromEnvironment("KIVO_APP_HISTORY_PAIRING", 0) != 0; }
+
+  // How a new computer joins (a newcomer's `other`): as the seed draws it, or as a history
+  // written by hand says; such a history also says how many of its starter notes it rewrites
+  // first (its `note`).
+  enum Joining { drawn, byWords, bySixWords };
+
+  // A computer that never had the library: its application starts on a new one, whose starter
+  // notes it may rewrite first, and it joins the account by the recovery words or by the six
+  // words that a computer of the account shows, its application running and reachable.
+  std::optional<std::string> joinNewComputer(World& world, const HistoryOp& op, std::size_t i,
+                                             history::HistoryIntents& meant, std::string& played) {
+    std::mt19937_64 draw(world.seed * 1'000'003 + i);
+    const auto below = [&](int n) {
+      return static_cast<int>(draw() % static_cast<std::uint64_t>(n));
+    };
+    const bool byDraw = op.other == Joining::drawn;
+    const int device = static_cast<int>(world.computers.size());
+    std::unique_ptr<Computer> computer = world.newComputer();
+    computer->view = std::make_unique<LibraryView>(computer->app.library());
+    LibraryView& view = *computer->view;
+    const std::vector<std::string> starters = GettingStartedNotes::noteIds();
+    if (!eventually([&] { return view.store().note(starters.front()).has_value(); }))
+      return "the new computer's library has no getting-started notes";
+    const bool byWords =
+        byDraw ? below(2) == 0 || !pairsNewComputers() : op.other == Joining::byWords;
+    const int edits = byDraw ? below(3) : op.note;
+    for (int n = 0; n < edits; ++n) {
+      const int starter = byDraw ? below(HistoryOp::kStarters) : n % HistoryOp::kStarters;
+      const int line = byDraw ? below(2) : 1;
+      played += " (first rewrites the " + std::string(line == 0 ? "title" : "last line") +
+                " of its getting-started note " + std::to_string(starter) + ")";
+      editStarter(*computer, device, starter, line,
+                  "line " + std::to_string(i) + "." + std::to_string(n), meant, played);
+    }
+    PairedApp& app = computer->app;
+    if (byWords) {
+      played += " (by the recovery words)";
+      if (!setServer(app, *world.server)) return "the new computer could not set the server";
+      if (!app.press(st::kRecoverAccount).value("ok", false) ||
+          !app.send(json{{"do", "type"}, {"field", "sync-recovery-words"}, {"text", world.words}})
+               .value("ok", false) ||
+          !app.press(st::kUnlock).value("ok", false) ||
+          !app.until(json{{"do", "state"}}, readyAndIdle).value("ready", false))
+        return "the new computer did not recover the account by its words\n" +
+               app.ask("state").dump();
+    } else {
+      auto reachable = std::find_if(world.computers.begin(), world.computers.end(),
+                                    [](const auto& c) { return c->closed == 0 && c->away == 0; });
+      if (reachable == world.computers.end()) reachable = world.computers.begin();
+      Computer& approver = **reachable;
+      // The person goes to the first computer to approve, whose address answers again.
+      approver.away = 0;
+      approver.relay.refuse(false);
+      if (approver.closed > 0 && !approver.app.relaunch())
+        return "an application did not start again";
+      approver.closed = 0;
+      played += " (by the six words of device " +
+                std::to_string(reachable - world.computers.begin()) + ")";
+      // Its Sync tab, where the request shows.
+      (void)approver.app.send(json{{"do", "show"}, {"view", "settings"}});
+      (void)approver.app.ask("tab", "text", st::kSyncHeader);
+      if (!wentThrough([&] { signIn(app, *world.server); }))
+        return "the new computer could not sign in";
+      // The approver's Sync tab in front keeps its requests current: the new one comes.
+      const auto asking = [](const json& a) {
+        return a.value("requests", 0) == 1 && !a.value("refreshing", true);
+      };
+      if (!approver.app.front() || !asking(approver.app.until(json{{"do", "state"}}, asking)))
+        return "the new computer's request did not show\n" + approver.app.ask("state").dump();
+      approver.app.screenshot("history-newcomer-request");
+      if (!wentThrough([&] { pairBySixWords(approver.app, app, Where::panel); })) {
+        approver.app.screenshot("history-newcomer-not-paired");
+        return "the new computer could not be paired\n" + approver.app.ask("state").dump() + "\n" +
+               approver.app.errors() + "\n" + app.ask("state").dump();
+      }
+      app.screenshot("history-newcomer-paired");
+      closePairing(approver.app);
+    }
+    world.computers.push_back(std::move(computer));
+    return std::nullopt;
+  }
+
   std::optional<std::string> apply(World& world, const HistoryOp& op, std::size_t i,
                                    history::HistoryIntents& meant,
                                    std::vector<std::string>& noteIds, std::string& played) {
+    if (op.kind == K::newcomer && static_cast<std::size_t>(op.device) == world.computers.size())
+      return joinNewComputer(world, op, i, meant, played);
     // The actions of a computer that joins later have none here.
     if (static_cast<std::size_t>(op.device) >= world.computers.size()) return std::nullopt;
     Computer& computer = *world.computers[static_cast<std::size_t>(op.device)];
@@ -290,6 +460,9 @@ class AppHistoryTest : public OwnServerAppsTest {
           (void)computer.app.send(json{{"do", "sync"}});
         }
         return std::nullopt;
+      case K::editStarter:
+        editStarter(computer, op.device, op.note, op.other, marker, meant, played);
+        return std::nullopt;
       case K::create: {
         std::string text = "# Note " + std::to_string(op.note) + "\n\n";
         for (int slot = 0; slot < HistoryOp::kSlots; ++slot)
@@ -306,6 +479,7 @@ class AppHistoryTest : public OwnServerAppsTest {
       default:
         break;
     }
+    if (!actsOnNotes(op.kind)) return std::nullopt;
     const bool onTag = op.kind == K::renameTag || op.kind == K::deleteTag;
     std::string id;
     if (!onTag) {
@@ -313,7 +487,17 @@ class AppHistoryTest : public OwnServerAppsTest {
           noteIds[static_cast<std::size_t>(op.note)].empty())
         return std::nullopt;
       id = noteIds[static_cast<std::size_t>(op.note)];
-      const std::optional<Note> note = view.store().note(id);
+      std::optional<Note> note = view.store().note(id);
+      // A person who knows the note was written elsewhere waits for it to come through the
+      // running application's own sync, and acts on it then.
+      if (!note && comesBySync(world, computer, id)) {
+        played += " (waits for the note to come)";
+        if (!eventually([&] { return view.store().note(id).has_value(); }))
+          played += " (it did not come in two minutes: left out)";
+        note = view.store().note(id);
+      } else if (!note) {
+        played += " (left out: the note is not there)";
+      }
       if (!note || note->isLocked) return std::nullopt;
     }
     const auto before =
@@ -322,6 +506,7 @@ class AppHistoryTest : public OwnServerAppsTest {
     switch (op.kind) {
       case K::edit:
       case K::writeDuring:
+      case K::writeInApply:
         editLastLine(computer, id, marker + " #" + tag, marker, meant, played);
         break;
       case K::editLine: {
@@ -459,6 +644,13 @@ class AppHistoryTest : public OwnServerAppsTest {
       if (waiting > 0)
         return "device " + std::to_string(d) + " says \"" + kUpToDate + "\" while rows wait\n" +
                state(d);
+      // No computer here ever had a notes password: one that asks for it asks for nothing.
+      for (const json& status :
+           world.computers[d]->app.ask("state").value("statuses", json::array()))
+        if (status.is_string() &&
+            status.get<std::string>().find("note password") != std::string::npos)
+          return "device " + std::to_string(d) + " asks for a notes password nobody set\n" +
+                 state(d);
     }
     if (std::optional<std::string> failure = history::differences(views, closed)) return failure;
     if (std::optional<std::string> failure = meant.check(views, closed)) return failure;
@@ -502,7 +694,7 @@ TEST_F(AppHistoryTest, SeededHistoriesThroughRunningApplicationsConvergeAsMeant)
     const std::vector<HistoryOp> ops = randomHistory(seed, devices, length);
     std::string played;
     const std::optional<std::string> failure =
-        play(ops, temp_.path() / ("seed-" + std::to_string(seed)), devices, played);
+        play(ops, temp_.path() / ("seed-" + std::to_string(seed)), devices, seed, played);
     if (!failure) {
       std::cout << "seed " << seed << " settled as meant:" << played << std::endl;
       continue;
@@ -550,8 +742,39 @@ TEST_F(AppHistoryTest, FoundHistoriesSettleAsMeant) {
   for (std::size_t n = 0; n < found.size(); ++n) {
     std::string played;
     const std::optional<std::string> failure =
-        play(found[n], temp_.path() / ("found-" + std::to_string(n)), 2, played);
+        play(found[n], temp_.path() / ("found-" + std::to_string(n)), 2, n, played);
     EXPECT_FALSE(failure) << "found history " << n << ": " << failure.value_or("") << played;
+  }
+}
+
+// A new computer comes midway, by the recovery words (or the six words, where the run asks for
+// them) having rewritten one of its starter notes; the account's computers had rewritten two
+// others, and each rewrites one more after it came. Every starter note ends with every line rewritten and no copy, none
+// rewritten ends as seeded, and nothing asks for a notes password.
+TEST_F(AppHistoryTest, NewComputersJoinMidHistoryAndTheirStarterNotesMeanWhatWasWritten) {
+  const HistoryOp nowSynced{K::sync, 0, 0, 1};
+  std::vector<Joining> joinings{Joining::byWords};
+  if (pairsNewComputers()) joinings.push_back(Joining::bySixWords);
+  for (const Joining joining : joinings) {
+    const std::vector<HistoryOp> ops = {
+        {K::editStarter, 0, 0, 0, 0},
+        {K::editStarter, 1, 1, 0, 0},
+        {K::create, 0, 0, 1},
+        nowSynced,
+        {K::sync, 1, 0, 1},
+        {K::newcomer, 2, 1, 0, joining},
+        {K::sync, 2, 0, 1},
+        {K::editStarter, 2, 1, 0, 1},
+        {K::edit, 2, 0, 2},
+        {K::editStarter, 0, 2, 0, 0},
+        nowSynced,
+    };
+    std::string played;
+    const std::optional<std::string> failure =
+        play(ops, temp_.path() / ("newcomer-" + std::to_string(joining)), 2, 0, played);
+    EXPECT_FALSE(failure) << (joining == Joining::byWords ? "by the recovery words: "
+                                                          : "by the six words: ")
+                          << failure.value_or("") << played;
   }
 }
 

@@ -172,7 +172,8 @@ inline ::testing::AssertionResult setServer(PairedApp& app, const OwnServer& ser
   json held;
   // Waits while the field stays empty; anything else it holds ends the wait.
   (void)eventually([&] {
-    typed = ok(app.send(json{{"do", "type"}, {"field", "sync-server-address"}, {"text", server.url()}}));
+    typed = ok(
+        app.send(json{{"do", "type"}, {"field", "sync-server-address"}, {"text", server.url()}}));
     held = app.send(address).value("value", json());
     return !typed || held != json("");
   });
@@ -246,20 +247,11 @@ class OwnServerAppsTest : public ::testing::Test {
     const ProcessResult result = runTool(app, args);
     return result.exited && result.status == 0;
   }
-  // Asks again until `condition` holds, for two minutes at most: a loaded application may be
-  // slow to answer another program.
-  static bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-  }
-
   // The first computer: the server's address, then the account with the setup code and a new
   // passkey made in the browser.
-  void setUpFirst(PairedApp& desk, const OwnServer& server, const fs::path& passkeys) {
+  // `words`, when given, takes the account's 24 recovery words as the first computer shows them.
+  void setUpFirst(PairedApp& desk, const OwnServer& server, const fs::path& passkeys,
+                  std::string* words = nullptr) {
     ASSERT_TRUE(setServer(desk, server));
     desk.screenshot("own-desk-server-set");
     ASSERT_TRUE(desk.press(st::kSetUpFirst).value("ok", false));
@@ -273,6 +265,10 @@ class OwnServerAppsTest : public ::testing::Test {
     EXPECT_TRUE(fs::exists(passkeys)) << "the passkey was made in the browser";
     ASSERT_TRUE(desk.front());
     ASSERT_TRUE(desk.press(st::kShowWords).value("ok", false));
+    if (words) {
+      *words = desk.recoveryWordsSoon();
+      ASSERT_EQ(wordCount(*words), 24u) << desk.ask("cells").dump();
+    }
     ASSERT_TRUE(desk.ask("tick", "text", st::kSavedAll).value("ok", false));
     ASSERT_TRUE(desk.press(st::kContinue).value("ok", false));
     ASSERT_TRUE(desk.until(json{{"do", "state"}}, readyAndIdle).value("ready", false))

@@ -28,6 +28,8 @@ namespace kivo::test {
 // the test's own (the test's environment then says what it trusts and reaches).
 inline constexpr const char* kSignedOut = "--signed-out";
 inline constexpr const char* kOwnServer = "--own-server";
+// The same on a library the launch makes, with its getting-started notes as a first launch has.
+inline constexpr const char* kOwnServerFirstLaunch = "--own-server-first-launch";
 
 // One application on a computer of its own, driven through its standard input and output.
 class PairedApp {
@@ -106,6 +108,21 @@ class PairedApp {
     return until(json{{"do", "words"}}, [](const json& a) { return !a.value("value", "").empty(); })
         .value("value", "");
   }
+  // The one-time recovery words once their grid shows, in order; none when a cell is not
+  // numbered as its place.
+  std::string recoveryWordsSoon() {
+    const json cells = until(json{{"do", "cells"}}, [](const json& a) {
+                         return !a.value("value", json::array()).empty();
+                       }).value("value", json::array());
+    std::string words;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const std::string cell = cells[i].get<std::string>();
+      const std::string number = std::to_string(i + 1) + ". ";
+      if (!cell.starts_with(number)) return "";
+      words += (i ? " " : "") + cell.substr(number.size());
+    }
+    return words;
+  }
   json click(const std::string& text) { return ask("click", "text", text); }
   // Clicks once the button is there and enabled.
   json press(const std::string& text) {
@@ -143,7 +160,7 @@ class PairedApp {
     std::vector<std::string> args{KIVO_PAIRING_DRIVER, "--data-dir", library.string()};
     if (account.empty()) {
       args.push_back("--new-account");
-    } else if (account == kSignedOut || account == kOwnServer) {
+    } else if (account == kSignedOut || account == kOwnServer || account == kOwnServerFirstLaunch) {
       args.push_back(account);
     } else {
       args.push_back("--account");

@@ -6,12 +6,14 @@
 // its Sync tab through "Settings…", as a person opens it.
 //
 //   pairing_app_driver --data-dir LIBRARY (--new-account | --account ID | --signed-out |
-//                                          --own-server)
+//                                          --own-server | --own-server-first-launch)
 //
 // Before the application starts, the library's device joins the test service's account: a new
 // one whose keys it makes (connected), or the one named, without its keys (a new device); or
 // it stays signed out, for the Sync tab to sign in. With --own-server no server is set at all:
-// the Sync tab asks for one, as on a first launch, and the test service is not used.
+// the Sync tab asks for one, as on a first launch, and the test service is not used; with
+// --own-server-first-launch a library this launch makes also gets the getting-started notes, as
+// a person's first launch does.
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -505,6 +507,7 @@ int main(int argc, char** argv) {
   int joins = 0;
   bool signedOut = false;
   bool ownServer = false;
+  bool firstLaunch = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) library = argv[++i];
@@ -512,11 +515,12 @@ int main(int argc, char** argv) {
     if (arg == "--new-account") ++joins;
     if (arg == "--signed-out") signedOut = true, ++joins;
     if (arg == "--own-server") signedOut = ownServer = true, ++joins;
+    if (arg == "--own-server-first-launch") signedOut = ownServer = firstLaunch = true, ++joins;
   }
   if (library.empty() || joins != 1) {
     std::fputs(
         "usage: pairing_app_driver --data-dir LIBRARY (--new-account | --account ID | "
-        "--signed-out | --own-server)\n",
+        "--signed-out | --own-server | --own-server-first-launch)\n",
         stderr);
     return 64;
   }
@@ -529,6 +533,8 @@ int main(int argc, char** argv) {
   ::setenv("KIVONOTES_SYNC_TEST_LIBRARY", "1", 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
+  // The library's folder is made here, before the application opens it, for its keyring's sake.
+  firstLaunch = firstLaunch && !fs::exists(library);
   fs::create_directories(library);
   std::string deviceId;
   try {
@@ -553,6 +559,7 @@ int main(int argc, char** argv) {
     std::cout << json{{"ok", false}, {"error", "the library did not open"}}.dump() << std::endl;
     return 1;
   }
+  if (firstLaunch) delegate.app()->environment().seedGettingStartedNotes(true);
   delegate.connectQuitRequests();
   // A later launch for this library, such as the sign-in page's link, hands its links over.
   ApplicationBus bus;
