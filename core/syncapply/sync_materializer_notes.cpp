@@ -457,10 +457,14 @@ std::variant<SyncMaterializer::NoteApplyPlan, SyncApplyResult> SyncMaterializer:
     const NotesKey& access, const Downloads& downloads) {
   const std::string& noteId = entity.mutation.entityId;
   NoteApplyPlan plan;
-  plan.local = SyncNotePayload::load(noteId, true, c);
-  const std::optional<SyncNotePayload>& local = plan.local;
   const bool dirty = isDirty(c, noteId);
-  plan.localDeleted = !local && exists(c, kNoteTombstoneSQL, noteId);
+  // A deletion of a note unchanged here since the version this library took is taken as it
+  // comes, and nothing of the note here enters it: an emptied trash of many notes is not read
+  // note by note. Locks and pictures wait only for a version that has a note.
+  const bool takenAsItComes = !remote && !dirty && shadow;
+  if (!takenAsItComes) plan.local = SyncNotePayload::load(noteId, true, c);
+  const std::optional<SyncNotePayload>& local = plan.local;
+  plan.localDeleted = !takenAsItComes && !local && exists(c, kNoteTombstoneSQL, noteId);
   plan.noPassword = lacksAccountKeyBundle(c, false);
   const std::string mutationId = rejectedMutationId.value_or(entity.mutation.mutationId);
 

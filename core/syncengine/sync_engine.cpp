@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <typeinfo>
 #include <utility>
 
@@ -63,6 +64,11 @@ constexpr std::int64_t kApplyBatch = 100;
 // application's window, on whose thread the writes run, waits about a tenth of a second at most
 // for one (each costs a few milliseconds, mostly the full-text index).
 constexpr std::int64_t kNewNotesPerWrite = 20;
+// Deletions of notes in a row are written up to this many to a transaction, reading on into the
+// parts after theirs: another computer's emptied trash lands in a few writes, each handed to the
+// window's thread, instead of one a part. One such write holds the window about as long as one
+// of new notes.
+constexpr std::size_t kDeletionsPerWrite = 500;
 
 // The inbox in apply order: key bundles, notes, then the rest, each by sequence; a part begins
 // after the (rank, sequence) of the part before. Each rank is walked along the sequence ("+"
@@ -99,6 +105,26 @@ ApplyPart readApplyPart(const AppDatabase& database, std::int64_t rank, std::int
     }
     return part;
   });
+}
+
+// While the entities of `part` from `from` on are all deletions of notes that `batched` takes,
+// and the part is full, reads on into the parts after it, up to kDeletionsPerWrite from `from`.
+template <class Batched>
+void readOnAfterDeletions(const AppDatabase& database, ApplyPart& part, std::size_t from,
+                          const Batched& batched) {
+  const auto deletionsToTheEnd = [&] {
+    return std::all_of(part.entities.begin() + static_cast<std::ptrdiff_t>(from),
+                       part.entities.end(), batched);
+  };
+  while (part.entities.size() % static_cast<std::size_t>(kApplyBatch) == 0 &&
+         part.entities.size() - from < kDeletionsPerWrite && deletionsToTheEnd()) {
+    ApplyPart more = readApplyPart(database, part.lastRank, part.lastSequence);
+    if (more.entities.empty()) return;
+    part.entities.insert(part.entities.end(), std::make_move_iterator(more.entities.begin()),
+                         std::make_move_iterator(more.entities.end()));
+    part.lastRank = more.lastRank;
+    part.lastSequence = more.lastSequence;
+  }
 }
 
 }  // namespace
@@ -340,7 +366,8 @@ void SyncEngine::applyPasses(SyncRunSummary& summary, Held& held,
     std::size_t deletedUntil = 0;
     for (;;) {
       if (next == part.entities.size()) {
-        if (next > 0 && next < static_cast<std::size_t>(kApplyBatch)) break;
+        // A short part was the inbox's last (one read on after deletions too).
+        if (next > 0 && next % static_cast<std::size_t>(kApplyBatch) != 0) break;
         part = readApplyPart(database_, part.lastRank, part.lastSequence);
         next = 0;
         deleted.assign(part.entities.size(), std::nullopt);
@@ -348,12 +375,18 @@ void SyncEngine::applyPasses(SyncRunSummary& summary, Held& held,
         if (part.entities.empty()) break;
       }
       const std::size_t at = next++;
-      const SyncEntity& entity = part.entities[at];
       throwIfCancelled(stop);
       // Held once this run: the next run tries it again.
-      if (isHeld(held, entity)) continue;
-      if (at >= deletedUntil && SyncMaterializer::isNoteDeletion(entity))
+      if (isHeld(held, part.entities[at])) continue;
+      if (at >= deletedUntil && SyncMaterializer::isNoteDeletion(part.entities[at])) {
+        readOnAfterDeletions(database_, part, at, [&](const SyncEntity& e) {
+          return SyncMaterializer::isNoteDeletion(e) && !isHeld(held, e);
+        });
+        deleted.resize(part.entities.size());
         deletedUntil = applyNoteDeletions(part.entities, at, held, access, deleted, stop);
+      }
+      // Taken once the part no longer grows.
+      const SyncEntity& entity = part.entities[at];
       bool refreshed = false;
       const std::optional<SyncApplyResult> result =
           deleted[at] ? deleted[at]

@@ -491,17 +491,21 @@ TEST_F(SyncEngineBatchTest, AnotherComputersEmptiedTrashLandsInOneWrite) {
     bool editFifth;     // the fifth note is edited here before the pull
     std::size_t held;
     int commits;  // writes handed to the application
+    int trashed = 12;
   };
+  // Each case's pull also meets what the cases before it left with the account.
   const Case cases[] = {
+      // The inbox is read a hundred at a time: the write takes in the parts after the first.
+      {"more deletions than one part of the inbox", false, false, 0, 1, 230},
       {"a clean page", false, false, 0, 1},
       {"one deletion does not open", true, false, 1, 1},
       // The edit goes out first, and the service's answer, the deletion, is applied alone.
       {"one note was edited here", false, true, 0, 2},
   };
-  constexpr int kTrashed = 12;
   int library = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const int kTrashed = c.trashed;
     const std::string n = std::to_string(library++);
     EngineLibrary source(service_, account_.join(temp_.path() / ("trashing" + n)));
     std::vector<std::string> ids;
