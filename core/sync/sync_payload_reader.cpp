@@ -108,9 +108,9 @@ SyncRemoteValue SyncPayloadReader::read(const SyncEntity& entity, std::stop_toke
   const SyncMutation& mutation = entity.mutation;
   SyncMutation::validate(mutation);
   if (mutation.tombstone) {
-    SyncDeletionProof::verify(mutation, accountID_, vaultKey_);
+    const bool locked = SyncDeletionProof::verify(mutation, accountID_, vaultKey_);
     if (sealsRevision) *sealsRevision = true;
-    return {SyncRemoteValue::Deleted{}};
+    return {SyncRemoteValue::Deleted{locked && mutation.entityType == SyncEntityType::note}};
   }
   return openSealed(mutation, sealedPayload(mutation, stop), sealsRevision);
 }

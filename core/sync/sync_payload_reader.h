@@ -37,7 +37,8 @@ class SyncPayloadReader {
   const SymmetricKey& vaultKey() const noexcept { return vaultKey_; }
 
   // A tombstone is `deleted` once its deletion proof opens for the entity and names its
-  // revision; one without a proof is refused like a tampered payload. `sealsRevision`, when
+  // revision, locked when the proof says the note's version it deletes was; one without a
+  // proof is refused like a tampered payload. `sealsRevision`, when
   // given, tells whether the payload names the revision it was made on.
   SyncRemoteValue read(const SyncEntity& entity, std::stop_token stop = {},
                        bool* sealsRevision = nullptr) const;

@@ -209,8 +209,9 @@ struct SyncRemoteValue {
     std::string envelope;
     bool operator==(const LockEnvelope&) const = default;
   };
-  // The entity was deleted.
+  // The entity was deleted; `locked`: a note whose version deleted was locked.
   struct Deleted {
+    bool locked = false;
     bool operator==(const Deleted&) const = default;
   };
   std::variant<SyncNotePayload, SyncAttachmentPayload, SyncTagPreferencePayload, SyncSettingPayload,

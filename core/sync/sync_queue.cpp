@@ -16,6 +16,7 @@
 #include "foundation/uuid_v7.h"
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_blob_files.h"
+#include "sync/sync_payload_reader.h"
 #include "sync/sync_queue_error.h"
 #include "syncwire/sync_deletion_proof.h"
 #include "syncwire/sync_wire.h"
@@ -46,6 +47,33 @@ void checkBinding(Connection& c, std::string_view accountID) {
 
 // The receipt of an acceptance: SHA-256 of the entity's JSON with sorted keys.
 std::string receiptHash(const SyncEntity& entity) { return sha256Hex(entity.sortedText()); }
+
+// Whether the version of the note that a deletion from here deletes, the last one this device
+// took, was locked: a device that never saw the lock learns it from the deletion, so that an
+// open edit of its own that brings the note back comes back locked. A version sent out of line
+// whose sealed box is no longer here, or that does not open, counts as open.
+bool deletesLockedNote(Connection& c, const std::string& account, const std::string& noteId,
+                       const SymmetricKey& vaultKey) {
+  const std::optional<Bytes> wire = c.selectOne<Bytes>(
+      "SELECT wireEntity FROM sync_shadow WHERE entityType='note' AND entityId=?", noteId);
+  if (!wire) return false;
+  try {
+    const SyncEntity shadow = SyncEntity::fromWire(*wire);
+    if (shadow.mutation.tombstone) return false;
+    std::optional<std::string> box;
+    if (!shadow.mutation.ciphertext && shadow.mutation.payloadRef)
+      if (const std::optional<Bytes> data = c.selectOne<Bytes>(
+              "SELECT data FROM sync_blob_state WHERE hash=? AND data IS NOT NULL",
+              *shadow.mutation.payloadRef))
+        box = std::string(data->begin(), data->end());
+    const SyncRemoteValue taken =
+        SyncPayloadReader(account, vaultKey, nullptr).readQueued(shadow.mutation, box);
+    const auto* note = std::get_if<SyncNotePayload>(&taken.value);
+    return note && note->isLocked;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 struct Identity {
   std::string entityId;
@@ -484,8 +512,10 @@ std::optional<SyncQueue::PreparedMutation> SyncQueue::prepareIn(Connection& c,
         }
       } else {
         // A deletion proves it was made by a holder of the keys.
+        const bool locked = row.type == SyncEntityType::note &&
+                            deletesLockedNote(c, account, identity.entityId, vaultKey);
         ciphertext = SyncDeletionProof::seal(account, row.type, identity.entityId,
-                                             identity.parentRevision, vaultKey);
+                                             identity.parentRevision, vaultKey, locked);
       }
       prepared.mutation =
           SyncMutation::make(newUUIDv7(std::chrono::system_clock::now()), row.type,

@@ -123,6 +123,41 @@ SyncNotePayload sealMerged(SyncNotePayload p,
   return p;
 }
 
+// The open side's version `p` sealed as the locked note. A row the open side lists that the
+// text does not link is a picture unlinked there, its row kept deleted: the locked note takes
+// none of it, and its row goes with the lock. The lock takes the note's pictures as the locked
+// side's files hold them (`lockedNames`); one the open edit here (`openHere`) holds this device
+// seals as it writes the locked note. None where a picture has neither: one added open on the
+// other device has no locked file to take yet.
+std::optional<SyncNotePayload> sealOpenSide(
+    SyncNotePayload p, const SyncNotePayload& openSide, const SyncNotePayload* openHere,
+    const Names& lockedNames, const std::vector<const SyncLockedNoteMerge::Opened*>& opened,
+    const SymmetricKey& key) {
+  std::set<std::string> linked;
+  for (const auto& attachment : NoteParser::metadata(p.text).attachments)
+    linked.insert(FilenameKey::make(attachment.filename));
+  std::erase_if(p.attachmentIds, [&](const std::string& id) {
+    return !lockedNames.contains(id) && openSide.attachmentNames &&
+           openSide.attachmentNames->contains(id) &&
+           !linked.contains(FilenameKey::make(openSide.attachmentNames->at(id)));
+  });
+  Names names;
+  std::set<std::string> sealedHere;
+  for (const std::string& id : p.attachmentIds) {
+    if (const auto found = lockedNames.find(id); found != lockedNames.end()) {
+      names.emplace(id, found->second);
+    } else if (openHere && openHere->attachmentNames && openHere->attachmentNames->contains(id)) {
+      names.emplace(id, openHere->attachmentNames->at(id));
+      sealedHere.insert(id);
+    } else {
+      return std::nullopt;
+    }
+  }
+  p.attachmentSnapshots.reset();
+  p.attachmentNames = std::move(names);
+  return sealMerged(std::move(p), opened, key, sealedHere);
+}
+
 }  // namespace
 
 std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
@@ -148,40 +183,11 @@ std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
   SyncNoteMergeResult result =
       SyncNoteMerge::merge(ancestor, lockedHere ? opened.note : *local,
                            lockedHere ? *remote : opened.note, noteId, mutationId, remoteRevision);
-  if (result.kind == SyncNoteMergeResult::Kind::merged && result.merged) {
-    SyncNotePayload p = std::move(*result.merged);
-    // A row the open side lists that the merged text does not link is a picture unlinked there,
-    // its row kept deleted: the locked note takes none of it, and its row goes with the lock.
-    std::set<std::string> linked;
-    for (const auto& attachment : NoteParser::metadata(p.text).attachments)
-      linked.insert(FilenameKey::make(attachment.filename));
-    std::erase_if(p.attachmentIds, [&](const std::string& id) {
-      return !lockedNames.contains(id) && openSide.attachmentNames &&
-             openSide.attachmentNames->contains(id) &&
-             !linked.contains(FilenameKey::make(openSide.attachmentNames->at(id)));
-    });
-    // The lock takes the note's pictures as its files hold them; one the open edit here added
-    // this device seals as it writes the locked note. One added open on the other device has
-    // no locked file to take yet.
-    Names names;
-    std::set<std::string> sealedHere;
-    bool covered = true;
-    for (const std::string& id : p.attachmentIds) {
-      if (const auto found = lockedNames.find(id); found != lockedNames.end()) {
-        names.emplace(id, found->second);
-      } else if (!lockedHere && local->attachmentNames && local->attachmentNames->contains(id)) {
-        names.emplace(id, local->attachmentNames->at(id));
-        sealedHere.insert(id);
-      } else {
-        covered = false;
-      }
-    }
-    if (covered) {
-      p.attachmentSnapshots.reset();
-      p.attachmentNames = std::move(names);
-      return SyncNoteMergeResult::mergedWith(sealMerged(std::move(p), {&opened}, key, sealedHere));
-    }
-  }
+  if (result.kind == SyncNoteMergeResult::Kind::merged && result.merged)
+    if (std::optional<SyncNotePayload> sealed =
+            sealOpenSide(std::move(*result.merged), openSide, lockedHere ? nullptr : &*local,
+                         lockedNames, {&opened}, key))
+      return SyncNoteMergeResult::mergedWith(std::move(*sealed));
   if (lockedHere) return std::nullopt;
   // The lock came from the other side and the texts do not merge: the note takes the locked
   // version and the open edit here is kept beside it as a locked copy, its files sealed by the
@@ -196,6 +202,14 @@ std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
   copy.attachmentSnapshots.reset();
   return SyncNoteMergeResult::conflict(std::move(kept),
                                        SyncConflictCopies::lockedConflictCopy(copy, key, {}));
+}
+
+SyncNotePayload SyncLockedNoteMerge::sealedOpenEdit(const SyncNotePayload& local,
+                                                    const SymmetricKey& key) {
+  if (local.isLocked) return local;
+  std::optional<SyncNotePayload> sealed = sealOpenSide(local, local, &local, {}, {}, key);
+  if (!sealed) throw SyncQueueError::snapshotUnavailable();
+  return std::move(*sealed);
 }
 
 std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::unlockMeetsLockedEdit(

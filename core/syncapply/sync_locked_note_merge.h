@@ -46,6 +46,12 @@ struct SyncLockedNoteMerge {
       const std::optional<SyncNotePayload>& remote, const std::string& noteId,
       const std::string& mutationId, std::int64_t remoteRevision, const SymmetricKey& key);
 
+  // An open edit here, kept over the deletion of a version the other side had locked, sealed
+  // as the locked note the lock would have made of it, naming as sealed the files it holds here
+  // (the write seals them); a locked one as it is. SyncQueueError snapshotUnavailable for a
+  // picture whose name is not known.
+  static SyncNotePayload sealedOpenEdit(const SyncNotePayload& local, const SymmetricKey& key);
+
   // An unlock, base locked, against an edit inside the lock on the other side (or a second
   // unlock): the lock being a field like the others, the unlock holds and the texts merge into
   // the open note. Where they do not merge, or the locked edit brings pictures no open version

@@ -270,6 +270,9 @@ class SyncMaterializer {
     std::optional<SymmetricKey> key;
     // A conflict whose kept version differs from the note here in its lock.
     bool lockKept = false;
+    // The note here sealed in its trash as a deletion of its locked version came: it stays here
+    // alone, and nothing of it goes out.
+    bool sealedInTrash = false;
   };
   // applyRemoteNote's steps in its order; each that may end it returns the result it ends with.
   // The shadow moved since the download (thrown), or the pulled version is no newer than it.
@@ -289,6 +292,15 @@ class SyncMaterializer {
       const std::optional<std::string>& rejectedMutationId,
       const std::optional<SyncNotePayload>& remote, const std::optional<SyncNotePayload>& base,
       const NotesKey& access, const Downloads& downloads);
+  // The note here, open as this device never saw the lock, meets the deletion of a version
+  // locked elsewhere: an edit kept over it is sealed as the locked note, and an unchanged note is
+  // sealed in the trash the deletion moves it to. Either waits for the notes key where it is not
+  // at hand.
+  std::optional<SyncApplyResult> keepLockOverDeletion(Connection& c, const SyncEntity& entity,
+                                                      const std::optional<SyncNotePayload>& remote,
+                                                      const std::optional<SyncNotePayload>& base,
+                                                      const NotesKey& access,
+                                                      NoteApplyPlan& plan) const;
   // A lock changed by the merge waits for every file it needs; a conflict copy of an open edit
   // that met a lock is locked too.
   std::optional<SyncApplyResult> keepNoteLocks(Connection& c, const SyncEntity& entity,

@@ -1,7 +1,9 @@
 // Pulled deletions of notes, many to a write transaction.
+#include <chrono>
 #include <set>
 
 #include "sync/sync_inbox.h"
+#include "syncapply/sync_locked_note_merge.h"
 #include "syncapply/sync_materializer.h"
 
 namespace kivo {
@@ -61,6 +63,47 @@ std::vector<std::optional<SyncApplyResult>> SyncMaterializer::applyNoteDeletions
     }
   }
   return commitNewNotes(std::move(batch), access, stop);
+}
+
+std::optional<SyncApplyResult> SyncMaterializer::keepLockOverDeletion(
+    Connection& c, const SyncEntity& entity, const std::optional<SyncNotePayload>& remote,
+    const std::optional<SyncNotePayload>& base, const NotesKey& access, NoteApplyPlan& plan) const {
+  SyncNoteMergeResult& merge = plan.merge;
+  const bool editKept = merge.kind == SyncNoteMergeResult::Kind::conflict && merge.local &&
+                        !merge.local->isLocked && !merge.remoteCopy;
+  // A deletion of a note unchanged here comes without the note, which is read only for a
+  // deletion of a locked version.
+  const bool trashed = merge.kind == SyncNoteMergeResult::Kind::merged && !merge.merged &&
+                       !(plan.local && plan.local->isLocked);
+  // An unlock here of a version locked before opened the note on purpose.
+  if (remote || !(editKept || trashed) || (base && base->isLocked)) return std::nullopt;
+  // The proof is opened again only here, where nothing else reads what it says.
+  const SyncRemoteValue deletion = reader_.read(entity);
+  const auto* deleted = std::get_if<SyncRemoteValue::Deleted>(&deletion.value);
+  if (!deleted || !deleted->locked) return std::nullopt;
+  if (trashed && !plan.local) {
+    plan.local = SyncNotePayload::load(entity.mutation.entityId, true, c);
+    if (!plan.local || plan.local->isLocked) return std::nullopt;
+  }
+  if (!access.hasAccess) {
+    c.execute("UPDATE sync_inbox SET waitingForUnlock=1 WHERE sequence=?", entity.sequence);
+    return SyncApplyResult::waitingForUnlock;
+  }
+  plan.key = access.require();
+  if (editKept) {
+    merge.local = SyncLockedNoteMerge::sealedOpenEdit(*merge.local, *plan.key);
+    return std::nullopt;
+  }
+  SyncNotePayload sealed = SyncLockedNoteMerge::sealedOpenEdit(*plan.local, *plan.key);
+  if (sealed.location != "trash") {
+    sealed.location = "trash";
+    sealed.trashedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  }
+  merge.merged = std::move(sealed);
+  plan.sealedInTrash = true;
+  return std::nullopt;
 }
 
 }  // namespace kivo

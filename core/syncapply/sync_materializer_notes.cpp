@@ -391,6 +391,7 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
       mergeNote(c, entity, shadow, rejectedMutationId, remote, base, access, downloads);
   if (const auto* waits = std::get_if<SyncApplyResult>(&merged)) return *waits;
   NoteApplyPlan& plan = std::get<NoteApplyPlan>(merged);
+  if (auto waits = keepLockOverDeletion(c, entity, remote, base, access, plan)) return *waits;
   if (auto waits = keepNoteLocks(c, entity, remote, base, access, downloads, plan)) return *waits;
   if (auto waits = attachmentsHoldNote(c, noteId, remote, downloads, plan)) return *waits;
 
@@ -640,7 +641,20 @@ void SyncMaterializer::writeMergedNote(Connection& c, const std::string& noteId,
                                        std::vector<AttachmentFiles::Staged>& staged,
                                        std::vector<std::string>& locking) const {
   const std::optional<SyncNotePayload>& kept = plan.merge.merged;
-  if (kept) {
+  if (kept && plan.sealedInTrash) {
+    // The pictures sealed with it stay here as the note does: only those changed here go out.
+    const std::string unchanged =
+        c.selectOne<std::string>(
+             "SELECT json_group_array(id) FROM attachment a WHERE noteId=? AND NOT EXISTS(SELECT "
+             "1 FROM sync_dirty d WHERE d.entityType='attachment' AND d.localId=a.id)",
+             noteId)
+            .value_or("[]");
+    writeNote(c, *kept, {}, false, plan.key, stagingFiles, staged, locking);
+    c.execute(
+        "DELETE FROM sync_dirty WHERE entityType='attachment' AND localId IN (SELECT value FROM "
+        "json_each(?))",
+        unchanged);
+  } else if (kept) {
     const Downloads own = downloadsForNote(downloads, *kept);
     writeNote(c, *kept, own, false, plan.key, stagingFiles, staged, locking);
     for (const DownloadedAttachment& d : downloads) {
@@ -657,7 +671,7 @@ void SyncMaterializer::writeMergedNote(Connection& c, const std::string& noteId,
         "WHERE id=? AND location!='trash'",
         Timestamp(now), noteId);
   }
-  if (SyncNoteMerge::equal(kept, remote))
+  if (plan.sealedInTrash || SyncNoteMerge::equal(kept, remote))
     c.execute("DELETE FROM sync_dirty WHERE entityType='note' AND localId=?", noteId);
   else
     markDirty(noteId, !kept.has_value(), c);

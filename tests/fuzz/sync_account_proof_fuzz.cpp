@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The opened text of a deletion proof of revision 4.
   try {
-    SyncDeletionProof::checkPlaintext(text, 4);
-    fuzz::check(parseSyncJSON(text) == parseSyncJSON(SyncDeletionProof::plaintext(4)));
+    const bool locked = SyncDeletionProof::checkPlaintext(text, 4);
+    fuzz::check(parseSyncJSON(text) == parseSyncJSON(SyncDeletionProof::plaintext(4, locked)));
   } catch (const SyncProtocolError& e) {
     fuzz::check(e.kind() == SyncProtocolError::Kind::invalidPayload ||
                 e.kind() == SyncProtocolError::Kind::staleRevision);

@@ -104,6 +104,10 @@ TEST_F(SyncPayloadReaderTest, ATombstoneIsDeletedOnlyWithItsProof) {
     SCOPED_TRACE(SyncWire::entityTypeName(type));
     EXPECT_EQ(reader_.read(tombstone(type, proof(type, "e1", 4, key_))),
               SyncRemoteValue{SyncRemoteValue::Deleted{}});
+    // One that says the version it deletes was locked tells a note so.
+    EXPECT_EQ(reader_.read(tombstone(
+                  type, SyncDeletionProof::seal(kAccount, type, "e1", 4, key_, true))),
+              SyncRemoteValue{SyncRemoteValue::Deleted{type == SyncEntityType::note}});
     EXPECT_EQ(test::kindOf<SyncProtocolError>([&] { reader_.read(tombstone(type, std::nullopt)); }),
               SyncProtocolError::Kind::invalidPayload);
     for (const std::string& moved :
@@ -121,7 +125,11 @@ TEST_F(SyncPayloadReaderTest, ATombstoneIsDeletedOnlyWithItsProof) {
     // Sealed for the entity and naming its revision, but not saying that it is deleted.
     for (const char* text : {R"({"deleted":false,"parentRevision":4})",
                              R"({"deleted":1,"parentRevision":4})",
-                             R"({"kept":true,"parentRevision":4})"}) {
+                             R"({"kept":true,"parentRevision":4})",
+                             R"({"deleted":true,"locked":false,"parentRevision":4})",
+                             R"({"deleted":true,"locked":1,"parentRevision":4})",
+                             R"({"deleted":true,"kept":true,"parentRevision":4})",
+                             R"({"deleted":false,"locked":true,"parentRevision":4})"}) {
       const std::string notProof = SyncWire::base64URLEncode(seal(type, "e1", text));
       EXPECT_EQ(test::kindOf<SyncProtocolError>([&] { reader_.read(tombstone(type, notProof)); }),
                 SyncProtocolError::Kind::invalidPayload)

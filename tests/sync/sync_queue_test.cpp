@@ -85,6 +85,35 @@ TEST_F(SyncQueueTest, AGoneEntityBecomesATombstone) {
   EXPECT_EQ(kindOf<SyncProtocolError>([&] { queue_.enqueueNext(key_); }), PE::unsupportedVersion);
 }
 
+// A note deleted for good whose last version taken here was locked says so in its proof, inside
+// the seal, whether that version went inline or out of line; an open one's proof reads as it
+// always did.
+TEST_F(SyncQueueTest, ADeletionOfALockedVersionSaysItWasLocked) {
+  enable();
+  const struct {
+    const char* id;
+    bool locked;
+    std::size_t sealedBytes;
+  } cases[] = {{"open", false, 16}, {"locked", true, 16}, {"locked-large", true, 300'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    insert(c.id, c.locked ? "" : "open text");
+    if (c.locked)
+      exec("UPDATE note SET isLocked=1, encryptedPayload=? WHERE id=?",
+           Bytes(c.sealedBytes, std::uint8_t{7}), c.id);
+    const std::optional<SyncMutation> sent = queue_.enqueueNext(key_);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->payloadRef.has_value(), c.sealedBytes > 16);
+    queue_.recordAccepted(accepted(*sent));
+    exec("DELETE FROM note WHERE id=?", c.id);
+    const std::optional<SyncMutation> deletion = queue_.enqueueNext(key_);
+    ASSERT_TRUE(deletion && deletion->tombstone);
+    EXPECT_EQ(deletion->parentRevision, 1);
+    EXPECT_EQ(open(*deletion), SyncDeletionProof::plaintext(1, c.locked));
+    queue_.recordAccepted(accepted(*deletion));
+  }
+}
+
 TEST_F(SyncQueueTest, LargeSealedPayloadsTravelOutOfLine) {
   enable();
   // The sealed box is the payload and NoteCipher's overhead.

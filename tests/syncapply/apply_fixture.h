@@ -37,11 +37,12 @@ class RemoteDevice {
                                SyncWire::base64URLEncode(sealed), std::nullopt, {}),
             revision, sequence, 1'700'000'000'000};
   }
+  // `locked`: the version it deletes was a locked note's.
   SyncEntity tombstone(SyncEntityType type, const std::string& id, std::int64_t revision,
-                       std::int64_t sequence) const {
+                       std::int64_t sequence, bool locked = false) const {
     return {SyncMutation::make("m-gone", type, id, revision - 1, true,
                                SyncDeletionProof::seal(kApplyAccount, type, id, revision - 1,
-                                                       vaultKey_),
+                                                       vaultKey_, locked),
                                std::nullopt, {}),
             revision, sequence, 1'700'000'000'000};
   }

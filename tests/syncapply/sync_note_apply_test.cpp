@@ -408,6 +408,94 @@ TEST_F(LockedNoteApplyTest, ANoteDeletedHereAndChangedThereComesBackAsALockedCop
   EXPECT_EQ(scalar<std::int64_t>("SELECT tombstone FROM sync_dirty WHERE localId=?", copy), 0);
 }
 
+// Notes locked elsewhere and deleted for good there while this device, the lock not yet come,
+// holds them open: each with a picture, its file here and nothing of it waiting to go.
+class LockedDeletionApplyTest : public LockedNoteApplyTest {
+ protected:
+  static constexpr const char* kTaken = "# Plan\n![](photo.png)\n";
+  static constexpr const char* kEdited = "# Plan\nmore\n![](photo.png)\n";
+  // The row the link of the note's text was given.
+  std::string pictureOf(const std::string& id) {
+    return scalar<std::string>("SELECT id FROM attachment WHERE noteId=?", id).value_or("");
+  }
+  void takeOpen(const std::string& id, std::int64_t sequence) {
+    ASSERT_EQ(materializer_.apply(noteEntity(notePayload(id, kTaken), 1, sequence)),
+              SyncApplyResult::applied);
+    ASSERT_FALSE(pictureOf(id).empty());
+    writeFile(paths_.attachmentsURL() / id / "photo.png", "picture bytes");
+    exec("DELETE FROM sync_dirty");
+  }
+  // The picture sealed with the note: its open file gone, its sealed one in its place.
+  void expectPictureSealed(const std::string& id) {
+    EXPECT_FALSE(fs::exists(paths_.attachmentsURL() / id / "photo.png"));
+    EXPECT_TRUE(fs::exists(paths_.attachmentsURL() / id / (pictureOf(id) + ".mch")));
+  }
+  std::int64_t dirty(const std::string& type, const std::string& id) {
+    return scalar<std::int64_t>(
+               "SELECT COUNT(*) FROM sync_dirty WHERE entityType=? AND localId=? AND tombstone=0",
+               type, id)
+        .value_or(-1);
+  }
+};
+
+// An open edit here made on the version before the lock brings the note back locked, its text
+// and picture inside the seal, waiting alone for the notes key where it is not open. A lock this
+// device took off itself, or a deletion of an open version, leaves the edit open.
+TEST_F(LockedDeletionApplyTest, AnOpenEditKeptOverItComesBackLocked) {
+  takeOpen("n-1", 1);
+  editLocally("n-1", kEdited);
+  const SyncEntity deletion = remote_.tombstone(SyncEntityType::note, "n-1", 3, 2, true);
+  inboxRow(deletion);
+  EXPECT_EQ(materializer_.apply(deletion), SyncApplyResult::waitingForUnlock);
+  EXPECT_EQ(count("SELECT waitingForUnlock FROM sync_inbox"), 1);
+  EXPECT_EQ(text("n-1"), kEdited);
+
+  ASSERT_EQ(materializer_.apply(deletion, std::nullopt, access_), SyncApplyResult::applied);
+  EXPECT_EQ(count("SELECT isLocked FROM note WHERE id='n-1' AND location='notes'"), 1);
+  EXPECT_EQ(text("n-1"), "");
+  EXPECT_EQ(openedText("n-1"), kEdited);
+  EXPECT_EQ(dirty("note", "n-1"), 1);
+  EXPECT_EQ(dirty("attachment", pictureOf("n-1")), 1);
+  expectPictureSealed("n-1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note"), 1);
+
+  takeOpen("n-2", 3);
+  editLocally("n-2", kEdited);
+  ASSERT_EQ(materializer_.apply(remote_.tombstone(SyncEntityType::note, "n-2", 3, 4), std::nullopt,
+                                access_),
+            SyncApplyResult::applied);
+  EXPECT_EQ(text("n-2"), kEdited);
+  ASSERT_EQ(materializer_.apply(noteEntity(lockedPayload("n-3", "# Plan\n", *notesKey_), 1, 5),
+                                std::nullopt, access_),
+            SyncApplyResult::applied);
+  exec("UPDATE note SET isLocked=0, encryptedPayload=NULL, text=?, title='Plan' WHERE id='n-3'",
+       std::string(kEdited));
+  exec("INSERT OR REPLACE INTO sync_dirty(entityType,localId) VALUES('note','n-3')");
+  ASSERT_EQ(materializer_.apply(remote_.tombstone(SyncEntityType::note, "n-3", 3, 6, true),
+                                std::nullopt, access_),
+            SyncApplyResult::applied);
+  EXPECT_EQ(text("n-3"), kEdited);
+}
+
+// The note unchanged here goes to the trash as any pulled deletion moves it there, sealed with
+// its picture, and stays there alone: nothing of it goes out over the deletion.
+TEST_F(LockedDeletionApplyTest, AnUnchangedNoteGoesToTheTrashSealed) {
+  takeOpen("n-1", 1);
+  const SyncEntity deletion = remote_.tombstone(SyncEntityType::note, "n-1", 3, 2, true);
+  inboxRow(deletion);
+  EXPECT_EQ(materializer_.apply(deletion), SyncApplyResult::waitingForUnlock);
+  EXPECT_EQ(text("n-1"), kTaken);
+
+  ASSERT_EQ(materializer_.apply(deletion, std::nullopt, access_), SyncApplyResult::applied);
+  EXPECT_EQ(count("SELECT isLocked FROM note WHERE id='n-1' AND location='trash' AND "
+                  "trashedAt IS NOT NULL"),
+            1);
+  EXPECT_EQ(openedText("n-1"), kTaken);
+  expectPictureSealed("n-1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox"), 0);
+}
+
 // ---- a capture open while a pulled version locks its note
 
 class CaptureLockApplyTest : public LockedNoteApplyTest {

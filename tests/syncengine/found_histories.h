@@ -368,6 +368,30 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         HistoryOp{K::detach, 1, 1, 0, 0, true}, HistoryOp{K::detach, 2, 1, 0, 0, true},
         op(1, K::create, 23, 1), op(0, K::ownPassword), op(0, K::sync),
         HistoryOp{K::sync, 2, 0, 0, 4, true}, op(1, K::sync)}},
+      // A note locked and sent on one device while a second, the lock not yet come, edits it
+      // open and a third deletes it for good: the open edit meets only the deletion and brings
+      // the note back locked, its edit inside the lock, instead of readable without the password.
+      {"an open edit brings back a note deleted for good after it was locked elsewhere",
+       {op(0, K::create, 0, 2), op(0, K::sync), op(2, K::sync), op(2, K::lock, 0), op(1, K::sync),
+        op(2, K::sync), op(1, K::editLine, 0, 0, 0), op(0, K::deleteForever, 0)}},
+      // The same, the device that locked it deleting it for good itself.
+      {"an open edit brings back a note its locking device deleted for good",
+       {op(2, K::create, 0, 1), op(2, K::sync), op(0, K::sync), op(0, K::lock, 0),
+        op(2, K::editLine, 0, 0, 0), op(0, K::sync), op(0, K::deleteForever, 0)}},
+      // The same, the editing device meeting the deletion before its notes password is typed:
+      // that note alone waits for it, and comes back locked once it is.
+      {"an open edit meets a locked note's deletion before the notes password is typed",
+       {op(2, K::create, 0, 1), op(2, K::create, 1, 2), op(2, K::sync), op(0, K::sync),
+        op(0, K::lock, 0), op(2, K::editLine, 0, 0, 0), op(0, K::sync), op(0, K::deleteForever, 0),
+        op(0, K::sync), op(2, K::closeNotes), op(2, K::editLine, 1, 0, 1), op(2, K::sync),
+        op(1, K::sync)}},
+      // A third device, the lock not yet come, takes only the deletion of its unchanged note:
+      // the note goes to its trash sealed with its picture, and taken back from there it comes
+      // back locked.
+      {"a note deleted for good after its lock, restored where only the deletion came",
+       {op(0, K::create, 0, 2), op(0, K::attach, 0), op(0, K::sync), op(2, K::sync), op(1, K::sync),
+        op(2, K::lock, 0), op(2, K::sync), op(2, K::deleteForever, 0), op(2, K::sync),
+        op(2, K::sync), op(1, K::sync), op(1, K::restore, 0)}},
   };
 }
 
