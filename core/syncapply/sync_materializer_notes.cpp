@@ -850,6 +850,12 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
     } else {
       cacheAttachmentBlob(d, c);
       if (!d.entity) c.execute(kAttachmentDirtySQL, id);
+      // This device's removal of it gives way to the version kept, which lists it and takes
+      // the service's file back: that removal must not go out after it.
+      else
+        c.execute("DELETE FROM sync_dirty WHERE entityType='attachment' AND localId=? AND "
+                  "tombstone=1",
+                  id);
     }
   }
 

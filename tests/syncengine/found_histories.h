@@ -392,6 +392,16 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(0, K::create, 0, 2), op(0, K::attach, 0), op(0, K::sync), op(2, K::sync), op(1, K::sync),
         op(2, K::lock, 0), op(2, K::sync), op(2, K::deleteForever, 0), op(2, K::sync),
         op(2, K::sync), op(1, K::sync), op(1, K::restore, 0)}},
+      // A picture removed with its files on one device while another locks its note, the
+      // picture still linked there, and a third edits the line beside it: the locked version
+      // kept over the removal links the picture, so it stays with its file on every device,
+      // the removal kept in the edit's copy alone.
+      {"picture removed with its files while its note is locked elsewhere",
+       {op(2, K::ownPassword), op(0, K::create, 11, 5), op(0, K::create, 12, 5),
+        op(0, K::attach, 12), op(2, K::sync), op(0, K::sync), op(1, K::sync), op(1, K::lock, 11),
+        op(2, K::sync, 0, 0, 7), HistoryOp{K::detach, 1, 12, 0, 0, true}, op(2, K::lock, 12),
+        op(0, K::deleteTag, 0, 1), HistoryOp{K::sync, 0, 0, 0, 4, true}, op(2, K::sync),
+        op(1, K::sync)}},
   };
 }
 
