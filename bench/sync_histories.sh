@@ -7,8 +7,7 @@
 # Then histories played through running applications on the real server, each taking minutes:
 # KIVO_APP_HISTORIES (20), KIVO_APP_HISTORY_LENGTH (60), KIVO_APP_HISTORY_SEED (1000) and
 # KIVO_APP_HISTORY_DEVICES (2 or 3) say how many, how long, from which seed and on how many
-# computers; KIVO_APP_HISTORIES=0 leaves them out, and KIVO_APP_HISTORY_PAIRING=1 lets their new
-# computers join by the six words too.
+# computers; KIVO_APP_HISTORIES=0 leaves them out.
 #   bench/sync_histories.sh [histories] [operations] [first seed]   (from the source folder)
 build=${KIVO_BUILD_DIR:-build}
 # The tests' own limits are for `make test`'s short histories: ten hours here.

@@ -9,8 +9,7 @@
 // goes on and lists them all.
 //
 // KIVO_APP_HISTORIES, KIVO_APP_HISTORY_LENGTH, KIVO_APP_HISTORY_SEED and
-// KIVO_APP_HISTORY_DEVICES make a longer run (bench/sync_histories.sh); KIVO_APP_HISTORY_PAIRING=1
-// lets new computers join by the six words too.
+// KIVO_APP_HISTORY_DEVICES make a longer run (bench/sync_histories.sh).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -326,12 +325,6 @@ class AppHistoryTest : public OwnServerAppsTest {
     return true;
   }
 
-  // Whether the seeds' new computers may also join by the six words. An approving computer's
-  // comparison now and then finds the new computer's request ended ("This request has ended on
-  // the new device"), its application still waiting for approval: until that settles, only the
-  // long runs that ask for it play such joins.
-  static bool pairsNewComputers() { return fromEnvironment("KIVO_APP_HISTORY_PAIRING", 0) != 0; }
-
   // How a new computer joins (a newcomer's `other`): as the seed draws it, or as a history
   // written by hand says; such a history also says how many of its starter notes it rewrites
   // first (its `note`).
@@ -354,8 +347,7 @@ class AppHistoryTest : public OwnServerAppsTest {
     const std::vector<std::string> starters = GettingStartedNotes::noteIds();
     if (!eventually([&] { return view.store().note(starters.front()).has_value(); }))
       return "the new computer's library has no getting-started notes";
-    const bool byWords =
-        byDraw ? below(2) == 0 || !pairsNewComputers() : op.other == Joining::byWords;
+    const bool byWords = byDraw ? below(2) == 0 : op.other == Joining::byWords;
     const int edits = byDraw ? below(3) : op.note;
     for (int n = 0; n < edits; ++n) {
       const int starter = byDraw ? below(HistoryOp::kStarters) : n % HistoryOp::kStarters;
@@ -392,13 +384,19 @@ class AppHistoryTest : public OwnServerAppsTest {
       // Its Sync tab, where the request shows.
       (void)approver.app.send(json{{"do", "show"}, {"view", "settings"}});
       (void)approver.app.ask("tab", "text", st::kSyncHeader);
+      // Its Sync tab in front keeps its requests current: the one it approved before goes, and
+      // once the new computer asks, its request comes.
+      const auto lists = [&](std::size_t requests) {
+        const auto listed = [requests](const json& a) {
+          return a.value("requests", requests + 1) == requests && !a.value("refreshing", true);
+        };
+        return approver.app.front() && listed(approver.app.until(json{{"do", "state"}}, listed));
+      };
+      if (!lists(0))
+        return "the approving computer still lists a request\n" + approver.app.ask("state").dump();
       if (!wentThrough([&] { signIn(app, *world.server); }))
         return "the new computer could not sign in";
-      // The approver's Sync tab in front keeps its requests current: the new one comes.
-      const auto asking = [](const json& a) {
-        return a.value("requests", 0) == 1 && !a.value("refreshing", true);
-      };
-      if (!approver.app.front() || !asking(approver.app.until(json{{"do", "state"}}, asking)))
+      if (!lists(1))
         return "the new computer's request did not show\n" + approver.app.ask("state").dump();
       approver.app.screenshot("history-newcomer-request");
       if (!wentThrough([&] { pairBySixWords(approver.app, app, Where::panel); })) {
@@ -747,15 +745,13 @@ TEST_F(AppHistoryTest, FoundHistoriesSettleAsMeant) {
   }
 }
 
-// A new computer comes midway, by the recovery words (or the six words, where the run asks for
-// them) having rewritten one of its starter notes; the account's computers had rewritten two
-// others, and each rewrites one more after it came. Every starter note ends with every line rewritten and no copy, none
-// rewritten ends as seeded, and nothing asks for a notes password.
+// A new computer comes midway, by the recovery words or by the six words, having rewritten one
+// of its starter notes; the account's computers had rewritten two
+// others, and each rewrites one more after it came. Every starter note ends with every line
+// rewritten and no copy, none rewritten ends as seeded, and nothing asks for a notes password.
 TEST_F(AppHistoryTest, NewComputersJoinMidHistoryAndTheirStarterNotesMeanWhatWasWritten) {
   const HistoryOp nowSynced{K::sync, 0, 0, 1};
-  std::vector<Joining> joinings{Joining::byWords};
-  if (pairsNewComputers()) joinings.push_back(Joining::bySixWords);
-  for (const Joining joining : joinings) {
+  for (const Joining joining : {Joining::byWords, Joining::bySixWords}) {
     const std::vector<HistoryOp> ops = {
         {K::editStarter, 0, 0, 0, 0},
         {K::editStarter, 1, 1, 0, 0},
