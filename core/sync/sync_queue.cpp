@@ -50,8 +50,10 @@ std::string receiptHash(const SyncEntity& entity) { return sha256Hex(entity.sort
 
 // Whether the version of the note that a deletion from here deletes, the last one this device
 // took, was locked: a device that never saw the lock learns it from the deletion, so that an
-// open edit of its own that brings the note back comes back locked. A version sent out of line
-// whose sealed box is no longer here, or that does not open, counts as open.
+// open edit of its own that brings the note back comes back locked. A deletion taken last (the
+// note kept here sealed in its trash over a deletion of its locked version) passes on the lock
+// its proof says. A version sent out of line whose sealed box is no longer here, or that does
+// not open, counts as open.
 bool deletesLockedNote(Connection& c, const std::string& account, const std::string& noteId,
                        const SymmetricKey& vaultKey) {
   const std::optional<Bytes> wire = c.selectOne<Bytes>(
@@ -59,7 +61,8 @@ bool deletesLockedNote(Connection& c, const std::string& account, const std::str
   if (!wire) return false;
   try {
     const SyncEntity shadow = SyncEntity::fromWire(*wire);
-    if (shadow.mutation.tombstone) return false;
+    if (shadow.mutation.tombstone)
+      return SyncDeletionProof::verify(shadow.mutation, account, vaultKey);
     std::optional<std::string> box;
     if (!shadow.mutation.ciphertext && shadow.mutation.payloadRef)
       if (const std::optional<Bytes> data = c.selectOne<Bytes>(

@@ -114,6 +114,36 @@ TEST_F(SyncQueueTest, ADeletionOfALockedVersionSaysItWasLocked) {
   }
 }
 
+// A note kept here sealed in its trash over the deletion of its locked version, then deleted
+// for good here, passes that lock on in its own proof: the version it deletes is the deletion.
+TEST_F(SyncQueueTest, ADeletionOverALockedDeletionSaysItWasLocked) {
+  enable();
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked);
+    const std::string id = locked ? "kept-locked" : "kept-open";
+    insert(id, locked ? "" : "open text");
+    if (locked)
+      exec("UPDATE note SET isLocked=1, encryptedPayload=? WHERE id=?", Bytes(16, std::uint8_t{7}),
+           id);
+    const std::optional<SyncMutation> sent = queue_.enqueueNext(key_);
+    ASSERT_TRUE(sent);
+    queue_.recordAccepted(accepted(*sent));
+    exec("DELETE FROM note WHERE id=?", id);
+    const std::optional<SyncMutation> deletion = queue_.enqueueNext(key_);
+    ASSERT_TRUE(deletion && deletion->tombstone);
+    queue_.recordAccepted(accepted(*deletion));
+    // The copy kept here as the deletion came: nothing of it goes out until it is deleted.
+    insert(id, locked ? "" : "open text");
+    exec("DELETE FROM sync_dirty WHERE localId=?", id);
+    exec("DELETE FROM note WHERE id=?", id);
+    const std::optional<SyncMutation> again = queue_.enqueueNext(key_);
+    ASSERT_TRUE(again && again->tombstone);
+    EXPECT_EQ(again->parentRevision, 2);
+    EXPECT_EQ(open(*again), SyncDeletionProof::plaintext(2, locked));
+    queue_.recordAccepted(accepted(*again));
+  }
+}
+
 TEST_F(SyncQueueTest, LargeSealedPayloadsTravelOutOfLine) {
   enable();
   // The sealed box is the payload and NoteCipher's overhead.

@@ -402,6 +402,14 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(2, K::sync, 0, 0, 7), HistoryOp{K::detach, 1, 12, 0, 0, true}, op(2, K::lock, 12),
         op(0, K::deleteTag, 0, 1), HistoryOp{K::sync, 0, 0, 0, 4, true}, op(2, K::sync),
         op(1, K::sync)}},
+      // A third device, the lock not yet come, keeps its unchanged note sealed in its trash over
+      // the locked version's deletion and deletes it for good there before the open edit of a
+      // second device meets it: that second deletion says the note was locked too, so the edit
+      // still comes back locked.
+      {"an open edit meets a second deletion for good of a note locked elsewhere",
+       {op(1, K::create, 0, 0), op(1, K::sync), op(0, K::cutBlobs, 0, 0, 307'038),
+        op(0, K::lock, 0), op(0, K::sync), op(2, K::sync), op(0, K::deleteForever, 0),
+        op(0, K::sync), op(1, K::deleteTag, 0, 0), op(2, K::sync), op(2, K::deleteForever, 0)}},
   };
 }
 
