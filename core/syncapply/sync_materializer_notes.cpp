@@ -642,18 +642,23 @@ void SyncMaterializer::writeMergedNote(Connection& c, const std::string& noteId,
                                        std::vector<std::string>& locking) const {
   const std::optional<SyncNotePayload>& kept = plan.merge.merged;
   if (kept && plan.sealedInTrash) {
-    // The pictures sealed with it stay here as the note does: only those changed here go out.
-    const std::string unchanged =
-        c.selectOne<std::string>(
-             "SELECT json_group_array(id) FROM attachment a WHERE noteId=? AND NOT EXISTS(SELECT "
-             "1 FROM sync_dirty d WHERE d.entityType='attachment' AND d.localId=a.id)",
-             noteId)
-            .value_or("[]");
+    // The pictures sealed with it stay here as the note does: only those changed here go out,
+    // and those the service has removed, whose files the note takes back to the others.
+    std::vector<std::string> unchanged =
+        nlohmann::json::parse(
+            c.selectOne<std::string>(
+                 "SELECT json_group_array(id) FROM attachment a WHERE noteId=? AND NOT "
+                 "EXISTS(SELECT 1 FROM sync_dirty d WHERE d.entityType='attachment' AND "
+                 "d.localId=a.id)",
+                 noteId)
+                .value_or("[]"))
+            .get<std::vector<std::string>>();
+    std::erase_if(unchanged, [&](const std::string& id) { return removedFromService(id, c); });
     writeNote(c, *kept, {}, false, plan.key, stagingFiles, staged, locking);
     c.execute(
         "DELETE FROM sync_dirty WHERE entityType='attachment' AND localId IN (SELECT value FROM "
         "json_each(?))",
-        unchanged);
+        nlohmann::json(unchanged).dump());
   } else if (kept) {
     const Downloads own = downloadsForNote(downloads, *kept);
     writeNote(c, *kept, own, false, plan.key, stagingFiles, staged, locking);
@@ -775,7 +780,10 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
       checkIdentity(id, name);
       // A locked version's row of a picture the service has removed since stays removed, as
       // it is on the device that sent it: its file will never come.
-      const bool removed = payload.isLocked && !freshIdentifiers && removedFromService(id, c);
+      const bool removed =
+          payload.isLocked && !freshIdentifiers &&
+          !sealHere.contains(id + std::string(LockedNotePayload::storedNameSuffix)) &&
+          removedFromService(id, c);
       c.execute(
           "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,ocrState,"
           "deletedAt)\n"

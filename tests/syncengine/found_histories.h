@@ -410,6 +410,14 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(1, K::create, 0, 0), op(1, K::sync), op(0, K::cutBlobs, 0, 0, 307'038),
         op(0, K::lock, 0), op(0, K::sync), op(2, K::sync), op(0, K::deleteForever, 0),
         op(0, K::sync), op(1, K::deleteTag, 0, 0), op(2, K::sync), op(2, K::deleteForever, 0)}},
+      // A note deleted for good with its picture on one device while another locks it, and a
+      // third, which keeps it sealed in its trash over the deletion, edits it: the picture it
+      // sealed goes back out with it, and every device ends with the picture and its file.
+      {"picture of a note deleted for good while locked elsewhere, then edited on a third",
+       {op(0, K::create, 0, 2), op(0, K::lock, 0), op(0, K::create, 1, 4), op(0, K::attach, 1),
+        op(0, K::sync), op(2, K::sync), op(1, K::sync), op(2, K::editLine, 0, 0, 2),
+        op(2, K::deleteForever, 1), op(1, K::lock, 1), op(1, K::sync), op(2, K::sync),
+        op(0, K::sync), op(0, K::edit, 1, 2)}},
   };
 }
 
