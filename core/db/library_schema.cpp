@@ -878,6 +878,11 @@ void v34SyncDirtyTotal(Connection& c) { migrateSyncDirtyTotal(c); }
 // of the picture, counting from 1 again, could meet it and go out as the old version.
 void v35SettledPreparations(Connection& c) { migrateSettledPreparations(c); }
 
+// A note locked on another device and sent out of line came here without its sealed box being
+// kept: deleted for good here, its deletion said it was open, and an open edit elsewhere that
+// met only the deletion brought the note back readable without the password.
+void v36ShadowLocks(Connection& c) { migrateShadowLocks(c); }
+
 }  // namespace
 
 Migrator libraryMigrator() {
@@ -919,6 +924,7 @@ Migrator libraryMigrator() {
   migrator.registerMigration("v33-sync-preparer-indexes", v33SyncPreparerIndexes);
   migrator.registerMigration("v34-sync-dirty-total", v34SyncDirtyTotal);
   migrator.registerMigration("v35-settled-preparations", v35SettledPreparations);
+  migrator.registerMigration("v36-shadow-locks", v36ShadowLocks);
   return migrator;
 }
 

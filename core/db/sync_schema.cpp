@@ -317,6 +317,15 @@ WHEN old.entityType = 'attachment' BEGIN
 END;)");
 }
 
+void migrateShadowLocks(Connection& connection) {
+  // A library whose bookkeeping lost this step (another build's) may hold the column already.
+  if (!connection
+           .selectOne<std::int64_t>(
+               "SELECT COUNT(*) FROM pragma_table_info('sync_shadow') WHERE name='takenLocked'")
+           .value_or(0))
+    connection.execute("ALTER TABLE sync_shadow ADD COLUMN takenLocked BOOLEAN");
+}
+
 void installSyncTriggers(Connection& connection) {
   for (const auto& tracked : kTrackedTables)
     for (auto event : kEvents)

@@ -88,6 +88,12 @@ void migrateSyncDirtyTotal(Connection& connection);
 // inside a migration.
 void migrateSettledPreparations(Connection& connection);
 
+// Whether the note version a shadow holds was locked, as this device read it when it took that
+// version from another device: one sent out of line leaves no sealed box here to read it from
+// later. NULL (this device's own versions, tombstones, and everything taken before) means the
+// lock is read from the version itself. Runs inside a migration.
+void migrateShadowLocks(Connection& connection);
+
 // Drops every change-tracking trigger (each must exist) and creates them again, recording
 // changes as soon as an account is bound and nothing is being applied. Runs inside a migration.
 void installSyncTriggers(Connection& connection);

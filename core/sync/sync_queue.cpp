@@ -52,10 +52,16 @@ std::string receiptHash(const SyncEntity& entity) { return sha256Hex(entity.sort
 // took, was locked: a device that never saw the lock learns it from the deletion, so that an
 // open edit of its own that brings the note back comes back locked. A deletion taken last (the
 // note kept here sealed in its trash over a deletion of its locked version) passes on the lock
-// its proof says. A version sent out of line whose sealed box is no longer here, or that does
-// not open, counts as open.
+// its proof says. A version pulled from another device says what it was as it was taken (its
+// box, sent out of line, is not kept here); one of this device's own whose box is no longer
+// here, or that does not open, counts as open.
 bool deletesLockedNote(Connection& c, const std::string& account, const std::string& noteId,
                        const SymmetricKey& vaultKey) {
+  if (const std::optional<bool> taken = c.selectOne<bool>(
+          "SELECT takenLocked FROM sync_shadow WHERE entityType='note' AND entityId=? AND "
+          "takenLocked IS NOT NULL",
+          noteId))
+    return *taken;
   const std::optional<Bytes> wire = c.selectOne<Bytes>(
       "SELECT wireEntity FROM sync_shadow WHERE entityType='note' AND entityId=?", noteId);
   if (!wire) return false;
@@ -675,7 +681,7 @@ void SyncQueue::storeAcceptedIn(Connection& c, const SyncEntity& entity,
       "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
       "VALUES(?,?,?,?,?)\n"
       "ON CONFLICT(entityType,entityId) DO UPDATE SET serverRevision=excluded.serverRevision,\n"
-      "  sequence=excluded.sequence,wireEntity=excluded.wireEntity\n"
+      "  sequence=excluded.sequence,wireEntity=excluded.wireEntity,takenLocked=NULL\n"
       "WHERE excluded.serverRevision > sync_shadow.serverRevision",
       typeName, entity.mutation.entityId, entity.revision, entity.sequence,
       bytesOf(texts.entity));

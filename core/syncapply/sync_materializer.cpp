@@ -256,7 +256,7 @@ void SyncMaterializer::recordApplied(const SyncEntity& entity,
       "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
       "VALUES(?,?,?,?,?)\n"
       "ON CONFLICT(entityType,entityId) DO UPDATE SET serverRevision=excluded.serverRevision,\n"
-      "  sequence=excluded.sequence,wireEntity=excluded.wireEntity",
+      "  sequence=excluded.sequence,wireEntity=excluded.wireEntity,takenLocked=NULL",
       type, entity.mutation.entityId, entity.revision, entity.sequence,
       bytesOf(entity.toJSON().dump()));
   dropInboxRows(entity, c);

@@ -403,6 +403,11 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
   for (const DownloadedAttachment& d : downloads)
     if (d.entity) recordApplied(*d.entity, d.payload.id, std::nullopt, c);
   recordApplied(entity, noteId, rejectedMutationId, c);
+  // The box of a version sent out of line is not kept: a deletion for good from here reads
+  // whether it was locked from this.
+  if (remote)
+    c.execute("UPDATE sync_shadow SET takenLocked=? WHERE entityType='note' AND entityId=?",
+              remote->isLocked, noteId);
   applying.end();
   return SyncApplyResult::applied;
 }

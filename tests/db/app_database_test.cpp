@@ -51,7 +51,8 @@ const std::vector<std::string> kIdentifiers = {"v1",
                                                "v32-note-password-received",
                                                "v33-sync-preparer-indexes",
                                                "v34-sync-dirty-total",
-                                               "v35-settled-preparations"};
+                                               "v35-settled-preparations",
+                                               "v36-shadow-locks"};
 
 std::vector<std::string> recorded(const AppDatabase& db) {
   return db.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
@@ -115,14 +116,14 @@ TEST(AppDatabase, SchemaStatesOfOutdatedAndNewerLibraries) {
     std::size_t countAfterAppOpen;  // identifiers recorded once the application opened it
   } cases[] = {
       {"last migration missing",
-       "DELETE FROM kivo_migration WHERE identifier = 'v35-settled-preparations'",
-       LibraryOpenError::Kind::needsMigration, 37},
+       "DELETE FROM kivo_migration WHERE identifier = 'v36-shadow-locks'",
+       LibraryOpenError::Kind::needsMigration, 38},
       {"unknown identifier", "INSERT INTO kivo_migration VALUES ('v99-from-the-future')",
-       LibraryOpenError::Kind::newerThanThisBuild, 38},
+       LibraryOpenError::Kind::newerThanThisBuild, 39},
       {"unknown and missing",
        "INSERT INTO kivo_migration VALUES ('v99-from-the-future');"
-       "DELETE FROM kivo_migration WHERE identifier = 'v35-settled-preparations'",
-       LibraryOpenError::Kind::newerThanThisBuild, 38},
+       "DELETE FROM kivo_migration WHERE identifier = 'v36-shadow-locks'",
+       LibraryOpenError::Kind::newerThanThisBuild, 39},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

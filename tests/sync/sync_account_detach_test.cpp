@@ -83,7 +83,9 @@ class SyncAccountDetachTest : public ::testing::Test {
       db.execute(
           "INSERT INTO sync_outbox(mutationId,entityType,localId,generation,wireMutation) "
           "VALUES('m1','note','note-1',1,x'00')");
-      db.execute("INSERT INTO sync_shadow VALUES('note','e1',3,7,x'00')");
+      db.execute(
+          "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+          "VALUES('note','e1',3,7,x'00')");
       db.execute(
           "INSERT INTO sync_inbox(sequence,entityType,entityId,serverRevision,wireEntity) "
           "VALUES(8,'note','e1',4,x'00')");

@@ -11,6 +11,8 @@
 #include "search/search_compiler.h"
 #include "search/search_parser.h"
 #include "sync/sync_inbox.h"
+#include "sync/sync_queue.h"
+#include "syncapply/attachment_fixture.h"
 #include "syncapply/note_fixture.h"
 #include "syncapply/sync_locked_note_merge.h"
 #include "syncapply/sync_note_merge.h"
@@ -494,6 +496,89 @@ TEST_F(LockedDeletionApplyTest, AnUnchangedNoteGoesToTheTrashSealed) {
   expectPictureSealed("n-1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox"), 0);
+}
+
+// ---- a deletion for good here of a version pulled from another device
+
+// Versions another device sent, inline or as the service hands out one too large to go inline:
+// its sealed box in object storage, which this device reads once and does not keep.
+class PulledDeletionTest : public LockedNoteApplyTest {
+ protected:
+  PulledDeletionTest()
+      : blobs_(std::make_shared<test::FolderBlobs>()),
+        pulled_(db_, paths_, SyncPayloadReader(test::kApplyAccount, remote_.vaultKey(), blobs_)),
+        queue_(db_) {
+    queue_.enable(test::kApplyAccount);
+  }
+  SyncEntity outOfLine(const SyncEntity& inlined) {
+    const std::string box = SyncWire::base64URLDecode(*inlined.mutation.ciphertext);
+    const std::string hash = SyncWire::contentHash(box);
+    const fs::path stored = paths_.root / "uploads" / hash;
+    writeFile(stored, box);
+    blobs_->add(hash, stored);
+    SyncEntity sent = inlined;
+    sent.mutation = SyncMutation::make(inlined.mutation.mutationId, SyncEntityType::note,
+                                       inlined.mutation.entityId, inlined.mutation.parentRevision,
+                                       false, std::nullopt, hash, {hash});
+    return sent;
+  }
+  // The note's next change this device sends, the key bundle's and the others' queued before.
+  std::optional<SyncMutation> sentNext(const std::string& id) {
+    std::optional<SyncMutation> next = queue_.enqueueNext(remote_.vaultKey());
+    while (next && next->entityId != id) next = queue_.enqueueNext(remote_.vaultKey());
+    return next;
+  }
+  // What the proof of the note's deletion for good here says.
+  std::string deletedHere(const std::string& id) {
+    exec("DELETE FROM note WHERE id=?", id);
+    const std::optional<SyncMutation> deletion = sentNext(id);
+    if (!deletion || !deletion->tombstone) return "no deletion";
+    return NoteCipher::open(SyncWire::base64URLDecode(*deletion->ciphertext), remote_.vaultKey(),
+                            SyncWire::associatedData(test::kApplyAccount, SyncEntityType::note, id));
+  }
+
+  std::shared_ptr<test::FolderBlobs> blobs_;
+  SyncMaterializer pulled_;
+  SyncQueue queue_;
+};
+
+// Deleted for good here, a note whose last version taken came locked from another device says
+// so in its proof whether that version came inline or out of line, so that an open edit
+// elsewhere that meets only the deletion comes back locked; an open one's says open. A version
+// taken before this device kept what it took still reads from its box, and a version this device
+// sent over one it took is read as sent.
+TEST_F(PulledDeletionTest, ItsProofSaysWhetherThePulledVersionWasLocked) {
+  const struct {
+    const char* id;
+    bool locked;
+    bool outOfLine;
+    bool takenBefore;  // by a build that kept nothing of what it took
+  } cases[] = {{"open-far", false, true, false},
+               {"locked-near", true, false, false},
+               {"locked-far", true, true, false},
+               {"locked-near-before", true, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const SyncEntity sent = noteEntity(
+        c.locked ? lockedPayload(c.id, "# Plan\nsecret\n", *notesKey_) : notePayload(c.id, "# Plan\n"),
+        1, 1, std::string("m-") + c.id);
+    ASSERT_EQ(pulled_.apply(c.outOfLine ? outOfLine(sent) : sent, std::nullopt, access_),
+              SyncApplyResult::applied);
+    if (c.takenBefore)
+      exec("UPDATE sync_shadow SET takenLocked=NULL WHERE entityId=?", std::string(c.id));
+    EXPECT_EQ(deletedHere(c.id), SyncDeletionProof::plaintext(1, c.locked));
+  }
+
+  // Unlocked here and sent over the locked version it took, then deleted for good.
+  ASSERT_EQ(pulled_.apply(outOfLine(noteEntity(lockedPayload("mine", "# Mine\n", *notesKey_), 1,
+                                                2, "m-mine")),
+                          std::nullopt, access_),
+            SyncApplyResult::applied);
+  access_->removeLock("mine");
+  const std::optional<SyncMutation> unlocked = sentNext("mine");
+  ASSERT_TRUE(unlocked && !unlocked->tombstone);
+  queue_.recordAccepted({*unlocked, unlocked->parentRevision + 1, 3, 1'765'000'000'000});
+  EXPECT_EQ(deletedHere("mine"), SyncDeletionProof::plaintext(2, false));
 }
 
 // ---- a capture open while a pulled version locks its note

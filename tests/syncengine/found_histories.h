@@ -410,6 +410,14 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(1, K::create, 0, 0), op(1, K::sync), op(0, K::cutBlobs, 0, 0, 307'038),
         op(0, K::lock, 0), op(0, K::sync), op(2, K::sync), op(0, K::deleteForever, 0),
         op(0, K::sync), op(1, K::deleteTag, 0, 0), op(2, K::sync), op(2, K::deleteForever, 0)}},
+      // A note large enough that its locked version goes out of line, locked on one device and
+      // taken from there by a second, which keeps nothing of its sealed box and deletes it for
+      // good, while a third, the lock not yet come, edits it open: the deletion says the note was
+      // locked, and the edit comes back locked instead of readable without the password.
+      {"an open edit meets the deletion of a large locked note taken from another device",
+       {op(0, K::create, 0, 0, 200), op(0, K::sync), op(1, K::sync), op(2, K::sync),
+        op(0, K::lock, 0), op(0, K::sync), op(1, K::sync), op(2, K::editLine, 0, 0, 0),
+        op(1, K::deleteForever, 0), op(1, K::sync), op(2, K::sync)}},
       // A note deleted for good with its picture on one device while another locks it, and a
       // third, which keeps it sealed in its trash over the deletion, edits it: the picture it
       // sealed goes back out with it, and every device ends with the picture and its file.

@@ -51,7 +51,9 @@ struct HistoryOp {
   int device = 0;
   int note = 0;  // which note made so far, by the order of the histories' creations
   int tag = 0;    // tagName(tag)
-  int other = 0;  // a second tag, a request to cut at, steps to stay away, or a size, a cut
+  // A second tag, a request to cut at, steps to stay away, or a size (of a picture, or of a
+  // created note's body in KiB: only histories written out by hand make a large note), a cut.
+  int other = 0;
   bool flag = false;
 
   static const char* name(Kind kind) {
@@ -117,6 +119,7 @@ struct HistoryOp {
       case Kind::create:
       case Kind::edit:
         out << " note " << note << " tag " << tagName(tag);
+        if (kind == Kind::create && other > 0) out << " of " << other << " KiB";
         break;
       case Kind::renameTag:
         out << " " << tagName(tag) << " -> " << tagName(other);

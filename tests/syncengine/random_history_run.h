@@ -232,6 +232,9 @@ class HistoryRun {
     }
     if (op.kind == K::create) {
       std::string text = "Note " + std::to_string(op.note) + "\n\n";
+      // A body this large goes out of line once it is locked.
+      for (int line = 0; text.size() < static_cast<std::size_t>(op.other) * 1024; ++line)
+        text += "body line " + std::to_string(line) + " of a long note, kept as it was\n";
       for (int slot = 0; slot < HistoryOp::kSlots; ++slot)
         text += HistoryOp::slotLine(slot, "-") + "\n\n";
       const Note note = store.createNote(text + marker + " #" + tag, now());
