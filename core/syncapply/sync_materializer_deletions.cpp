@@ -69,8 +69,16 @@ std::optional<SyncApplyResult> SyncMaterializer::keepLockOverDeletion(
     Connection& c, const SyncEntity& entity, const std::optional<SyncNotePayload>& remote,
     const std::optional<SyncNotePayload>& base, const NotesKey& access, NoteApplyPlan& plan) const {
   SyncNoteMergeResult& merge = plan.merge;
-  const bool editKept = merge.kind == SyncNoteMergeResult::Kind::conflict && merge.local &&
-                        !merge.local->isLocked && !merge.remoteCopy;
+  // An open edit here kept over the deletion: a conflict that keeps it over the version this
+  // library took, or the note here as it is over a deletion this library took before (both
+  // sides deleted since, the merge has no ancestor to weigh it against).
+  std::optional<SyncNotePayload>* editKept = nullptr;
+  if (merge.kind == SyncNoteMergeResult::Kind::conflict && merge.local && !merge.local->isLocked &&
+      !merge.remoteCopy)
+    editKept = &merge.local;
+  else if (merge.kind == SyncNoteMergeResult::Kind::merged && merge.merged &&
+           !merge.merged->isLocked)
+    editKept = &merge.merged;
   // A deletion of a note unchanged here comes without the note, which is read only for a
   // deletion of a locked version.
   const bool trashed = merge.kind == SyncNoteMergeResult::Kind::merged && !merge.merged &&
@@ -91,7 +99,7 @@ std::optional<SyncApplyResult> SyncMaterializer::keepLockOverDeletion(
   }
   plan.key = access.require();
   if (editKept) {
-    merge.local = SyncLockedNoteMerge::sealedOpenEdit(*merge.local, *plan.key);
+    *editKept = SyncLockedNoteMerge::sealedOpenEdit(**editKept, *plan.key);
     return std::nullopt;
   }
   SyncNotePayload sealed = SyncLockedNoteMerge::sealedOpenEdit(*plan.local, *plan.key);

@@ -479,6 +479,38 @@ TEST_F(LockedDeletionApplyTest, AnOpenEditKeptOverItComesBackLocked) {
   EXPECT_EQ(text("n-3"), kEdited);
 }
 
+// A note whose deletion this library took before, kept in its trash and edited there, meets a
+// later deletion of the version locked elsewhere meanwhile: the edit comes back locked, as over
+// the version it was made on. The later deletion of an open version leaves it open.
+TEST_F(LockedDeletionApplyTest, AnEditInTheTrashOverAnEarlierDeletionComesBackLocked) {
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked);
+    const std::string id = locked ? "n-locked" : "n-open";
+    takeOpen(id, locked ? 10 : 1);
+    ASSERT_EQ(materializer_.apply(remote_.tombstone(SyncEntityType::note, id, 2, locked ? 11 : 2)),
+              SyncApplyResult::applied);
+    const auto lockedInTrash = [&] {
+      return scalar<std::int64_t>("SELECT isLocked FROM note WHERE id=? AND location='trash'", id);
+    };
+    ASSERT_EQ(lockedInTrash(), 0);
+    editLocally(id, kEdited);
+    const SyncEntity deletion = remote_.tombstone(SyncEntityType::note, id, 4, locked ? 12 : 3,
+                                                  locked);
+    inboxRow(deletion);
+    if (locked) {
+      EXPECT_EQ(materializer_.apply(deletion), SyncApplyResult::waitingForUnlock);
+    }
+    ASSERT_EQ(materializer_.apply(deletion, std::nullopt, access_), SyncApplyResult::applied);
+    EXPECT_EQ(lockedInTrash(), locked ? 1 : 0);
+    EXPECT_EQ(text(id), locked ? "" : kEdited);
+    EXPECT_EQ(dirty("note", id), 1);
+    if (locked) {
+      EXPECT_EQ(openedText(id), kEdited);
+      expectPictureSealed(id);
+    }
+  }
+}
+
 // The note unchanged here goes to the trash as any pulled deletion moves it there, sealed with
 // its picture, and stays there alone: nothing of it goes out over the deletion.
 TEST_F(LockedDeletionApplyTest, AnUnchangedNoteGoesToTheTrashSealed) {

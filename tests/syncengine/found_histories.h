@@ -426,6 +426,14 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(0, K::sync), op(2, K::sync), op(1, K::sync), op(2, K::editLine, 0, 0, 2),
         op(2, K::deleteForever, 1), op(1, K::lock, 1), op(1, K::sync), op(2, K::sync),
         op(0, K::sync), op(0, K::edit, 1, 2)}},
+      // A note deleted for good on one device, a second taking that deletion into its trash; a
+      // third locks it, which brings it back, and the first deletes it for good again: the
+      // second's open edit in its trash, made over the first deletion, meets only the second and
+      // comes back locked, its edit inside the lock.
+      {"an edit in the trash over a deletion meets a second one of the note locked elsewhere",
+       {op(2, K::create, 18, 1), op(2, K::sync), op(2, K::deleteForever, 18), op(0, K::sync),
+        op(1, K::sync), op(2, K::sync), HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::lock, 18),
+        op(0, K::sync), op(2, K::sync), op(2, K::deleteForever, 18), op(1, K::edit, 18, 2)}},
   };
 }
 
