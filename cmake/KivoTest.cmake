@@ -1,4 +1,5 @@
 find_package(GTest REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 include(GoogleTest)
 
 # Seconds any one test may run before CTest stops it: a hang fails instead of waiting forever.
@@ -131,6 +132,17 @@ function(kivo_add_test name)
     file(WRITE ${environment_file}
          "set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${environment}\")\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_file})
+  endif()
+  # Its tests run only from a program built from the current sources: one left over from before a
+  # build of other targets alone may have been compiled against an older layout of a class of
+  # our libraries, and fail for that instead of for what it tests (scripts/check_program_built).
+  if(CMAKE_GENERATOR STREQUAL "Ninja")
+    add_test(NAME ${name}_built
+             COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check_program_built
+                     ${CMAKE_MAKE_PROGRAM} ${CMAKE_BINARY_DIR} ${name} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name}_built PROPERTIES FIXTURES_SETUP ${name}_built LABELS ${T_LABEL}
+                                                  TIMEOUT 60)
+    list(APPEND T_FIXTURES_REQUIRED ${name}_built)
   endif()
   if(T_FIXTURES_REQUIRED)
     # As with the labels below, a list does not pass through gtest_discover_tests.
