@@ -434,6 +434,16 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(2, K::create, 18, 1), op(2, K::sync), op(2, K::deleteForever, 18), op(0, K::sync),
         op(1, K::sync), op(2, K::sync), HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::lock, 18),
         op(0, K::sync), op(2, K::sync), op(2, K::deleteForever, 18), op(1, K::edit, 18, 2)}},
+      // The same, the second device's edit a picture: given to the note as the first deletes it
+      // (the first keeps that version in a copy), then removed with its files in the trash over
+      // that deletion; the removal comes back locked with the note on every device, and the copy
+      // keeps its own picture.
+      {"a picture removed in the trash over a deletion, meeting a second of the note locked "
+       "elsewhere",
+       {op(2, K::create, 0, 5), op(2, K::sync), op(0, K::sync), op(0, K::attach, 0),
+        op(1, K::sync), op(0, K::sync), op(2, K::deleteForever, 0), op(2, K::sync),
+        op(0, K::sync), op(1, K::lock, 0), op(1, K::sync), op(2, K::sync),
+        op(2, K::deleteForever, 0), HistoryOp{K::detach, 0, 0, 0, 0, true}}},
   };
 }
 
