@@ -8,6 +8,9 @@
 // - DeleteTag/N: the same tag deleted ("Delete Tag"): taken out of the text of every note
 //   carrying it, and the search indexes left holding none of the old entries (the owed purge
 //   run to its end).
+// - UndoDeleteTag/N: that Delete Tag undone as the window's Undo does
+//   (TagRewrites::undoTagRewrite), its owed purge run to its end, after the deletion's own purge
+//   finished.
 // - Pulled/N: another computer emptied the same trash: its deletions of those notes, each known
 //   here by its shadow, pulled in pages of 500 and applied by a run of the sync engine (the
 //   service's answers handed over from memory).
@@ -15,7 +18,8 @@
 // indexes' secure delete off: what the rows and their search entries cost to take out, without
 // keeping the removed words unreadable. That of Delete Tag is each note's rewritten text (made
 // beforehand) and its search content written in one transaction with secure delete off, and
-// the tag's rows deleted. That of a pull is what it must write, in one
+// the tag's rows deleted; that of its Undo the notes' restored texts written so and the tag's
+// rows put back. That of a pull is what it must write, in one
 // transaction: each note's row kept in the trash, its pending change cleared and the deletion
 // recorded as its shadow. Goal: each ratio at most 3, and no larger for the larger libraries.
 // Disk: the cached library, one copy and its log at a time; at 100,000 notes about 9 GB free
@@ -262,6 +266,69 @@ void BM_ManyRemovedDeleteTag(benchmark::State& state) {
       "rewritten");
 }
 
+// The busiest tag deleted through Delete Tag and its purge, and what putting it back writes.
+struct DeletedTag {
+  TagRewriteResult deletion;
+  struct Tag {
+    std::string id, key, path;
+  };
+  struct NoteTag {
+    std::string noteId, tagId;
+    bool isDirect = false;
+  };
+  std::vector<Tag> tags;
+  std::vector<NoteTag> noteTags;
+};
+
+DeletedTag deletedBusiestTag(const LibraryCopy& copy) {
+  const TagDeletion busiest = busiestTag(copy);
+  DeletedTag deleted;
+  copy.db->read([&](Connection& c) {
+    for (const std::string& tag : busiest.tagIds) {
+      auto row = c.prepare("SELECT pathKey, displayPath FROM tag WHERE id=?");
+      row.bindAll(tag);
+      if (row.step()) deleted.tags.push_back({tag, row.columnText(0), row.columnText(1)});
+      auto rows = c.prepare("SELECT noteId, isDirect FROM note_tag WHERE tagId=?");
+      rows.bindAll(tag);
+      while (rows.step()) deleted.noteTags.push_back({rows.columnText(0), tag, rows.columnBool(1)});
+    }
+  });
+  deleted.deletion =
+      TagRewrites::deleteTag(*copy.store, busiest.path, bench::LargeLibrary::now, false);
+  purge(copy);
+  return deleted;
+}
+
+void BM_ManyRemovedUndoDeleteTag(benchmark::State& state) {
+  sampleRemoval(
+      state, deletedBusiestTag,
+      [](const LibraryCopy& copy, const DeletedTag& deleted) {
+        const auto restored = TagRewrites::undoTagRewrite(
+            *copy.store, deleted.deletion, bench::LargeLibrary::now + std::chrono::seconds(1));
+        if (SearchPurge::isOwed(*copy.db)) purge(copy);
+        return restored.size();
+      },
+      [](const LibraryCopy& copy, const DeletedTag& deleted) {
+        copy.db->write([&](Connection& c) {
+          c.execute("INSERT INTO note_fts (note_fts, rank) VALUES ('secure-delete', 0)");
+          c.execute(
+              "INSERT INTO note_fts_trigram (note_fts_trigram, rank) VALUES ('secure-delete', 0)");
+          for (const std::string& id : deleted.deletion.changedNoteIds) {
+            const std::string& text = deleted.deletion.previousTexts.at(id);
+            c.execute("UPDATE note SET text=?, revision=revision+1 WHERE id=?", text, id);
+            c.execute("UPDATE note_search_content SET body=? WHERE noteId=?", searchFold(text), id);
+          }
+          for (const auto& tag : deleted.tags)
+            c.execute("INSERT OR IGNORE INTO tag (id, pathKey, displayPath) VALUES (?, ?, ?)",
+                      tag.id, tag.key, tag.path);
+          for (const auto& row : deleted.noteTags)
+            c.execute("INSERT OR IGNORE INTO note_tag (noteId, tagId, isDirect) VALUES (?, ?, ?)",
+                      row.noteId, row.tagId, row.isDirect);
+        });
+      },
+      "restored");
+}
+
 // The trashed notes synced with this account (each with its shadow, as the other computer sent
 // it), and the other computer's deletions of them in the order it sent them.
 struct PulledDeletions {
@@ -365,6 +432,7 @@ void BM_ManyRemovedPulled(benchmark::State& state) {
 KIVO_MANY_REMOVED(BM_ManyRemovedEmptyTrash);
 KIVO_MANY_REMOVED(BM_ManyRemovedTagNotes);
 KIVO_MANY_REMOVED(BM_ManyRemovedDeleteTag);
+KIVO_MANY_REMOVED(BM_ManyRemovedUndoDeleteTag);
 KIVO_MANY_REMOVED(BM_ManyRemovedPulled);
 
 }  // namespace

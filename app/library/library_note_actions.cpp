@@ -436,6 +436,7 @@ void LibraryModel::registerTagOperationUndo(const std::shared_ptr<UndoManager>& 
               const std::vector<std::string> written =
                   TagRewrites::undoTagRewrite(m.environment_.store(), result, m.environment_.now());
               m.environment_.libraryDidChange();
+              m.environment_.purgeSearchIndexWhenOwed();
               if (written.size() < result.changedNoteIds.size())
                 appLog().notice("undo " + name + ": " +
                                 std::to_string(result.changedNoteIds.size() - written.size()) +

@@ -204,6 +204,7 @@ void LibraryModel::undoTagOperation(const TagRewriteResult& result, const std::s
     const auto written = TagRewrites::undoTagRewrite(environment_.store(), result,
                                                      environment_.now());
     environment_.libraryDidChange();
+    environment_.purgeSearchIndexWhenOwed();
     if (written.size() < result.changedNoteIds.size()) {
       appLog().notice("undo " + actionName + ": " +
                       std::to_string(result.changedNoteIds.size() - written.size()) +

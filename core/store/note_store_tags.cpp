@@ -51,18 +51,6 @@ std::vector<TagRewriteResult::TagRowState> rowsInSubtree(
   return kept;
 }
 
-// Rewrites notes that keep every word they had but a tag's: their search rows are written
-// without secure-delete (the old entries are purged later) and in one statement, and tags left
-// unused are kept for the caller to remove once.
-void rewriteKeepingWords(Connection& connection, const std::function<void()>& rewrite) {
-  SearchPurge::withoutSecureDelete(connection, [&] {
-    NoteIndexer::UnusedTagsKept keep(connection);
-    NoteIndexer::SearchContentBatch batch(connection);
-    rewrite();
-    batch.apply();
-  });
-}
-
 }  // namespace
 
 TagRewriteResult TagRewrites::renameTag(const NoteStore& store, const std::string& path,

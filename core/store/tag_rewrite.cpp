@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "db/note_indexer.h"
 #include "store/note_rows.h"
 #include "store/note_store.h"
+#include "store/search_purge.h"
 #include "store/tag_text.h"
 
 namespace kivo {
@@ -82,6 +84,15 @@ void storeRewrittenText(Connection& connection, const Note& note, const std::str
   result.changedNoteIds.push_back(note.id);
   result.previousTexts[note.id] = note.text;
   result.rewrittenTexts[note.id] = stored.text;
+}
+
+void rewriteKeepingWords(Connection& connection, const std::function<void()>& rewrite) {
+  SearchPurge::withoutSecureDelete(connection, [&] {
+    NoteIndexer::UnusedTagsKept keep(connection);
+    NoteIndexer::SearchContentBatch batch(connection);
+    rewrite();
+    batch.apply();
+  });
 }
 
 void tagRewriteDidChange(Connection& connection, TagRewriteResult& result) {

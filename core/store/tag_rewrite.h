@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,7 +70,8 @@ struct TagRewrites {
                                       const std::vector<std::string>& ids, Timestamp date,
                                       bool keepModifiedAt);
   // Puts back the texts of notes untouched since the rewrite and the tag, pin and workspace
-  // rows it replaced. Returns the ids whose text was restored, in changedNoteIds order.
+  // rows it replaced. Returns the ids whose text was restored, in changedNoteIds order. The
+  // restored notes' old search entries are left to the purge they owe, as the rewrite's were.
   static std::vector<std::string> undoTagRewrite(const NoteStore& store,
                                                  const TagRewriteResult& result, Timestamp date);
 };
@@ -95,6 +97,11 @@ NotesCarryingTag notesCarryingTag(const std::string& key, Connection& connection
 // `result`. Throws what the note's text write throws.
 void storeRewrittenText(Connection& connection, const Note& note, const std::string& text,
                         Timestamp date, bool keepModifiedAt, TagRewriteResult& result);
+
+// Rewrites notes that keep every word they had but a tag's: their search rows are written
+// without secure-delete (the old entries are purged later) and in one statement, and tags left
+// unused are kept for the caller to remove once.
+void rewriteKeepingWords(Connection& connection, const std::function<void()>& rewrite);
 
 // Sets `didChange`: a note was rewritten, or a tag row of the subtrees differs from before.
 void tagRewriteDidChange(Connection& connection, TagRewriteResult& result);

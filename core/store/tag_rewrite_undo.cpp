@@ -19,8 +19,12 @@ std::vector<std::string> TagRewrites::undoTagRewrite(const NoteStore& store,
                                                      const TagRewriteResult& result,
                                                      Timestamp date) {
   return store.write([&](Connection& connection) {
-    const std::vector<std::string> restored = LinkRewrites::replaceUnchangedTexts(
-        result.changedNoteIds, result.rewrittenTexts, result.previousTexts, date, connection);
+    // A restored text differs from the rewritten one by its tags alone, as the rewrite's did.
+    std::vector<std::string> restored;
+    rewriteKeepingWords(connection, [&] {
+      restored = LinkRewrites::replaceUnchangedTexts(result.changedNoteIds, result.rewrittenTexts,
+                                                     result.previousTexts, date, connection);
+    });
 
     // Rows the rewrite created and that no note keeps: cleared so the clean-up removes them.
     std::set<std::string> previousKeys;

@@ -118,6 +118,46 @@ TEST_F(SearchPurgeTest, DeletingATagLeavesItsEntriesUntilThePurgeDropsThem) {
   expectIntact();
 }
 
+// Undoing a rename or a delete puts the old texts back as the rewrite wrote them: the entries
+// it takes out (the new tag's, or none) wait for the purge too, and every old word is found.
+TEST_F(SearchPurgeTest, UndoingATagRewriteLeavesWhatItRemovesUntilThePurgeDropsIt) {
+  const auto newTagStored = [&] {
+    return stored("note_fts", "qjunket") || stored("note_fts_trigram", "zqj");
+  };
+  const struct {
+    const char* name;
+    std::function<TagRewriteResult()> rewrite;
+    bool removesNewTag;
+  } cases[] = {
+      {"rename",
+       [&] { return TagRewrites::renameTag(store_, "zqoldmark", "zqjunket", at(1), false); }, true},
+      {"delete", [&] { return TagRewrites::deleteTag(store_, "zqoldmark", at(1), false); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = c.rewrite();
+    ASSERT_TRUE(purge());
+    ASSERT_FALSE(oldTagStored());
+
+    EXPECT_EQ(TagRewrites::undoTagRewrite(store_, result, at(2)),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(matching("note_fts", "zqoldmark"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(matching("note_fts_trigram", "zqoldmark"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(matching("note_fts", "zqjunket").empty());
+    EXPECT_TRUE(SearchPurge::isOwed(db_));
+    EXPECT_EQ(newTagStored(), c.removesNewTag);
+    expectIntact();
+
+    EXPECT_TRUE(purge());
+    EXPECT_FALSE(newTagStored());
+    EXPECT_TRUE(oldTagStored());
+    EXPECT_EQ(matching("note_fts", "xylophone"), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(matching("note_fts_trigram", "roses"), (std::vector<std::string>{"b"}));
+    expectIntact();
+  }
+  EXPECT_EQ(text("b"), "Garden notes\nwater the roses\n#zqoldmark/sub");
+}
+
 TEST_F(SearchPurgeTest, EveryOtherWriteKeepsSecureDelete) {
   const struct {
     const char* name;

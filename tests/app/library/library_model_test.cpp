@@ -754,20 +754,38 @@ TEST_F(LibraryModelTest, ARenamedTagMovesTheScopeAndTheWorkspaceWithIt) {
   EXPECT_EQ(m.items().size(), 1u) << "refreshed under the new names";
 }
 
-// Renaming or deleting a tag leaves its notes' old search entries to the purge, which the model
-// starts on the worker at once rather than at the next launch.
-TEST_F(LibraryModelTest, ARenamedOrDeletedTagsOldSearchEntriesArePurgedOnTheWorker) {
+// Renaming or deleting a tag, and undoing that or a type, leaves its notes' old search entries
+// to the purge, which the model starts on the worker at once rather than at the next launch.
+TEST_F(LibraryModelTest, ATagRewritesOldSearchEntriesArePurgedOnTheWorker) {
   open();
   create("# A\n#renamed #kept");
   create("# B\n#deleted #kept");
+  const std::string typed = create("# C\n#undone #kept");
   LibraryModel& m = model();
   const AppDatabase db = environment_->database();
+  const auto undo = std::make_shared<UndoManager>();
+  // Done with its purge run, then undone.
+  const auto undone = [&](const std::function<void()>& rewrite) {
+    rewrite();
+    runUntilIdle();
+    ASSERT_TRUE(undo->canUndo());
+    undo->undo();
+  };
   const struct {
     const char* name;
     std::function<void()> rewrite;
   } cases[] = {
       {"rename", [&] { EXPECT_TRUE(m.renameTag("renamed", "moved", nullptr)); }},
       {"delete", [&] { m.deleteTag("deleted", nullptr); }},
+      {"undo of a rename", [&] { undone([&] { m.renameTag("undone", "redone", undo); }); }},
+      {"undo of a delete", [&] { undone([&] { m.deleteTag("undone", undo); }); }},
+      {"undo of a type",
+       [&] {
+         undone([&] {
+           m.selectNotes({typed});
+           m.setNoteType(NoteType::idea, undo);
+         });
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -779,7 +797,8 @@ TEST_F(LibraryModelTest, ARenamedOrDeletedTagsOldSearchEntriesArePurgedOnTheWork
     runUntilIdle();
     EXPECT_FALSE(SearchPurge::isOwed(db));
   }
-  EXPECT_EQ(*scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE text LIKE '%#kept'"), 2);
+  EXPECT_EQ(*scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE text LIKE '%#kept'"), 3);
+  EXPECT_EQ(*scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE text LIKE '%#undone %'"), 1);
 }
 
 TEST_F(LibraryModelTest, LinkingAMentionReportsWhyItCouldNot) {
