@@ -619,11 +619,28 @@ SyncRunSummary SyncEngine::finishSummary(SyncRunSummary summary, const Deferred&
     return count;
   });
   // What a later version or a fresh copy did not settle meanwhile.
+  std::set<SyncWaitWatch::Entity> heldHere;
   for (const auto& [sequence, entry] : held.entities)
-    if (inbox_.entity(sequence) == entry.first) summary.held.push_back(entry.second);
+    if (inbox_.entity(sequence) == entry.first) {
+      summary.held.push_back(entry.second);
+      heldHere.emplace(entry.second.entityType, entry.second.entityId);
+    }
   // What waits for one another, run after run: each costs itself alone, and is told.
-  for (SyncHeldEntity& waits :
-       waits_.note(held.waiting, !summary.pullLimitReached, summary.downloaded == 0))
+  const auto awaited = [&](const SyncWaitWatch::Waiting& waiting) {
+    const std::optional<SyncEntity> change = inbox_.entity(waiting.sequence);
+    if (!change) return std::vector<SyncWaitWatch::Entity>{};
+    try {
+      return SyncWaitWatch::awaitedBy(*change, materializer_.reader(), database_, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      // What cannot be read names nothing it waits for.
+      throwIfCancelled(stop);
+      return std::vector<SyncWaitWatch::Entity>{};
+    }
+  };
+  for (SyncHeldEntity& waits : waits_.note(held.waiting, !summary.pullLimitReached,
+                                           summary.downloaded == 0, heldHere, awaited))
     summary.held.push_back(std::move(waits));
   // What an apply of the run finished meanwhile.
   UnfinishedTransitionWatch::dropFinished(summary.unfinishedTransitions, database_);

@@ -10,6 +10,7 @@
 #include "blob_server.h"
 #include "foundation/log.h"
 #include "server_library.h"
+#include "sync/sync_attachment_preparer.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo::test {
@@ -173,6 +174,37 @@ TEST_F(ServerEverydayTest, AChangeThatGoesRoundWithoutMovingIsToldAndLoggedOnce)
     EXPECT_GT(again.pendingUploads, 0);
   }
   EXPECT_EQ(log.count(LogLevel::notice, "note " + p.noteId + " does not move"), 1u);
+}
+
+// A note with its picture made on one computer, which goes offline after the picture left it
+// and before the note did: the other computer, pulling everything run after run, lets the
+// picture wait without holding it or offering a way out, and takes both once the note comes.
+TEST_F(ServerEverydayTest, APictureWhoseNoteTheOtherComputerHasNotSentWaitsUntilItComes) {
+  auto a = library("a");
+  auto b = library("b");
+  a->engine->run();
+  b->engine->run();
+  const std::string noteId = a->store.createNote(kText, Timestamp::clock::now()).id;
+  const std::string name =
+      AttachmentStore(a->paths, a->db).addData(std::string(300 * 1024, 'p'), "f.bin", noteId);
+  a->store.commitText(noteId, std::string(kText) + "\n![](" + name + ")",
+                      *a->store.revision(noteId), Timestamp::clock::now(), false);
+  // The picture, prepared first, marks its note changed again; the note stays unsent.
+  SyncAttachmentPreparer(a->db, a->paths, account_.accountId, account_.vaultKey).prepareAll(10);
+  test::exec(a->db, "DELETE FROM sync_dirty WHERE entityType='note' AND localId=?", noteId);
+  EXPECT_EQ(leftOn(*a, a->engine->run()), "");
+
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    const SyncRunSummary waits = b->engine->run();
+    EXPECT_EQ(leftOn(*b, waits), "1 in sync_inbox; ");
+  }
+
+  test::exec(a->db, "INSERT INTO sync_dirty(entityType,localId) VALUES('note',?)", noteId);
+  EXPECT_EQ(leftOn(*a, a->engine->run()), "");
+  EXPECT_EQ(leftOn(*b, b->engine->run()), "");
+  EXPECT_EQ(b->store.note(noteId)->text, a->store.note(noteId)->text);
+  EXPECT_EQ(picturesOf(*b, noteId), name + " ");
 }
 
 }  // namespace

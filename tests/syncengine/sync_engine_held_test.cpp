@@ -15,6 +15,7 @@
 #include "db/note_privacy.h"
 #include "privacy/locked_note_access.h"
 #include "privacy/locked_note_payload.h"
+#include "sync/sync_attachment_preparer.h"
 #include "engine_fixture.h"
 #include "test_support/temp_dir.h"
 
@@ -57,6 +58,36 @@ class SyncEngineHeldTest : public ::testing::Test {
       plain["text"] = *title + "\n\nbody";
     }
     return SyncWire::base64URLEncode(NoteCipher::seal(plain.dump(), key, associated));
+  }
+
+  // A note and its picture on A and B, both with the notes password.
+  struct Pictured {
+    std::unique_ptr<EngineLibrary> a;
+    std::unique_ptr<EngineLibrary> b;
+    std::shared_ptr<LockedNoteAccess> accessA;
+    std::shared_ptr<LockedNoteAccess> accessB;
+    Note note;
+    std::string pictureId;
+  };
+  Pictured picturedNote() {
+    Pictured p;
+    p.a = library("A");
+    p.accessA = NotePrivacy(p.a->store).setPassword("words");
+    p.note = p.a->store.createNote("Holiday\n\n![](shot.png)", at(0));
+    AttachmentStore(p.a->paths, p.a->db).addData("\x89PNG not really", "shot.png", p.note.id);
+    p.a->engine->run(p.accessA, std::string("words"));
+    p.b = library("B");
+    p.b->engine->run();
+    p.accessB = NotePrivacy(p.b->store).unlock("words");
+    p.pictureId = p.b->rows("SELECT id FROM attachment").at(0);
+    return p;
+  }
+  // The same, the note locked since on A and sent: B has still to pull the lock.
+  Pictured lockedPicture() {
+    Pictured p = picturedNote();
+    p.accessA->lockNote(p.note.id);
+    p.a->engine->run(p.accessA, std::string("words"));
+    return p;
   }
 
   SyncTestService service_;
@@ -303,19 +334,9 @@ TEST_F(SyncEngineHeldTest, AnUnsealedPayloadReplayedOverASealedVersionIsRefused)
 // told once, the rest syncs on, and this computer's version of each, chosen by the person, goes
 // over the one held: both computers end with the note as it is here.
 TEST_F(SyncEngineHeldTest, ANoteAndItsPictureWaitingForEachOtherAreHeldUntilAVersionIsChosen) {
-  auto a = library("A");
-  const std::shared_ptr<LockedNoteAccess> accessA = NotePrivacy(a->store).setPassword("words");
-  const Note note = a->store.createNote("Holiday\n\n![](shot.png)", at(0));
-  AttachmentStore(a->paths, a->db).addData("\x89PNG not really", "shot.png", note.id);
-  a->engine->run(accessA, std::string("words"));
-  auto b = library("B");
-  b->engine->run();
-  const std::shared_ptr<LockedNoteAccess> accessB = NotePrivacy(b->store).unlock("words");
-  const std::string pictureId = b->rows("SELECT id FROM attachment").at(0);
-
-  // A locks the note; B is handed its version open instead, edited, the picture's locked.
-  accessA->lockNote(note.id);
-  a->engine->run(accessA, std::string("words"));
+  Pictured shared = lockedPicture();
+  auto& [a, b, accessA, accessB, note, pictureId] = shared;
+  // B is handed the note's version open instead, edited, the picture's locked.
   const SymmetricKey key(SyncWire::base64URLDecode(b->spec.vaultKey));
   const std::optional<SyncNotePayload> open =
       b->db.read([&](Connection& c) { return SyncNotePayload::load(note.id, true, c); });
@@ -385,6 +406,84 @@ TEST_F(SyncEngineHeldTest, ANoteAndItsPictureWaitingForEachOtherAreHeldUntilAVer
               std::vector<std::string>{"Holiday\n\n![](shot.png)|0"});
     EXPECT_EQ(side->count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 1);
   }
+}
+
+// A picture pulled while the version of its note that it goes with is still on the computer
+// that made both (as when that one went offline between the two): however often this computer
+// pulls everything, the picture waits without being held or offering a way out, for that
+// computer's next push settles it; once it sends, both land.
+TEST_F(SyncEngineHeldTest, APictureWhoseNoteAnotherComputerHasNotSentWaitsUntilItComes) {
+  Pictured shared = picturedNote();
+  auto& [a, b, accessA, accessB, holiday, pictureId] = shared;
+
+  const struct {
+    const char* name;
+    bool newNote;  // else the picture of the note both have, locked there
+  } cases[] = {{"a new note's picture", true}, {"a locked note's picture", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Note note = holiday;
+    if (c.newNote) {
+      note = a->store.createNote("Trip\n\n![](view.png)", at(1));
+      AttachmentStore(a->paths, a->db).addData("\x89PNG not really", "view.png", note.id);
+    } else {
+      accessA->lockNote(note.id);
+    }
+    // The picture leaves A; the note's version stays there, unsent, while A is away (the
+    // picture prepared first marks its note changed again).
+    SyncAttachmentPreparer(a->db, a->paths, a->spec.accountId,
+                           SymmetricKey(SyncWire::base64URLDecode(a->spec.vaultKey)))
+        .prepareAll(10);
+    a->exec("DELETE FROM sync_dirty WHERE entityType='note' AND localId=?", note.id);
+    a->engine->run(accessA, std::string("words"));
+    ASSERT_EQ(a->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+
+    const ScopedLogCapture log;
+    for (int run = 0; run < 4; ++run) {
+      const SyncRunSummary summary = b->engine->run(accessB, std::string("words"));
+      EXPECT_EQ(summary.held, std::vector<SyncHeldEntity>{}) << "run " << run;
+      EXPECT_EQ(summary.pendingDownloads, 1) << "run " << run;
+    }
+    EXPECT_EQ(b->rows("SELECT entityType FROM sync_inbox"), std::vector<std::string>{"attachment"});
+    EXPECT_EQ(log.count(LogLevel::notice, "is held"), 0U);
+    EXPECT_EQ(log.count(LogLevel::notice, "another computer has still to send"), 1U)
+        << "told once, not at every run";
+
+    // A is back and sends the note.
+    a->exec("INSERT OR REPLACE INTO sync_dirty(entityType,localId) VALUES('note',?)", note.id);
+    a->engine->run(accessA, std::string("words"));
+    const SyncRunSummary landed = b->engine->run(accessB, std::string("words"));
+    EXPECT_TRUE(landed.held.empty());
+    EXPECT_EQ(b->count("SELECT COUNT(*) FROM sync_inbox"), 0);
+    const std::string where = "WHERE noteId='" + note.id + "' AND deletedAt IS NULL";
+    EXPECT_EQ(b->count(("SELECT COUNT(*) FROM attachment " + where).c_str()), 1);
+    EXPECT_EQ(b->count(("SELECT isLocked FROM note WHERE id='" + note.id + "'").c_str()),
+              c.newNote ? 0 : 1);
+    EXPECT_EQ(accessB->note(note.id)->text, accessA->note(note.id)->text);
+  }
+}
+
+// A picture whose note's pulled version this computer can never take (it does not open, every
+// copy of it) waits for good: once a run brought nothing new, it is held beside its note.
+TEST_F(SyncEngineHeldTest, APictureWhoseNotesVersionCannotBeTakenHereIsHeld) {
+  Pictured shared = lockedPicture();
+  auto& [a, b, accessA, accessB, note, pictureId] = shared;
+  auto transport = interpose(*b);
+  transport->damage = [&](SyncEntity& change) {
+    if (change.mutation.entityId == note.id && change.mutation.ciphertext)
+      change.mutation.ciphertext = flippedCiphertext(*change.mutation.ciphertext);
+  };
+  b->engine->run(accessB, std::string("words"));
+  b->engine->run(accessB, std::string("words"));
+  std::vector<SyncHeldEntity> held = b->engine->run(accessB, std::string("words")).held;
+  std::sort(held.begin(), held.end(),
+            [](const auto& x, const auto& y) { return x.entityType < y.entityType; });
+  using R = SyncHeldEntity::Reason;
+  ASSERT_EQ(held.size(), 2U);
+  EXPECT_EQ(held[0].entityId, note.id);
+  EXPECT_EQ(held[0].reason, R::unreadable);
+  EXPECT_EQ(held[1], (SyncHeldEntity{SyncEntityType::attachment, pictureId, R::waitsForAnother,
+                                     std::nullopt}));
 }
 
 // A service may drop what a device acknowledged: by then every change of the page must be kept

@@ -5,6 +5,7 @@
 #include "app/syncpane/sync_pane_fixture.h"
 #include "crypto/note_cipher.h"
 #include "privacy/locked_note_access.h"
+#include "sync/sync_attachment_preparer.h"
 #include "sync/sync_payloads.h"
 #include "test_support/unsigned_envelope.h"
 
@@ -376,6 +377,58 @@ TEST_F(SyncPaneTest, ANoteAndItsPictureWaitingForEachOtherAreHeldWithAWayOut) {
   EXPECT_EQ(other->count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 1);
   EXPECT_EQ(other->count("SELECT COUNT(*) FROM sync_inbox"), 0);
   EXPECT_EQ(sync.errorMessage(), std::nullopt);
+}
+
+// A picture another computer sent before the note that names it, which that computer still has
+// to send: however often this computer syncs, the tab says it waits to be downloaded, holds
+// nothing and offers no button, for that computer's next push settles it; then both land.
+TEST_F(SyncPaneTest, APictureWhoseNoteTheOtherComputerHasNotSentWaitsWithoutAWayOut) {
+  const fs::path library = temp_.path() / "library";
+  readyAccount(library);
+  SyncController& sync = launch(library);
+  SyncSettingsPane& pane = openPane();
+  QWidget& root = *pane.content();
+  ASSERT_TRUE(pumpUntil([&] {
+    return sync.ready() && !sync.busy() && sync.status() == sync_settings_texts::kUpToDate;
+  })) << describe(sync);
+  auto other = otherDevice("other");
+  other->engine->run();
+  const Note note = other->store.createNote("Holiday\n\n![](sea.png)", Timestamp::clock::now());
+  AttachmentStore(other->paths, other->db).addData("\x89PNG the sea", "sea.png", note.id);
+  // The picture, prepared first, marks its note changed again; the note stays unsent.
+  SyncAttachmentPreparer(other->db, other->paths, other->spec.accountId,
+                         SymmetricKey(SyncWire::base64URLDecode(other->spec.vaultKey)))
+      .prepareAll(10);
+  other->exec("DELETE FROM sync_dirty WHERE entityType='note' AND localId=?", note.id);
+  other->engine->run();
+
+  int passes = 0;
+  auto token = sync.observe([&](SyncController::Property property) {
+    if (property == SyncController::Property::lastSync) ++passes;
+  });
+  // Past the second pass that pulls everything, a wait for good would be held.
+  for (int pass = 1; pass <= 3; ++pass) {
+    ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); }));
+    sync.syncNow();
+    ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && passes >= pass; })) << describe(sync);
+  }
+  const AppDatabase db = delegate_->app()->environment().database();
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sync_inbox"), 1);
+  EXPECT_EQ(sync.status(), "0 uploads and 1 downloads waiting");
+  EXPECT_TRUE(sync.heldItems().empty());
+  EXPECT_TRUE(root.findChildren<QWidget*>("sync-held-item").empty());
+  EXPECT_EQ(shown<QPushButton>(root, "Send This Computer's Version"), nullptr);
+  screenshot(pane, "sync-picture-waiting-for-its-note");
+
+  other->exec("INSERT INTO sync_dirty(entityType,localId) VALUES('note',?)", note.id);
+  other->engine->run();
+  sync.syncNow();
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && sync.status() == sync_settings_texts::kUpToDate &&
+           scalar<std::int64_t>(db, "SELECT COUNT(*) FROM attachment WHERE noteId=?", note.id) ==
+               1;
+  })) << describe(sync);
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sync_inbox"), 0);
 }
 
 // ---- decisions the account waits for
