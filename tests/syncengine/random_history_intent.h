@@ -163,15 +163,22 @@ struct HistoryIntents {
       if (n > 1) return "a note is there " + std::to_string(n) + " times: " + text;
     for (const auto& [id, marker] : lastMarker) {
       if (deleted.contains(id)) continue;
-      const bool kept = std::any_of(all.begin(), all.end(), [&](const std::string& text) {
-        return text.find(marker + " ") != std::string::npos ||
-               text.find(marker + "\n") != std::string::npos ||
-               (text.size() >= marker.size() &&
-                text.compare(text.size() - marker.size(), marker.size(), marker) == 0);
-      });
+      const bool kept = std::any_of(all.begin(), all.end(),
+                                    [&](const std::string& text) { return marks(text, marker); });
       if (!kept) return "the last edit of note " + id + " (" + marker + ") is lost";
     }
     return std::nullopt;
+  }
+
+  // Whether the text holds the marker as written, not only as the start of a longer one.
+  static bool marks(const std::string& text, const std::string& marker) {
+    for (std::size_t at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + 1)) {
+      const std::size_t end = at + marker.size();
+      if (end == text.size() || text[end] == ' ' || text[end] == '\n' || text[end] == '|')
+        return true;
+    }
+    return false;
   }
 
   // Every picture a kept note's text links is a live row of the note with its file, on every

@@ -5,8 +5,9 @@
 // runs by itself, and the applications and the server are killed and started again. Then every
 // computer settles: the libraries must agree and hold what each action meant, as the engine's
 // histories check them, no tab may say all is up to date while rows wait, and once quiet no
-// application keeps talking to the server. A failing seed is printed with its history; the run
-// goes on and lists them all.
+// application keeps talking to the server. Computers also leave the account and come back
+// midway as a person makes them in the Sync tabs (app_history_membership.h). A failing seed is
+// printed with its history; the run goes on and lists them all.
 //
 // KIVO_APP_HISTORIES, KIVO_APP_HISTORY_LENGTH, KIVO_APP_HISTORY_SEED and
 // KIVO_APP_HISTORY_DEVICES make a longer run (bench/sync_histories.sh).
@@ -27,9 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "app_history_membership.h"
+#include "app_history_world.h"
 #include "gettingstarted/getting_started_notes.h"
 #include "own_server_apps.h"
-#include "syncengine/cutting_relay.h"
 #include "syncengine/random_history_compare.h"
 #include "syncengine/random_history_intent.h"
 #include "syncengine/random_history_ops.h"
@@ -39,60 +41,27 @@ namespace kivo::test {
 namespace {
 
 using K = HistoryOp::Kind;
+using app_history::Computer;
+using app_history::LibraryView;
+using app_history::World;
 
 int fromEnvironment(const char* name, int fallback) {
   const char* value = std::getenv(name);
   return value && *value ? std::stoi(value) : fallback;
 }
 
-// A running application's library, opened by this test as another program opens it.
-struct LibraryView final : HistoryDevice {
-  explicit LibraryView(const fs::path& root)
-      : paths_{root}, db_(paths_.databaseURL()), store_(db_, nullptr, paths_) {}
-  AppDatabase& db() override { return db_; }
-  NoteStore& store() override { return store_; }
-  const AppPaths& paths() override { return paths_; }
-  SyncRunSummary run(CuttingTransport::Cut, const std::shared_ptr<LockedNoteAccess>&,
-                     const std::optional<std::string>&) override {
-    throw std::logic_error("the application syncs by itself");
-  }
-  std::optional<std::string> accountEnvelope() override { return std::nullopt; }
-
-  AppPaths paths_;
-  AppDatabase db_;
-  NoteStore store_;
-};
-
-// One computer: its application, whose every connection to the server's address passes a
-// relay of its own, and its browser for signing in, which goes to the server itself.
-struct Computer {
-  Computer(const fs::path& place, const OwnServer& server, const fs::path& passkeys,
-           const std::string& host, int serverPort)
-      : relay(serverPort),
-        app(place, kOwnServerFirstLaunch,
-            {{"KIVONOTES_SYNC_TEST_CONNECT_TO", host + ":" + std::to_string(serverPort) +
-                                                    ":127.0.0.1:" + std::to_string(relay.port())}}),
-        browser(app.browserFollowing(chromiumFollowing(
-            server.caFile(), passkeys,
-            place.parent_path() / (place.filename().string() + "-browser.log")))) {}
-
-  CuttingRelay relay;
-  PairedApp app;
-  TestBrowser browser;
-  int away = 0;    // steps left while its address refuses
-  int closed = 0;  // steps left while its application is not running
-  std::unique_ptr<LibraryView> view;
-};
-
-// What an action of the engine's histories becomes here. Those about locks and a device's
-// membership have no counterpart and are left out; a new computer joins by the recovery words
-// or by the six words, having rewritten some of its own starter notes first; the lock and
-// unlock draws kill an application or the server instead, a cut of a run or of its transfers
-// kills the application wherever it is, and a deletion for good (which no command makes) moves
-// the note to the trash. A removal of pictures that takes their files goes while the
-// application is closed, as a person who quit it uses the command-line tool; one that does not
-// follows at once the next computer's edit of the note, its application running, so that the
-// deletion and that edit meet amid the schedulers' passes.
+// What an action of the engine's histories becomes here. Those about locks, a notes password
+// and a device's first sync (every library here begins with its starter notes) have no
+// counterpart and are left out. Another computer removes one in its Sync tab; the removed one
+// reconnects with its passkey and is approved by the six words; a recovery signs the computer
+// out and in again by the recovery words. A new computer joins by the recovery words or by the
+// six words, having rewritten some of its own starter notes first; the lock and unlock draws
+// kill an application or the server instead, a cut of a run or of its transfers kills the
+// application wherever it is, and a deletion for good (which no command makes) moves the note
+// to the trash. A removal of pictures that takes their files goes while the application is
+// closed, as a person who quit it uses the command-line tool; one that does not follows at once
+// the next computer's edit of the note, its application running, so that the deletion and that
+// edit meet amid the schedulers' passes.
 std::string describe(const HistoryOp& op) {
   const std::string device = "device " + std::to_string(op.device) + " ";
   switch (op.kind) {
@@ -122,38 +91,24 @@ std::string describe(const HistoryOp& op) {
              " of getting-started note " + std::to_string(op.note);
     case K::newcomer:
       return device + "is a new computer, its starter notes alone in it, that joins the account";
+    case K::remove:
+      return device + "is removed from the account by another computer";
+    case K::rejoin:
+      return device + "reconnects with its passkey and joins again by the six words";
+    case K::recover:
+      return device + "signs out and in again by the account's recovery words";
     case K::closeNotes:
     case K::ownPassword:
     case K::join:
-    case K::remove:
-    case K::rejoin:
     case K::starters:
-    case K::recover:
       return device + "(left out) " + op.describe();
     default:
       return op.describe();
   }
 }
 
-class AppHistoryTest : public OwnServerAppsTest {
+class AppHistoryTest : public app_history::AppHistoryMembership {
  protected:
-  // One history's server and computers, paired in one account.
-  struct World {
-    std::uint64_t seed = 0;
-    fs::path folder;
-    std::unique_ptr<OwnServer> server;
-    std::string host;
-    int port = 0;
-    std::string words;  // the account's recovery words
-    std::vector<std::unique_ptr<Computer>> computers;
-
-    // The next computer, its application started on a new library of its own.
-    std::unique_ptr<Computer> newComputer() const {
-      return std::make_unique<Computer>(folder / ("computer" + std::to_string(computers.size())),
-                                        *server, folder / "passkeys.json", host, port);
-    }
-  };
-
   void makeWorld(World& world, int devices) {
     world.server = std::make_unique<OwnServer>(world.folder / "server");
     ASSERT_TRUE(world.server->started()) << world.server->output();
@@ -175,6 +130,7 @@ class AppHistoryTest : public OwnServerAppsTest {
     for (auto& computer : world.computers) {
       ASSERT_EQ(syncedUp(computer->app), kUpToDate) << computer->app.ask("state").dump();
       computer->view = std::make_unique<LibraryView>(computer->app.library());
+      computer->name = nameOf(computer->app);
     }
   }
 
@@ -241,8 +197,10 @@ class AppHistoryTest : public OwnServerAppsTest {
     if (rewrite(
             computer, id,
             [&](const std::string& text) { return history::lastLineRewritten(text, line); },
-            played))
+            played)) {
       meant.lastMarker[id] = marker;
+      computer.wrote.push_back(marker);
+    }
   }
   // The next computer, its application running and the note there and open, rewrites the note's
   // last line.
@@ -283,10 +241,10 @@ class AppHistoryTest : public OwnServerAppsTest {
   // Whether the note, not on this computer yet, comes by its application's own sync: it runs and
   // reaches the server, and another computer has the note and sent it or is sending it.
   static bool comesBySync(World& world, Computer& computer, const std::string& id) {
-    if (computer.closed > 0 || computer.away > 0) return false;
+    if (computer.closed > 0 || computer.away > 0 || computer.removed) return false;
     return std::any_of(world.computers.begin(), world.computers.end(), [&](const auto& other) {
       if (other.get() == &computer || !other->view->store().note(id)) return false;
-      if (other->closed == 0 && other->away == 0) return true;
+      if (other->closed == 0 && other->away == 0 && !other->removed) return true;
       std::int64_t waiting = 0;
       for (const char* table : {"sync_outbox", "sync_dirty"})
         waiting += history::count(other->view->db(), std::string("SELECT COUNT(*) FROM ") + table +
@@ -310,19 +268,10 @@ class AppHistoryTest : public OwnServerAppsTest {
             [&](const std::string& text) {
               return history::HistoryIntents::starterRewritten(text, line, marker);
             },
-            played))
+            played)) {
       meant.starterEdited(id, line, device, marker);
-  }
-
-  // Whether `step`, which asserts as it goes, went through; the history reports it otherwise.
-  static bool wentThrough(const std::function<void()>& step) {
-    const ::testing::TestResult& result =
-        *::testing::UnitTest::GetInstance()->current_test_info()->result();
-    const int before = result.total_part_count();
-    step();
-    for (int part = before; part < result.total_part_count(); ++part)
-      if (result.GetTestPartResult(part).fatally_failed()) return false;
-    return true;
+      computer.wrote.push_back(marker);
+    }
   }
 
   // How a new computer joins (a newcomer's `other`): as the seed draws it, or as a history
@@ -361,52 +310,15 @@ class AppHistoryTest : public OwnServerAppsTest {
     if (byWords) {
       played += " (by the recovery words)";
       if (!setServer(app, *world.server)) return "the new computer could not set the server";
-      if (!app.press(st::kRecoverAccount).value("ok", false) ||
-          !app.send(json{{"do", "type"}, {"field", "sync-recovery-words"}, {"text", world.words}})
-               .value("ok", false) ||
-          !app.press(st::kUnlock).value("ok", false) ||
-          !app.until(json{{"do", "state"}}, readyAndIdle).value("ready", false))
-        return "the new computer did not recover the account by its words\n" +
-               app.ask("state").dump();
+      if (std::optional<std::string> failure = recoverByWords(world, app, "the new computer"))
+        return failure;
     } else {
-      auto reachable = std::find_if(world.computers.begin(), world.computers.end(),
-                                    [](const auto& c) { return c->closed == 0 && c->away == 0; });
-      if (reachable == world.computers.end()) reachable = world.computers.begin();
-      Computer& approver = **reachable;
-      // The person goes to the first computer to approve, whose address answers again.
-      approver.away = 0;
-      approver.relay.refuse(false);
-      if (approver.closed > 0 && !approver.app.relaunch())
-        return "an application did not start again";
-      approver.closed = 0;
-      played += " (by the six words of device " +
-                std::to_string(reachable - world.computers.begin()) + ")";
-      // Its Sync tab, where the request shows.
-      (void)approver.app.send(json{{"do", "show"}, {"view", "settings"}});
-      (void)approver.app.ask("tab", "text", st::kSyncHeader);
-      // Its Sync tab in front keeps its requests current: the one it approved before goes, and
-      // once the new computer asks, its request comes.
-      const auto lists = [&](std::size_t requests) {
-        const auto listed = [requests](const json& a) {
-          return a.value("requests", requests + 1) == requests && !a.value("refreshing", true);
-        };
-        return approver.app.front() && listed(approver.app.until(json{{"do", "state"}}, listed));
-      };
-      if (!lists(0))
-        return "the approving computer still lists a request\n" + approver.app.ask("state").dump();
-      if (!wentThrough([&] { signIn(app, *world.server); }))
-        return "the new computer could not sign in";
-      if (!lists(1))
-        return "the new computer's request did not show\n" + approver.app.ask("state").dump();
-      approver.app.screenshot("history-newcomer-request");
-      if (!wentThrough([&] { pairBySixWords(approver.app, app, Where::panel); })) {
-        approver.app.screenshot("history-newcomer-not-paired");
-        return "the new computer could not be paired\n" + approver.app.ask("state").dump() + "\n" +
-               approver.app.errors() + "\n" + app.ask("state").dump();
-      }
-      app.screenshot("history-newcomer-paired");
-      closePairing(approver.app);
+      const auto signsIn = [&] { return wentThrough([&] { signIn(app, *world.server); }); };
+      if (std::optional<std::string> failure =
+              approveBySixWords(world, nullptr, app, signsIn, "newcomer", played))
+        return failure;
     }
+    computer->name = nameOf(app);
     world.computers.push_back(std::move(computer));
     return std::nullopt;
   }
@@ -427,6 +339,7 @@ class AppHistoryTest : public OwnServerAppsTest {
       if (other->closed > 0 && --other->closed == 0 && !other->app.relaunch())
         return "an application did not start again";
     }
+    mayHaveSent(world);
     const bool syncs = op.kind == K::sync || op.kind == K::cutBlobs || op.kind == K::unlock;
     if (computer.closed > 0 && (syncs || op.kind == K::lock)) {
       computer.closed = 0;
@@ -453,6 +366,9 @@ class AppHistoryTest : public OwnServerAppsTest {
           // Killed wherever it is, amid a pass its scheduler started after a write, or idle.
           computer.app.kill9();
           if (!computer.app.relaunch()) return "device's application did not start again";
+        } else if (computer.removed && computer.away == 0) {
+          played += " (refused)";
+          return refused(computer, static_cast<std::size_t>(op.device));
         } else if (op.tag % 2 == 1) {
           // Otherwise its scheduler runs by itself.
           (void)computer.app.send(json{{"do", "sync"}});
@@ -472,8 +388,15 @@ class AppHistoryTest : public OwnServerAppsTest {
         noteIds.resize(std::max(noteIds.size(), static_cast<std::size_t>(op.note) + 1));
         noteIds[static_cast<std::size_t>(op.note)] = id;
         meant.lastMarker[id] = marker;
+        computer.wrote.push_back(marker);
         return std::nullopt;
       }
+      case K::remove:
+        return removeComputer(world, static_cast<std::size_t>(op.device), played);
+      case K::rejoin:
+        return rejoin(world, static_cast<std::size_t>(op.device), played);
+      case K::recover:
+        return recover(world, static_cast<std::size_t>(op.device), played);
       default:
         break;
     }
@@ -525,6 +448,7 @@ class AppHistoryTest : public OwnServerAppsTest {
           history::HistoryIntents::Slot& slot = meant.slotMarkers[id][op.other];
           slot.marker = marker;
           slot.devices.insert(op.device);
+          computer.wrote.push_back(marker);
         }
         break;
       }
@@ -598,6 +522,12 @@ class AppHistoryTest : public OwnServerAppsTest {
         return "an application did not start again";
       computer->closed = 0;
     }
+    // A computer still removed joins again, as in the engine's histories.
+    for (std::size_t d = 0; d < world.computers.size(); ++d)
+      if (world.computers[d]->removed) {
+        played += "\n  device " + std::to_string(d) + " joins again to settle";
+        if (std::optional<std::string> failure = rejoin(world, d, played)) return failure;
+      }
     const std::vector<std::shared_ptr<LockedNoteAccess>> closed(world.computers.size());
     const auto state = [&](std::size_t d) {
       Computer& computer = *world.computers[d];
@@ -642,13 +572,8 @@ class AppHistoryTest : public OwnServerAppsTest {
       if (waiting > 0)
         return "device " + std::to_string(d) + " says \"" + kUpToDate + "\" while rows wait\n" +
                state(d);
-      // No computer here ever had a notes password: one that asks for it asks for nothing.
-      for (const json& status :
-           world.computers[d]->app.ask("state").value("statuses", json::array()))
-        if (status.is_string() &&
-            status.get<std::string>().find("note password") != std::string::npos)
-          return "device " + std::to_string(d) + " asks for a notes password nobody set\n" +
-                 state(d);
+      if (asksForPassword(world.computers[d]->app))
+        return "device " + std::to_string(d) + " asks for a notes password nobody set\n" + state(d);
     }
     if (std::optional<std::string> failure = history::differences(views, closed)) return failure;
     if (std::optional<std::string> failure = meant.check(views, closed)) return failure;
@@ -771,6 +696,58 @@ TEST_F(AppHistoryTest, NewComputersJoinMidHistoryAndTheirStarterNotesMeanWhatWas
     EXPECT_FALSE(failure) << (joining == Joining::byWords ? "by the recovery words: "
                                                           : "by the six words: ")
                           << failure.value_or("") << played;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+// A computer removed midway in the other's Sync tab: its runs are refused, and what it writes
+// meanwhile reaches the other only once it reconnected with its passkey and was approved by the
+// six words. A computer that signs out and in again by the recovery words, first while its
+// address refused, then after the account had removed it, keeps its library, and what it had
+// not sent reaches the other. Nothing is doubled and nothing asks for a notes password.
+TEST_F(AppHistoryTest, ComputersRemovedRejoinedAndRecoveredMidHistoryKeepWhatWasWritten) {
+  const HistoryOp made{K::create, 0, 0, 0};
+  const HistoryOp sync0{K::sync, 0, 0, 1};
+  const HistoryOp sync1{K::sync, 1, 0, 1};
+  const std::vector<std::pair<const char*, std::vector<HistoryOp>>> histories = {
+      {"rejoined",
+       {made,
+        sync0,
+        sync1,
+        {K::remove, 1},
+        {K::editLine, 1, 0, 0, 1},
+        {K::create, 1, 1, 0},
+        sync1,
+        {K::editLine, 0, 0, 0, 0},
+        sync0,
+        {K::rejoin, 1},
+        sync1,
+        sync0}},
+      {"recovered",
+       {made,
+        sync0,
+        sync1,
+        {K::stayAway, 1, 0, 0, 4},
+        {K::editLine, 1, 0, 0, 2},
+        {K::create, 1, 1, 0},
+        {K::recover, 1},
+        {K::editLine, 0, 0, 0, 0},
+        {K::remove, 1},
+        {K::edit, 1, 1, 2},
+        sync1,
+        {K::recover, 1},
+        sync1,
+        sync0}},
+  };
+  for (const auto& [name, ops] : histories) {
+    std::string played;
+    const std::optional<std::string> failure = play(ops, temp_.path() / name, 2, 0, played);
+    EXPECT_FALSE(failure) << name << ": " << failure.value_or("") << played;
   }
 }
 

@@ -34,6 +34,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -144,7 +145,11 @@ class PairingDriver {
       return reply(state());
     }
     if (what == "click" || what == "tick" || what == "enabled") {
-      QAbstractButton* button = buttonWithText(command.at("text").get<std::string>());
+      // With a row, the button of that row alone, as a person picks a device's by its name.
+      QAbstractButton* button = command.contains("row")
+                                    ? buttonInRow(command.at("text").get<std::string>(),
+                                                  command.at("row").get<std::string>())
+                                    : buttonWithText(command.at("text").get<std::string>());
       if (!button) return reply(failure("no such button"));
       if (what == "enabled") return reply(json{{"ok", true}, {"value", button->isEnabled()}});
       if (!button->isEnabled()) return reply(failure("disabled"));
@@ -461,6 +466,30 @@ class PairingDriver {
   }
   QAbstractButton* buttonWithText(const std::string& text) const {
     return test::buttonWithText(roots(), text);
+  }
+  // The shown button with that text whose row, the nearest widget around it that holds a label
+  // reading `row`, holds no other such button.
+  QAbstractButton* buttonInRow(const std::string& text, const std::string& row) const {
+    const QString wanted = QString::fromStdString(text);
+    const QString name = QString::fromStdString(row);
+    for (QWidget* root : roots())
+      for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+        if (!button->isVisible() || button->text() != wanted) continue;
+        for (QWidget* around = button->parentWidget(); around && around != root;
+             around = around->parentWidget()) {
+          const QList<QLabel*> labels = around->findChildren<QLabel*>();
+          if (std::none_of(labels.begin(), labels.end(),
+                           [&](QLabel* l) { return l->isVisible() && l->text() == name; }))
+            continue;
+          const QList<QAbstractButton*> buttons = around->findChildren<QAbstractButton*>();
+          if (std::count_if(buttons.begin(), buttons.end(), [&](QAbstractButton* b) {
+                return b->isVisible() && b->text() == wanted;
+              }) == 1)
+            return button;
+          break;
+        }
+      }
+    return nullptr;
   }
   bool shows(const std::string& text) const { return test::showsText(roots(), text); }
   template <class W>
