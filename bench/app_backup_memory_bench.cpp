@@ -392,6 +392,92 @@ void BM_AppBackupRestore(benchmark::State& state) {
 }
 BENCHMARK(BM_AppBackupRestore)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kSecond)->Iterations(1);
 
+// The restore's copy beside the library, in Backups/: its size, none when it is not there.
+std::optional<std::uintmax_t> besideCopySize(const BackupPlace& place) {
+  std::error_code error;
+  for (fs::directory_iterator it(place.paths.backupsURL(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->path().filename().string().starts_with(".restoring-")) continue;
+    const auto size = fs::file_size(it->path() / "library.sqlite", error);
+    return error ? std::uintmax_t{0} : size;
+  }
+  return std::nullopt;
+}
+
+// Starts a restore and sends SIGTERM `afterMs` after its copy beside the library began to go
+// (the swap committed) or went.
+Stop stopAfterSwap(BackupPlace& place, double afterMs, bool atGone) {
+  removeKeptCopies(place.paths);
+  ApplicationChild app(place, Work::restore);
+  if (!app.started()) return {std::nullopt, "the application did not start"};
+  const std::optional<std::string> line = app.line(2h);
+  if (!line || *line != "started") return {std::nullopt, "the work did not start"};
+  std::uintmax_t largest = 0;
+  bool seen = false;
+  for (;;) {
+    const auto size = besideCopySize(place);
+    if (size && *size > 0) seen = true;
+    if (seen && !size) break;
+    if (!atGone && size && *size < largest) break;
+    if (size) largest = std::max(largest, *size);
+    if (const auto early = app.line(0ms)) {
+      std::fprintf(stderr, "restore ended before its copy beside went: %s\n", early->c_str());
+      return {};
+    }
+    std::this_thread::sleep_for(200us);
+  }
+  const fs::path wal = place.paths.databaseURL().string() + "-wal";
+  std::error_code error;
+  const auto walAtSwap = fs::file_size(wal, error);
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(afterMs));
+  const auto walAtSignal = fs::file_size(wal, error);
+  if (const auto early = app.line(0ms)) {
+    std::fprintf(stderr, "restore ended before the signal: %s\n", early->c_str());
+    return {};
+  }
+  std::fprintf(stderr, "copy beside %s, %ju MB at most; log %ju MB then, %ju MB at the signal\n",
+               atGone ? "gone" : "shrinking", largest >> 20, walAtSwap >> 20, walAtSignal >> 20);
+  const std::optional<double> ms = app.terminate(60s);
+  if (!ms) return {std::nullopt, "the application outlived SIGTERM by a minute"};
+  if (auto fault = libraryLeftWhole(place)) return {std::nullopt, std::move(fault)};
+  std::fprintf(stderr, "restore stopped %.0f ms after the swap: ended %.0f ms after SIGTERM\n",
+               afterMs, *ms);
+  return {ms, std::nullopt};
+}
+
+void BM_AppRestoreStopAfterSwap(benchmark::State& state) {
+  const auto notes = static_cast<std::size_t>(state.range(0));
+  BackupPlace place(notes);
+  double worst = 0;
+  for (auto _ : state) {
+    {
+      ApplicationChild app(place, Work::backUpThenRestore);
+      if (!app.started()) return state.SkipWithError("the application did not start");
+      for (std::optional<std::string> line; (line = app.line(2h));) {
+        if (line->starts_with("failed")) return state.SkipWithError(line->c_str());
+        if (line->starts_with("restore")) break;
+      }
+      if (!app.waitFor(5min)) return state.SkipWithError("the application did not end");
+    }
+    const std::vector<std::pair<double, bool>> points{
+        {0, true}, {50, true}};
+    for (const auto& [afterMs, atGone] : points) {
+      std::fprintf(stderr, "load %s", [] {
+        std::ifstream in("/proc/loadavg");
+        std::string l;
+        std::getline(in, l);
+        return l + "\n";
+      }().c_str());
+      const Stop stop = stopAfterSwap(place, afterMs, atGone);
+      if (stop.fault) return state.SkipWithError(stop.fault->c_str());
+      if (stop.ms) worst = std::max(worst, *stop.ms);
+    }
+  }
+  state.counters["stop_worst_ms"] = worst;
+  state.counters["stop_goal_ratio"] = worst / kStopGoalMs;
+}
+BENCHMARK(BM_AppRestoreStopAfterSwap)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kSecond)->Iterations(1);
+
 // One `kivonotes create` of a note of its own in the place's library, as a script runs it: its
 // milliseconds, and its complaint when it did not create the note.
 struct Create {
