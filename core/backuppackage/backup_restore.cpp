@@ -29,6 +29,7 @@
 #include "crypto/crypto_envelope.h"
 #include "crypto/note_cipher.h"
 #include "db/database_error.h"
+#include "db/log_scrub_mark.h"
 #include "db/note_indexer.h"
 #include "db/note_snapshots.h"
 #include "db/sqlite_heap_bound.h"
@@ -433,25 +434,54 @@ class EarlySafetyBackup {
 // not wait for it. Through the writer, which a search merge's step gives up for it; a reader
 // still open is not waited for, and the log is then left to the last close, as before.
 // A replace-all's commit leaves the whole restored library in the log, the old one's pages still
-// in the file: `stop` then cuts the checkpoint short, and the readers are waited for.
-void emptyLog(const AppDatabase& database, std::optional<std::stop_token> stop = {}) noexcept {
+// in the file: there the readers are waited for until `stop` comes, and `stop` keeps the
+// checkpoint from starting or cuts it short. Stopped, the log stays for the next open to empty
+// (its mark says so) and the process ends without copying it. Whether the log was emptied.
+bool emptyLog(const AppDatabase& database, std::optional<std::stop_token> stop = {}) noexcept {
   try {
     DatabasePool& pool = *database.pool();
-    if (pool.isInMemory()) return;
-    pool.writeWithoutTransaction([&](Connection& c) {
+    if (pool.isInMemory()) return true;
+    return pool.writeWithoutTransaction([&](Connection& c) {
+      const auto patience = pool.configuration().busyTimeout;
       struct PatienceBack {
         Connection& c;
         int ms;
         ~PatienceBack() { sqlite3_busy_timeout(c.handle(), ms); }
-      } back{c, static_cast<int>(pool.configuration().busyTimeout.count())};
-      if (!stop) sqlite3_busy_timeout(c.handle(), 0);
-      const std::stop_callback interrupt(stop.value_or(std::stop_token{}),
-                                         [&c] { sqlite3_interrupt(c.handle()); });
-      c.executeScript("PRAGMA wal_checkpoint(TRUNCATE)");
+      } back{c, static_cast<int>(patience.count())};
+      struct Waiting {
+        std::stop_token stop;
+        std::chrono::steady_clock::time_point until;
+      } waiting{stop.value_or(std::stop_token{}),
+                std::chrono::steady_clock::now() + (stop ? patience : patience.zero())};
+      sqlite3_busy_handler(
+          c.handle(),
+          [](void* context, int) {
+            const auto& w = *static_cast<const Waiting*>(context);
+            if (w.stop.stop_requested() || std::chrono::steady_clock::now() >= w.until) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 1;
+          },
+          &waiting);
+      // Unlike a statement, the checkpoint's call does not clear an interrupt asked for before
+      // it began, so a stop between the look below and its start still cuts it short.
+      const std::stop_callback interrupt(waiting.stop, [&c] { sqlite3_interrupt(c.handle()); });
+      int rc = SQLITE_INTERRUPT;
+      if (!waiting.stop.stop_requested())
+        rc = sqlite3_wal_checkpoint_v2(c.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                       nullptr);
+      if (rc == SQLITE_OK) return true;
+      if (waiting.stop.stop_requested()) {
+        pool.leaveLogToNextOpen();
+        return false;
+      }
+      Log::of("library").notice(std::string("restore: the log is left to the last close: ") +
+                                sqlite3_errstr(rc));
+      return false;
     });
   } catch (const std::exception& e) {
     Log::of("library").notice(std::string("restore: the log is left to the last close: ") +
                               e.what());
+    return false;
   }
 }
 
@@ -683,6 +713,17 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
   const AttachmentFiles files(library.paths, library.database);
   RestoreProgress progress;
   bool committed = false;
+  // Held from before a replace-all's swap until its log is emptied: a process killed or stopped
+  // in between leaves the emptying, and the old library's pages in the file, to the next open.
+  std::optional<LogScrubMark> logMark;
+  const auto settleLog = [&](bool emptied) {
+    if (!logMark) return;
+    if (emptied) {
+      logMark->dismiss();
+    } else {
+      logMark->leave();
+    }
+  };
   auto cleanUp = [&] {
     discardUncommittedStaging(committed, progress.stagedBatches, files);
     work.remove();
@@ -748,6 +789,7 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       files.syncStaged(progress.stagedBatches);
     };
     if (mode == BackupRestoreMode::replaceAll) {
+      logMark.emplace(library.database.pool());
       // Removing every old note zeroes each of its pages: in a copy beside the library, not
       // through its log, where a stop would have to undo and empty a log of the library's size.
       detail::writeBeside(library.database, library.paths.backupsURL(), restoring, stop,
@@ -756,7 +798,7 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       library.database.write(restoring);
     }
     committed = true;
-    emptyLog(library.database, stop);
+    settleLog(emptyLog(library.database, stop));
     if (afterCommit) afterCommit();
 
     // Each note's files go into place apart from the others' (moves, then the batch's folder and
@@ -790,7 +832,7 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     overlapped({[&] {
                   // An early safety backup still open holds a read the log has to wait for.
                   early.reset();
-                  if (!committed) emptyLog(library.database);
+                  if (!committed) settleLog(emptyLog(library.database));
                 },
                 [&] { removed = removeStagingTree(folder, until); },
                 [&] { discardUncommittedStaging(committed, progress.stagedBatches, files); }});

@@ -24,6 +24,16 @@ void writeBeside(const AppDatabase& database, const fs::path& parent,
   // left there goes first.
   LockedWorkFolder work(parent, kBesidePrefix);
   const fs::path file = work.path() / "library.sqlite";
+  // Quitting waits for the copy's removal, and freeing its blocks waits on the disk: once
+  // stopped, what does not fit in its moments is left to the next sweep.
+  const auto removeCopy = [&] {
+    if (SideLibrary::removeFile(file, std::chrono::steady_clock::time_point::max(), stop) ||
+        SideLibrary::removeFile(file, std::chrono::steady_clock::now() + stoppedRemoval)) {
+      work.remove();
+    } else {
+      work.leave();
+    }
+  };
   try {
     pool.writeWithoutTransaction([&](Connection& library) {
       SideLibrary side(file);
@@ -52,19 +62,13 @@ void writeBeside(const AppDatabase& database, const fs::path& parent,
     });
   } catch (...) {
     if (!stop.stop_requested()) throw;
-    // The process may be quitting: freeing the copy's blocks waits on the disk.
-    if (SideLibrary::removeFile(file, std::chrono::steady_clock::now() + stoppedRemoval)) {
-      work.remove();
-    } else {
-      work.leave();
-    }
+    removeCopy();
     throw;
   }
   // Every table may have changed, none through the writer's own statements.
   pool.refreshObservations();
   tell(kBesideReplaced);
-  SideLibrary::removeFile(file, std::chrono::steady_clock::time_point::max());
-  work.remove();
+  removeCopy();
 }
 
 }  // namespace kivo::detail

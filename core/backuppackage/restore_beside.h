@@ -24,9 +24,9 @@ inline constexpr std::string_view kBesidePrefix = ".restoring-";
 
 // Runs `body` on a copy of the library's file in a work folder in `parent`, holding the
 // library's writer throughout, then puts the copy's pages in place of the library's in one
-// transaction; `step` is told each step above. Stopped (Cancelled thrown), it removes the copy
-// for as long as `until` allows and leaves the rest to the next restore or launch. A library in
-// memory has `body` run in a write of its own.
+// transaction; `step` is told each step above. Stopped, before the commit (Cancelled thrown) or
+// after it, it removes the copy for as long as `stoppedRemoval` allows and leaves the rest to
+// the next restore or launch. A library in memory has `body` run in a write of its own.
 void writeBeside(const AppDatabase& database, const std::filesystem::path& parent,
                  const std::function<void(Connection&)>& body, std::stop_token stop,
                  const std::function<void(std::string_view)>& step,

@@ -104,6 +104,7 @@ void DatabasePool::openWriter(Connection::OpenMode mode) {
   // 2 MB the writer would spill and read them back many times within one transaction. Pages
   // are allocated as they are used, so a small library does not pay for the bound.
   writer->executeScript("PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB));
+  if (leavesLog_) sqlite3_wal_autocheckpoint(writer->handle(), 0);
   writer_ = std::move(writer);
 }
 
@@ -114,6 +115,17 @@ std::shared_ptr<DatabasePool> DatabasePool::openInMemory(DatabaseConfiguration c
   pool->writer_ = std::make_unique<Connection>(":memory:", Connection::OpenMode::readWriteCreate,
                                                configuration.busyTimeout);
   return pool;
+}
+
+void DatabasePool::leaveLogToNextOpen() {
+  if (inMemory_) return;
+  leavesLog_ = true;
+  const auto apply = [this] {
+    if (writer_) sqlite3_wal_autocheckpoint(writer_->handle(), 0);
+  };
+  if (tlsWritingPool == this) return apply();
+  std::lock_guard lock(writerMutex_);
+  apply();
 }
 
 DatabasePool::~DatabasePool() {
@@ -134,6 +146,12 @@ DatabasePool::~DatabasePool() {
       lane->thread.join();
     }
   }
+  if (!leavesLog_) return;
+  // Whichever connection closes last would otherwise copy the whole log, however long it is.
+  std::vector<Connection*> connections{writer_.get()};
+  for (const auto& reader : idleReaders_) connections.push_back(reader.get());
+  for (Connection* c : connections)
+    if (c) sqlite3_db_config(c->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 void DatabasePool::writeImpl(const Body& body, bool transaction) {

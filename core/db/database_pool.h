@@ -103,6 +103,11 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   // taken up again later gives it up for them.
   int waitingWrites() const noexcept { return waitingWrites_.load(); }
 
+  // From now on no commit of this pool copies the write-ahead log into the database, nor does
+  // closing it: for a process that ends now while its log holds a change as large as the
+  // library. The log stays valid, and the next open empties it (a LogScrubMark left says so).
+  void leaveLogToNextOpen();
+
   bool isInMemory() const noexcept { return inMemory_; }
   const DatabaseConfiguration& configuration() const noexcept { return configuration_; }
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -172,6 +177,7 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   std::mutex writerMutex_;
   std::atomic<int> waitingWrites_{0};
   std::unique_ptr<Connection> writer_;
+  std::atomic<bool> leavesLog_{false};
 
   std::mutex readersMutex_;
   std::condition_variable readerReturned_;

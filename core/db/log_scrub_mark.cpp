@@ -78,6 +78,8 @@ void LogScrubMark::dismiss() noexcept {
   held_.close();
 }
 
+void LogScrubMark::leave() noexcept { held_.close(); }
+
 bool LogScrubMark::emptyLog(DatabasePool& pool) {
   const auto busy = pool.writeWithoutTransaction([](Connection& c) {
     auto s = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");

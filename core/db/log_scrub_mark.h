@@ -15,7 +15,8 @@ class DatabasePool;
 // last commit, where no reader sees them but where they stay until the log is reset. A mark is
 // a file in the folder "<database>-marks" that its owner holds locked; one whose lock anyone
 // can take was left by a process that ended or gave up, and the next open of the database
-// empties the log before anything reads it (scrubLeftMarks).
+// empties the log before anything reads it (scrubLeftMarks). A replace-all restore holds one
+// too, from before it puts the restored library in place until the log holding that is emptied.
 class LogScrubMark final {
  public:
   // Creates the mark for `pool`'s database and holds it; FileError when it cannot. The mark
@@ -29,6 +30,8 @@ class LogScrubMark final {
 
   // Nothing of a locked note is left where the log would need emptying: removes the mark.
   void dismiss() noexcept;
+  // Lets go of the mark as it is, the log not emptied: the next open of the database empties it.
+  void leave() noexcept;
 
   // At open, before the first read: when a mark is left without an owner, empties the log
   // (checkpoint, then truncation to nothing) and removes those marks. A reader of another

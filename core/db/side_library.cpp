@@ -97,15 +97,15 @@ std::uint32_t SideLibrary::dataVersion(Connection& connection) {
   return version;
 }
 
-bool SideLibrary::removeFile(const fs::path& file,
-                             std::chrono::steady_clock::time_point until) noexcept {
+bool SideLibrary::removeFile(const fs::path& file, std::chrono::steady_clock::time_point until,
+                             std::stop_token stop) noexcept {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT;
   struct stat status {};
   bool gone = false;
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
     off_t size = status.st_size;
-    while (size > 0 && std::chrono::steady_clock::now() < until) {
+    while (size > 0 && std::chrono::steady_clock::now() < until && !stop.stop_requested()) {
       size = std::max<off_t>(0, size - kShrinkStep);
       if (::ftruncate(fd, size) != 0) break;
     }

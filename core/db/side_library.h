@@ -42,11 +42,12 @@ class SideLibrary {
   // database, read without a statement.
   static std::uint32_t dataVersion(Connection& connection);
 
-  // Removes a side file by shrinking it from its end, a piece at a time, until it is gone or
-  // `until` passed; whether it is gone. Freeing a large file's blocks takes long and cannot be
-  // cut short: a stop does only what fits before its deadline and leaves the rest.
+  // Removes a side file by shrinking it from its end, a piece at a time, until it is gone,
+  // `until` passed or `stop` came; whether it is gone. Freeing a large file's blocks takes long
+  // and cannot be cut short: a stop does only what fits before its deadline and leaves the rest.
   static bool removeFile(const std::filesystem::path& file,
-                         std::chrono::steady_clock::time_point until) noexcept;
+                         std::chrono::steady_clock::time_point until,
+                         std::stop_token stop = {}) noexcept;
 
  private:
   std::unique_ptr<Connection> connection_;
