@@ -810,8 +810,14 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
       throw BackupError(BK::restoreFilesPending);
     for (const std::string& id : progress.removedNoteIds) removeNoteFiles(library.paths, id);
     // Older backups may hold a restored locked note's plain text (a note of that id was plain
-    // here once): finishing the lock needs them replaced, as locking a note does.
-    finishPendingTransitions();
+    // here once): finishing the lock needs them replaced, as locking a note does. Stopped, the
+    // locks stay pending, as a kill leaves them, for the next launch to finish: each empties the
+    // log, which may hold the whole restored library.
+    try {
+      finishPendingTransitions(stop);
+    } catch (const Cancelled&) {
+      Log::of("library").notice("restore: stopped; its locks finish at the next launch");
+    }
     if (notifier) notifier->post();
 
     result.restored = progress.restored;

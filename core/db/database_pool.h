@@ -107,6 +107,7 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   // closing it: for a process that ends now while its log holds a change as large as the
   // library. The log stays valid, and the next open empties it (a LogScrubMark left says so).
   void leaveLogToNextOpen();
+  bool leavesLogToNextOpen() const noexcept { return leavesLog_; }
 
   bool isInMemory() const noexcept { return inMemory_; }
   const DatabaseConfiguration& configuration() const noexcept { return configuration_; }

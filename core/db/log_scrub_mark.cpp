@@ -81,6 +81,8 @@ void LogScrubMark::dismiss() noexcept {
 void LogScrubMark::leave() noexcept { held_.close(); }
 
 bool LogScrubMark::emptyLog(DatabasePool& pool) {
+  // A process that has to end now leaves a long log, and the marks, to the next open.
+  if (pool.leavesLogToNextOpen()) return false;
   const auto busy = pool.writeWithoutTransaction([](Connection& c) {
     auto s = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
     return s.step() ? s.column<std::int64_t>(0) : 0;

@@ -38,7 +38,7 @@ class LogScrubMark final {
   // process that keeps the log from being emptied leaves them for the next open.
   static void scrubLeftMarks(DatabasePool& pool);
   // Checkpoints the whole log into the database and truncates the log file to nothing; false
-  // when a reader kept it from being emptied.
+  // when a reader kept it from being emptied, or `pool` leaves its log to the next open.
   static bool emptyLog(DatabasePool& pool);
   // The folder of the marks of the database at `databaseFile`.
   static std::filesystem::path folderOf(const std::filesystem::path& databaseFile);

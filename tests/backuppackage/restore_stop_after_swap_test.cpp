@@ -9,6 +9,8 @@
 
 #include "backuppackage/backup_package.h"
 #include "backuppackage/restore_beside.h"
+#include "crypto/crypto_envelope.h"
+#include "crypto/note_cipher.h"
 #include "db/log_scrub_mark.h"
 #include "db/note.h"
 #include "test_support/db_test_support.h"
@@ -19,6 +21,10 @@ namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::int64_t kIterations = CryptoEnvelope::minimumIterations;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 std::uintmax_t sizeOrZero(const fs::path& file) {
   std::error_code error;
@@ -47,6 +53,14 @@ TEST(RestoreStopAfterSwapTest, AStopAsTheRestoredLibraryGoesInPlaceLeavesItsLogT
     paths.createDirectories();
     const AppDatabase db(paths.databaseURL());
     insertNote(db, "new", "Fresh wombat\n");
+    // A locked note: its lock is finished once the restore committed, which empties the log.
+    auto [envelope, key] = CryptoEnvelope::create("backup password", kIterations);
+    const std::string sealed = NoteCipher::seal("locked text", key, "locked");
+    test::exec(db, "INSERT INTO crypto_envelope(id,envelope) VALUES(1,?)",
+               bytes(envelope.encode()));
+    insertNote(db, "locked", "");
+    test::exec(db, "UPDATE note SET isLocked=1, encryptedPayload=? WHERE id='locked'",
+               bytes(sealed));
     BackupPackage(LibraryBackup{db, paths}, temp.path() / "tmp").create(backup);
   }
   const AppPaths paths{temp.path() / "Library"};
@@ -75,15 +89,19 @@ TEST(RestoreStopAfterSwapTest, AStopAsTheRestoredLibraryGoesInPlaceLeavesItsLogT
                   .restore(backup, BackupRestoreMode::replaceAll, std::nullopt, std::nullopt, {},
                            stop.get_token())
                   .restored,
-              1);
+              2);
     ASSERT_TRUE(replaced);
+    // Locking a note empties the log too, and the lock of the restored one is left pending.
+    EXPECT_FALSE(LogScrubMark::emptyLog(*db.pool()));
+    EXPECT_EQ(test::textColumn(db, "SELECT noteId FROM privacy_transition"),
+              std::vector<std::string>{"locked"});
     // Quitting writes what its sessions hold: a commit that would copy a long log, too.
     insertNote(db, "after", "Flushed while quitting\n");
     EXPECT_GT(sizeOrZero(log), 0u) << "the log was emptied after the stop";
     EXPECT_NE(test::bytesOf(paths.databaseURL()).find("zqformer"), std::string::npos)
         << "the log was copied into the library's file after the stop";
     EXPECT_EQ(test::textColumn(db, "SELECT id FROM note ORDER BY id"),
-              (std::vector<std::string>{"after", "new"}));
+              (std::vector<std::string>{"after", "locked", "new"}));
   }
   EXPECT_GT(sizeOrZero(log), 0u) << "closing the library copied its log";
   EXPECT_EQ(entriesIn(LogScrubMark::folderOf(paths.databaseURL())), 1u);
@@ -92,7 +110,7 @@ TEST(RestoreStopAfterSwapTest, AStopAsTheRestoredLibraryGoesInPlaceLeavesItsLogT
   EXPECT_EQ(sizeOrZero(log), 0u);
   EXPECT_EQ(entriesIn(LogScrubMark::folderOf(paths.databaseURL())), 0u);
   EXPECT_EQ(test::textColumn(next, "SELECT id FROM note ORDER BY id"),
-            (std::vector<std::string>{"after", "new"}));
+            (std::vector<std::string>{"after", "locked", "new"}));
   EXPECT_EQ(test::textColumn(next, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(test::bytesOf(paths.databaseURL()).find("zqformer"), std::string::npos);
 }
