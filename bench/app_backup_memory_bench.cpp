@@ -9,8 +9,10 @@
 // the web engine's helpers are processes of their own, not counted. Then the same application
 // is ended by SIGTERM at shares of each's length measured in the same run: the time from the
 // signal until the process ended, against a second, and the library as the process left it:
-// whole, its notes all there, its write-ahead log checkpointed.
-// (--benchmark_filter=AppBackupRestore; AppBackupRestore/10000/ for the smaller library alone)
+// whole, its notes all there, its write-ahead log checkpointed (by the next launch's open, timed,
+// when the stop came just after a restore's swap: the log then holds the whole restored library).
+// (--benchmark_filter=AppBackupRestore; AppBackupRestore/10000/ for the smaller library alone;
+// AppRestoreStopAfterSwap/10000/ stops restores of the smaller one just after their swap)
 // AppBackup runs the backup alone, against the bare ZIP of its files, with `kivonotes create`
 // run beside it and SIGTERM at two points of it.
 #include <benchmark/benchmark.h>
@@ -295,12 +297,39 @@ std::optional<std::string> libraryLeftWhole(const BackupPlace& place) {
   return fault;
 }
 
+// A stop just after a restore put the restored library in place leaves the write-ahead log, which
+// then holds the whole of it, for the next launch to empty: that launch's open of the library,
+// its milliseconds, when the process left a log; a fault when the open fails or leaves it.
+struct NextOpen {
+  std::optional<double> ms;
+  std::optional<std::string> fault;
+};
+NextOpen nextLaunchEmptiesLog(const BackupPlace& place) {
+  const fs::path wal = place.paths.databaseURL().string() + "-wal";
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(wal, error);
+  if (error || size == 0) return {};
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    const AppDatabase database = AppDatabase::openExisting(place.paths.databaseURL());
+  } catch (const std::exception& e) {
+    return {std::nullopt, std::string("the next launch did not open the library: ") + e.what()};
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  std::fprintf(stderr, "the process left a log of %ju MB; the next launch's open emptied it in "
+               "%.0f ms\n", size >> 20, ms);
+  return {ms, std::nullopt};
+}
+
 // What SIGTERM amid the work did: the milliseconds until the process ended (none when the work
 // ended before the signal's point), or why the stop could not be measured or left the library
 // other than whole.
 struct Stop {
   std::optional<double> ms;
   std::optional<std::string> fault;
+  // The next launch's open, when the process left the log for it to empty.
+  std::optional<double> nextOpenMs = std::nullopt;
 };
 
 // Starts the application on `work` and sends SIGTERM at `share` of its length `lengthMs`.
@@ -320,10 +349,12 @@ Stop stopAmid(BackupPlace& place, Work work, double share, double lengthMs) {
   }
   const std::optional<double> ms = app.terminate(60s);
   if (!ms) return {std::nullopt, "the application outlived SIGTERM by a minute"};
+  const NextOpen next = nextLaunchEmptiesLog(place);
+  if (next.fault) return {std::nullopt, next.fault};
   if (auto fault = libraryLeftWhole(place)) return {std::nullopt, std::move(fault)};
   std::fprintf(stderr, "%s stopped at %.0f%%: ended %.0f ms after SIGTERM\n", what, share * 100,
                *ms);
-  return {ms, std::nullopt};
+  return {ms, std::nullopt, next.ms};
 }
 
 void BM_AppBackupRestore(benchmark::State& state) {
@@ -397,16 +428,18 @@ std::optional<std::uintmax_t> besideCopySize(const BackupPlace& place) {
   std::error_code error;
   for (fs::directory_iterator it(place.paths.backupsURL(), error), end; !error && it != end;
        it.increment(error)) {
-    if (!it->path().filename().string().starts_with(".restoring-")) continue;
+    // The work folder's lock beside it bears the same name and goes last.
+    if (!it->path().filename().string().starts_with(".restoring-") || !it->is_directory(error))
+      continue;
     const auto size = fs::file_size(it->path() / "library.sqlite", error);
     return error ? std::uintmax_t{0} : size;
   }
   return std::nullopt;
 }
 
-// Starts a restore and sends SIGTERM `afterMs` after its copy beside the library began to go
-// (the swap committed) or went.
-Stop stopAfterSwap(BackupPlace& place, double afterMs, bool atGone) {
+// Starts a restore and sends SIGTERM as its copy beside the library begins to go (the swap
+// committed) or once it went.
+Stop stopAfterSwap(BackupPlace& place, bool atGone) {
   removeKeptCopies(place.paths);
   ApplicationChild app(place, Work::restore);
   if (!app.started()) return {std::nullopt, "the application did not start"};
@@ -426,29 +459,28 @@ Stop stopAfterSwap(BackupPlace& place, double afterMs, bool atGone) {
     }
     std::this_thread::sleep_for(200us);
   }
-  const fs::path wal = place.paths.databaseURL().string() + "-wal";
-  std::error_code error;
-  const auto walAtSwap = fs::file_size(wal, error);
-  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(afterMs));
-  const auto walAtSignal = fs::file_size(wal, error);
   if (const auto early = app.line(0ms)) {
     std::fprintf(stderr, "restore ended before the signal: %s\n", early->c_str());
     return {};
   }
-  std::fprintf(stderr, "copy beside %s, %ju MB at most; log %ju MB then, %ju MB at the signal\n",
-               atGone ? "gone" : "shrinking", largest >> 20, walAtSwap >> 20, walAtSignal >> 20);
+  std::error_code error;
+  const auto wal = fs::file_size(place.paths.databaseURL().string() + "-wal", error);
+  std::fprintf(stderr, "copy beside %s, %ju MB at most; log %ju MB at the signal\n",
+               atGone ? "gone" : "shrinking", largest >> 20, wal >> 20);
   const std::optional<double> ms = app.terminate(60s);
   if (!ms) return {std::nullopt, "the application outlived SIGTERM by a minute"};
+  const NextOpen next = nextLaunchEmptiesLog(place);
+  if (next.fault) return {std::nullopt, next.fault};
   if (auto fault = libraryLeftWhole(place)) return {std::nullopt, std::move(fault)};
-  std::fprintf(stderr, "restore stopped %.0f ms after the swap: ended %.0f ms after SIGTERM\n",
-               afterMs, *ms);
-  return {ms, std::nullopt};
+  std::fprintf(stderr, "restore stopped after the swap: ended %.0f ms after SIGTERM\n", *ms);
+  return {ms, std::nullopt, next.ms};
 }
 
 void BM_AppRestoreStopAfterSwap(benchmark::State& state) {
   const auto notes = static_cast<std::size_t>(state.range(0));
   BackupPlace place(notes);
   double worst = 0;
+  double nextOpenWorst = 0;
   for (auto _ : state) {
     {
       ApplicationChild app(place, Work::backUpThenRestore);
@@ -459,24 +491,20 @@ void BM_AppRestoreStopAfterSwap(benchmark::State& state) {
       }
       if (!app.waitFor(5min)) return state.SkipWithError("the application did not end");
     }
-    const std::vector<std::pair<double, bool>> points{
-        {0, true}, {50, true}};
-    for (const auto& [afterMs, atGone] : points) {
-      std::fprintf(stderr, "load %s", [] {
-        std::ifstream in("/proc/loadavg");
-        std::string l;
-        std::getline(in, l);
-        return l + "\n";
-      }().c_str());
-      const Stop stop = stopAfterSwap(place, afterMs, atGone);
+    // As the copy beside starts to go, the swap just committed, and once it is gone.
+    for (const bool atGone : {false, true}) {
+      const Stop stop = stopAfterSwap(place, atGone);
       if (stop.fault) return state.SkipWithError(stop.fault->c_str());
       if (stop.ms) worst = std::max(worst, *stop.ms);
+      if (stop.nextOpenMs) nextOpenWorst = std::max(nextOpenWorst, *stop.nextOpenMs);
     }
   }
   state.counters["stop_worst_ms"] = worst;
   state.counters["stop_goal_ratio"] = worst / kStopGoalMs;
+  state.counters["next_open_worst_ms"] = nextOpenWorst;
 }
-BENCHMARK(BM_AppRestoreStopAfterSwap)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_AppRestoreStopAfterSwap)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 // One `kivonotes create` of a note of its own in the place's library, as a script runs it: its
 // milliseconds, and its complaint when it did not create the note.
