@@ -132,7 +132,7 @@ SyncNotePayload sealMerged(SyncNotePayload p,
 std::optional<SyncNotePayload> sealOpenSide(
     SyncNotePayload p, const SyncNotePayload& openSide, const SyncNotePayload* openHere,
     const Names& lockedNames, const std::vector<const SyncLockedNoteMerge::Opened*>& opened,
-    const SymmetricKey& key) {
+    const SymmetricKey& key, const SyncNotePayload* lockedSide = nullptr) {
   std::set<std::string> linked;
   for (const auto& attachment : NoteParser::metadata(p.text).attachments)
     linked.insert(FilenameKey::make(attachment.filename));
@@ -155,7 +155,21 @@ std::optional<SyncNotePayload> sealOpenSide(
   }
   p.attachmentSnapshots.reset();
   p.attachmentNames = std::move(names);
-  return sealMerged(std::move(p), opened, key, sealedHere);
+  SyncNotePayload sealed = sealMerged(std::move(p), opened, key, sealedHere);
+  // A picture the locked side keeps sealed but unlinked, its row let go there, stays in the
+  // sealed body alone, as that side lists it: its locked version comes after the note, instead
+  // of the note waiting for a file that only that version brings and that waits for the note.
+  if (lockedSide)
+    std::erase_if(sealed.attachmentIds, [&](const std::string& id) {
+      const auto name = lockedNames.find(id);
+      if (name == lockedNames.end() || linked.contains(FilenameKey::make(name->second)) ||
+          std::find(lockedSide->attachmentIds.begin(), lockedSide->attachmentIds.end(), id) !=
+              lockedSide->attachmentIds.end())
+        return false;
+      sealed.attachmentNames->erase(id);
+      return true;
+    });
+  return sealed;
 }
 
 }  // namespace
@@ -186,7 +200,7 @@ std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
   if (result.kind == SyncNoteMergeResult::Kind::merged && result.merged)
     if (std::optional<SyncNotePayload> sealed =
             sealOpenSide(std::move(*result.merged), openSide, lockedHere ? nullptr : &*local,
-                         lockedNames, {&opened}, key))
+                         lockedNames, {&opened}, key, lockedHere ? &*local : &*remote))
       return SyncNoteMergeResult::mergedWith(std::move(*sealed));
   if (lockedHere) return std::nullopt;
   // The lock came from the other side and the texts do not merge: the note takes the locked

@@ -278,39 +278,63 @@ TEST(SyncNoteMergeTest, ALockedMergeTakesNoFileThatOnlyAnOpenSideListsByItsOpenN
 
 // The same with the key, the open side's text edited too: a picture its text no longer links
 // (its row kept deleted there) is no part of the locked merge, whichever side locked, while one
-// the open edit here links is sealed into it.
+// the open edit here links is sealed into it. One the other side's lock sealed unlinked (its file
+// kept, its row let go there) stays sealed in the merge but unlisted, as that side lists it: its
+// locked version comes after the note, which waiting for it would hold up for good.
 TEST(SyncNoteMergeTest, ALockMeetingAnOpenEditTakesNoFileTheMergedTextDoesNotLink) {
   const SymmetricKey key = SymmetricKey::random();
   const std::string picture = "01a2d93d-7b89-70c1-aac3-a632c4a43c5d";
+  const std::string stored = picture + std::string(LockedNotePayload::storedNameSuffix);
   const SyncNotePayload base = notePayload("n-1", "# Secret\none\nmid\ntwo\n");
+  // The version locked there, its picture added before the lock.
+  SyncNotePayload withPicture = base;
+  withPicture.attachmentIds = {picture};
+  withPicture.attachmentNames = std::map<std::string, std::string>{{picture, "pic3.png"}};
   const SyncNotePayload locked = lockedPayload("n-1", "# Secret\none\nmid\ntwo\n", key);
+  SyncNotePayload sealedUnlinked = locked;
+  const Bytes box = LockedNotePayload{1, "# Secret\none\nmid\ntwo\n", {{"pic3.png", stored}},
+                                      LockedNotePayload::NameMap{{"pic3.png", picture}}}
+                        .sealed(key, "n-1");
+  sealedUnlinked.encryptedPayload = std::string(box.begin(), box.end());
+  SyncNotePayload sealedListed = sealedUnlinked;
+  sealedListed.attachmentIds = {picture};
+  sealedListed.attachmentNames = std::map<std::string, std::string>{{picture, stored}};
   struct Case {
     const char* name;
     const char* openText;
     bool lockedHere;
+    const SyncNotePayload* locked;
     std::vector<std::string> listed;  // by the locked merge
+    bool sealed;                      // the picture in its body
   };
   const std::vector<Case> cases = {
-      {"unlinked, locked here", "# Secret\none\nmid\ntwo there\n", true, {}},
-      {"unlinked, locked on the other", "# Secret\none\nmid\ntwo there\n", false, {}},
+      {"unlinked, locked here", "# Secret\none\nmid\ntwo there\n", true, &locked, {}, false},
+      {"unlinked, locked on the other", "# Secret\none\nmid\ntwo there\n", false, &locked, {},
+       false},
       {"linked by the edit here", "# Secret\none\nmid\ntwo there\n![](pic3.png)\n", false,
-       {picture}},
+       &locked, {picture}, true},
+      {"sealed unlinked by the other's lock", "# Secret\none\nmid\ntwo there\n", false,
+       &sealedUnlinked, {}, true},
+      {"sealed and listed by the other's lock", "# Secret\none\nmid\ntwo there\n", false,
+       &sealedListed, {picture}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SyncNotePayload open = notePayload("n-1", c.openText);
     open.attachmentIds = {picture};
     open.attachmentNames = std::map<std::string, std::string>{{picture, "pic3.png"}};
+    const SyncNotePayload& from = c.locked == &locked ? base : withPicture;
     const SyncNoteMergeResult result =
-        c.lockedHere ? SyncLockedNoteMerge::merge(base, locked, open, "n-1", "m-1", 2, key)
-                     : SyncLockedNoteMerge::merge(base, open, locked, "n-1", "m-1", 2, key);
+        c.lockedHere ? SyncLockedNoteMerge::merge(from, *c.locked, open, "n-1", "m-1", 2, key)
+                     : SyncLockedNoteMerge::merge(from, open, *c.locked, "n-1", "m-1", 2, key);
     ASSERT_EQ(result.kind, Kind::merged);
     ASSERT_TRUE(result.merged->isLocked);
     EXPECT_EQ(result.merged->attachmentIds, c.listed);
-    EXPECT_EQ(
-        LockedNotePayload::decode(NoteCipher::open(*result.merged->encryptedPayload, key, "n-1"))
-            .text,
-        c.openText);
+    EXPECT_NO_THROW(SyncNotePayload::validate(*result.merged));
+    const LockedNotePayload body =
+        LockedNotePayload::decode(NoteCipher::open(*result.merged->encryptedPayload, key, "n-1"));
+    EXPECT_EQ(body.text, c.openText);
+    EXPECT_EQ(body.attachments.contains("pic3.png"), c.sealed);
   }
 }
 

@@ -444,6 +444,18 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(1, K::sync), op(0, K::sync), op(2, K::deleteForever, 0), op(2, K::sync),
         op(0, K::sync), op(1, K::lock, 0), op(1, K::sync), op(2, K::sync),
         op(2, K::deleteForever, 0), HistoryOp{K::detach, 0, 0, 0, 0, true}}},
+      // A note deleted for good on one device is brought back by another's picture, added and
+      // taken out of its text again with its file kept, then locked there; the first device,
+      // which took the note back with that picture let go, deletes a tag it carries: the lock
+      // meets its open edit and keeps the unlinked picture sealed inside alone, as the locking
+      // device lists it, instead of the note waiting for that picture's locked version while
+      // that version waits for the note.
+      {"a lock that seals an unlinked picture meets an open edit where it was let go",
+       {op(2, K::create, 9, 2), op(2, K::sync), op(2, K::deleteForever, 9),
+        HistoryOp{K::sync, 0, 0, 0, 4, true}, op(0, K::attach, 9), op(1, K::sync), op(2, K::sync),
+        HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::detach, 9), op(0, K::sync),
+        op(0, K::lock, 9), op(1, K::restore, 9), op(2, K::sync), op(2, K::deleteTag, 0, 2),
+        op(1, K::sync)}},
   };
 }
 
