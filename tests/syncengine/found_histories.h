@@ -456,6 +456,19 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::detach, 9), op(0, K::sync),
         op(0, K::lock, 9), op(1, K::restore, 9), op(2, K::sync), op(2, K::deleteTag, 0, 2),
         op(1, K::sync)}},
+      // A picture given to a note, the note locked and the picture's link removed on one device
+      // while a second locks the note without it; the first, still holding the picture's row
+      // with that removal of its own, takes the second's version, which no longer lists it: the
+      // row goes there too, instead of going out listed with the note and coming back live on
+      // the others, whose locked note does not name it.
+      {"a picture unlinked in a locked note, the version taken over it not listing it",
+       {op(0, K::create, 0, 1), op(2, K::create, 2, 2), op(2, K::ownPassword), op(2, K::sync),
+        op(0, K::sync), op(0, K::edit, 2, 5), op(2, K::attach, 2, 0, 300),
+        HistoryOp{K::writeDuring, 1, 0, 2, 4}, op(0, K::attach, 2), op(0, K::lock, 2),
+        op(0, K::detach, 2), op(1, K::deleteTag, 0, 2), op(1, K::lock, 2),
+        HistoryOp{K::sync, 0, 0, 0, 5, true}, op(0, K::editLine, 2, 0, 2), op(2, K::sync),
+        op(1, K::sync), op(2, K::sync), op(2, K::deleteForever, 2), op(0, K::sync),
+        op(2, K::sync), op(0, K::edit, 2, 1)}},
   };
 }
 
