@@ -68,6 +68,21 @@ Note fetchNote(Connection& c, const std::string& noteId) {
   return *note;
 }
 
+// The names an edit keeps rows for: a picture the sealed body keeps that the text does not link
+// and that has no row here was let go here already, its file with it; a row made for it again
+// would be a deleted picture without a file, which no run could send nor let go.
+LockedNotePayload::NameMap withRowsToKeep(const LockedNotePayload::NameMap& ids,
+                                          const NoteMetadata& metadata, const std::string& noteId,
+                                          Connection& c) {
+  const std::set<std::string> linked = NoteIndexer::linkedAttachmentKeys(metadata);
+  LockedNotePayload::NameMap kept;
+  for (const auto& [name, id] : ids)
+    if (linked.contains(NotePrivacy::filenameKey(name)) ||
+        c.selectOne<bool>("SELECT 1 FROM attachment WHERE id=? AND noteId=?", id, noteId))
+      kept.emplace(name, id);
+  return kept;
+}
+
 constexpr const char* kUpdateLockedTextSQL =
     "UPDATE note SET encryptedPayload = ?, title = ?, titleKey = ?, modifiedAt = ?, "
     "revision = revision + 1\nWHERE id = ?";
@@ -103,7 +118,8 @@ Note LockedNoteAccess::updateLockedText(Connection& connection, const std::strin
   connection.execute(kUpdateLockedTextSQL, payload.sealed(key, noteId), metadata.title,
                      TitleKey::make(metadata.title), roundToMilliseconds(date), noteId);
   NoteIndexer::indexTags(metadata.tags, noteId, connection);
-  NotePrivacy::reconcileLockedAttachmentRows(normalized, ids, noteId, connection);
+  NotePrivacy::reconcileLockedAttachmentRows(
+      normalized, withRowsToKeep(ids, metadata, noteId, connection), noteId, connection);
   Note note = fetchNote(connection, noteId);
   note.text = normalized;
   return note;

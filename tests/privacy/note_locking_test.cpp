@@ -292,6 +292,39 @@ TEST_F(NoteLockingTest, RemovingTheLockDropsARowItsSealedTextDoesNotNameAndSends
   EXPECT_EQ(transitions(), 0);
 }
 
+// A picture the sealed text keeps but no longer links, its row and file let go here as a merge of
+// another computer's version lets them go: an edit of the note makes no row for it again, a
+// deleted picture without a file that sync could neither send nor let go; an edit that links it
+// again gives it back its row under its own id.
+TEST_F(NoteLockingTest, AnEditOfALockedNoteMakesNoRowForAnUnlinkedPictureLetGoHere) {
+  addNoteWithFiles();
+  access_->lockNote(kNote);
+  const std::string letGo = *scalar<std::string>(
+      "SELECT id FROM attachment WHERE noteId = ? AND deletedAt IS NOT NULL", kNote);
+  exec("DELETE FROM attachment WHERE id = ?", letGo);
+  fs::remove(folder() / (letGo + ".mch"));
+  exec("UPDATE sync_control SET enabled = 1, accountId = 'account-1' WHERE id = 1");
+  exec("DELETE FROM sync_dirty");
+  const auto rowsOf = [&](const char* table, const char* column) {
+    const std::string sql =
+        std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + column + " = ?";
+    return *scalar<std::int64_t>(sql.c_str(), letGo);
+  };
+
+  access_->commitText(kNote, "Shopping trip\nbring it along today #work\n![a](a.png)\n",
+                      revision(kNote), at(2));
+  EXPECT_EQ(rowsOf("attachment", "id"), 0);
+  EXPECT_EQ(rowsOf("sync_dirty", "localId"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE noteId = ? AND deletedAt IS NULL"), 1);
+
+  access_->commitText(kNote, "Shopping trip\nbring it along #work\n![a](a.png)\n![b](b.pdf)\n",
+                      revision(kNote), at(3));
+  EXPECT_EQ(*scalar<std::string>("SELECT filename || '|' || (deletedAt IS NULL) FROM attachment "
+                                 "WHERE id = ?",
+                                 letGo),
+            letGo + ".mch|1");
+}
+
 TEST_F(NoteLockingTest, AMissingEncryptedFileKeepsTheNoteLocked) {
   addNoteWithFiles();
   access_->lockNote(kNote);

@@ -456,6 +456,16 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         HistoryOp{K::sync, 1, 0, 0, 8, true}, op(0, K::detach, 9), op(0, K::sync),
         op(0, K::lock, 9), op(1, K::restore, 9), op(2, K::sync), op(2, K::deleteTag, 0, 2),
         op(1, K::sync)}},
+      // The same, the locking device taking the open edit into its lock, which keeps that
+      // picture sealed but unlisted and so lets its row go there, and then editing the note: the
+      // edit makes no row again for the picture it let go, a deleted one without a file that no
+      // run could send nor let go.
+      {"a locked note edited after its merge let an unlinked picture go",
+       {op(1, K::create, 0, 2), op(1, K::lock, 0), op(2, K::create, 9, 2), op(2, K::sync),
+        op(2, K::deleteForever, 9), HistoryOp{K::sync, 0, 0, 0, 4, true}, op(0, K::attach, 9),
+        op(1, K::sync), op(2, K::sync), HistoryOp{K::sync, 1, 0, 0, 8, true},
+        op(0, K::detach, 9), op(0, K::sync), op(0, K::lock, 9), op(1, K::restore, 9),
+        op(1, K::sync), HistoryOp{K::sync, 0, 0, 0, 4, true}, op(0, K::edit, 9, 2)}},
       // A picture given to a note, the note locked and the picture's link removed on one device
       // while a second locks the note without it; the first, still holding the picture's row
       // with that removal of its own, takes the second's version, which no longer lists it: the
