@@ -441,6 +441,11 @@ bool emptyLog(const AppDatabase& database, std::optional<std::stop_token> stop =
   try {
     DatabasePool& pool = *database.pool();
     if (pool.isInMemory()) return true;
+    // Stopped already: the writer, which another write may hold, is not waited for.
+    if (stop && stop->stop_requested()) {
+      pool.leaveLogToNextOpen();
+      return false;
+    }
     return pool.writeWithoutTransaction([&](Connection& c) {
       const auto patience = pool.configuration().busyTimeout;
       struct PatienceBack {
@@ -716,7 +721,16 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
   // Held from before a replace-all's swap until its log is emptied: a process killed or stopped
   // in between leaves the emptying, and the old library's pages in the file, to the next open.
   std::optional<LogScrubMark> logMark;
+  // Meanwhile no other write's commit copies that log into the file: a stop cannot cut it short.
+  struct CheckpointHold {
+    DatabasePool* pool = nullptr;
+    ~CheckpointHold() { release(); }
+    void release() noexcept {
+      if (pool) std::exchange(pool, nullptr)->releaseAutomaticCheckpoints();
+    }
+  } checkpointHold;
   const auto settleLog = [&](bool emptied) {
+    checkpointHold.release();
     if (!logMark) return;
     if (emptied) {
       logMark->dismiss();
@@ -790,6 +804,8 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     };
     if (mode == BackupRestoreMode::replaceAll) {
       logMark.emplace(library.database.pool());
+      checkpointHold.pool = library.database.pool().get();
+      checkpointHold.pool->holdAutomaticCheckpoints();
       // Removing every old note zeroes each of its pages: in a copy beside the library, not
       // through its log, where a stop would have to undo and empty a log of the library's size.
       detail::writeBeside(library.database, library.paths.backupsURL(), restoring, stop,

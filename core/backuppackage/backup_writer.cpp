@@ -310,6 +310,8 @@ void BackupPackage::replacePlaintextBackupsOfLockingNotes(std::stop_token stop) 
 
 std::vector<BackupPackage::UnfinishedTransition> BackupPackage::finishEachPendingTransition(
     std::stop_token stop) const {
+  // Its reads and writes may queue behind others': a stop leaves every transition pending.
+  throwIfCancelled(stop);
   const NotePrivacy privacy(NoteStore(library.database, nullptr, library.paths));
   const auto pending = [&](const char* sql) {
     return library.database.read([&](Connection& c) {

@@ -12,6 +12,8 @@ thread_local const DatabasePool* tlsWritingPool = nullptr;
 // Set on the observation thread when a fetch running on it destroyed the pool it served: the
 // thread then ends without touching that pool again.
 thread_local bool tlsPoolDestroyed = false;
+// SQLite's own default: a commit that finds the log longer copies it into the database.
+constexpr int kAutoCheckpointPages = 1000;
 
 struct WritingScope {
   explicit WritingScope(const DatabasePool* pool) { tlsWritingPool = pool; }
@@ -104,7 +106,6 @@ void DatabasePool::openWriter(Connection::OpenMode mode) {
   // 2 MB the writer would spill and read them back many times within one transaction. Pages
   // are allocated as they are used, so a small library does not pay for the bound.
   writer->executeScript("PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB));
-  if (leavesLog_) sqlite3_wal_autocheckpoint(writer->handle(), 0);
   writer_ = std::move(writer);
 }
 
@@ -119,13 +120,9 @@ std::shared_ptr<DatabasePool> DatabasePool::openInMemory(DatabaseConfiguration c
 
 void DatabasePool::leaveLogToNextOpen() {
   if (inMemory_) return;
+  // Each write sets its commit's checkpoint from this: nothing waits here for the writer.
   leavesLog_ = true;
-  const auto apply = [this] {
-    if (writer_) sqlite3_wal_autocheckpoint(writer_->handle(), 0);
-  };
-  if (tlsWritingPool == this) return apply();
-  std::lock_guard lock(writerMutex_);
-  apply();
+  if (tlsWritingPool == this && writer_) sqlite3_wal_autocheckpoint(writer_->handle(), 0);
 }
 
 DatabasePool::~DatabasePool() {
@@ -175,6 +172,8 @@ void DatabasePool::writeImpl(const Body& body, bool transaction) {
     }
     WritingScope scope(this);
     if (!writer_) openWriter(Connection::OpenMode::readWrite);
+    sqlite3_wal_autocheckpoint(writer_->handle(),
+                               leavesLog_ || checkpointHolds_ > 0 ? 0 : kAutoCheckpointPages);
     writer_->forgetChangedTables();
     try {
       if (transaction) {

@@ -108,6 +108,11 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   // library. The log stays valid, and the next open empties it (a LogScrubMark left says so).
   void leaveLogToNextOpen();
   bool leavesLogToNextOpen() const noexcept { return leavesLog_; }
+  // While held, no commit of this pool copies the log into the database on its own: the log
+  // then holds a change as large as the library, which only its owner's stoppable emptying
+  // copies, never another write's commit that a stop cannot cut short.
+  void holdAutomaticCheckpoints() noexcept { ++checkpointHolds_; }
+  void releaseAutomaticCheckpoints() noexcept { --checkpointHolds_; }
 
   bool isInMemory() const noexcept { return inMemory_; }
   const DatabaseConfiguration& configuration() const noexcept { return configuration_; }
@@ -179,6 +184,7 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   std::atomic<int> waitingWrites_{0};
   std::unique_ptr<Connection> writer_;
   std::atomic<bool> leavesLog_{false};
+  std::atomic<int> checkpointHolds_{0};
 
   std::mutex readersMutex_;
   std::condition_variable readerReturned_;

@@ -115,5 +115,53 @@ TEST(RestoreStopAfterSwapTest, AStopAsTheRestoredLibraryGoesInPlaceLeavesItsLogT
   EXPECT_EQ(test::bytesOf(paths.databaseURL()).find("zqformer"), std::string::npos);
 }
 
+TEST(RestoreStopAfterSwapTest, AnotherCommitAfterTheSwapLeavesTheLogToTheRestoreItsStopCanCut) {
+  test::TempDir temp;
+  const fs::path backup = temp.path() / "restored.kivonotes-backup";
+  {
+    const AppPaths paths{temp.path() / "Source"};
+    paths.createDirectories();
+    const AppDatabase db(paths.databaseURL());
+    // Enough restored pages that a commit finding them in the log would copy them on its own.
+    db.write([](Connection& c) {
+      for (int n = 0; n < 1'500; ++n) {
+        std::string text = "Fresh " + std::to_string(n) + "\n";
+        while (text.size() < 4'000) text += "qxrestoredword ";
+        NoteRows::insertNote(c, "new-" + std::to_string(n), text,
+                             Timestamp(std::chrono::seconds(1'765'000'000)), std::nullopt);
+      }
+    });
+    BackupPackage(LibraryBackup{db, paths}, temp.path() / "tmp").create(backup);
+  }
+  const AppPaths paths{temp.path() / "Library"};
+  paths.createDirectories();
+  const AppDatabase db(paths.databaseURL());
+  insertNote(db, "old", "Old wombat\n");
+  db.pool()->writeWithoutTransaction(
+      [](Connection& c) { c.executeScript("PRAGMA wal_checkpoint(TRUNCATE)"); });
+
+  BackupPackage package(LibraryBackup{db, paths}, temp.path() / "tmp");
+  package.notifier = nullptr;
+  std::stop_source stop;
+  bool copied = true;
+  package.replacingStep = [&](std::string_view step) {
+    if (step != detail::kBesideReplaced) return;
+    // The window's own writes go on as the restored library comes into place.
+    insertNote(db, "during", "Typed as the swap committed\n");
+    copied = test::bytesOf(paths.databaseURL()).find("qxrestoredword") != std::string::npos;
+    stop.request_stop();
+  };
+  EXPECT_EQ(package
+                .restore(backup, BackupRestoreMode::replaceAll, std::nullopt, std::nullopt, {},
+                         stop.get_token())
+                .restored,
+            1'500);
+  EXPECT_FALSE(copied) << "a commit copied the restored library's log into the file";
+  EXPECT_EQ(test::bytesOf(paths.databaseURL()).find("qxrestoredword"), std::string::npos)
+      << "the log was copied after the stop";
+  EXPECT_EQ(entriesIn(LogScrubMark::folderOf(paths.databaseURL())), 1u);
+  EXPECT_EQ(test::textColumn(db, "SELECT COUNT(*) FROM note"), std::vector<std::string>{"1501"});
+}
+
 }  // namespace
 }  // namespace kivo
