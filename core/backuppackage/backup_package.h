@@ -103,6 +103,9 @@ struct BackupPackage {
   // Told each step of putting a replace-all's restored library in place ("copied", "built",
   // "replacing", "replaced"); nothing unless a test waits there.
   std::function<void(std::string_view)> replacingStep;
+  // Told as each restored note's staged files went into place, on the threads that move them;
+  // nothing unless a test waits there.
+  std::function<void()> noteFilesInstalled;
 
   BackupPackage(LibraryBackup library, std::filesystem::path temporaryDirectory);
   // In $XDG_RUNTIME_DIR, else $TMPDIR, else the system's temporary folder.
@@ -204,7 +207,8 @@ struct BackupPackage {
   // backup in one write transaction, then installs the staged attachment files, removes the files
   // of dropped notes and finishes the lock transitions of restored locked notes. A failure before
   // the commit leaves the library as it was; `afterCommit` runs once right after the commit. Files
-  // still staged after installing give restoreFilesPending (the next launch installs them).
+  // still staged after installing, or left staged by a stop meanwhile, give restoreFilesPending
+  // (the next launch installs them).
   // `backupPassword` and `currentPassword` are asked for only when a merge has to re-key sealed
   // content between two notes passwords; an empty password counts as given.
   BackupRestoreResult restore(const std::filesystem::path& file, BackupRestoreMode mode,

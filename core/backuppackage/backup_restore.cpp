@@ -507,6 +507,24 @@ void removeNoteFiles(const AppPaths& paths, const std::string& noteId) {
   }
 }
 
+// Puts each restored note's staged files in place apart from the others' (moves, then the
+// batch's folder and row): a few threads overlap the moves and folder removals that take most of
+// this step. A stop leaves the batches not yet begun, each with its row and folder, to the next
+// launch's recovery, which finishes them as after a kill. Whether every batch was begun.
+bool installStaged(const AttachmentFiles& files, const std::vector<Staged>& batches,
+                   std::stop_token stop, const std::function<void()>& installed) {
+  try {
+    BatchWorkers::forEach(batches.size(), 4, [&](std::size_t i) {
+      throwIfCancelled(stop);
+      files.finishStaged(batches[i]);
+      if (installed) installed();
+    });
+    return true;
+  } catch (const Cancelled&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::uint8_t RestoreNotes::flagsOf(const BackupNoteRecord& record) {
@@ -817,14 +835,20 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     settleLog(emptyLog(library.database, stop));
     if (afterCommit) afterCommit();
 
-    // Each note's files go into place apart from the others' (moves, then the batch's folder and
-    // row): a few threads overlap the moves and folder removals that took most of this step.
-    BatchWorkers::forEach(progress.stagedBatches.size(), 4,
-                          [&](std::size_t i) { files.finishStaged(progress.stagedBatches[i]); });
-    if (library.database.read(
+    const bool begunAll = installStaged(files, progress.stagedBatches, stop, noteFilesInstalled);
+    // A dropped note's journal left behind would come back as a recovered note: its files go
+    // whether or not the restored ones all went in.
+    for (const std::string& id : progress.removedNoteIds) removeNoteFiles(library.paths, id);
+    if (!begunAll) {
+      Log::of("library").notice("restore: stopped; its files and locks finish at the next launch");
+      throw BackupError(BK::restoreFilesPending);
+    }
+    // Stopped meanwhile, the read a busy library may queue is not waited for: the next launch
+    // finishes what is left.
+    if (!stop.stop_requested() && !progress.stagedBatches.empty() &&
+        library.database.read(
             [&](Connection& c) { return hasUnfinishedBatches(progress.stagedBatches, c); }))
       throw BackupError(BK::restoreFilesPending);
-    for (const std::string& id : progress.removedNoteIds) removeNoteFiles(library.paths, id);
     // Older backups may hold a restored locked note's plain text (a note of that id was plain
     // here once): finishing the lock needs them replaced, as locking a note does. Stopped, the
     // locks stay pending, as a kill leaves them, for the next launch to finish: each empties the

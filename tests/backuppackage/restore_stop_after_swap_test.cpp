@@ -2,11 +2,16 @@
 // holds the whole of it: the restore ends without copying the log into the library's file, and
 // closing the library does not copy it either, so that quitting does not wait for a copy as
 // large as the library. The library stays the restored one, and its next open empties the log.
+// What the stop leaves undone after the swap (pictures to put in place, locks to finish) stays
+// recorded for the next launch, which finishes it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <stop_token>
 
+#include "attachments/attachment_files.h"
+#include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
 #include "backuppackage/restore_beside.h"
 #include "crypto/crypto_envelope.h"
@@ -14,6 +19,7 @@
 #include "db/log_scrub_mark.h"
 #include "db/note.h"
 #include "test_support/db_test_support.h"
+#include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
 #include "test_support/temp_dir.h"
 
@@ -43,6 +49,36 @@ void insertNote(const AppDatabase& db, const std::string& id, const std::string&
   db.write([&](Connection& c) {
     NoteRows::insertNote(c, id, text, Timestamp(std::chrono::seconds(1'765'000'000)), std::nullopt);
   });
+}
+
+void addPicture(const AppDatabase& db, const AppPaths& paths, const std::string& noteId,
+                const std::string& name, const std::string& content) {
+  test::exec(db,
+             "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt) "
+             "VALUES(?,?,?,?,?,?) ON CONFLICT(noteId,filenameKey) DO UPDATE SET id=excluded.id",
+             "att-" + noteId + "-" + name.substr(0, name.find('.')), noteId, name, name,
+             Timestamp{}, Timestamp{});
+  test::putBytes(paths.attachmentsURL() / noteId / name, content);
+}
+
+// A backup of `notes` plain notes named "new-<n>" with a picture each, and of a locked note.
+fs::path backupOf(const fs::path& folder, int notes) {
+  const fs::path backup = folder / "restored.kivonotes-backup";
+  const AppPaths paths{folder / "Source"};
+  paths.createDirectories();
+  const AppDatabase db(paths.databaseURL());
+  for (int n = 0; n < notes; ++n) {
+    const std::string id = "new-" + std::to_string(n);
+    insertNote(db, id, "Picture " + std::to_string(n) + "\n![](photo.png)\n");
+    addPicture(db, paths, id, "photo.png", "picture of " + id);
+  }
+  auto [envelope, key] = CryptoEnvelope::create("backup password", kIterations);
+  test::exec(db, "INSERT INTO crypto_envelope(id,envelope) VALUES(1,?)", bytes(envelope.encode()));
+  insertNote(db, "locked", "");
+  test::exec(db, "UPDATE note SET isLocked=1, encryptedPayload=? WHERE id='locked'",
+             bytes(NoteCipher::seal("locked text", key, "locked")));
+  BackupPackage(LibraryBackup{db, paths}, folder / "tmp").create(backup);
+  return backup;
 }
 
 TEST(RestoreStopAfterSwapTest, AStopAsTheRestoredLibraryGoesInPlaceLeavesItsLogToTheNextOpen) {
@@ -161,6 +197,56 @@ TEST(RestoreStopAfterSwapTest, AnotherCommitAfterTheSwapLeavesTheLogToTheRestore
       << "the log was copied after the stop";
   EXPECT_EQ(entriesIn(LogScrubMark::folderOf(paths.databaseURL())), 1u);
   EXPECT_EQ(test::textColumn(db, "SELECT COUNT(*) FROM note"), std::vector<std::string>{"1501"});
+}
+
+// The pictures go into place note by note once the restored library is in place: a stop among
+// them leaves each note not yet begun staged, with its row, and the next launch puts every one
+// in place.
+TEST(RestoreStopAfterSwapTest, AStopWhileThePicturesGoInPlaceLeavesTheRestToTheNextLaunch) {
+  constexpr int kNotes = 40;
+  test::TempDir temp;
+  const fs::path backup = backupOf(temp.path(), kNotes);
+  const AppPaths paths{temp.path() / "Library"};
+  paths.createDirectories();
+  std::int64_t left = 0;
+  {
+    const AppDatabase db(paths.databaseURL());
+    insertNote(db, "old", "Old\n![](old.png)\n");
+    addPicture(db, paths, "old", "old.png", "old picture");
+
+    BackupPackage package(LibraryBackup{db, paths}, temp.path() / "tmp");
+    package.notifier = nullptr;
+    std::stop_source stop;
+    std::atomic<int> installed = 0;
+    package.noteFilesInstalled = [&] {
+      if (++installed == 3) stop.request_stop();
+    };
+    const auto error = test::errorOf<BackupError>([&] {
+      package.restore(backup, BackupRestoreMode::replaceAll, std::nullopt, std::nullopt, {},
+                      stop.get_token());
+    });
+    ASSERT_TRUE(error) << "the pictures all went in after the stop";
+    EXPECT_EQ(error->kind(), BackupError::Kind::restoreFilesPending);
+    left = test::scalar<std::int64_t>(db, "SELECT COUNT(*) FROM staging_batch").value_or(0);
+    EXPECT_GT(left, 0);
+    EXPECT_EQ(left, kNotes - installed.load()) << "a note's pictures neither went in nor wait";
+    EXPECT_EQ(test::textColumn(db, "SELECT noteId FROM privacy_transition"),
+              std::vector<std::string>{"locked"});
+    EXPECT_FALSE(fs::exists(paths.attachmentsURL() / "old"));
+  }
+
+  // What the next launch runs.
+  const AppDatabase next(paths.databaseURL());
+  EXPECT_EQ(AttachmentFiles(paths, next).recoverStaging().installed, left);
+  EXPECT_EQ(test::scalar<std::int64_t>(next, "SELECT COUNT(*) FROM staging_batch"), 0);
+  EXPECT_EQ(test::scalar<std::int64_t>(next, "SELECT COUNT(*) FROM note"), kNotes + 1);
+  for (int n = 0; n < kNotes; ++n) {
+    const std::string id = "new-" + std::to_string(n);
+    EXPECT_EQ(test::bytesOf(paths.attachmentsURL() / id / "photo.png"), "picture of " + id);
+  }
+  for (const auto& entry : fs::directory_iterator(paths.attachmentsURL() / ".staging"))
+    EXPECT_FALSE(entry.is_directory()) << entry.path();
+  EXPECT_EQ(test::textColumn(next, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace
