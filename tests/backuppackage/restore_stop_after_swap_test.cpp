@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <latch>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "attachments/attachment_files.h"
 #include "backup/backup_error.h"
@@ -247,6 +250,51 @@ TEST(RestoreStopAfterSwapTest, AStopWhileThePicturesGoInPlaceLeavesTheRestToTheN
   for (const auto& entry : fs::directory_iterator(paths.attachmentsURL() / ".staging"))
     EXPECT_FALSE(entry.is_directory()) << entry.path();
   EXPECT_EQ(test::textColumn(next, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// Stopped just after the swap, the restore leaves its locks pending without reading the library
+// again: on a busy library every reader may be taken, and quitting would wait for one.
+TEST(RestoreStopAfterSwapTest, AStoppedRestoreLeavesItsLocksWithoutWaitingForAReader) {
+  test::TempDir temp;
+  const fs::path backup = backupOf(temp.path(), 0);
+  const AppPaths paths{temp.path() / "Library"};
+  paths.createDirectories();
+  const AppDatabase db(paths.databaseURL());
+  insertNote(db, "old", "Old wombat\n");
+
+  BackupPackage package(LibraryBackup{db, paths}, temp.path() / "tmp");
+  package.notifier = nullptr;
+  std::stop_source stop;
+  const int readers = db.pool()->configuration().maximumReaderCount;
+  std::latch taken(readers);
+  std::latch released(1);
+  std::vector<std::jthread> holders;
+  package.replacingStep = [&](std::string_view step) {
+    if (step != detail::kBesideReplaced) return;
+    stop.request_stop();
+    for (int n = 0; n < readers; ++n)
+      holders.emplace_back([&] {
+        db.read([&](Connection&) {
+          taken.count_down();
+          released.wait();
+        });
+      });
+    taken.wait();
+  };
+  auto restoring = std::async(std::launch::async, [&] {
+    return package
+        .restore(backup, BackupRestoreMode::replaceAll, std::nullopt, std::nullopt, {},
+                 stop.get_token())
+        .restored;
+  });
+  // Only a guard against waiting for good: a restore that asks for a reader never returns.
+  const bool returned = restoring.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  released.count_down();
+  holders.clear();
+  EXPECT_TRUE(returned) << "the stopped restore waited for a reader";
+  EXPECT_EQ(restoring.get(), 1);
+  EXPECT_EQ(test::textColumn(db, "SELECT noteId FROM privacy_transition"),
+            std::vector<std::string>{"locked"});
 }
 
 }  // namespace
