@@ -636,6 +636,21 @@ void SyncMaterializer::writeNoteConflict(Connection& c, const std::string& noteI
         "generation=generation+1",
         d.payload.id);
   }
+  // A picture of the version set aside in the copy lives on as the copy's own: no row here
+  // took it, and its removal goes out, instead of it staying live at the service under a note
+  // that no longer lists it; a device still holding it would name it in the note again, and the
+  // others, whose version of it was taken and let go, would wait for it for good.
+  if (merge.remoteCopy)
+    for (const DownloadedAttachment& d : downloads)
+      if (d.entity && d.payload.noteId == noteId && !attachmentRowExists(c, d.payload.id) &&
+          (!merge.local || std::find(merge.local->attachmentIds.begin(),
+                                     merge.local->attachmentIds.end(),
+                                     d.payload.id) == merge.local->attachmentIds.end()))
+        c.execute(
+            "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
+            "VALUES('attachment',?,1,1) ON CONFLICT(entityType,localId) DO UPDATE SET "
+            "generation=generation+1, tombstone=1",
+            d.payload.id);
   markDirty(noteId, !merge.local.has_value(), c);
 }
 

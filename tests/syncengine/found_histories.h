@@ -479,6 +479,16 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         HistoryOp{K::sync, 0, 0, 0, 5, true}, op(0, K::editLine, 2, 0, 2), op(2, K::sync),
         op(1, K::sync), op(2, K::sync), op(2, K::deleteForever, 2), op(0, K::sync),
         op(2, K::sync), op(0, K::edit, 2, 1)}},
+      // A note with a picture locked on one device while a new computer, which took it open,
+      // gives it a second picture: the lock keeps the note and the open edit goes into a locked
+      // copy with copies of both pictures, and the second picture's own version is removed
+      // with it. A third device then deletes the note for good: no device holds a version of
+      // the note that waits for that picture, which nobody would send again.
+      {"a new computer's picture of a note locked elsewhere, the note then deleted for good",
+       {op(1, K::create, 0, 3), op(1, K::attach, 0), op(1, K::sync), op(2, K::sync),
+        op(2, K::lock, 0), op(3, K::newcomer), op(3, K::sync), op(3, K::attach, 0),
+        op(3, K::sync), op(2, K::sync), op(0, K::sync), op(0, K::deleteForever, 0),
+        op(1, K::sync)}},
   };
 }
 
