@@ -193,9 +193,16 @@ std::optional<SyncMaterializer::PasswordAuthorization> SyncMaterializer::authori
   const bool sameKey = oldKey == newKey;
 
   // The access's key must really open this library's envelope and notes before anything is
-  // converted with it.
+  // converted with it. A locked version of the account's taken here before its password was
+  // typed is sealed under the new key already: the conversion takes it as it is.
   const NoteStore store(database_, nullptr, paths_);
-  NotePrivacy(store).unlockWithKey(oldKey, CryptoEnvelope::decode(*stored))->revoke();
+  const CryptoEnvelope storedEnvelope = CryptoEnvelope::decode(*stored);
+  try {
+    NotePrivacy(store).unlockWithKey(oldKey, storedEnvelope)->revoke();
+  } catch (const CryptoError& error) {
+    if (error.kind() != CryptoError::Kind::tampered) throw;
+    NotePrivacy(store).unlockWithKey(newKey, storedEnvelope)->revoke();
+  }
   access->requireKey();
 
   if (sameKey) return PasswordAuthorization{*stored, std::nullopt};

@@ -141,6 +141,13 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
       {"a note locked under a password that loses while edited open elsewhere",
        {op(2, K::create, 0), op(2, K::sync), op(1, K::sync), op(2, K::ownPassword),
         op(2, K::sync), op(1, K::ownPassword), op(1, K::lock, 0), op(2, K::edit, 0, 2)}},
+      // A device sets a notes password of its own after it trashed a note that another locked
+      // under the account's: it takes that locked version before it is given the account's
+      // password, and its own key, which opens nothing here, must not keep the account's from
+      // becoming its own, nor go out over it.
+      {"a password of its own meets a note the account's locked",
+       {op(2, K::create, 0, 2), op(2, K::sync), op(1, K::sync), op(1, K::lock, 0),
+        op(2, K::trash, 0), HistoryOp{K::sync, 2, 0, 0, 3, false}, op(2, K::ownPassword)}},
       // A picture given to a note whose text then unlinked it, the note locked on another
       // device: the locked version lists the picture's row, which the device that locked it
       // marks deleted and the others take back undeleted.
