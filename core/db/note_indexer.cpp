@@ -218,9 +218,13 @@ void NoteIndexer::writeStats(const std::string& noteId, const NoteMetadata& meta
 }
 
 std::set<std::string> NoteIndexer::linkedAttachmentKeys(const NoteMetadata& metadata) {
+  return linkedAttachmentKeys(metadata.attachments);
+}
+
+std::set<std::string> NoteIndexer::linkedAttachmentKeys(const std::vector<AttachmentRef>& links) {
   std::set<std::string> keys;
-  for (const std::string& name : attachmentFilenames(metadata))
-    keys.insert(FilenameKey::make(name));
+  for (const AttachmentRef& link : links)
+    if (FilenameKey::isValidName(link.filename)) keys.insert(FilenameKey::make(link.filename));
   return keys;
 }
 

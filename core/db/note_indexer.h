@@ -49,6 +49,7 @@ struct NoteIndexer {
   // The file-name keys of the attachments the text links that can have a row (as
   // syncAttachments keeps them).
   static std::set<std::string> linkedAttachmentKeys(const NoteMetadata& metadata);
+  static std::set<std::string> linkedAttachmentKeys(const std::vector<AttachmentRef>& links);
   static void writeSearchContent(const std::string& noteId, std::string_view text,
                                  const NoteMetadata& metadata, bool isLocked,
                                  Connection& connection);

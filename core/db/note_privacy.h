@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -135,11 +136,22 @@ class NotePrivacy {
   // The note's attachment files by name; invalidPayload for a linked folder or an entry that is
   // not a regular file.
   NoteAttachmentFiles attachmentFiles(const std::string& noteId) const;
+  // The file-name keys of the attachments a note's text links that can have a row, as for an
+  // open note: a path or a name of dots is no picture of it.
+  static std::set<std::string> linkedAttachmentKeys(const std::string& text);
+  // Whether a name of a locked note is still one of its pictures: its text links it (`linked`),
+  // or its row (by `id`) or its file is here. One unlinked with neither was let go here with its
+  // file: a row made for it again would be a deleted picture without a file, which no run could
+  // send nor let go.
+  static bool keepsLockedName(const std::set<std::string>& linked, const std::string& filename,
+                              const std::string& id, bool fileHere, Connection& connection);
   // Writes the note's attachment rows in their locked form, named by stored name, deleted
-  // unless the text links them. invalidPayload for an id owned by another note's row.
+  // unless the text links them, for the names it keeps (keepsLockedName, files among
+  // `filesHere`). invalidPayload for an id owned by another note's row.
   static void reconcileLockedAttachmentRows(const std::string& text,
                                             const std::map<std::string, std::string>& attachmentIDs,
-                                            const std::string& noteId, Connection& connection);
+                                            const std::string& noteId, Connection& connection,
+                                            const std::set<std::string>& filesHere = {});
   // Only the deletion marks of the locked note's rows among `attachmentIDs`, for a locked
   // version written by sync: deleted unless the text links them, as on the device that wrote
   // the text. True when a mark changed.

@@ -190,8 +190,7 @@ void LockedNoteAccess::lockNote(const std::string& noteId) const {
       // A picture let go with its file (removed with its files) has nothing left to seal: its
       // row goes now, and sync sends its deletion, instead of a sealed row without a file that
       // no run can ever send.
-      const std::set<std::string> linked =
-          NoteIndexer::linkedAttachmentKeys(NoteParser::metadata(note->text));
+      const std::set<std::string> linked = NotePrivacy::linkedAttachmentKeys(note->text);
       for (const auto& [key, filename] : rowNameByKey)
         if (letGo.contains(ids.at(filename)) && !linked.contains(key)) {
           c.execute("DELETE FROM attachment WHERE id = ? AND noteId = ?", ids.at(filename), noteId);
@@ -219,7 +218,9 @@ void LockedNoteAccess::lockNote(const std::string& noteId) const {
           "revision = revision + 1 WHERE id = ?",
           payload.sealed(key, noteId), noteId);
       c.execute("UPDATE attachment SET filenameKey = '/' || id WHERE noteId = ?", noteId);
-      NotePrivacy::reconcileLockedAttachmentRows(note->text, ids, noteId, c);
+      std::set<std::string> sealed;
+      for (const auto& [name, path] : onDisk.files) sealed.insert(name);
+      NotePrivacy::reconcileLockedAttachmentRows(note->text, ids, noteId, c, sealed);
       NoteSnapshots::seal(c, noteId, key);
       NotePrivacy::purgeSearchData(noteId, c);
       NotePrivacy::recordTransition(noteId, true, storedNames, c);
@@ -264,7 +265,8 @@ void LockedNoteAccess::removeLock(const std::string& noteId) const {
           "+ 1 WHERE id = ?",
           payload.text, noteId);
       std::size_t unopened = NoteSnapshots::unseal(c, noteId, key);
-      NotePrivacy::reconcileLockedAttachmentRows(payload.text, ids, noteId, c);
+      NotePrivacy::reconcileLockedAttachmentRows(payload.text, ids, noteId, c,
+                                                 {filenames.begin(), filenames.end()});
       c.execute("UPDATE attachment SET filenameKey = '/' || id WHERE noteId = ?", noteId);
       for (const auto& [filename, id] : ids) {
         c.execute("UPDATE attachment SET filename = ?, filenameKey = ? WHERE id = ? AND noteId = ?",

@@ -178,7 +178,8 @@ std::vector<std::string> LockedNoteAccess::add(std::vector<NewAttachment> attach
             byStored.at(stored)->write(file, key, stored);
           });
       files.recordStaging(*staged, std::nullopt, c);
-      NotePrivacy::reconcileLockedAttachmentRows(payload.text, ids, noteId, c);
+      NotePrivacy::reconcileLockedAttachmentRows(payload.text, ids, noteId, c,
+                                                 {names.begin(), names.end()});
       payload.attachmentIDs = ids;
       c.execute("UPDATE note SET encryptedPayload = ?, revision = revision + 1 WHERE id = ?",
                 payload.sealed(key, noteId), noteId);

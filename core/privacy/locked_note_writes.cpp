@@ -68,21 +68,6 @@ Note fetchNote(Connection& c, const std::string& noteId) {
   return *note;
 }
 
-// The names an edit keeps rows for: a picture the sealed body keeps that the text does not link
-// and that has no row here was let go here already, its file with it; a row made for it again
-// would be a deleted picture without a file, which no run could send nor let go.
-LockedNotePayload::NameMap withRowsToKeep(const LockedNotePayload::NameMap& ids,
-                                          const NoteMetadata& metadata, const std::string& noteId,
-                                          Connection& c) {
-  const std::set<std::string> linked = NoteIndexer::linkedAttachmentKeys(metadata);
-  LockedNotePayload::NameMap kept;
-  for (const auto& [name, id] : ids)
-    if (linked.contains(NotePrivacy::filenameKey(name)) ||
-        c.selectOne<bool>("SELECT 1 FROM attachment WHERE id=? AND noteId=?", id, noteId))
-      kept.emplace(name, id);
-  return kept;
-}
-
 constexpr const char* kUpdateLockedTextSQL =
     "UPDATE note SET encryptedPayload = ?, title = ?, titleKey = ?, modifiedAt = ?, "
     "revision = revision + 1\nWHERE id = ?";
@@ -110,16 +95,16 @@ Note LockedNoteAccess::updateLockedText(Connection& connection, const std::strin
   std::set<std::string> known;
   for (const auto& [name, id] : ids) known.insert(NotePrivacy::filenameKey(name));
   const Timestamp now = NoteIndexer::currentTime();
+  const std::set<std::string> linked = NotePrivacy::linkedAttachmentKeys(normalized);
   for (const auto& ref : metadata.attachments) {
-    if (known.insert(NotePrivacy::filenameKey(ref.filename)).second)
-      ids[ref.filename] = newUUIDv7(now);
+    const std::string key = NotePrivacy::filenameKey(ref.filename);
+    if (linked.contains(key) && known.insert(key).second) ids[ref.filename] = newUUIDv7(now);
   }
   const LockedNotePayload payload{opened.version, normalized, opened.attachments, ids};
   connection.execute(kUpdateLockedTextSQL, payload.sealed(key, noteId), metadata.title,
                      TitleKey::make(metadata.title), roundToMilliseconds(date), noteId);
   NoteIndexer::indexTags(metadata.tags, noteId, connection);
-  NotePrivacy::reconcileLockedAttachmentRows(
-      normalized, withRowsToKeep(ids, metadata, noteId, connection), noteId, connection);
+  NotePrivacy::reconcileLockedAttachmentRows(normalized, ids, noteId, connection);
   Note note = fetchNote(connection, noteId);
   note.text = normalized;
   return note;
@@ -147,16 +132,25 @@ Note LockedNoteAccess::createLockedCopy(Connection& c, const std::string& source
   const auto sourceFiles = privacy.attachmentFiles(sourceId);
 
   // Every attachment gets a new identifier and so a new stored name, and its file is sealed
-  // again under that name: a copy shares no key material with its source.
+  // again under that name: a copy shares no key material with its source. One the source let go
+  // here with its file has nothing left to copy.
   const LockedNotePayload::NameMap ids =
       LockedNotePayload::resolvedAttachmentIDs(payload.attachments, payload.attachmentIDs);
+  const std::set<std::string> linked = NotePrivacy::linkedAttachmentKeys(normalized);
+  const auto fileHere = [&](const std::string& name) {
+    const auto stored = payload.attachments.find(name);
+    return stored != payload.attachments.end() && sourceFiles.files.contains(stored->second);
+  };
   LockedNotePayload::NameMap newIds;
   const Timestamp now = NoteIndexer::currentTime();
-  for (const auto& [name, id] : ids) newIds[name] = newUUIDv7(now);
+  for (const auto& [name, id] : ids)
+    if (NotePrivacy::keepsLockedName(linked, name, id, fileHere(name), c))
+      newIds[name] = newUUIDv7(now);
   LockedNotePayload::NameMap newAttachments;
   std::map<std::string, std::string> oldByNew;
   std::vector<std::string> entries;
   for (const auto& [name, oldStored] : payload.attachments) {
+    if (!newIds.contains(name)) continue;
     std::string stored = newIds.at(name) + std::string(LockedNotePayload::storedNameSuffix);
     newAttachments[name] = stored;
     oldByNew[stored] = oldStored;
@@ -173,7 +167,9 @@ Note LockedNoteAccess::createLockedCopy(Connection& c, const std::string& source
 
   Note copy = insertLockedRow(c, copyId, {payload.version, normalized, newAttachments, newIds}, key,
                               date, keepPlacement ? &source : nullptr);
-  NotePrivacy::reconcileLockedAttachmentRows(normalized, newIds, copyId, c);
+  std::set<std::string> copied;
+  for (const auto& [name, stored] : newAttachments) copied.insert(name);
+  NotePrivacy::reconcileLockedAttachmentRows(normalized, newIds, copyId, c, copied);
   if (keepPlacement) {
     c.execute(NoteRows::kTakeOverPinsSQL, copyId, sourceId, copyId);
     c.execute(NoteRows::kTakeOverImportSQL, copyId, 1, sourceId, ExternalRef::textHash(normalized));

@@ -105,14 +105,6 @@ void waitOn(Clock& clock, std::chrono::milliseconds delay, const std::stop_token
 std::mutex pauseMutex;
 BatchLock::Pause cleanupLockPause = BatchLock::sleepPause;
 
-// The file-name keys of the attachments a note's text links.
-std::set<std::string> linkedFilenameKeys(const std::string& text) {
-  std::set<std::string> linked;
-  for (const auto& ref : NoteParser::tagsAndAttachments(text).second)
-    linked.insert(FilenameKey::make(ref.filename));
-  return linked;
-}
-
 }  // namespace
 
 void NotePrivacy::setLockPause(std::function<void(std::chrono::milliseconds)> pause) {
@@ -397,7 +389,7 @@ NoteAttachmentFiles NotePrivacy::attachmentFiles(const std::string& noteId) cons
 std::vector<std::pair<std::string, bool>> NotePrivacy::lockedRowMarksToChange(
     const std::string& text, const std::map<std::string, std::string>& attachmentIDs,
     const std::string& noteId, Connection& connection) {
-  const std::set<std::string> linked = linkedFilenameKeys(text);
+  const std::set<std::string> linked = linkedAttachmentKeys(text);
   std::vector<std::pair<std::string, bool>> changes;
   for (const auto& [filename, id] : attachmentIDs) {
     const bool isLinked = linked.contains(FilenameKey::make(filename));
@@ -422,13 +414,24 @@ bool NotePrivacy::markUnlinkedLockedRows(const std::string& text,
   return !changes.empty();
 }
 
+std::set<std::string> NotePrivacy::linkedAttachmentKeys(const std::string& text) {
+  return NoteIndexer::linkedAttachmentKeys(NoteParser::tagsAndAttachments(text).second);
+}
+
+bool NotePrivacy::keepsLockedName(const std::set<std::string>& linked, const std::string& filename,
+                                  const std::string& id, bool fileHere, Connection& connection) {
+  return fileHere || linked.contains(FilenameKey::make(filename)) ||
+         connection.selectOne<bool>("SELECT 1 FROM attachment WHERE id=?", id);
+}
+
 void NotePrivacy::reconcileLockedAttachmentRows(
     const std::string& text, const std::map<std::string, std::string>& attachmentIDs,
-    const std::string& noteId, Connection& connection) {
-  const std::set<std::string> linked = linkedFilenameKeys(text);
+    const std::string& noteId, Connection& connection, const std::set<std::string>& filesHere) {
+  const std::set<std::string> linked = linkedAttachmentKeys(text);
   const Timestamp now = NoteIndexer::currentTime();
   for (const auto& [filename, id] : attachmentIDs) {
     const std::string stored = id + std::string(LockedNotePayload::storedNameSuffix);
+    if (!keepsLockedName(linked, filename, id, filesHere.contains(filename), connection)) continue;
     std::optional<Timestamp> deletedAt;
     if (!linked.contains(FilenameKey::make(filename))) deletedAt = now;
     int changed = connection.execute(

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -80,6 +81,18 @@ class NoteLockingTest : public StoreTest {
     putBytes(folder() / "a.png", "png bytes");
     putBytes(folder() / "b.pdf", "pdf bytes");
     return "0190a8c0-0000-7000-8000-0000000000aa";
+  }
+
+  // The note locked, its unlinked b.pdf then let go here with its file, as a merge of another
+  // computer's version lets it go while the sealed text keeps it; returns b.pdf's id.
+  std::string lockAndLetGoUnlinkedPicture() {
+    addNoteWithFiles();
+    access_->lockNote(kNote);
+    const std::string letGo = *scalar<std::string>(
+        "SELECT id FROM attachment WHERE noteId = ? AND deletedAt IS NOT NULL", kNote);
+    exec("DELETE FROM attachment WHERE id = ?", letGo);
+    fs::remove(folder() / (letGo + ".mch"));
+    return letGo;
   }
 
   std::int64_t count(const char* sql) { return *scalar<std::int64_t>(sql, kNote); }
@@ -297,12 +310,7 @@ TEST_F(NoteLockingTest, RemovingTheLockDropsARowItsSealedTextDoesNotNameAndSends
 // deleted picture without a file that sync could neither send nor let go; an edit that links it
 // again gives it back its row under its own id.
 TEST_F(NoteLockingTest, AnEditOfALockedNoteMakesNoRowForAnUnlinkedPictureLetGoHere) {
-  addNoteWithFiles();
-  access_->lockNote(kNote);
-  const std::string letGo = *scalar<std::string>(
-      "SELECT id FROM attachment WHERE noteId = ? AND deletedAt IS NOT NULL", kNote);
-  exec("DELETE FROM attachment WHERE id = ?", letGo);
-  fs::remove(folder() / (letGo + ".mch"));
+  const std::string letGo = lockAndLetGoUnlinkedPicture();
   exec("UPDATE sync_control SET enabled = 1, accountId = 'account-1' WHERE id = 1");
   exec("DELETE FROM sync_dirty");
   const auto rowsOf = [&](const char* table, const char* column) {
@@ -323,6 +331,54 @@ TEST_F(NoteLockingTest, AnEditOfALockedNoteMakesNoRowForAnUnlinkedPictureLetGoHe
                                  "WHERE id = ?",
                                  letGo),
             letGo + ".mch|1");
+}
+
+// Links no file can answer, a path or a name of dots, are no pictures of the note, as for an open
+// note: an edit gives them no identifier and no row, and the note opens again with its text.
+TEST_F(NoteLockingTest, AnEditOfALockedNoteLinkingAPathGivesItNoRowAndStaysReadable) {
+  addNoteWithFiles();
+  access_->lockNote(kNote);
+  const std::int64_t rows = count("SELECT COUNT(*) FROM attachment WHERE noteId = ?");
+  for (const char* link : {"![x](sub/c.png)", "![x](a%2Fc.png)", "![x](..)"}) {
+    const std::string edited = std::string(kText) + link + "\n";
+    access_->commitText(kNote, edited, revision(kNote), at(2));
+    EXPECT_EQ(access_->note(kNote)->text, edited) << link;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE noteId = ?"), rows) << link;
+  }
+}
+
+// Writes of a locked note whose sealed text keeps an unlinked picture this computer let go with
+// its file follow the rule an edit follows: a copy leaves it out instead of failing for want of
+// its file, and an add makes no row for it again.
+TEST_F(NoteLockingTest, WritesOfALockedNoteMakeNoRowForAnUnlinkedPictureLetGoHere) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> write;  // the id of the note written
+    std::string rows;                    // its rows, each live (1) or deleted (0)
+  };
+  const std::vector<Case> cases = {
+      {"a copy", [&] { return access_->copyNote(kNote, kText + std::string("x\n"), at(3)).id; },
+       "1"},
+      {"a conflict copy", [&] { return access_->conflictCopy(kNote, kText, at(3)).id; }, "1"},
+      {"an add",
+       [&] {
+         EXPECT_EQ(access_->addAttachmentData("png bytes", "c.png", kNote), "c.png");
+         return std::string(kNote);
+       },
+       "0,1"},
+  };
+  const std::string letGo = lockAndLetGoUnlinkedPicture();
+  for (const Case& c : cases) {
+    std::string written;
+    EXPECT_NO_THROW(written = c.write()) << c.name;
+    EXPECT_EQ(*scalar<std::int64_t>("SELECT COUNT(*) FROM attachment WHERE id = ?", letGo), 0)
+        << c.name;
+    EXPECT_EQ(scalar<std::string>("SELECT group_concat(live) FROM (SELECT deletedAt IS NULL AS "
+                                  "live FROM attachment WHERE noteId = ? ORDER BY live)",
+                                  written),
+              c.rows)
+        << c.name;
+  }
 }
 
 TEST_F(NoteLockingTest, AMissingEncryptedFileKeepsTheNoteLocked) {
