@@ -1,5 +1,6 @@
 // What a crash, a forced quit or a power loss left half done, finished before any window opens:
-// staged attachments, edit journals, leftover recordings; and the journal recovery runs.
+// removed notes' files, staged attachments, edit journals, leftover recordings; and the journal
+// recovery runs.
 #include <algorithm>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "recovery/journal_variant_recovery.h"
 #include "session/note_session_registry.h"
 #include "store/attachment_sweep.h"
+#include "store/note_file_cleanup.h"
 #include "syncapply/sync_materializer.h"
 #include "vault/privacy_error_code.h"
 
@@ -100,6 +102,13 @@ void AppEnvironment::finishInterruptedPasswordReset() {
 // ---- attachments
 
 void AppEnvironment::recoverAttachments() {
+  // Notes removed before a kill, their files still owed: before the journal recovery, which would
+  // bring a removed note's journal back as a recovered note.
+  try {
+    NoteFileCleanup::run(database_, paths_);
+  } catch (const std::exception& error) {
+    appLog().error(std::string("removed notes' files not removed: ") + error.what());
+  }
   // Plain copies of locked files that a sync comparison cut short by a crash left behind.
   SyncMaterializer::sweepPrivacyCompareLeftovers(paths_);
   try {

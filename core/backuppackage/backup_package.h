@@ -79,7 +79,6 @@ struct RestoreNotes {
 struct RestoreProgress {
   // One per inserted note that has files to install, in order.
   std::vector<AttachmentFiles::Staged> stagedBatches;
-  std::vector<std::string> removedNoteIds;  // library notes a replace-all dropped
   std::int64_t restored = 0;
   std::int64_t keptExisting = 0;
 };
@@ -106,6 +105,8 @@ struct BackupPackage {
   // Told as each restored note's staged files went into place, on the threads that move them;
   // nothing unless a test waits there.
   std::function<void()> noteFilesInstalled;
+  // Told as each note a replace-all dropped has lost its files; nothing unless a test waits there.
+  std::function<void()> droppedNoteFilesRemoved;
 
   BackupPackage(LibraryBackup library, std::filesystem::path temporaryDirectory);
   // In $XDG_RUNTIME_DIR, else $TMPDIR, else the system's temporary folder.
@@ -205,7 +206,8 @@ struct BackupPackage {
   // removed first), writes a safety backup for replaceAll (meanwhile; it is
   // complete before anything changes, and removed again when the file is refused), applies the
   // backup in one write transaction, then installs the staged attachment files, removes the files
-  // of dropped notes and finishes the lock transitions of restored locked notes. A failure before
+  // of dropped notes (queued in that transaction; a stop leaves the rest to the next launch) and
+  // finishes the lock transitions of restored locked notes. A failure before
   // the commit leaves the library as it was; `afterCommit` runs once right after the commit. Files
   // still staged after installing, or left staged by a stop meanwhile, give restoreFilesPending
   // (the next launch installs them).
@@ -221,8 +223,8 @@ struct BackupPackage {
   std::filesystem::path writeSafetyBackup(const std::filesystem::path& restoring,
                                           std::stop_token stop = {},
                                           const std::set<std::string>& withheld = {}) const;
-  // The body of the restore's write transaction; fills `progress` (staged batches, dropped
-  // notes, counters). Any error rolls the transaction back; the caller then discards the
+  // The body of the restore's write transaction; fills `progress` (staged batches, counters)
+  // and queues the dropped notes' files for removal. Any error rolls the transaction back; the caller then discards the
   // staged batches.
   void applyRestore(Connection& c, BackupRestoreMode mode, const RestoreNotes& notes,
                     const BackupLibraryMetadata& metadata,

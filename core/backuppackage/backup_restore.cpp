@@ -41,6 +41,7 @@
 #include "foundation/title_key.h"
 #include "foundation/uuid_text.h"
 #include "foundation/uuid_v7.h"
+#include "store/note_file_cleanup.h"
 #include "store/search_purge.h"
 #include "store/watch_command.h"
 #include "sync/sync_queue.h"
@@ -490,23 +491,6 @@ bool emptyLog(const AppDatabase& database, std::optional<std::stop_token> stop =
   }
 }
 
-// A dropped note's attachment and thumbnail folders and journal files.
-void removeNoteFiles(const AppPaths& paths, const std::string& noteId) {
-  if (!AttachmentFiles::isValidFilename(noteId) || noteId.starts_with('.')) {
-    Log::of("library").error("restore: note id '" + noteId +
-                             "' is not a file name; its files are left");
-    return;
-  }
-  for (const fs::path& item :
-       {paths.attachmentsURL() / noteId, paths.thumbnailsURL() / noteId,
-        paths.journalURL() / (noteId + ".base"), paths.journalURL() / (noteId + ".jsonl")}) {
-    if (!pathExistsNoFollow(item)) continue;
-    std::error_code error;
-    fs::remove_all(item, error);
-    if (error) throw FileError("remove", item, error.value());
-  }
-}
-
 // Puts each restored note's staged files in place apart from the others' (moves, then the
 // batch's folder and row): a few threads overlap the moves and folder removals that take most of
 // this step. A stop leaves the batches not yet begun, each with its row and folder, to the next
@@ -634,7 +618,9 @@ void BackupPackage::applyRestore(Connection& c, BackupRestoreMode mode, const Re
       const auto at = std::lower_bound(
           kept.begin(), kept.end(), id,
           [&](std::uint32_t i, const std::string& wanted) { return notes.ids[i] < wanted; });
-      if (at == kept.end() || notes.ids[*at] != id) progress.removedNoteIds.push_back(id);
+      // Its files go once this commits; queued with it, a kill before they are gone leaves them
+      // to the next launch.
+      if (at == kept.end() || notes.ids[*at] != id) NoteFileCleanup::queue(c, id);
     }
     SearchPurge::removeAll(c);
     c.execute("DELETE FROM note");
@@ -836,9 +822,10 @@ BackupRestoreResult BackupPackage::restore(const fs::path& file, BackupRestoreMo
     if (afterCommit) afterCommit();
 
     const bool begunAll = installStaged(files, progress.stagedBatches, stop, noteFilesInstalled);
-    // A dropped note's journal left behind would come back as a recovered note: its files go
-    // whether or not the restored ones all went in.
-    for (const std::string& id : progress.removedNoteIds) removeNoteFiles(library.paths, id);
+    // The dropped notes' files, between whose notes a stop ends it: the rest stay queued, and
+    // nothing the person sees waits on them.
+    if (!NoteFileCleanup::run(library.database, library.paths, stop, droppedNoteFilesRemoved))
+      Log::of("library").notice("restore: stopped; the dropped notes' files go at the next launch");
     if (!begunAll) {
       Log::of("library").notice("restore: stopped; its files and locks finish at the next launch");
       throw BackupError(BK::restoreFilesPending);

@@ -8,6 +8,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/filename_key.h"
 #include "foundation/text_normalization.h"
+#include "store/note_file_cleanup.h"
 #include "sync/sync_queue_error.h"
 #include "syncapply/sync_materializer.h"
 
@@ -36,19 +37,6 @@ bool hasUnreplayedJournal(const fs::path& folder, const std::string& noteId) {
     if (name.starts_with(prefix) && name.find(".unreplayed") != std::string::npos) return true;
   }
   return false;
-}
-
-// Removes the file or folder (a link itself, never its target) when it is there.
-void removeIfPresent(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (error || !fs::exists(status)) {
-    if (error && error != std::errc::no_such_file_or_directory)
-      throw FileError("lstat", path, error.value());
-    return;
-  }
-  fs::remove_all(path, error);
-  if (error) throw FileError("remove", path, error.value());
 }
 
 std::vector<std::string> decodeNoteIdList(const std::string& text) {
@@ -89,7 +77,7 @@ void SyncMaterializer::mergeDuplicateInto(const std::string& localId, const std:
   }
   c.execute("DELETE FROM note WHERE id=?", localId);
   c.execute("DELETE FROM sync_dirty WHERE entityType='note' AND localId=?", localId);
-  c.execute("INSERT OR IGNORE INTO sync_import_cleanup(noteId) VALUES(?)", localId);
+  NoteFileCleanup::queue(c, localId);
 }
 
 SyncExternalRefPayload SyncMaterializer::resolveExternalRef(const SyncExternalRefPayload& payload,
@@ -195,21 +183,11 @@ std::map<std::string, std::string> SyncMaterializer::attachmentFolderDigests(
 }
 
 void SyncMaterializer::runImportCleanup(Connection& c, const fs::path& root) {
-  std::vector<std::string> ids;
   {
     auto rows = c.prepare("SELECT noteId FROM sync_import_cleanup");
-    while (rows.step()) ids.push_back(rows.columnText(0));
+    while (rows.step()) SyncWire::validateIdentifier(rows.columnText(0));
   }
-  for (const std::string& id : ids) {
-    SyncWire::validateIdentifier(id);
-    if (!c.selectOne<bool>("SELECT EXISTS(SELECT 1 FROM note WHERE id=?)", id).value_or(false)) {
-      removeIfPresent(root / "Attachments" / id);
-      removeIfPresent(root / "Thumbnails" / id);
-      removeIfPresent(root / "Journal" / (id + ".base"));
-      removeIfPresent(root / "Journal" / (id + ".jsonl"));
-    }
-    c.execute("DELETE FROM sync_import_cleanup WHERE noteId=?", id);
-  }
+  NoteFileCleanup::runSome(c, AppPaths{root}, 0, -1);
 }
 
 std::vector<BackupPackage::UnfinishedTransition> SyncMaterializer::finishInterruptedWork(

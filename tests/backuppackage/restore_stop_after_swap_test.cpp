@@ -21,6 +21,7 @@
 #include "crypto/note_cipher.h"
 #include "db/log_scrub_mark.h"
 #include "db/note.h"
+#include "store/note_file_cleanup.h"
 #include "test_support/db_test_support.h"
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
@@ -235,11 +236,14 @@ TEST(RestoreStopAfterSwapTest, AStopWhileThePicturesGoInPlaceLeavesTheRestToTheN
     EXPECT_EQ(left, kNotes - installed.load()) << "a note's pictures neither went in nor wait";
     EXPECT_EQ(test::textColumn(db, "SELECT noteId FROM privacy_transition"),
               std::vector<std::string>{"locked"});
-    EXPECT_FALSE(fs::exists(paths.attachmentsURL() / "old"));
+    EXPECT_EQ(test::textColumn(db, "SELECT noteId FROM sync_import_cleanup"),
+              std::vector<std::string>{"old"});
   }
 
   // What the next launch runs.
   const AppDatabase next(paths.databaseURL());
+  EXPECT_TRUE(NoteFileCleanup::run(next, paths));
+  EXPECT_FALSE(fs::exists(paths.attachmentsURL() / "old"));
   EXPECT_EQ(AttachmentFiles(paths, next).recoverStaging().installed, left);
   EXPECT_EQ(test::scalar<std::int64_t>(next, "SELECT COUNT(*) FROM staging_batch"), 0);
   EXPECT_EQ(test::scalar<std::int64_t>(next, "SELECT COUNT(*) FROM note"), kNotes + 1);
@@ -250,6 +254,62 @@ TEST(RestoreStopAfterSwapTest, AStopWhileThePicturesGoInPlaceLeavesTheRestToTheN
   for (const auto& entry : fs::directory_iterator(paths.attachmentsURL() / ".staging"))
     EXPECT_FALSE(entry.is_directory()) << entry.path();
   EXPECT_EQ(test::textColumn(next, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// The files of the notes a replace-all dropped go note by note once the restored library is in
+// place: a stop among them leaves the notes not yet done queued, and the next launch removes
+// their files.
+TEST(RestoreStopAfterSwapTest, AStopWhileTheDroppedNotesFilesGoLeavesTheRestToTheNextLaunch) {
+  constexpr int kDropped = 12;
+  constexpr int kBeforeStop = 3;
+  test::TempDir temp;
+  const fs::path backup = backupOf(temp.path(), 1);
+  const AppPaths paths{temp.path() / "Library"};
+  paths.createDirectories();
+  std::vector<std::string> dropped;
+  for (int n = 0; n < kDropped; ++n) dropped.push_back("old-" + std::to_string(n));
+  const auto left = [&] {
+    int n = 0;
+    for (const std::string& id : dropped)
+      n += fs::exists(paths.attachmentsURL() / id) + fs::exists(paths.thumbnailsURL() / id) +
+           fs::exists(paths.journalURL() / (id + ".base"));
+    return n;
+  };
+  {
+    const AppDatabase db(paths.databaseURL());
+    for (const std::string& id : dropped) {
+      insertNote(db, id, "Old\n![](old.png)\n");
+      addPicture(db, paths, id, "old.png", "old picture");
+      test::putBytes(paths.thumbnailsURL() / id / "old.png", "old thumbnail");
+      test::putBytes(paths.journalURL() / (id + ".base"), "base written ahead");
+    }
+
+    BackupPackage package(LibraryBackup{db, paths}, temp.path() / "tmp");
+    package.notifier = nullptr;
+    std::stop_source stop;
+    int removed = 0;
+    package.droppedNoteFilesRemoved = [&] {
+      if (++removed == kBeforeStop) stop.request_stop();
+    };
+    EXPECT_EQ(package
+                  .restore(backup, BackupRestoreMode::replaceAll, std::nullopt, std::nullopt, {},
+                           stop.get_token())
+                  .restored,
+              2);
+    EXPECT_EQ(removed, kBeforeStop) << "the dropped notes' files went on after the stop";
+    EXPECT_EQ(left(), 3 * (kDropped - kBeforeStop));
+    EXPECT_EQ(test::scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sync_import_cleanup"),
+              kDropped - kBeforeStop);
+    EXPECT_EQ(test::textColumn(db, "SELECT id FROM note ORDER BY id"),
+              (std::vector<std::string>{"locked", "new-0"}));
+  }
+
+  // What the next launch runs.
+  const AppDatabase next(paths.databaseURL());
+  EXPECT_TRUE(NoteFileCleanup::run(next, paths));
+  EXPECT_EQ(left(), 0);
+  EXPECT_EQ(test::scalar<std::int64_t>(next, "SELECT COUNT(*) FROM sync_import_cleanup"), 0);
+  EXPECT_EQ(test::bytesOf(paths.attachmentsURL() / "new-0" / "photo.png"), "picture of new-0");
 }
 
 // Stopped just after the swap, the restore leaves its locks pending without reading the library

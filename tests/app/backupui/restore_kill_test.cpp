@@ -8,6 +8,7 @@
 #include "app/app_test_support.h"
 #include "app/backupui/backup_fixture.h"
 #include "backupui/backup_model.h"
+#include "journal/journal_entry.h"
 #include "test_support/child_process.h"
 #include "test_support/file_bytes.h"
 
@@ -177,6 +178,65 @@ TEST_F(RestoreKillTest, AKilledRestoreLeavesTheOldOrTheRestoredLibrary) {
         safety = safety || LibraryBackup::isSafetyBackupName(entry.path().filename().string());
       EXPECT_TRUE(safety);
     }
+  }
+}
+
+// Killed once a replace-all committed, before the files of the notes it dropped are gone: the
+// next launch removes them before its journal recovery, so that no dropped note comes back as a
+// recovered one from the journal its editor left, and none of its folders stays.
+TEST_F(RestoreKillTest, TheNotesAKilledReplaceAllDroppedLeaveNoFilesAndDoNotComeBack) {
+  for (const std::string point : {"replaced", "after"}) {
+    const fs::path root = temp_.path() / point;
+    const fs::path file = root / "backup.kivonotes-backup";
+    const AppPaths paths{root / "Library"};
+    std::set<std::string> restored;
+    const std::vector<std::string> dropped = {noteId(10), noteId(11)};
+    {
+      fs::create_directories(root);
+      test::BackupSource source(root / "Source");
+      for (int n = 1; n <= 3; ++n) {
+        source.insert(noteId(n), "Backed up\n");
+        restored.insert(noteId(n));
+      }
+      source.write(file);
+      Launch launch(root);
+      for (const std::string& id : dropped) {
+        launch.environment->database().write([&](Connection& c) {
+          return NoteRows::insertNote(c, id, "Mine\n", launch.clock.now(), std::nullopt);
+        });
+        test::putBytes(paths.attachmentsURL() / id / "photo.png", "picture");
+        test::putBytes(paths.thumbnailsURL() / id / "photo.png", "thumbnail");
+      }
+    }
+    // The base an editor writes ahead of its first edit, left by a crash: no pending edit, so
+    // the restore goes ahead; without its note it is what the journal recovery recovers.
+    for (const std::string& id : dropped) {
+      test::putBytes(paths.journalURL() / (id + ".base"), JournalBase(1, "Mine").encode());
+      test::putBytes(paths.journalURL() / (id + ".jsonl"), "");
+    }
+    auto child =
+        test::ChildProcess::start("restoreThroughTheModel", {root.string(), file.string(), point});
+    char byte = 0;
+    ASSERT_TRUE(child.read(&byte, 1)) << point;
+    ASSERT_EQ(byte, 'S');
+    ASSERT_TRUE(child.read(&byte, 1)) << point;
+    ASSERT_EQ(byte, point == "after" ? 'C' : 'P') << point;
+    child.kill();
+    child.wait();
+
+    Launch next(root);
+    EXPECT_EQ(next.noteIds(), restored) << point;
+    EXPECT_TRUE(next.environment->recoveredSingleJournals().empty()) << point;
+    for (const std::string& id : dropped) {
+      for (const fs::path& left :
+           {paths.attachmentsURL() / id, paths.thumbnailsURL() / id,
+            paths.journalURL() / (id + ".base"), paths.journalURL() / (id + ".jsonl")})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << point << ": " << left;
+    }
+    EXPECT_EQ(test::textColumn(next.environment->database(),
+                               "SELECT COUNT(*) FROM sync_import_cleanup"),
+              std::vector<std::string>{"0"})
+        << point;
   }
 }
 
