@@ -247,6 +247,8 @@ std::vector<std::string> SyncController::heldTexts(
         why = t::kHeldUnmoved;
       else if (entity.reason == SyncHeldEntity::Reason::waitsForAnother)
         why = t::kHeldWaitsForAnother;
+      else if (entity.reason == SyncHeldEntity::Reason::waitsForPictureGone)
+        why = t::kHeldWaitsForPictureGone;
       lines.push_back(subject + why);
     }
     for (const SyncHeldEntity& entity : sentOver)

@@ -300,6 +300,10 @@ inline constexpr const char* kHeldWaitsForAnother =
     " waits: it needs another item that has not come, or that waits for it in turn, so syncing "
     "again does not settle it. Keep this computer\u2019s version or set the other one aside; "
     "the rest syncs meanwhile.";
+inline constexpr const char* kHeldWaitsForPictureGone =
+    " waits: it needs a picture that is no longer on this computer, and no computer sends that "
+    "picture again, so syncing again does not settle it. Set the other version aside to keep "
+    "this computer\u2019s; the rest syncs meanwhile.";
 inline constexpr const char* kSentOverWaiting =
     " was sent from this computer over the sync service\u2019s version, which waited here for "
     "another item.";

@@ -23,6 +23,9 @@ struct SyncHeldEntity {
     unmoved,  // a change of this device's sent run after run over the same version, not taken
     // It waits run after run for another item that does not come, or that waits for it in turn
     waitsForAnother,
+    // It needs a picture whose version this computer took and no longer has, which no computer
+    // sends again
+    waitsForPictureGone,
   };
   SyncEntityType entityType = SyncEntityType::note;
   std::string entityId;

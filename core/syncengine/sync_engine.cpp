@@ -628,7 +628,7 @@ SyncRunSummary SyncEngine::finishSummary(SyncRunSummary summary, const Deferred&
   // What waits for one another, run after run: each costs itself alone, and is told.
   const auto awaited = [&](const SyncWaitWatch::Waiting& waiting) {
     const std::optional<SyncEntity> change = inbox_.entity(waiting.sequence);
-    if (!change) return std::vector<SyncWaitWatch::Entity>{};
+    if (!change) return SyncWaitWatch::Awaits{};
     try {
       return SyncWaitWatch::awaitedBy(*change, materializer_.reader(), database_, stop);
     } catch (const Cancelled&) {
@@ -636,7 +636,7 @@ SyncRunSummary SyncEngine::finishSummary(SyncRunSummary summary, const Deferred&
     } catch (const std::exception&) {
       // What cannot be read names nothing it waits for.
       throwIfCancelled(stop);
-      return std::vector<SyncWaitWatch::Entity>{};
+      return SyncWaitWatch::Awaits{};
     }
   };
   for (SyncHeldEntity& waits : waits_.note(held.waiting, !summary.pullLimitReached,

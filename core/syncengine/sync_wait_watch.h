@@ -28,7 +28,8 @@ namespace kivo {
 // A change that waits for an item of which no version newer than itself was pulled here (a
 // picture whose note's version naming it is still on a computer that is offline) is not held:
 // that computer's next push settles it, and this computer's version sent over it would undo
-// what that one sends.
+// what that one sends. A note listing a picture whose version this computer took and then let
+// go here waits for nothing that comes: it is held, and told so.
 class SyncWaitWatch {
  public:
   using Entity = std::pair<SyncEntityType, std::string>;
@@ -37,11 +38,18 @@ class SyncWaitWatch {
     SyncEntityType entityType = SyncEntityType::note;
     std::string entityId;
   };
-  // The items a waiting change waits for that may still come or be taken: of those it names,
-  // each that has a version in the inbox, or of which this computer took no version newer than
-  // the change (for a note, of the pictures it lists only those not here). Empty when none
-  // may: it waits for good, or for work here.
-  using Awaited = std::function<std::vector<Entity>(const Waiting&)>;
+  // What a waiting change waits for.
+  struct Awaits {
+    // The items that may still come or be taken: of those it names, each that has a version in
+    // the inbox, or of which this computer took no version newer than the change (for a note,
+    // of the pictures it lists only those neither here nor ever taken here). Empty when none
+    // may: it waits for good, or for work here.
+    std::vector<Entity> items;
+    // A note that lists a picture whose version this computer took and then let go with its
+    // row and file: no computer sends that version again.
+    bool pictureGone = false;
+  };
+  using Awaited = std::function<Awaits(const Waiting&)>;
 
   // At the end of a run: those of `waiting` that waited so at the run before too, held already
   // or, when the run pulled nothing new (`quiet`), from now on, and of which each awaited item
@@ -58,18 +66,19 @@ class SyncWaitWatch {
 
   // What the pulled `change` waits for, as Awaited tells it: a picture's or external
   // reference's note, the pictures a note lists.
-  static std::vector<Entity> awaitedBy(const SyncEntity& change, const SyncPayloadReader& reader,
-                                       const AppDatabase& database, std::stop_token stop);
+  static Awaits awaitedBy(const SyncEntity& change, const SyncPayloadReader& reader,
+                          const AppDatabase& database, std::stop_token stop);
 
  private:
   using Key = std::tuple<std::int64_t, SyncEntityType, std::string>;
   // Of `candidates`, those that wait for good: each awaited item is one of them that does, or
   // held here.
-  static std::set<Key> waitingForGood(
-      const std::vector<std::pair<Key, std::vector<Entity>>>& candidates,
-      const std::set<Entity>& heldHere);
-  // Logs each held once, and each that waits for another computer once while it waits.
-  void tell(const std::set<Key>& stuck, const std::set<Key>& settling, const std::set<Key>& now);
+  static std::set<Key> waitingForGood(const std::vector<std::pair<Key, Awaits>>& candidates,
+                                      const std::set<Entity>& heldHere);
+  // Logs each held once, with its cause (`pictureGone`, else waiting for another item), and
+  // each that waits for another computer once while it waits.
+  void tell(const std::set<Key>& stuck, const std::set<Key>& pictureGone,
+            const std::set<Key>& settling, const std::set<Key>& now);
 
   std::mutex mutex_;
   std::set<Key> before_;

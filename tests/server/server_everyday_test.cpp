@@ -8,7 +8,9 @@
 
 #include "attachments/attachment_store.h"
 #include "blob_server.h"
+#include "db/note_privacy.h"
 #include "foundation/log.h"
+#include "privacy/locked_note_access.h"
 #include "server_library.h"
 #include "sync/sync_attachment_preparer.h"
 #include "test_support/temp_dir.h"
@@ -205,6 +207,43 @@ TEST_F(ServerEverydayTest, APictureWhoseNoteTheOtherComputerHasNotSentWaitsUntil
   EXPECT_EQ(leftOn(*b, b->engine->run()), "");
   EXPECT_EQ(b->store.note(noteId)->text, a->store.note(noteId)->text);
   EXPECT_EQ(picturesOf(*b, noteId), name + " ");
+}
+
+// A note whose picture B took and then let go with its row and file, locked since on A, which
+// sends the lock without a new version of that picture: no computer sends it again. B, pulling
+// everything run after run, holds the note with that cause, told once, and setting it aside
+// settles B, which keeps its own version.
+TEST_F(ServerEverydayTest, ANoteNeedingAPictureThisComputerLetGoIsHeldUntilSetAside) {
+  auto a = library("a");
+  auto b = library("b");
+  const std::string password = "words";
+  const auto accessA = NotePrivacy(a->store).setPassword(password);
+  a->engine->run(accessA, password);
+  b->engine->run();
+  const auto accessB = NotePrivacy(b->store).unlock(password);
+  ASSERT_TRUE(accessB);
+  const Pictured p = picturedNote(*a, *b);
+  b->db.write([&](Connection& c) {
+    c.execute("DELETE FROM attachment WHERE noteId=?", p.noteId);
+    c.execute("DELETE FROM sync_dirty");
+  });
+  std::filesystem::remove_all(b->paths.attachmentsURL() / p.noteId);
+  accessA->lockNote(p.noteId);
+  test::exec(a->db, "DELETE FROM sync_dirty WHERE entityType='attachment'");
+  EXPECT_EQ(leftOn(*a, a->engine->run(accessA, password)), "");
+
+  const ScopedLogCapture log;
+  SyncRunSummary last;
+  for (int run = 0; run < 4; ++run) last = b->engine->run(accessB, password);
+  EXPECT_EQ(last.held, (std::vector<SyncHeldEntity>{{SyncEntityType::note, p.noteId,
+                                                     SyncHeldEntity::Reason::waitsForPictureGone,
+                                                     std::nullopt}}));
+  EXPECT_EQ(
+      log.count(LogLevel::notice, "is held: it needs a picture this computer took and let go"), 1u);
+
+  b->engine->setAsideHeld(SyncEntityType::note, p.noteId);
+  EXPECT_EQ(leftOn(*b, b->engine->run(accessB, password)), "");
+  EXPECT_EQ(b->store.note(p.noteId)->text, p.linked);
 }
 
 }  // namespace

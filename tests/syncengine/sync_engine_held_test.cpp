@@ -486,6 +486,41 @@ TEST_F(SyncEngineHeldTest, APictureWhoseNotesVersionCannotBeTakenHereIsHeld) {
                                      std::nullopt}));
 }
 
+// A note whose picture this computer took and then let go with its row and file, locked since
+// on the other computer, which sends the lock without a new version of that picture (as a note
+// sealed in a trash sends only the pictures changed there): no computer sends the picture
+// again. Once a run brought nothing new the note's version is held with that cause, told once,
+// and setting it aside settles it, this computer keeping what it has.
+TEST_F(SyncEngineHeldTest, ANoteNeedingAPictureThisComputerLetGoIsHeldWithThatCause) {
+  Pictured shared = picturedNote();
+  auto& [a, b, accessA, accessB, note, pictureId] = shared;
+  b->exec("DELETE FROM attachment WHERE id=?", pictureId);
+  b->exec("DELETE FROM sync_dirty");
+  std::filesystem::remove_all(b->paths.attachmentsURL() / note.id);
+  accessA->lockNote(note.id);
+  a->exec("DELETE FROM sync_dirty WHERE entityType='attachment'");
+  a->engine->run(accessA, std::string("words"));
+  ASSERT_EQ(a->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+
+  const ScopedLogCapture log;
+  std::vector<SyncHeldEntity> held;
+  for (int run = 0; run < 4; ++run) held = b->engine->run(accessB, std::string("words")).held;
+  EXPECT_EQ(held, (std::vector<SyncHeldEntity>{{SyncEntityType::note, note.id,
+                                                SyncHeldEntity::Reason::waitsForPictureGone,
+                                                std::nullopt}}));
+  EXPECT_EQ(
+      log.count(LogLevel::notice, "is held: it needs a picture this computer took and let go"), 1U)
+      << "told once, not at every run";
+  EXPECT_EQ(log.count(LogLevel::notice, "another computer has still to send"), 0U);
+
+  b->engine->setAsideHeld(SyncEntityType::note, note.id);
+  const SyncRunSummary settled = b->engine->run(accessB, std::string("words"));
+  EXPECT_TRUE(settled.held.empty());
+  EXPECT_EQ(settled.pendingDownloads, 0);
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM sync_inbox"), 0);
+  EXPECT_EQ(b->store.note(note.id)->text, note.text);
+}
+
 // A service may drop what a device acknowledged: by then every change of the page must be kept
 // in the inbox, or a crash right after the acknowledgement loses it for good.
 TEST_F(SyncEngineHeldTest, APageIsStoredBeforeItIsAcknowledged) {

@@ -327,6 +327,38 @@ class SyncPaneTest : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.waitingForNotePassword(); }))
         << describe(sync);
   }
+  // A protected library launched, its tab open and first synced with `password`, and another
+  // computer's open note "Holiday" with its picture sea.png, taken here.
+  struct SharedPicture {
+    SyncController* sync = nullptr;
+    SyncSettingsPane* pane = nullptr;
+    std::unique_ptr<EngineLibrary> other;
+    std::shared_ptr<LockedNoteAccess> access;  // the other computer's notes, open
+    Note note;
+  };
+  void sharePicture(const std::string& password, SharedPicture& shared) {
+    const fs::path library = temp_.path() / "library";
+    readyAccount(library);
+    protectedLibrary(library, password, "# Plan\n\nkept locked");
+    shared.sync = &launch(library);
+    shared.pane = &openPane();
+    firstSyncWithPassword(*shared.sync, *shared.pane, password);
+    shared.other = otherDevice("other");
+    EngineLibrary& other = *shared.other;
+    other.engine->run();
+    shared.access = NotePrivacy(other.store).unlock(password);
+    ASSERT_TRUE(shared.access);
+    shared.note = other.store.createNote("Holiday\n\n![](sea.png)", Timestamp::clock::now());
+    AttachmentStore(other.paths, other.db).addData("\x89PNG the sea", "sea.png", shared.note.id);
+    other.engine->run(shared.access, password);
+    const AppDatabase db = delegate_->app()->environment().database();
+    clickWhenEnabled(*shared.pane->content(), t::kSyncNow);
+    ASSERT_TRUE(pumpUntil([&] {
+      return !shared.sync->busy() &&
+             scalar<std::int64_t>(db, "SELECT COUNT(*) FROM attachment WHERE noteId=?",
+                                  shared.note.id) == 1;
+    })) << describe(*shared.sync);
+  }
   static bool showsSection(SyncSettingsPane& pane, const std::string& header) {
     const std::vector<std::string> seen = headers(pane);
     return std::find(seen.begin(), seen.end(), header) != seen.end();

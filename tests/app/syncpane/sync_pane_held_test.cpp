@@ -291,26 +291,15 @@ TEST_F(SyncPaneTest, AnUnreadableVersionOfAnAttachmentHereIsSentOverFromThisComp
 // while the picture's version is locked. Both are held with their cause, and this computer's
 // version of each, sent over what waits, settles them on both computers.
 TEST_F(SyncPaneTest, ANoteAndItsPictureWaitingForEachOtherAreHeldWithAWayOut) {
-  const fs::path library = temp_.path() / "library";
-  readyAccount(library);
-  protectedLibrary(library, "words", "# Plan\n\nkept locked");
-  SyncController& sync = launch(library);
-  SyncSettingsPane& pane = openPane();
+  SharedPicture shared;
+  ASSERT_NO_FATAL_FAILURE(sharePicture("words", shared));
+  SyncController& sync = *shared.sync;
+  SyncSettingsPane& pane = *shared.pane;
   QWidget& root = *pane.content();
-  firstSyncWithPassword(sync, pane, "words");
-  auto other = otherDevice("other");
-  other->engine->run();
-  const std::shared_ptr<LockedNoteAccess> access = NotePrivacy(other->store).unlock("words");
-  ASSERT_TRUE(access);
-  const Note note = other->store.createNote("Holiday\n\n![](sea.png)", Timestamp::clock::now());
-  AttachmentStore(other->paths, other->db).addData("\x89PNG the sea", "sea.png", note.id);
-  other->engine->run(access, std::string("words"));
+  std::unique_ptr<EngineLibrary>& other = shared.other;
+  const std::shared_ptr<LockedNoteAccess>& access = shared.access;
+  const Note& note = shared.note;
   const AppDatabase db = delegate_->app()->environment().database();
-  clickWhenEnabled(root, t::kSyncNow);
-  ASSERT_TRUE(pumpUntil([&] {
-    return !sync.busy() &&
-           scalar<std::int64_t>(db, "SELECT COUNT(*) FROM attachment WHERE noteId=?", note.id) == 1;
-  })) << describe(sync);
 
   const std::optional<SyncNotePayload> open =
       other->db.read([&](Connection& c) { return SyncNotePayload::load(note.id, true, c); });
@@ -429,6 +418,52 @@ TEST_F(SyncPaneTest, APictureWhoseNoteTheOtherComputerHasNotSentWaitsWithoutAWay
                1;
   })) << describe(sync);
   EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sync_inbox"), 0);
+}
+
+// A note whose picture this computer took and then let go with its row and file, locked since
+// on another computer, which sends the lock without a new version of that picture: no computer
+// sends it again. The tab holds the note with that cause and offers to set the other version
+// aside, never to send this computer's open version over the lock; that settles it.
+TEST_F(SyncPaneTest, ANoteNeedingAPictureThisComputerLetGoIsHeldWithAWayOut) {
+  SharedPicture shared;
+  ASSERT_NO_FATAL_FAILURE(sharePicture("words", shared));
+  const std::string& id = shared.note.id;
+  const AppDatabase db = delegate_->app()->environment().database();
+  db.write([&](Connection& c) {
+    c.execute("DELETE FROM attachment WHERE noteId=?", id);
+    c.execute("DELETE FROM sync_dirty");
+  });
+  fs::remove_all(delegate_->app()->environment().paths().attachmentsURL() / id);
+  shared.access->lockNote(id);
+  shared.other->exec("DELETE FROM sync_dirty WHERE entityType='attachment'");
+  shared.other->engine->run(shared.access, std::string("words"));
+  SyncController& sync = *shared.sync;
+  QWidget& root = *shared.pane->content();
+
+  // Past the second pass that pulls everything, a wait for good is held.
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_TRUE(pumpUntil([&] { return !sync.busy(); }));
+    sync.syncNow();
+  }
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.heldItems().size() == 1; }))
+      << describe(sync);
+  EXPECT_EQ(sync.heldItems().front().way, SyncController::HeldItem::Way::setAside);
+  auto* held = root.findChild<QLabel*>("sync-held-changes");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->text().toStdString(),
+            "\u201CHoliday\u201D" + std::string(sync_settings_texts::kHeldWaitsForPictureGone));
+  EXPECT_EQ(shown<QPushButton>(root, "Send This Computer's Version"), nullptr);
+  QPushButton* aside = shown<QPushButton>(root, sync_settings_texts::kSetAsideHeld);
+  ASSERT_TRUE(aside) << describe(sync);
+  screenshot(*shared.pane, "sync-held-picture-let-go");
+
+  aside->click();
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && sync.heldItems().empty() &&
+           sync.status() == sync_settings_texts::kUpToDate;
+  })) << describe(sync);
+  EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sync_inbox"), 0);
+  EXPECT_EQ(held->isVisibleTo(&root), false);
 }
 
 // ---- decisions the account waits for
