@@ -183,13 +183,15 @@ std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
   const bool lockedHere = local->isLocked;
   const Opened opened = open(lockedHere ? *local : *remote, key);
   // Two versions with no common ancestor whose texts are one: the lock is the only change the
-  // locked side can have made, so the open side's other fields merge into the locked note.
+  // locked side can have made, so the open side's other fields merge into the locked note, the
+  // pins within tags of both joined.
   const SyncNotePayload& openSide = lockedHere ? *remote : *local;
-  const std::optional<SyncNotePayload> ancestor =
+  std::optional<SyncNotePayload> ancestor =
       base ? base
            : TextNormalization::isIdentical(opened.note.text, openSide.text)
                ? std::optional<SyncNotePayload>(opened.note)
                : std::nullopt;
+  if (ancestor && !base) ancestor->pinnedTags = SyncNoteMerge::pinnedInBoth(opened.note, openSide);
   std::map<std::string, std::string> lockedNames;
   for (const auto& [name, id] :
        LockedNotePayload::resolvedAttachmentIDs(opened.body.attachments, opened.body.attachmentIDs))

@@ -8,6 +8,7 @@
 
 #include "crypto/digest.h"
 #include "foundation/canonical_key.h"
+#include "foundation/filename_key.h"
 #include "foundation/text_normalization.h"
 #include "journal/three_way_merge.h"
 #include "parser/note_parser.h"
@@ -177,6 +178,42 @@ SyncNoteMergeResult conflictResult(const std::optional<SyncNotePayload>& local,
   return SyncNoteMergeResult::conflict(std::move(kept), std::move(copy));
 }
 
+// Two open versions with no common ancestor (each made apart, as a note restored on one device
+// while deleted for good on the other) whose texts are one and whose pictures do not clash (no
+// two of one name): that text is their ancestor with the pictures and pins within tags both
+// list, and the rest merges over it, those of either side joined and, where the sides differ in
+// a field no ancestor tells who changed, this device's kept as a conflict would keep it.
+std::optional<SyncNotePayload> oneTextAncestor(const std::optional<SyncNotePayload>& local,
+                                               const std::optional<SyncNotePayload>& remote) {
+  if (!local || !remote || local->isLocked || remote->isLocked ||
+      !TextNormalization::isIdentical(local->text, remote->text))
+    return std::nullopt;
+  const auto listed = [](const SyncNotePayload& p, const std::string& id) {
+    return std::find(p.attachmentIds.begin(), p.attachmentIds.end(), id) != p.attachmentIds.end();
+  };
+  std::map<std::string, std::string> keys;  // a picture's name key -> its id
+  for (const auto& [side, other] : {std::pair{&*local, &*remote}, std::pair{&*remote, &*local}})
+    for (const std::string& id : side->attachmentIds) {
+      const std::optional<std::string> name = side->nameOf(id);
+      if (!name) {
+        if (!listed(*other, id)) return std::nullopt;
+        continue;
+      }
+      if (keys.emplace(FilenameKey::make(*name), id).first->second != id)
+        return std::nullopt;
+    }
+  SyncNotePayload ancestor = *remote;
+  std::erase_if(ancestor.attachmentIds, [&](const std::string& id) { return !listed(*local, id); });
+  if (ancestor.attachmentNames)
+    std::erase_if(*ancestor.attachmentNames,
+                  [&](const auto& entry) { return !listed(ancestor, entry.first); });
+  if (ancestor.attachmentSnapshots)
+    std::erase_if(*ancestor.attachmentSnapshots,
+                  [&](const auto& entry) { return !listed(ancestor, entry.first); });
+  ancestor.pinnedTags = SyncNoteMerge::pinnedInBoth(*local, *remote);
+  return ancestor;
+}
+
 // Whether one side changed what a locked note seals.
 bool changedProtected(const SyncNotePayload& side, const SyncNotePayload& base) {
   if (side.isLocked != base.isLocked) return true;
@@ -206,6 +243,15 @@ bool SyncNoteMerge::equal(const std::optional<SyncNotePayload>& a,
 bool operator==(const SyncNoteMergeResult& a, const SyncNoteMergeResult& b) {
   return a.kind == b.kind && SyncNoteMerge::equal(a.merged, b.merged) &&
          SyncNoteMerge::equal(a.local, b.local) && SyncNoteMerge::equal(a.remoteCopy, b.remoteCopy);
+}
+
+std::vector<std::string> SyncNoteMerge::pinnedInBoth(const SyncNotePayload& a,
+                                                     const SyncNotePayload& b) {
+  const auto inA = asSet(a.pinnedTags);
+  std::vector<std::string> both;
+  for (const auto& [key, text] : asSet(b.pinnedTags))
+    if (inA.contains(key)) both.push_back(text);
+  return both;
 }
 
 bool SyncNoteMerge::sameContent(const std::optional<SyncNotePayload>& a,
@@ -283,6 +329,8 @@ SyncNoteMergeResult SyncNoteMerge::merge(const std::optional<SyncNotePayload>& b
     // same rule as a sealed one pulled: both are opened to merge.
     if (sealedRemote(remote) || (local && local->isLocked && remote && !remote->isLocked))
       return SyncNoteMergeResult::needsUnlock();
+    if (std::optional<SyncNotePayload> ancestor = oneTextAncestor(local, remote))
+      return merge(ancestor, local, remote, noteId, rejectedMutationId, remoteRevision);
     return conflict();
   }
   if (!remote) return conflict();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync/sync_payloads.h"
 
@@ -49,6 +50,10 @@ struct SyncNoteMerge {
   // canonical equivalence except the note text, which must match byte for byte.
   static bool sameContent(const std::optional<SyncNotePayload>& a,
                           const std::optional<SyncNotePayload>& b);
+
+  // The tags both versions pin the note within: the ancestor's pins where two versions made
+  // apart are one text, so that a pin either made holds.
+  static std::vector<std::string> pinnedInBoth(const SyncNotePayload& a, const SyncNotePayload& b);
 
   // Payload equality: every field, texts by canonical equivalence, lists in order.
   static bool equal(const SyncNotePayload& a, const SyncNotePayload& b);

@@ -389,6 +389,82 @@ TEST(SyncNoteMergeTest, ALockMeetingAnOpenVersionWithNoCommonAncestorKeepsTheNot
   }
 }
 
+// Two versions with no common ancestor (a note restored on one device while deleted for good on
+// the other, then written on both): one text makes one note, its other fields merged, the pins
+// within tags and pictures either lists joined, the later change time kept; a copy holds the
+// other version only where the texts differ or two pictures share a name; and where one side or
+// both locked the note, it stays locked.
+TEST(SyncNoteMergeTest, VersionsWithNoCommonAncestorMakeACopyOnlyWhereTheirTextsDiffer) {
+  const SymmetricKey key = SymmetricKey::random();
+  const char* const text = "# Plan\none #ideas\n";
+  struct Case {
+    const char* name;
+    const char* remoteText;
+    bool localLocked;
+    bool remoteLocked;
+    bool copy;
+    const char* localPicture = nullptr;  // the id of a picture "pic.png" the side lists unlinked
+    const char* remotePicture = nullptr;
+  };
+  const Case cases[] = {
+      {"one text", text, false, false, false},
+      {"texts apart", "# Plan\none more #ideas\n", false, false, true},
+      {"one text, locked here", text, true, false, false},
+      {"one text, locked on the other", text, false, true, false},
+      {"one text, locked on both", text, true, true, false},
+      {"texts apart, locked on both", "# Plan\none more #ideas\n", true, true, true},
+      {"one text, a picture the other lists", text, false, false, false, nullptr, "a-2"},
+      {"one text, two pictures of one name", text, false, false, true, "a-1", "a-2"},
+  };
+  const auto withPicture = [](SyncNotePayload p, const char* id) {
+    if (!id) return p;
+    p.attachmentIds = {id};
+    p.attachmentNames = std::map<std::string, std::string>{{id, "pic.png"}};
+    return p;
+  };
+  const auto textOf = [&](const SyncNotePayload& p) {
+    return p.isLocked
+               ? LockedNotePayload::decode(NoteCipher::open(*p.encryptedPayload, key, p.id)).text
+               : p.text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncNotePayload local = c.localLocked ? lockedPayload("n-1", text, key)
+                                          : withPicture(notePayload("n-1", text), c.localPicture);
+    local.pinnedTags = {"ideas"};
+    local.modifiedAt = 1'700'000'000'900;
+    SyncNotePayload remote = c.remoteLocked
+                                 ? lockedPayload("n-1", c.remoteText, key)
+                                 : withPicture(notePayload("n-1", c.remoteText), c.remotePicture);
+    remote.isPinnedGlobal = true;
+    const bool locked = c.localLocked || c.remoteLocked;
+    SyncNoteMergeResult result = merge(std::nullopt, local, remote);
+    if (locked) {
+      EXPECT_EQ(result.kind, Kind::needsUnlock);
+      result = SyncLockedNoteMerge::merge(std::nullopt, local, remote, "n-1", "m-1", 2, key);
+    }
+    if (c.copy) {
+      ASSERT_EQ(result.kind, Kind::conflict);
+      ASSERT_TRUE(result.local && result.remoteCopy);
+      EXPECT_EQ(textOf(*result.local), text);
+      EXPECT_EQ(textOf(*result.remoteCopy), c.remoteText);
+      EXPECT_NE(result.remoteCopy->id, "n-1");
+      continue;
+    }
+    ASSERT_EQ(result.kind, Kind::merged);
+    ASSERT_TRUE(result.merged);
+    EXPECT_EQ(result.merged->isLocked, locked);
+    EXPECT_EQ(textOf(*result.merged), text);
+    EXPECT_EQ(result.merged->modifiedAt, 1'700'000'000'900);
+    EXPECT_EQ(result.merged->pinnedTags, std::vector<std::string>{"ideas"});
+    if (c.remotePicture) {
+      EXPECT_EQ(result.merged->attachmentIds, std::vector<std::string>{c.remotePicture});
+      EXPECT_EQ(result.merged->nameOf(c.remotePicture), "pic.png");
+    }
+    EXPECT_NO_THROW(SyncNotePayload::validate(*result.merged));
+  }
+}
+
 // A note locked apart on two devices from an open version: the lock holds, and the edits inside
 // it merge as those of a note locked before, with a copy, locked too, only where both changed one
 // line.
