@@ -367,6 +367,12 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
   void fetchDevices();
   void closeEngine();
 
+  // The account's notes password held because it did not pass its check against the notes
+  // locked here: typing it is its way out, never this computer's own sent over it.
+  static bool failedItsCheck(const SyncHeldEntity& entity) noexcept {
+    return entity.entityType == SyncEntityType::keyBundle &&
+           entity.reason == SyncHeldEntity::Reason::unreadable;
+  }
   // The held changes with their ways out, each named as the tab names it.
   static std::vector<HeldItem> heldItemsOf(const AppDatabase& database,
                                            const std::vector<SyncHeldEntity>& held);

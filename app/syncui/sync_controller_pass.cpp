@@ -237,12 +237,16 @@ std::vector<std::string> SyncController::heldTexts(
     for (const SyncHeldEntity& entity : held) {
       const std::string subject = subjectOf(entity);
       const char* why = t::kHeldUnreadable;
-      if (entity.reason == SyncHeldEntity::Reason::olderVersion)
+      if (failedItsCheck(entity))
+        why = t::kHeldNotesPasswordCheck;
+      else if (entity.reason == SyncHeldEntity::Reason::olderVersion)
         why = t::kHeldOlderVersion;
       else if (entity.reason == SyncHeldEntity::Reason::collision)
         why = t::kHeldCollision;
       else if (entity.reason == SyncHeldEntity::Reason::otherNotesKey)
         why = t::kHeldOtherNotesKey;
+      else if (entity.reason == SyncHeldEntity::Reason::otherNotesPassword)
+        why = t::kHeldOtherNotesPassword;
       else if (entity.reason == SyncHeldEntity::Reason::unmoved)
         why = t::kHeldUnmoved;
       else if (entity.reason == SyncHeldEntity::Reason::waitsForAnother)
@@ -506,7 +510,11 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     assign(notePasswordBeforeFirstSync_, false, Property::waitingForNotePassword);
     assign(notePasswordArrivedBySync_, arrived, Property::waitingForNotePassword);
     passStoppedForNotePassword_ = false;
-    assign(waitingForNotePassword_, summary.waitingForUnlock > 0, Property::waitingForNotePassword);
+    // The account's notes password that failed its check waits for it to be typed too.
+    assign(waitingForNotePassword_,
+           summary.waitingForUnlock > 0 ||
+               std::any_of(summary.held.begin(), summary.held.end(), failedItsCheck),
+           Property::waitingForNotePassword);
     std::string text =
         summaryText(summary.waitingForUnlock, summary.pendingUploads, summary.pendingDownloads,
                     summary.unavailableAttachments, summary.deferredConflicts);

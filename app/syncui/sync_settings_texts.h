@@ -271,6 +271,15 @@ inline constexpr const char* kHeldOtherNotesKey =
     " waits: this computer\u2019s locked notes use a notes key other than the account\u2019s. "
     "Unlock the notes locked on this computer and sync again, then lock them again with the "
     "account\u2019s notes password.";
+inline constexpr const char* kHeldOtherNotesPassword =
+    " waits: it is locked with a notes password other than this computer\u2019s, so it cannot "
+    "be opened here. If the notes password was changed on another computer, enter it under "
+    "Protected Note Changes; the rest syncs meanwhile, and it is applied once it opens here.";
+// The account's notes password that failed its check against the notes locked here.
+inline constexpr const char* kHeldNotesPasswordCheck =
+    " waits: the account\u2019s notes password did not pass its check against the notes locked "
+    "on this computer, and this computer\u2019s own password is never sent over it. Enter the "
+    "account\u2019s notes password under Protected Note Changes.";
 // The lines of a lock or unlock here that is not finished yet: after the note, what it waits
 // to finish, then why.
 inline constexpr const char* kLockWaits = " waits to finish its lock on this computer: ";

@@ -693,6 +693,9 @@ void SyncQueue::storeAcceptedIn(Connection& c, const SyncEntity& entity,
 }
 
 bool SyncQueue::sendOver(const SyncEntity& unreadable, const std::string& mutationId) const {
+  // This computer's notes password never goes over the account's: the account's first one is
+  // everyone's, and one this library cannot take here waits for it to be typed.
+  if (unreadable.mutation.entityType == SyncEntityType::keyBundle) return false;
   const std::string typeName(SyncWire::entityTypeName(unreadable.mutation.entityType));
   return database_.write([&](Connection& c) {
     const std::optional<std::string> localId = c.selectOne<std::string>(
@@ -753,6 +756,8 @@ bool SyncQueue::hasLocal(SyncEntityType type, const std::string& entityId) const
 }
 
 bool SyncQueue::resendLocal(SyncEntityType type, const std::string& entityId) const {
+  // As in sendOver: a notes password goes out only as a change of it made here.
+  if (type == SyncEntityType::keyBundle) return false;
   const std::string typeName(SyncWire::entityTypeName(type));
   return database_.write([&](Connection& c) {
     const std::optional<std::string> localId = localRowOf(c, type, entityId);

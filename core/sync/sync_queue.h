@@ -84,11 +84,11 @@ class SyncQueue {
   // This device's queued change `mutationId` goes over `unreadable`, a newer version of its
   // entity that this device cannot take (unreadable, or an older one given as the newest): the mutation is dropped to be sealed again on that
   // version, and the inbox forgets the version. False, nothing written, when the mutation is
-  // not queued for that entity.
+  // not queued for that entity, or it is the notes password.
   bool sendOver(const SyncEntity& unreadable, const std::string& mutationId) const;
   // The person chose this device's version of a held entity: its local row is marked changed,
   // and its push, refused over the version held, is sent over it. False, nothing written, when
-  // this device has no row of the entity.
+  // this device has no row of the entity, or it is the notes password.
   bool resendLocal(SyncEntityType type, const std::string& entityId) const;
   // Whether this device has a row of the entity, a version of its own that resendLocal sends.
   bool hasLocal(SyncEntityType type, const std::string& entityId) const;

@@ -26,6 +26,9 @@ struct SyncHeldEntity {
     // It needs a picture whose version this computer took and no longer has, which no computer
     // sends again
     waitsForPictureGone,
+    // A locked version sealed under a notes password other than this library's: it waits until
+    // it opens here (the account's password typed, or a version sealed under it)
+    otherNotesPassword,
   };
   SyncEntityType entityType = SyncEntityType::note;
   std::string entityId;

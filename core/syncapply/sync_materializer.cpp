@@ -79,6 +79,11 @@ SyncNotePasswordError SyncNotePasswordError::differentVaults() {
       "reconciliation before the password change can be applied.");
 }
 
+SyncNotePasswordError SyncNotePasswordError::otherPassword() {
+  return SyncNotePasswordError(
+      Kind::otherPassword, "This note is locked with a notes password other than this library's.");
+}
+
 SyncMaterializer::SyncMaterializer(AppDatabase database, AppPaths paths, SyncPayloadReader reader,
                                    std::shared_ptr<SyncCommitCoordinator> coordinator,
                                    std::shared_ptr<const ChangeNotifier> notifier)

@@ -71,8 +71,12 @@ class SyncFilesPendingError : public Error {
 
 class SyncNotePasswordError : public Error {
  public:
-  enum class Kind { differentVaults };
+  enum class Kind {
+    differentVaults,
+    otherPassword,  // a pulled locked version does not open under this library's notes key
+  };
   static SyncNotePasswordError differentVaults();
+  static SyncNotePasswordError otherPassword();
   Kind kind() const noexcept { return kind_; }
 
  private:

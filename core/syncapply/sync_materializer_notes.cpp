@@ -13,6 +13,8 @@
 #include "crypto/chunked_cipher.h"
 #include "crypto/crypto_error.h"
 #include "crypto/digest.h"
+#include "crypto/note_cipher.h"
+#include "crypto/symmetric_key.h"
 #include "crypto/note_privacy_error.h"
 #include "db/note_indexer.h"
 #include "db/note_privacy.h"
@@ -113,6 +115,19 @@ constexpr const char* kAttachmentDirtySQL =
 constexpr const char* kNoteTombstoneSQL =
     "SELECT EXISTS(SELECT 1 FROM sync_dirty WHERE entityType='note' AND localId=? AND "
     "tombstone=1)";
+
+// A locked version sealed under another notes password than this library's would leave a note
+// that no key here opens, and its merge could not read it: it waits, held, until it opens here.
+void requireOpensHere(const SyncNotePayload& remote, const SymmetricKey& key) {
+  if (!remote.encryptedPayload) return;
+  try {
+    std::string opened = NoteCipher::open(*remote.encryptedPayload, key, remote.id);
+    wipe(opened);
+  } catch (const CryptoError& error) {
+    if (error.kind() == CryptoError::Kind::tampered) throw SyncNotePasswordError::otherPassword();
+    throw;
+  }
+}
 
 // A pulled version that waits for the notes key: its inbox row says so.
 SyncApplyResult parkForUnlock(const SyncEntity& entity, Connection& c) {
@@ -386,6 +401,7 @@ SyncApplyResult SyncMaterializer::applyRemoteNote(
   const std::optional<Bytes> shadow = shadowWireEntity(entity, c);
   if (auto settled = settledByShadow(entity, shadow, expectedShadow, c)) return *settled;
   if (auto held = noteHeldUp(c, entity, rejectedMutationId, remote)) return *held;
+  if (remote && remote->isLocked && access.key) requireOpensHere(*remote, *access.key);
 
   std::variant<NoteApplyPlan, SyncApplyResult> merged =
       mergeNote(c, entity, shadow, rejectedMutationId, remote, base, access, downloads);

@@ -506,9 +506,10 @@ std::optional<SyncHeldEntity::Reason> SyncEngine::holdReason(const std::exceptio
     if (e.kind() == SyncInboxError::Kind::sequenceCollision) return Reason::unreadable;
   } catch (const SyncApplyError& e) {
     if (e.kind() == SyncApplyError::Kind::identityCollision) return Reason::collision;
-  } catch (const SyncNotePasswordError&) {
+  } catch (const SyncNotePasswordError& e) {
     // Its locked notes here stay under their own key; everything else syncs on.
-    return Reason::otherNotesKey;
+    return e.kind() == SyncNotePasswordError::Kind::otherPassword ? Reason::otherNotesPassword
+                                                                   : Reason::otherNotesKey;
   } catch (const DatabaseError& e) {
     // A row of this library already holds what the item would take (a name, a binding).
     if (e.isConstraintViolation()) return Reason::collision;
@@ -538,6 +539,8 @@ std::optional<SyncApplyResult> SyncEngine::applyOrHold(
       why = "it is linked to another item of this library";
     else if (*reason == SyncHeldEntity::Reason::otherNotesKey)
       why = "this library's locked notes use another notes key";
+    else if (*reason == SyncHeldEntity::Reason::otherNotesPassword)
+      why = "it is locked with a notes password other than this library's";
     Log::of("sync").notice("pulled " + name + " is held: " + why);
     held.entities.insert_or_assign(entity.sequence,
                                    std::pair(entity, describeHeld(entity, *reason, stop)));

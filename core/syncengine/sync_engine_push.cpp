@@ -251,10 +251,13 @@ void SyncEngine::handleResults(const std::vector<SyncMutation>& batch, const Syn
         const std::optional<SyncApplyResult> applied = applyOrHold(
             *result.current, mutation.mutationId, access, password, held, refreshed, stop);
         const auto found = held.entities.find(result.current->sequence);
-        const bool unreadable = !applied && !refreshed && found != held.entities.end() &&
-                                found->second.first == *result.current &&
-                                found->second.second.reason != SyncHeldEntity::Reason::collision &&
-                                found->second.second.reason != SyncHeldEntity::Reason::otherNotesKey;
+        // Only a copy that does not read, or an older one: a version locked with another notes
+        // password, or one that takes another's place, is someone's work this device cannot see.
+        const bool unreadable =
+            !applied && !refreshed && found != held.entities.end() &&
+            found->second.first == *result.current &&
+            (found->second.second.reason == SyncHeldEntity::Reason::unreadable ||
+             found->second.second.reason == SyncHeldEntity::Reason::olderVersion);
         if (applied == SyncApplyResult::applied || applied == SyncApplyResult::unchanged) {
           ++summary.applied;
         } else if (unreadable && queue_.sendOver(*result.current, mutation.mutationId)) {

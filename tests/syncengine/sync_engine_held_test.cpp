@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "attachments/attachment_store.h"
+#include "crypto/crypto_envelope.h"
 #include "crypto/note_cipher.h"
 #include "db/note_privacy.h"
 #include "privacy/locked_note_access.h"
@@ -190,6 +191,40 @@ TEST_F(SyncEngineHeldTest, ANotesPasswordSetApartGivesWayToTheAccountsOnceBothAr
   }
 }
 
+// A notes password set apart on a library with a locked note that neither its own key nor the
+// account's opens: the account's password, typed here, fails its check and is held, and this
+// library's own password, sent meanwhile, never goes over it: the others keep the account's.
+TEST_F(SyncEngineHeldTest, ANotesPasswordThatFailsItsCheckHereIsNotSentOverTheAccounts) {
+  auto a = library("A");
+  const std::shared_ptr<LockedNoteAccess> accessA = NotePrivacy(a->store).setPassword("a words");
+  a->store.createNote("Open on A\n\nbody", at(0));
+  a->engine->run(accessA, std::string("a words"));
+  const std::vector<std::string> account = a->rows("SELECT envelope FROM crypto_envelope");
+
+  auto b = library("B");
+  const std::shared_ptr<LockedNoteAccess> accessB = NotePrivacy(b->store).setPassword("b words");
+  const Note secretB = b->store.createNote("Secret of B\n\nbody", at(1));
+  accessB->lockNote(secretB.id);
+  const SymmetricKey other = CryptoEnvelope::create("other words", 100'000).second;
+  b->exec("UPDATE note SET encryptedPayload=? WHERE id=?",
+          LockedNotePayload::open(*b->store.note(secretB.id), accessB->requireKey())
+              .sealed(other, secretB.id),
+          secretB.id);
+
+  const SyncRunSummary summary = b->engine->run(accessB, std::string("a words"));
+  EXPECT_TRUE(summary.sentOver.empty());
+  EXPECT_EQ(std::count_if(summary.held.begin(), summary.held.end(),
+                          [](const SyncHeldEntity& e) {
+                            return e.entityType == SyncEntityType::keyBundle &&
+                                   e.reason == SyncHeldEntity::Reason::unreadable;
+                          }),
+            1);
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM note WHERE title='Open on A'"), 1)
+      << "the rest of the library syncs on";
+  EXPECT_NO_THROW(a->engine->run(accessA, std::string("a words")));
+  EXPECT_EQ(a->rows("SELECT envelope FROM crypto_envelope"), account);
+}
+
 // A locked version whose sealed body does not read as a locked note's, met by an edit here: the
 // merge cannot open it, and it is held as unreadable like any change that does not open, instead
 // of ending the run; the rest of the library syncs on, and the edit here stays, locked.
@@ -242,6 +277,66 @@ TEST_F(SyncEngineHeldTest, ALockedVersionWhoseBodyDoesNotReadCostsOnlyItself) {
         << "the rest of the library syncs on";
     EXPECT_EQ(accessB->note(secret.id)->text, "Secret\n\none on B\n\ntwo");
     EXPECT_EQ(b->count(("SELECT isLocked FROM note WHERE id='" + secret.id + "'").c_str()), 1);
+  }
+}
+
+// A locked version sealed under a notes password other than this library's (a computer that set
+// its own apart, before it took the account's) meets the note here, untouched or edited: it is
+// held with that cause, nothing of it is written, the rest syncs on and the note here still
+// opens; once a version that opens here comes, it is taken.
+TEST_F(SyncEngineHeldTest, ALockedVersionUnderAnotherNotesPasswordCostsOnlyItselfUntilItOpens) {
+  for (const bool editedHere : {false, true}) {
+    SCOPED_TRACE(editedHere ? "edited here" : "untouched here");
+    EngineAccount account(service_);
+    const std::string folder = editedHere ? "edited" : "untouched";
+    const auto library = [&](const char* name) {
+      return std::make_unique<EngineLibrary>(service_, account.join(temp_.path() / folder / name));
+    };
+    auto a = library("A");
+    const std::shared_ptr<LockedNoteAccess> accessA = NotePrivacy(a->store).setPassword("words");
+    const Note secret = a->store.createNote("Secret\n\none\n\ntwo", at(0));
+    a->engine->run(accessA, std::string("words"));
+    auto b = library("B");
+    b->engine->run();
+    const std::shared_ptr<LockedNoteAccess> accessB = NotePrivacy(b->store).unlock("words");
+    if (editedHere)
+      b->store.commitText(secret.id, "Secret\n\none on B\n\ntwo",
+                          b->store.note(secret.id)->revision, at(1), false);
+
+    // Locked on A, its body sealed under a key no password of this account opens.
+    accessA->lockNote(secret.id);
+    const SymmetricKey& key = accessA->requireKey();
+    const LockedNotePayload body = LockedNotePayload::open(*a->store.note(secret.id), key);
+    const SymmetricKey other = CryptoEnvelope::create("other words", 100'000).second;
+    a->exec("UPDATE note SET encryptedPayload=?, revision=revision+1 WHERE id=?",
+            body.sealed(other, secret.id), secret.id);
+    a->exec("INSERT OR REPLACE INTO sync_dirty(entityType,localId) VALUES('note',?)", secret.id);
+    a->store.createNote("Open on A\n\nbody", at(2));
+    a->engine->run(accessA, std::string("words"));
+
+    SyncRunSummary summary;
+    ASSERT_NO_THROW(summary = b->engine->run(accessB, std::string("words")));
+    EXPECT_EQ(b->count("SELECT COUNT(*) FROM note WHERE title='Open on A'"), 1)
+        << "the rest of the library syncs on";
+    EXPECT_EQ(summary.held, (std::vector<SyncHeldEntity>{
+                                {SyncEntityType::note, secret.id,
+                                 SyncHeldEntity::Reason::otherNotesPassword, std::nullopt}}));
+    EXPECT_EQ(b->rows("SELECT entityId FROM sync_inbox"), std::vector<std::string>{secret.id});
+    EXPECT_EQ(b->store.note(secret.id)->text,
+              editedHere ? "Secret\n\none on B\n\ntwo" : "Secret\n\none\n\ntwo")
+        << "nothing of the held version is written";
+    EXPECT_NO_THROW(b->engine->run(accessB, std::string("words")));
+
+    // Sealed again under the account's key, it opens here and is taken.
+    a->exec("UPDATE note SET encryptedPayload=?, revision=revision+1 WHERE id=?",
+            body.sealed(key, secret.id), secret.id);
+    a->exec("INSERT OR REPLACE INTO sync_dirty(entityType,localId) VALUES('note',?)", secret.id);
+    a->engine->run(accessA, std::string("words"));
+    summary = b->engine->run(accessB, std::string("words"));
+    EXPECT_TRUE(summary.held.empty());
+    EXPECT_EQ(b->count("SELECT COUNT(*) FROM sync_inbox"), 0);
+    EXPECT_EQ(b->count(("SELECT isLocked FROM note WHERE id='" + secret.id + "'").c_str()), 1);
+    EXPECT_NE(accessB->note(secret.id)->text.find("Secret"), std::string::npos);
   }
 }
 
