@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "db/app_database.h"
 #include "db/connection.h"
@@ -20,6 +22,11 @@ namespace kivo {
 struct NoteFileCleanup {
   NoteFileCleanup() = delete;
 
+  // Removes each of the note's `locations` below `library`, reached without following a link
+  // (a location that is a link loses only the link); false when one could not go, logged.
+  static bool removeFiles(const std::filesystem::path& library,
+                          const std::vector<std::filesystem::path>& locations,
+                          const std::string& noteId);
   // Inside the write that removes the note's row.
   static void queue(Connection& c, const std::string& noteId);
   // Inside a write: the queued notes after `afterRow`, at most `limit` of them (-1: all), lose

@@ -17,6 +17,7 @@
 #include "foundation/uuid_v7.h"
 #include "journal/edit_journal.h"
 #include "parser/note_parser.h"
+#include "store/note_file_cleanup.h"
 #include "store/note_rows.h"
 #include "store/search_purge.h"
 #include "store/tag_text.h"
@@ -384,6 +385,7 @@ void NoteRows::deleteNoteRows(Connection& connection, const std::vector<std::str
       // A refusal rolls back the whole call, so rows deleted before it come back.
       NotePrivacy::requireNoPendingTransition(id, connection);
       connection.execute(kDeleteNoteSQL, id);
+      NoteFileCleanup::queue(connection, id);
     }
   });
   NoteRows::removeUnusedTags(connection);
@@ -396,7 +398,7 @@ void NoteStore::deletePermanently(const std::vector<std::string>& ids) const {
     NoteRows::deleteNoteRows(connection, found);
     return found;
   });
-  removeNoteFiles(deleted);
+  removeQueuedNoteFiles();
 }
 
 std::vector<std::string> NoteStore::deleteFromTrash(const std::vector<std::string>& ids) const {
@@ -409,7 +411,7 @@ std::vector<std::string> NoteStore::deleteFromTrash(const std::vector<std::strin
     NoteRows::deleteNoteRows(connection, kept);
     return kept;
   });
-  removeNoteFiles(deleted);
+  removeQueuedNoteFiles();
   return deleted;
 }
 
@@ -423,7 +425,7 @@ std::size_t NoteStore::emptyTrash() const {
     NoteRows::deleteNoteRows(connection, ids);
     return ids;
   });
-  removeNoteFiles(deleted);
+  removeQueuedNoteFiles();
   return deleted.size();
 }
 
@@ -439,25 +441,14 @@ bool NoteStore::discardLeftovers(const std::string& id) const {
   return true;
 }
 
-void NoteStore::removeNoteFiles(const std::vector<std::string>& ids) const {
-  std::vector<std::string> journalNames;
-  std::error_code ec;
-  for (fs::directory_iterator it(paths_.journalURL(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    journalNames.push_back(it->path().filename().string());
+void NoteStore::removeQueuedNoteFiles() const {
+  if (rowsDeleted) rowsDeleted();
+  try {
+    NoteFileCleanup::run(db_, paths_);
+  } catch (const std::exception& error) {
+    // Still queued: the next launch removes them.
+    Log::of("store").error(std::string("deleted notes' files not removed yet: ") + error.what());
   }
-  if (ec) journalNames.clear();
-
-  for (const auto& id : ids) {
-    if (!isSafeFileName(id)) continue;  // reported by removeNoteFolders
-    const std::string prefix = id + ".";
-    std::vector<fs::path> entries;
-    for (const auto& name : journalNames) {
-      if (name.starts_with(prefix)) entries.push_back(paths_.journalURL() / name);
-    }
-    removeFiles(paths_.root, entries, id);
-  }
-  removeNoteFolders(ids);
 }
 
 void NoteStore::removeNoteFolders(const std::vector<std::string>& ids) const {
@@ -468,30 +459,8 @@ void NoteStore::removeNoteFolders(const std::vector<std::string>& ids) const {
                              ": files not removed: the identifier is not a file name");
       continue;
     }
-    removeFiles(paths_.root, {paths_.attachmentsURL() / id, paths_.thumbnailsURL() / id}, id);
-  }
-}
-
-void NoteStore::removeFiles(const fs::path& library, const std::vector<fs::path>& locations,
-                            const std::string& noteId) {
-  for (const auto& location : locations) {
-    const auto failed = [&](const std::string& why) {
-      Log::of("store").error("note " + noteId + ": could not remove " +
-                             location.filename().string() + ": " + why);
-    };
-    try {
-      // The folder holding the item is reached from the library down without following a
-      // link, and the item is removed through it: the item itself may be a link (only the link
-      // goes), and a link swapped in anywhere on the way is never followed.
-      std::optional<FolderHandle> folder =
-          FolderHandle::openBelowIfExists(library, location.parent_path());
-      if (folder) folder->removeTree(location.filename().string());
-    } catch (const kivo::FileError& e) {
-      auto link = firstSymbolicLink(library, location.parent_path());
-      failed(link ? link->string() + " is a symbolic link" : std::string(e.what()));
-    } catch (const std::exception& e) {
-      failed(e.what());
-    }
+    NoteFileCleanup::removeFiles(paths_.root,
+                                 {paths_.attachmentsURL() / id, paths_.thumbnailsURL() / id}, id);
   }
 }
 

@@ -169,8 +169,9 @@ class NoteStore : public SnapshotWriting {
   void setPins(const std::vector<std::string>& ids, bool pinned,
                const std::vector<std::string>& tagPaths, bool global) const;
 
-  // Permanent deletion: rows in one write, then the notes' journal entries, attachment and
-  // thumbnail folders after the commit. File clean-up never throws.
+  // Permanent deletion: rows in one write that queues their files, then the notes' journal
+  // entries, attachment and thumbnail folders after the commit, or at the next launch when a kill
+  // comes between. File clean-up never throws.
   void deletePermanently(const std::vector<std::string>& ids) const;
   // Deletes only the listed notes that are in the trash; returns them in first-occurrence order.
   std::vector<std::string> deleteFromTrash(const std::vector<std::string>& ids) const;
@@ -273,15 +274,15 @@ class NoteStore : public SnapshotWriting {
   Note replaceWithSnapshot(const std::string& snapshotId, std::int64_t expectedRevision,
                            Timestamp now) const;
 
+  // Told once a delete for good committed, before its notes' files go (tests stop there).
+  std::function<void()> rowsDeleted;
+
  private:
   void postChange() const;
   Note copyFlow(const std::string& sourceId, Timestamp date,
                 const std::function<Note(Connection&, const std::string& newId)>& body) const;
-  void removeNoteFiles(const std::vector<std::string>& ids) const;
+  void removeQueuedNoteFiles() const;
   void removeNoteFolders(const std::vector<std::string>& ids) const;
-  static void removeFiles(const std::filesystem::path& library,
-                          const std::vector<std::filesystem::path>& locations,
-                          const std::string& noteId);
 
   AppDatabase db_;
   std::shared_ptr<const ChangeNotifier> notifier_;

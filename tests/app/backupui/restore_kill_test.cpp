@@ -1,7 +1,8 @@
 // A restore through the backup model killed before and after its commit: the next launch opens
 // the library with either the old notes or the backup's, and the safety backup of a replacement
 // is there once the restore committed. A backup through it killed while writing leaves nothing
-// once the library launches again.
+// once the library launches again. A delete for good killed between its commit and its files'
+// removal leaves neither the notes nor their files once the library launches again.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -114,6 +115,24 @@ KIVO_CHILD_ROUTINE(backupThroughTheModel) {
   }
 }
 
+// args: root, "deletePermanently", "deleteFromTrash" or "emptyTrash". Reports 'C' once the
+// notes' rows are deleted for good and committed, then waits to be killed before their files go.
+KIVO_CHILD_ROUTINE(deleteForGoodThenKilled) {
+  Launch launch(args.at(0));
+  NoteStore store(launch.environment->database(), nullptr, launch.environment->paths());
+  store.rowsDeleted = [&] {
+    report(reportFd, 'C');
+    test::waitForParentToRelease();
+  };
+  const std::vector<std::string> trashed = {noteId(10), noteId(11)};
+  if (args.at(1) == "deletePermanently") store.deletePermanently(trashed);
+  if (args.at(1) == "deleteFromTrash") store.deleteFromTrash(trashed);
+  if (args.at(1) == "emptyTrash") store.emptyTrash();
+  report(reportFd, 'D');  // never reached before the kill
+  test::waitForParentToRelease();
+  return 0;
+}
+
 class RestoreKillTest : public ::testing::Test {
  protected:
   test::TempDir temp_;
@@ -177,6 +196,55 @@ TEST_F(RestoreKillTest, AKilledRestoreLeavesTheOldOrTheRestoredLibrary) {
       for (const auto& entry : fs::directory_iterator(next.environment->paths().backupsURL()))
         safety = safety || LibraryBackup::isSafetyBackupName(entry.path().filename().string());
       EXPECT_TRUE(safety);
+    }
+  }
+}
+
+// Killed once a delete for good committed, before its notes' files are gone: the next launch
+// removes them before its journal recovery, so that no deleted note comes back as a recovered
+// one and none of its folders stays.
+TEST_F(RestoreKillTest, NotesAKilledDeleteForGoodTookLeaveNoFilesAndDoNotComeBack) {
+  for (const std::string entry : {"deletePermanently", "deleteFromTrash", "emptyTrash"}) {
+    const fs::path root = temp_.path() / entry;
+    const AppPaths paths{root / "Library"};
+    const std::vector<std::string> deleted = {noteId(10), noteId(11)};
+    {
+      fs::create_directories(root);
+      Launch launch(root);
+      launch.environment->database().write([&](Connection& c) {
+        NoteRows::insertNote(c, noteId(1), "Kept\n", launch.clock.now(), std::nullopt);
+        for (const std::string& id : deleted)
+          NoteRows::insertNote(c, id, "Mine\n", launch.clock.now(), std::nullopt);
+      });
+      launch.environment->store().trash(deleted, launch.clock.now());
+      for (const std::string& id : deleted) {
+        test::putBytes(paths.attachmentsURL() / id / "photo.png", "picture");
+        test::putBytes(paths.thumbnailsURL() / id / "photo.png", "thumbnail");
+      }
+    }
+    // The base an editor writes ahead of its first edit, left by a crash: without its note it is
+    // what the journal recovery recovers.
+    for (const std::string& id : deleted) {
+      test::putBytes(paths.journalURL() / (id + ".base"), JournalBase(1, "Mine").encode());
+      test::putBytes(paths.journalURL() / (id + ".jsonl"), "");
+    }
+    auto child = test::ChildProcess::start("deleteForGoodThenKilled", {root.string(), entry});
+    char byte = 0;
+    ASSERT_TRUE(child.read(&byte, 1)) << entry;
+    ASSERT_EQ(byte, 'C') << entry;
+    child.kill();
+    child.wait();
+
+    Launch next(root);
+    EXPECT_EQ(test::textColumn(next.environment->database(), "SELECT id FROM note"),
+              std::vector<std::string>{noteId(1)})
+        << entry;
+    EXPECT_TRUE(next.environment->recoveredSingleJournals().empty()) << entry;
+    for (const std::string& id : deleted) {
+      for (const fs::path& left :
+           {paths.attachmentsURL() / id, paths.thumbnailsURL() / id,
+            paths.journalURL() / (id + ".base"), paths.journalURL() / (id + ".jsonl")})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << entry << ": " << left;
     }
   }
 }
