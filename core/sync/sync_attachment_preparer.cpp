@@ -19,6 +19,7 @@
 #include "foundation/uuid_text.h"
 #include "foundation/uuid_v7.h"
 #include "sync/sync_queue_error.h"
+#include "syncwire/sync_protocol.h"
 #include "syncwire/sync_wire.h"
 
 namespace kivo {
@@ -156,8 +157,34 @@ bool SyncAttachmentPreparer::canBePrepared(std::string_view attachmentID, std::s
   return !isLocked || filename == std::string(attachmentID) + ".mch";
 }
 
+void SyncAttachmentPreparer::resendRemovedOfLockedNotes() const {
+  const std::vector<std::string> removed = database_.read([&](Connection& c) {
+    std::vector<std::string> ids;
+    auto rows = c.prepare(
+        "SELECT a.id, s.wireEntity FROM sync_dirty d JOIN note n ON n.id=d.localId AND n.isLocked\n"
+        "JOIN attachment a ON a.noteId=n.id AND a.deletedAt IS NULL\n"
+        "JOIN sync_shadow s ON s.entityType='attachment' AND s.entityId=a.id\n"
+        "WHERE d.entityType='note' AND d.tombstone=0 AND NOT EXISTS(SELECT 1 FROM sync_dirty o\n"
+        "  WHERE o.entityType='attachment' AND o.localId=a.id)");
+    while (rows.step())
+      if (SyncEntity::fromWire(rows.columnBytes(1)).mutation.tombstone)
+        ids.push_back(rows.columnText(0));
+    return ids;
+  });
+  if (removed.empty()) return;
+  database_.write([&](Connection& c) {
+    for (const std::string& id : removed)
+      c.execute(
+          "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) SELECT "
+          "'attachment',id,1,0 FROM attachment WHERE id=? AND deletedAt IS NULL "
+          "ON CONFLICT(entityType,localId) DO NOTHING",
+          id);
+  });
+}
+
 int SyncAttachmentPreparer::prepareAll(int batchSize, std::stop_token stop) {
   std::lock_guard lock(mutex_);
+  resendRemovedOfLockedNotes();
   const int limit = std::clamp(batchSize, 1, kMaxBatch);
   auto fetch = [&] {
     return database_.read([&](Connection& c) {

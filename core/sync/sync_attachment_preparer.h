@@ -93,6 +93,10 @@ class SyncAttachmentPreparer {
                             std::int64_t fileBytes) noexcept;
 
  private:
+  // A locked note kept here over its deletion elsewhere, sealed with its pictures, sends nothing
+  // while it stays as it was; once it changes here, the pictures of it the service removed go
+  // out again with it, or the others would wait for them for good.
+  void resendRemovedOfLockedNotes() const;
   struct Snapshot {
     std::string id;
     std::string noteId;

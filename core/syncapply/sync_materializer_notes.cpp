@@ -678,9 +678,9 @@ void SyncMaterializer::writeMergedNote(Connection& c, const std::string& noteId,
                                        std::vector<std::string>& locking) const {
   const std::optional<SyncNotePayload>& kept = plan.merge.merged;
   if (kept && plan.sealedInTrash) {
-    // The pictures sealed with it stay here as the note does: only those changed here go out,
-    // and those the service has removed, whose files the note takes back to the others.
-    std::vector<std::string> unchanged =
+    // The pictures sealed with it stay here as the note does: only those changed here go out.
+    // Those the service has removed go out only once the note itself does again.
+    const std::vector<std::string> unchanged =
         nlohmann::json::parse(
             c.selectOne<std::string>(
                  "SELECT json_group_array(id) FROM attachment a WHERE noteId=? AND NOT "
@@ -689,7 +689,6 @@ void SyncMaterializer::writeMergedNote(Connection& c, const std::string& noteId,
                  noteId)
                 .value_or("[]"))
             .get<std::vector<std::string>>();
-    std::erase_if(unchanged, [&](const std::string& id) { return removedFromService(id, c); });
     writeNote(c, *kept, {}, false, plan.key, stagingFiles, staged, locking);
     c.execute(
         "DELETE FROM sync_dirty WHERE entityType='attachment' AND localId IN (SELECT value FROM "

@@ -530,6 +530,20 @@ TEST_F(LockedDeletionApplyTest, AnUnchangedNoteGoesToTheTrashSealed) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_inbox"), 0);
 }
 
+// The same, its picture removed from the service with the note: sealed here with the note, it
+// stays with it, and nothing goes out over the deletion until the note is changed here.
+TEST_F(LockedDeletionApplyTest, AnUnchangedNoteSendsNoPictureTheServiceRemoved) {
+  takeOpen("n-1", 1);
+  const std::string picture = pictureOf("n-1");
+  inboxRow(remote_.tombstone(SyncEntityType::attachment, picture, 2, 2));
+  const SyncEntity deletion = remote_.tombstone(SyncEntityType::note, "n-1", 3, 3, true);
+  inboxRow(deletion);
+  ASSERT_EQ(materializer_.apply(deletion, std::nullopt, access_), SyncApplyResult::applied);
+  EXPECT_EQ(count("SELECT isLocked FROM note WHERE id='n-1' AND location='trash'"), 1);
+  expectPictureSealed("n-1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty"), 0);
+}
+
 // ---- a deletion for good here of a version pulled from another device
 
 // Versions another device sent, inline or as the service hands out one too large to go inline:

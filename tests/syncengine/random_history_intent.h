@@ -24,6 +24,10 @@ namespace kivo::test::history {
 struct HistoryIntents {
   std::map<std::string, std::string> lastMarker;  // note id -> marker of its last edit
   std::set<std::string> deleted;  // notes deleted for good somewhere, at some point
+  // Notes deleted for good by a device (the value) that had seen every version of them the
+  // others had, while none of them had an edit of the note still to send, and that nobody acted
+  // on afterwards: such a note is gone from every device, its pictures with it.
+  std::map<std::string, int> goneForGood;
   // Every note (a copy included) whose locked version has left some device, and the notes a
   // person unlocked: the others must end locked wherever they are kept, whatever else happened
   // to them. A lock that never left its device, its note then deleted for good there, no other
@@ -76,6 +80,29 @@ struct HistoryIntents {
     slot.devices.insert(device);
   }
 
+  // Device `by` is about to delete note `id` for good.
+  void deletingForGood(const std::vector<std::unique_ptr<HistoryDevice>>& devices, int by,
+                       const std::string& id) {
+    const auto revision = [&](HistoryDevice& device) {
+      return count(device.db(), "SELECT COALESCE(MAX(serverRevision), 0) FROM sync_shadow WHERE "
+                                "entityType='note' AND entityId='" + id + "'");
+    };
+    const std::int64_t seen = revision(*devices[static_cast<std::size_t>(by)]);
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+      if (static_cast<int>(d) == by) continue;
+      HistoryDevice& other = *devices[d];
+      const std::string mine =
+          "(localId='" + id + "' OR localId IN (SELECT id FROM attachment WHERE noteId='" + id + "'))";
+      if (revision(other) > seen ||
+          count(other.db(), "SELECT COUNT(*) FROM sync_dirty WHERE " + mine) > 0 ||
+          count(other.db(), "SELECT COUNT(*) FROM sync_outbox WHERE " + mine) > 0) {
+        goneForGood.erase(id);
+        return;
+      }
+    }
+    goneForGood[id] = by;
+  }
+
   // What the device's action `op` on note `id` (none for a tag's) changed, against its
   // fields and every note's text `before` it: the note's place, pin and lock where they moved,
   // and each note whose text it rewrote otherwise than in a slot line, as a tag's rename or
@@ -83,10 +110,13 @@ struct HistoryIntents {
   void recordEffects(HistoryDevice& device, const HistoryOp& op, const std::string& id,
                      const std::map<std::string, std::string>& before,
                      const std::map<std::string, std::string>& textsBefore) {
-    for (const auto& [changed, text] : textsOf(device))
+    if (op.kind != HistoryOp::Kind::deleteForever) goneForGood.erase(id);
+    for (const auto& [changed, text] : textsOf(device)) {
+      if (textsBefore.contains(changed) && textsBefore.at(changed) != text) goneForGood.erase(changed);
       if (!(op.kind == HistoryOp::Kind::editLine && changed == id) &&
           textsBefore.contains(changed) && textsBefore.at(changed) != text)
         textChangedOtherwise.insert(changed);
+    }
     if (id.empty() || !device.store().note(id)) return;
     Intent& intent = intents[id];
     for (const auto& [field, value] : fieldsOf(device, id))
@@ -117,6 +147,13 @@ struct HistoryIntents {
         if (sealed.contains(id) && !unlocked.contains(id))
           return "device " + std::to_string(d) + ": note " + id +
                  ", locked before and unlocked by nobody, ends readable without the password";
+    for (const auto& [id, by] : goneForGood)
+      for (std::size_t d = 0; d < devices.size(); ++d)
+        // Elsewhere a pulled deletion moves an unchanged note to the trash, to stay there alone.
+        if (count(devices[d]->db(), "SELECT COUNT(*) FROM note WHERE id='" + id + "'" +
+                                        (static_cast<int>(d) == by ? "" : " AND location!='trash'")) > 0)
+          return "device " + std::to_string(d) + ": note " + id + ", deleted for good by device " +
+                 std::to_string(by) + " when no other had an edit of it to send, is still there";
     // What one device alone made of a note's place, pin or lock holds everywhere: in the note, or
     // where two versions were kept apart, in the copy that holds that device's version.
     for (const auto& [id, intent] : intents) {

@@ -324,6 +324,7 @@ class HistoryRun {
     }
     meant.lastMarker[id] = marker;
     meant.textChangedOtherwise.insert(id);
+    meant.goneForGood.erase(id);
     return true;
   }
   // The first write of another process that was refused.
@@ -487,6 +488,7 @@ class HistoryRun {
         break;
       }
       case K::deleteForever:
+        meant.deletingForGood(devices, op.device, id);
         store.deletePermanently({id});
         meant.deleted.insert(id);
         break;

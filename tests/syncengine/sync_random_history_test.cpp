@@ -275,13 +275,14 @@ TEST(SyncRandomHistoryTest, TheComparisonReportsADifferenceInEachField) {
   using K = HistoryOp::Kind;
   using steps::op;
   // Notes with a nested tag, a pin within a tag, a global pin, a picture, and a locked note with
-  // a picture, on every device.
+  // a picture, on every device; and one that all took, then deleted for good on the first.
   const std::vector<HistoryOp> ops = {
       op(0, K::starters),           op(1, K::starters),
       op(0, K::create, 0, 4),       op(0, K::create, 1, 0),        op(0, K::attach, 0),
       op(0, K::pinInTag, 0, 0, 0, true), op(0, K::pin, 1, 0, 0, true), op(0, K::create, 2, 1),
-      op(0, K::lock, 2),            op(0, K::attach, 2),           op(0, K::sync),
-      op(1, K::sync),               op(2, K::sync)};
+      op(0, K::lock, 2),            op(0, K::attach, 2),           op(0, K::create, 3, 0),
+      op(0, K::sync),               op(1, K::sync),                op(2, K::sync),
+      op(0, K::deleteForever, 3),   op(0, K::sync)};
   const auto sql = [](std::string text) {
     return [text](HistoryDevice& device) {
       device.db().write([&](Connection& c) { c.execute(text); });
@@ -348,6 +349,20 @@ TEST(SyncRandomHistoryTest, TheComparisonReportsADifferenceInEachField) {
       {"lock", sql("UPDATE note SET isLocked=0, text='# Note 2 planted' WHERE isLocked"),
        "ends readable without the password"},
   };
+  // The note deleted for good back in the trash of the device that deleted it, where the
+  // comparison leaves a trashed note alone.
+  player.plantBeforeComparing([&](std::vector<std::unique_ptr<HistoryDevice>>& devices) {
+    devices[0]->db().write([](Connection& c) {
+      c.executeScript(
+        "CREATE TEMP TABLE planted AS SELECT * FROM note WHERE title='Note 1'; UPDATE planted SET "
+        "id=(SELECT entityId FROM sync_shadow WHERE entityType='note' AND entityId NOT IN "
+        "(SELECT id FROM note)), location='trash', trashedAt=modifiedAt, isPinnedGlobal=0; "
+        "INSERT INTO note SELECT * FROM planted; DROP TABLE planted");
+    });
+  });
+  const std::optional<std::string> back = player.play(ops);
+  ASSERT_TRUE(back.has_value()) << "a note deleted for good coming back went unseen";
+  EXPECT_NE(back->find("deleted for good by device 0"), std::string::npos) << *back;
   for (const Case& c : everywhere) {
     player.plantBeforeComparing([&](std::vector<std::unique_ptr<HistoryDevice>>& devices) {
       for (const auto& device : devices) c.plant(*device);
