@@ -904,18 +904,29 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
 
   // A locked version's rows are the ones it lists, as its text cannot let the others go; over
   // a locked note, a row with a change of its own here stays for that change, unless this
-  // device let that picture go as well: then nothing of it is left to send, and kept, it would
+  // device let that picture go as well, or the service has removed it (removed elsewhere before
+  // this device's lock sealed it again): then nothing of it is left to send, and kept, it would
   // go out listed with the note and come back on the others as a picture of it.
   if (lockChange || payload.isLocked) {
     std::set<std::string> listed;
     for (const std::string& id : payload.attachmentIds) listed.insert(target(id));
-    std::vector<std::string> stale;
+    std::vector<std::pair<std::string, bool>> unlisted;
     auto rows = c.prepare(
-        "SELECT a.id FROM attachment a WHERE a.noteId=? AND (? OR a.deletedAt IS NOT NULL OR NOT "
-        "EXISTS(SELECT 1 FROM sync_dirty d WHERE d.entityType='attachment' AND d.localId=a.id))");
-    rows.bindAll(noteId, lockChange);
+        "SELECT a.id, ? OR a.deletedAt IS NOT NULL OR NOT EXISTS(SELECT 1 FROM sync_dirty d "
+        "WHERE d.entityType='attachment' AND d.localId=a.id) FROM attachment a WHERE a.noteId=?");
+    rows.bindAll(lockChange, noteId);
     while (rows.step())
-      if (!listed.contains(rows.columnText(0))) stale.push_back(rows.columnText(0));
+      if (!listed.contains(rows.columnText(0)))
+        unlisted.emplace_back(rows.columnText(0), rows.column<bool>(1));
+    std::vector<std::string> stale;
+    for (const auto& [id, unchanged] : unlisted) {
+      if (unchanged) {
+        stale.push_back(id);
+      } else if (removedFromService(id, c)) {
+        c.execute("DELETE FROM attachment WHERE id=?", id);
+        c.execute("DELETE FROM sync_dirty WHERE entityType='attachment' AND localId=?", id);
+      }
+    }
     for (const std::string& id : stale) {
       const bool letGo =
           c.execute("DELETE FROM attachment WHERE id=? AND deletedAt IS NOT NULL", id) == 1;

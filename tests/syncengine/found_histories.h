@@ -496,6 +496,15 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(2, K::lock, 0), op(3, K::newcomer), op(3, K::sync), op(3, K::attach, 0),
         op(3, K::sync), op(2, K::sync), op(0, K::sync), op(0, K::deleteForever, 0),
         op(1, K::sync)}},
+      // A picture removed with its files on one device before a second locks its note: the
+      // lock takes the removal and sends nothing of that picture. The second then deletes the
+      // note for good while a third gives it a new picture: the note comes back locked with
+      // the new picture alone, the first one gone on every device.
+      {"a picture let go before its note was locked, a new one given after its deletion",
+       {op(2, K::create, 1, 4), op(2, K::attach, 1), op(2, K::sync), op(1, K::sync),
+        HistoryOp{K::detach, 2, 1, 0, 0, true}, op(2, K::sync), op(1, K::lock, 1),
+        op(2, K::create, 14, 4), op(1, K::sync), op(0, K::sync), op(1, K::deleteForever, 1),
+        op(1, K::writeDuring, 14, 5, 3), op(0, K::sync), op(0, K::attach, 1)}},
   };
 }
 
