@@ -172,8 +172,7 @@ void DatabasePool::writeImpl(const Body& body, bool transaction) {
     }
     WritingScope scope(this);
     if (!writer_) openWriter(Connection::OpenMode::readWrite);
-    sqlite3_wal_autocheckpoint(writer_->handle(),
-                               leavesLog_ || checkpointHolds_ > 0 ? 0 : kAutoCheckpointPages);
+    sqlite3_wal_autocheckpoint(writer_->handle(), logCopyWithheld() ? 0 : kAutoCheckpointPages);
     writer_->forgetChangedTables();
     try {
       if (transaction) {

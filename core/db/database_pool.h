@@ -107,12 +107,15 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   // closing it: for a process that ends now while its log holds a change as large as the
   // library. The log stays valid, and the next open empties it (a LogScrubMark left says so).
   void leaveLogToNextOpen();
-  bool leavesLogToNextOpen() const noexcept { return leavesLog_; }
   // While held, no commit of this pool copies the log into the database on its own: the log
   // then holds a change as large as the library, which only its owner's stoppable emptying
   // copies, never another write's commit that a stop cannot cut short.
   void holdAutomaticCheckpoints() noexcept { ++checkpointHolds_; }
   void releaseAutomaticCheckpoints() noexcept { --checkpointHolds_; }
+  // Whether the log is held or left to the next open (both above): a checkpoint asked for by
+  // anyone but the log's owner, which nothing can cut short, is then not run. Asked inside a
+  // write, the answer holds until it ends.
+  bool logCopyWithheld() const noexcept { return leavesLog_ || checkpointHolds_ > 0; }
 
   bool isInMemory() const noexcept { return inMemory_; }
   const DatabaseConfiguration& configuration() const noexcept { return configuration_; }

@@ -81,13 +81,13 @@ void LogScrubMark::dismiss() noexcept {
 void LogScrubMark::leave() noexcept { held_.close(); }
 
 bool LogScrubMark::emptyLog(DatabasePool& pool) {
-  // A process that has to end now leaves a long log, and the marks, to the next open.
-  if (pool.leavesLogToNextOpen()) return false;
-  const auto busy = pool.writeWithoutTransaction([](Connection& c) {
+  // A process that has to end now leaves a long log, and the marks, to the next open; a log a
+  // restore holds is its own to empty, in a copy its stop can cut short.
+  return pool.writeWithoutTransaction([&pool](Connection& c) {
+    if (pool.logCopyWithheld()) return false;
     auto s = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-    return s.step() ? s.column<std::int64_t>(0) : 0;
+    return (s.step() ? s.column<std::int64_t>(0) : 0) == 0;
   });
-  return busy == 0;
 }
 
 void LogScrubMark::scrubLeftMarks(DatabasePool& pool) {

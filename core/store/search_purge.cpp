@@ -55,9 +55,13 @@ void mergeWhole(Connection& connection, const Index& index) {
 
 // Whether a read that began before more than `pages` pages of the log were written is still
 // open: a checkpoint can then copy back only what came before its snapshot, and the log can
-// neither start over nor shrink until it ends.
+// neither start over nor shrink until it ends. A log withheld from copying (a restore's, as
+// large as the library) is held as well: this look's checkpoint would copy all of it, and no
+// stop cuts that short.
 bool logHeldByARead(const AppDatabase& db, std::int64_t pages) {
-  const auto [logged, copied] = db.pool()->writeWithoutTransaction([](Connection& connection) {
+  const DatabasePool& pool = *db.pool();
+  const auto [logged, copied] = db.pool()->writeWithoutTransaction([&](Connection& connection) {
+    if (pool.logCopyWithheld()) return std::pair<std::int64_t, std::int64_t>{pages + 1, 0};
     auto checkpoint = connection.prepare("PRAGMA wal_checkpoint(PASSIVE)");
     if (!checkpoint.step()) return std::pair<std::int64_t, std::int64_t>{0, 0};
     return std::pair{checkpoint.column<std::int64_t>(1), checkpoint.column<std::int64_t>(2)};

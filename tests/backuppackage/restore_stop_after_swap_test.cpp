@@ -22,9 +22,11 @@
 #include "db/log_scrub_mark.h"
 #include "db/note.h"
 #include "store/note_file_cleanup.h"
+#include "store/search_purge.h"
 #include "test_support/db_test_support.h"
 #include "test_support/error_of.h"
 #include "test_support/file_bytes.h"
+#include "test_support/scripted_pacing_waits.h"
 #include "test_support/temp_dir.h"
 
 namespace kivo {
@@ -53,6 +55,18 @@ void insertNote(const AppDatabase& db, const std::string& id, const std::string&
   db.write([&](Connection& c) {
     NoteRows::insertNote(c, id, text, Timestamp(std::chrono::seconds(1'765'000'000)), std::nullopt);
   });
+}
+
+// `count` old notes whose word "zqformerword" shows whether their pages are still in the
+// library's file, all of them there and none in the log.
+void insertOldNotes(const AppDatabase& db, int count) {
+  for (int n = 0; n < count; ++n) {
+    std::string text = "Old " + std::to_string(n) + "\n";
+    while (text.size() < 4'000) text += "zqformerword ";
+    insertNote(db, "old-" + std::to_string(n), text);
+  }
+  db.pool()->writeWithoutTransaction(
+      [](Connection& c) { c.executeScript("PRAGMA wal_checkpoint(TRUNCATE)"); });
 }
 
 void addPicture(const AppDatabase& db, const AppPaths& paths, const std::string& noteId,
@@ -108,13 +122,7 @@ TEST(RestoreStopAfterSwapTest, AStopAsTheRestoredLibraryGoesInPlaceLeavesItsLogT
   const fs::path log = paths.databaseURL().string() + "-wal";
   {
     const AppDatabase db(paths.databaseURL());
-    for (int n = 0; n < 300; ++n) {
-      std::string text = "Old " + std::to_string(n) + "\n";
-      while (text.size() < 4'000) text += "zqformerword ";
-      insertNote(db, "old-" + std::to_string(n), text);
-    }
-    db.pool()->writeWithoutTransaction(
-        [](Connection& c) { c.executeScript("PRAGMA wal_checkpoint(TRUNCATE)"); });
+    insertOldNotes(db, 300);
 
     BackupPackage package(LibraryBackup{db, paths}, temp.path() / "tmp");
     package.notifier = nullptr;
@@ -201,6 +209,68 @@ TEST(RestoreStopAfterSwapTest, AnotherCommitAfterTheSwapLeavesTheLogToTheRestore
       << "the log was copied after the stop";
   EXPECT_EQ(entriesIn(LogScrubMark::folderOf(paths.databaseURL())), 1u);
   EXPECT_EQ(test::textColumn(db, "SELECT COUNT(*) FROM note"), std::vector<std::string>{"1501"});
+}
+
+// A search merge owed in the library runs beside a restore on the application's worker, and
+// looks at the log before each step with a checkpoint of its own, as a lock's finishing empties
+// it, neither of which a stop cuts short: while the restore holds its log, as large as the
+// library, or once a stop left it to the next open, they copy none of it.
+TEST(RestoreStopAfterSwapTest, ASearchMergeCopiesNoneOfTheLogTheRestoreHoldsOrLeaves) {
+  test::TempDir temp;
+  const fs::path backup = backupOf(temp.path(), 0);
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "after a stop as the library went in place" : "as it goes in place");
+    const AppPaths paths{temp.path() / (stopped ? "Stopped" : "Going")};
+    paths.createDirectories();
+    const AppDatabase db(paths.databaseURL());
+    insertOldNotes(db, 100);
+    // Whether the old notes are still in the library's file after a merge owed now ran until
+    // it first waited, when the application quits, and after a lock's finishing.
+    const auto oldKeptPastAMerge = [&] {
+      test::exec(db,
+                 "INSERT INTO setting(key,value) VALUES('search.purgeOwed.note_fts','start') "
+                 "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+      test::ScriptedPacingWaits waits;
+      waits.stopsAfter = std::chrono::milliseconds(0);
+      const BackgroundPacing pacing(std::nullopt, waits.writes, waits);
+      SearchPurge::run(db, waits.quitFlag, std::chrono::milliseconds(0), SearchPurge::kStepPages,
+                       pacing);
+      const bool mergeKept =
+          test::bytesOf(paths.databaseURL()).find("zqformer") != std::string::npos;
+      // A lock's finishing empties the log as well.
+      EXPECT_FALSE(LogScrubMark::emptyLog(*db.pool()));
+      return mergeKept && test::bytesOf(paths.databaseURL()).find("zqformer") != std::string::npos;
+    };
+
+    BackupPackage package(LibraryBackup{db, paths}, temp.path() / "tmp");
+    package.notifier = nullptr;
+    std::stop_source stop;
+    std::optional<bool> keptWhileHeld;
+    package.replacingStep = [&](std::string_view step) {
+      if (step != detail::kBesideReplaced) return;
+      if (stopped) {
+        stop.request_stop();
+      } else {
+        keptWhileHeld = oldKeptPastAMerge();
+      }
+    };
+    EXPECT_EQ(package
+                  .restore(backup, BackupRestoreMode::replaceAll, std::nullopt, std::nullopt, {},
+                           stop.get_token())
+                  .restored,
+              1);
+    if (stopped) {
+      EXPECT_TRUE(oldKeptPastAMerge()) << "the merge copied the log left to the next open";
+      EXPECT_EQ(entriesIn(LogScrubMark::folderOf(paths.databaseURL())), 1u);
+    } else {
+      EXPECT_EQ(keptWhileHeld, std::optional<bool>(true))
+          << "the merge copied the log the restore held";
+      // The restore's own emptying copied it.
+      EXPECT_EQ(test::bytesOf(paths.databaseURL()).find("zqformer"), std::string::npos);
+    }
+    EXPECT_EQ(test::textColumn(db, "SELECT id FROM note ORDER BY id"),
+              std::vector<std::string>{"locked"});
+  }
 }
 
 // The pictures go into place note by note once the restored library is in place: a stop among
