@@ -8,6 +8,7 @@
 #include "crypto/digest.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
+#include "foundation/uuid_v7.h"
 #include "sync/sync_outbox_fixture.h"
 #include "sync/sync_queue_error.h"
 #include "test_support/file_bytes.h"
@@ -263,6 +264,56 @@ TEST_F(SyncAttachmentPreparerTest, AStopKeepsWhatTheWalkSetAsideBeforeIt) {
                              "SELECT localId FROM sync_dirty WHERE setAsideGeneration=generation "
                              "ORDER BY localId"),
             (std::vector<std::string>{"a2", "a3", "a4"}));
+}
+
+// A locked note's picture the service removed (the note was kept here over its deletion
+// elsewhere, sealed with it) goes out again once the note is changed here, and only then: an
+// unchanged note sends nothing over the deletion, and a picture the service still has needs
+// nothing sent.
+TEST_F(SyncAttachmentPreparerTest, ALockedNotesPictureTheServiceRemovedGoesOutOnceTheNoteChanges) {
+  struct Case {
+    const char* note;
+    bool changedHere, removedByService, goesOut;
+  };
+  const Case cases[] = {
+      {"changed", true, true, true},
+      {"unchanged", false, true, false},
+      {"kept", true, false, false},
+  };
+  std::int64_t sequence = 10;
+  for (const Case& c : cases) {
+    const std::string note(c.note), picture = std::string("p-") + c.note;
+    insert(note, "Secret");
+    addAttachment(picture, note, picture + ".mch", "sealed bytes");
+    exec("UPDATE note SET isLocked=1 WHERE id=?", note);
+    const SyncEntity shadow{
+        SyncMutation::make(
+            newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::attachment, picture, 1,
+            c.removedByService,
+            c.removedByService ? std::nullopt : std::optional(SyncWire::base64URLEncode("sealed")),
+            std::nullopt, {}),
+        2, ++sequence, 0};
+    const std::string wire = shadow.wireText();
+    exec(
+        "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+        "VALUES('attachment',?,2,?,?)",
+        picture, sequence, Bytes(wire.begin(), wire.end()));
+  }
+  exec("DELETE FROM sync_dirty");
+  for (const Case& c : cases)
+    if (c.changedHere)
+      exec("INSERT INTO sync_dirty(entityType,localId,generation) VALUES('note',?,1)",
+           std::string(c.note));
+
+  SyncAttachmentPreparer prepare = preparer();
+  EXPECT_EQ(prepare.prepareAll(1'000), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    EXPECT_EQ(scalar<std::int64_t>(
+                  "SELECT COUNT(*) FROM sync_dirty WHERE entityType='attachment' AND localId=?",
+                  std::string("p-") + c.note),
+              c.goesOut ? 1 : 0);
+  }
 }
 
 }  // namespace
