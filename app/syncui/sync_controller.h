@@ -373,6 +373,11 @@ class SyncController final : public AppSyncController, public SyncSchedulerHost 
     return entity.entityType == SyncEntityType::keyBundle &&
            entity.reason == SyncHeldEntity::Reason::unreadable;
   }
+  // Held until a notes password is typed under Protected Note Changes: the account's that failed
+  // its check, or the one a pulled locked version was sealed under.
+  static bool waitsForNotesPassword(const SyncHeldEntity& entity) noexcept {
+    return failedItsCheck(entity) || entity.reason == SyncHeldEntity::Reason::otherNotesPassword;
+  }
   // The held changes with their ways out, each named as the tab names it.
   static std::vector<HeldItem> heldItemsOf(const AppDatabase& database,
                                            const std::vector<SyncHeldEntity>& held);

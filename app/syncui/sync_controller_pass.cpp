@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 #include <typeinfo>
+#include <utility>
 
 #include "backup/backup_error.h"
 #include "backuppackage/backup_package.h"
@@ -234,7 +236,11 @@ std::vector<std::string> SyncController::heldTexts(
       return subject;
     };
     std::vector<std::string> lines;
+    // One line per item, by its first cause: a pass that moves nothing over an item held for its
+    // own cause adds nothing to that cause.
+    std::set<std::pair<SyncEntityType, std::string>> named;
     for (const SyncHeldEntity& entity : held) {
+      if (!named.emplace(entity.entityType, entity.entityId).second) continue;
       const std::string subject = subjectOf(entity);
       const char* why = t::kHeldUnreadable;
       if (failedItsCheck(entity))
@@ -510,10 +516,10 @@ void SyncController::runSync(const std::optional<std::string>& notePassword,
     assign(notePasswordBeforeFirstSync_, false, Property::waitingForNotePassword);
     assign(notePasswordArrivedBySync_, arrived, Property::waitingForNotePassword);
     passStoppedForNotePassword_ = false;
-    // The account's notes password that failed its check waits for it to be typed too.
+    // What waits for a notes password to be typed keeps Protected Note Changes shown too.
     assign(waitingForNotePassword_,
            summary.waitingForUnlock > 0 ||
-               std::any_of(summary.held.begin(), summary.held.end(), failedItsCheck),
+               std::any_of(summary.held.begin(), summary.held.end(), waitsForNotesPassword),
            Property::waitingForNotePassword);
     std::string text =
         summaryText(summary.waitingForUnlock, summary.pendingUploads, summary.pendingDownloads,

@@ -61,9 +61,11 @@ std::vector<SyncController::HeldItem> SyncController::heldItemsOf(
   if (held.empty()) return items;
   const SyncQueue queue(database);
   for (const SyncHeldEntity& entity : held) {
-    // Its way out is the separate recovery library the tab offers; for the account's password
-    // that failed its check here, typing it: this computer's own never goes over it.
-    if (entity.reason == SyncHeldEntity::Reason::otherNotesKey || failedItsCheck(entity)) continue;
+    // Its way out is the separate recovery library the tab offers; for a notes password that
+    // did not pass its check here or a version locked with another, typing that password: this
+    // computer's own password, or its open version, never goes over it.
+    if (entity.reason == SyncHeldEntity::Reason::otherNotesKey || waitsForNotesPassword(entity))
+      continue;
     // A version of this computer's goes over one it cannot read or an older one; an item that
     // takes another's place here is no version of it to send, and neither goes one over a
     // version that needs a picture this computer let go, which may be a lock made elsewhere.

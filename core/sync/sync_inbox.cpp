@@ -178,4 +178,11 @@ std::int64_t SyncInbox::waitingForUnlockCount() const {
   });
 }
 
+void SyncInbox::stopWaitingForUnlock(std::int64_t sequence) const {
+  database_.write([&](Connection& c) {
+    c.execute("UPDATE sync_inbox SET waitingForUnlock=0 WHERE sequence=? AND waitingForUnlock=1",
+              sequence);
+  });
+}
+
 }  // namespace kivo

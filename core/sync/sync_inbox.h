@@ -58,6 +58,9 @@ class SyncInbox {
   // password only with `includeWaiting`.
   std::vector<SyncEntity> pending(bool includeWaiting, std::int64_t limit) const;
   std::int64_t waitingForUnlockCount() const;
+  // The row under `sequence` no longer waits for the notes password (it was typed, and the row
+  // waits for something else); nothing for a row that is not there.
+  void stopWaitingForUnlock(std::int64_t sequence) const;
 
   // The entity's wire JSON and the entity that JSON decodes to, checked by the decoder.
   static std::pair<std::string, SyncEntity> roundTrip(const SyncEntity& entity);

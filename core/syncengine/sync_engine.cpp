@@ -541,6 +541,9 @@ std::optional<SyncApplyResult> SyncEngine::applyOrHold(
       why = "this library's locked notes use another notes key";
     else if (*reason == SyncHeldEntity::Reason::otherNotesPassword)
       why = "it is locked with a notes password other than this library's";
+    // Checked under the key typed here, it waits for another password, not for this one.
+    if (*reason == SyncHeldEntity::Reason::otherNotesPassword)
+      inbox_.stopWaitingForUnlock(entity.sequence);
     Log::of("sync").notice("pulled " + name + " is held: " + why);
     held.entities.insert_or_assign(entity.sequence,
                                    std::pair(entity, describeHeld(entity, *reason, stop)));

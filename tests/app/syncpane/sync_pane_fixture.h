@@ -33,6 +33,8 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/app_test_support.h"
@@ -327,8 +329,18 @@ class SyncPaneTest : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && !sync.waitingForNotePassword(); }))
         << describe(sync);
   }
-  // A protected library launched, its tab open and first synced with `password`, and another
-  // computer's open note "Holiday" with its picture sea.png, taken here.
+  // A protected library launched, its tab open and first synced with `password`.
+  std::pair<SyncController*, SyncSettingsPane*> syncedProtectedLibrary(
+      const std::string& password) {
+    const fs::path library = temp_.path() / "library";
+    readyAccount(library);
+    protectedLibrary(library, password, "# Plan\n\nkept locked");
+    SyncController& sync = launch(library);
+    SyncSettingsPane& pane = openPane();
+    firstSyncWithPassword(sync, pane, password);
+    return {&sync, &pane};
+  }
+  // The same, and another computer's open note "Holiday" with its picture sea.png, taken here.
   struct SharedPicture {
     SyncController* sync = nullptr;
     SyncSettingsPane* pane = nullptr;
@@ -337,12 +349,7 @@ class SyncPaneTest : public ::testing::Test {
     Note note;
   };
   void sharePicture(const std::string& password, SharedPicture& shared) {
-    const fs::path library = temp_.path() / "library";
-    readyAccount(library);
-    protectedLibrary(library, password, "# Plan\n\nkept locked");
-    shared.sync = &launch(library);
-    shared.pane = &openPane();
-    firstSyncWithPassword(*shared.sync, *shared.pane, password);
+    std::tie(shared.sync, shared.pane) = syncedProtectedLibrary(password);
     shared.other = otherDevice("other");
     EngineLibrary& other = *shared.other;
     other.engine->run();

@@ -4,6 +4,7 @@
 
 #include "app/syncpane/sync_pane_fixture.h"
 #include "crypto/note_cipher.h"
+#include "privacy/locked_note_payload.h"
 #include "privacy/locked_note_access.h"
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_payloads.h"
@@ -464,6 +465,74 @@ TEST_F(SyncPaneTest, ANoteNeedingAPictureThisComputerLetGoIsHeldWithAWayOut) {
   })) << describe(sync);
   EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sync_inbox"), 0);
   EXPECT_EQ(held->isVisibleTo(&root), false);
+}
+
+// A note edited here that another computer locked meanwhile with a notes password this
+// computer's does not open: once the password is typed, the tab says so and keeps Protected
+// Note Changes, where the changed password goes, and never offers this computer's open edit over
+// the lock; once a version that opens comes and the password is typed, the lock holds the edit
+// and nothing waits any more.
+TEST_F(SyncPaneTest, ANoteLockedWithAnotherNotesPasswordOffersProtectedNoteChanges) {
+  const auto [synced, opened] = syncedProtectedLibrary("words");
+  ASSERT_FALSE(HasFatalFailure());
+  SyncController& sync = *synced;
+  SyncSettingsPane& pane = *opened;
+  QWidget& root = *pane.content();
+  auto other = otherDevice("other");
+  other->engine->run();
+  const std::shared_ptr<LockedNoteAccess> access = NotePrivacy(other->store).unlock("words");
+  ASSERT_TRUE(access);
+  const Note diary = other->store.createNote("Diary\n\nday one", Timestamp::clock::now());
+  other->engine->run(access, std::string("words"));
+  const AppDatabase db = delegate_->app()->environment().database();
+  clickWhenEnabled(root, t::kSyncNow);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() &&
+           scalar<std::int64_t>(db, "SELECT COUNT(*) FROM note WHERE title='Diary'") == 1;
+  })) << describe(sync);
+  const NoteStore& store = delegate_->app()->environment().store();
+  store.commitText(diary.id, "Diary\n\nday one\n\nday two", store.note(diary.id)->revision,
+                   Timestamp::clock::now(), false);
+
+  access->lockNote(diary.id);
+  const LockedNotePayload body =
+      LockedNotePayload::open(*other->store.note(diary.id), access->requireKey());
+  const SymmetricKey elsewhere = CryptoEnvelope::create("other words", 100'000).second;
+  other->exec("UPDATE note SET encryptedPayload=? WHERE id=?", body.sealed(elsewhere, diary.id),
+              diary.id);
+  other->engine->run(access, std::string("words"));
+  clickWhenEnabled(root, t::kSyncNow);
+  ASSERT_TRUE(pumpUntil([&] { return !sync.busy() && sync.waitingForNotePassword(); }))
+      << describe(sync);
+  resolve(pane, "words");
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && !pane.model().busy() && !sync.heldChanges().empty();
+  })) << describe(sync);
+  auto* held = root.findChild<QLabel*>("sync-held-changes");
+  ASSERT_TRUE(held && held->isVisibleTo(&root));
+  EXPECT_EQ(held->text().toStdString(),
+            "\u201CDiary\u201D" + std::string(t::kHeldOtherNotesPassword));
+  EXPECT_TRUE(showsSection(pane, t::kProtectedHeader)) << "the line sends the person there";
+  EXPECT_TRUE(sync.heldItems().empty());
+  EXPECT_EQ(shown<QPushButton>(root, t::kSendLocalVersion), nullptr);
+  EXPECT_EQ(shown<QPushButton>(root, t::kKeepSeparate), nullptr);
+  screenshot(pane, "sync-held-other-notes-password");
+  EXPECT_EQ(*scalar<std::int64_t>(db, "SELECT isLocked FROM note WHERE id=?", diary.id), 0)
+      << "nothing of the held version is written";
+
+  other->exec("UPDATE note SET encryptedPayload=?, revision=revision+1 WHERE id=?",
+              body.sealed(access->requireKey(), diary.id), diary.id);
+  other->exec("INSERT OR REPLACE INTO sync_dirty(entityType,localId) VALUES('note',?)", diary.id);
+  other->engine->run(access, std::string("words"));
+  resolve(pane, "words");
+  ASSERT_TRUE(pumpUntil([&] {
+    return !sync.busy() && !pane.model().busy() && sync.heldChanges().empty();
+  })) << held->text().toStdString();
+  EXPECT_FALSE(showsSection(pane, t::kProtectedHeader));
+  EXPECT_EQ(*scalar<std::int64_t>(db, "SELECT isLocked FROM note WHERE id=?", diary.id), 1);
+  const std::optional<std::string> kept = lockedText("words", diary.id);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->find("day two"), std::string::npos) << *kept;
 }
 
 // ---- decisions the account waits for
