@@ -43,10 +43,12 @@ std::vector<SyncEntity> readEntities(const AppDatabase& database, std::string_vi
 // hold as a change of its own; none while a key bundle waits, since notes may need its key.
 // The inbox is walked in sequence order from where the last batch ended ("+" keeps the planner
 // off the entity index, which would gather and sort every note of the inbox for each batch).
+// Only the newest version the inbox holds of an entity (the inbox row aliased i) is taken.
+#define KIVO_NEWEST_IN_INBOX                                                              \
+  "  AND NOT EXISTS(SELECT 1 FROM sync_inbox newer WHERE newer.entityType=i.entityType\n" \
+  "    AND newer.entityId=i.entityId AND newer.sequence>i.sequence)\n"
 constexpr std::string_view kNewRemoteNotes =
-    "SELECT wireEntity FROM sync_inbox i WHERE +entityType='note'\n"
-    "  AND NOT EXISTS(SELECT 1 FROM sync_inbox newer WHERE newer.entityType=i.entityType\n"
-    "    AND newer.entityId=i.entityId AND newer.sequence>i.sequence)\n"
+    "SELECT wireEntity FROM sync_inbox i WHERE +entityType='note'\n" KIVO_NEWEST_IN_INBOX
     "  AND NOT EXISTS(SELECT 1 FROM sync_inbox WHERE entityType='keyBundle')\n"
     "  AND NOT EXISTS(SELECT 1 FROM note n WHERE n.id=i.entityId)\n"
     "  AND NOT EXISTS(SELECT 1 FROM sync_entity_state s WHERE s.entityType='note' AND "
@@ -74,14 +76,18 @@ constexpr std::size_t kDeletionsPerWrite = 500;
 // after the (rank, sequence) of the part before. Each rank is walked along the sequence ("+"
 // keeps the planner off the entity index): a part reads from where the one before ended instead
 // of ranking and sorting the whole inbox again, which a pull of many changes paid once a part.
+// A version the inbox holds a newer one of is passed over, as a later pull would never have
+// brought it: one kept waiting (for the notes password) must not be taken after what came
+// since, a picture's removal taken meanwhile, and the newer one's apply drops it.
 constexpr std::string_view kApplyOrder[] = {
-    "SELECT wireEntity,sequence FROM sync_inbox WHERE +entityType='keyBundle' AND sequence>?\n"
-    "  ORDER BY sequence LIMIT ?",
-    "SELECT wireEntity,sequence FROM sync_inbox WHERE +entityType='note' AND sequence>?\n"
-    "  ORDER BY sequence LIMIT ?",
-    "SELECT wireEntity,sequence FROM sync_inbox WHERE +entityType NOT IN ('keyBundle','note')\n"
-    "  AND sequence>? ORDER BY sequence LIMIT ?",
+    "SELECT wireEntity,sequence FROM sync_inbox i WHERE +entityType='keyBundle' AND sequence>?\n"
+    KIVO_NEWEST_IN_INBOX "  ORDER BY sequence LIMIT ?",
+    "SELECT wireEntity,sequence FROM sync_inbox i WHERE +entityType='note' AND sequence>?\n"
+    KIVO_NEWEST_IN_INBOX "  ORDER BY sequence LIMIT ?",
+    "SELECT wireEntity,sequence FROM sync_inbox i WHERE +entityType NOT IN ('keyBundle','note')\n"
+    "  AND sequence>?\n" KIVO_NEWEST_IN_INBOX "  ORDER BY sequence LIMIT ?",
 };
+#undef KIVO_NEWEST_IN_INBOX
 
 // One part of the inbox in apply order, and where it ends.
 struct ApplyPart {

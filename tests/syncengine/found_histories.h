@@ -505,6 +505,28 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         HistoryOp{K::detach, 2, 1, 0, 0, true}, op(2, K::sync), op(1, K::lock, 1),
         op(2, K::create, 14, 4), op(1, K::sync), op(0, K::sync), op(1, K::deleteForever, 1),
         op(1, K::writeDuring, 14, 5, 3), op(0, K::sync), op(0, K::attach, 1)}},
+      // A device whose own notes password lost to the account's keeps a lock made elsewhere
+      // waiting for that password; meanwhile the note is deleted for good and the device takes
+      // the removal of its picture. Once the password is typed, the lock, older than the
+      // deletion waiting beside it, is not taken after that removal: the picture does not come
+      // back live and the note stays gone where it was deleted.
+      {"a lock kept waiting for the account's password, the note deleted for good meanwhile",
+       {op(1, K::create, 8, 0), op(1, K::lock, 8), op(2, K::ownPassword), op(0, K::create, 20, 3),
+        op(0, K::attach, 20), op(1, K::closeNotes), op(0, K::sync), op(2, K::sync),
+        op(1, K::sync), op(2, K::lock, 20), op(2, K::sync), op(1, K::sync), op(0, K::sync),
+        op(0, K::deleteForever, 20), HistoryOp{K::sync, 0, 0, 0, 3, true}, op(1, K::sync)}},
+      // A device sets a notes password of its own apart, then takes the account's, while the
+      // others lock and give pictures, rename a tag and delete a note, answers lost and a run
+      // cut. It holds an older version of a locked note beside a newer one waiting for the
+      // password: the older one is passed over, instead of making a locked copy that the others
+      // cannot open and hold for good.
+      {"versions sealed under a password of its own, newer ones come meanwhile",
+       {op(2, K::create, 0, 5), op(2, K::writeDuring, 0, 2, 6), op(1, K::sync),
+        op(1, K::attach, 0), op(1, K::create, 2, 5), op(1, K::lock, 2), op(0, K::sync),
+        op(0, K::ownPassword), op(2, K::attach, 0), HistoryOp{K::sync, 2, 0, 0, 7, true},
+        op(1, K::sync), op(2, K::sync), op(2, K::renameTag, 0, 5, 4),
+        HistoryOp{K::sync, 0, 0, 0, 5, true}, op(2, K::sync, 0, 0, 8),
+        op(0, K::deleteForever, 0), op(1, K::sync), op(0, K::cutBlobs, 0, 0, 104992)}},
   };
 }
 
