@@ -127,12 +127,14 @@ SyncNotePayload sealMerged(SyncNotePayload p,
 // text does not link is a picture unlinked there, its row kept deleted: the locked note takes
 // none of it, and its row goes with the lock. The lock takes the note's pictures as the locked
 // side's files hold them (`lockedNames`); one the open edit here (`openHere`) holds this device
-// seals as it writes the locked note. None where a picture has neither: one added open on the
-// other device has no locked file to take yet.
+// seals as it writes the locked note. One the lock named without a file (`awaitedNames`: its
+// file had not come there yet) is named so again, to be sealed as it comes. None where a picture
+// has none of these: one added open on the other device has no locked file to take yet.
 std::optional<SyncNotePayload> sealOpenSide(
     SyncNotePayload p, const SyncNotePayload& openSide, const SyncNotePayload* openHere,
-    const Names& lockedNames, const std::vector<const SyncLockedNoteMerge::Opened*>& opened,
-    const SymmetricKey& key, const SyncNotePayload* lockedSide = nullptr) {
+    const Names& lockedNames, const Names& awaitedNames,
+    const std::vector<const SyncLockedNoteMerge::Opened*>& opened, const SymmetricKey& key,
+    const SyncNotePayload* lockedSide = nullptr) {
   std::set<std::string> linked;
   for (const auto& attachment : NoteParser::metadata(p.text).attachments)
     linked.insert(FilenameKey::make(attachment.filename));
@@ -149,6 +151,8 @@ std::optional<SyncNotePayload> sealOpenSide(
     } else if (openHere && openHere->attachmentNames && openHere->attachmentNames->contains(id)) {
       names.emplace(id, openHere->attachmentNames->at(id));
       sealedHere.insert(id);
+    } else if (const auto awaited = awaitedNames.find(id); awaited != awaitedNames.end()) {
+      names.emplace(id, awaited->second);
     } else {
       return std::nullopt;
     }
@@ -193,16 +197,18 @@ std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
                : std::nullopt;
   if (ancestor && !base) ancestor->pinnedTags = SyncNoteMerge::pinnedInBoth(opened.note, openSide);
   std::map<std::string, std::string> lockedNames;
+  std::map<std::string, std::string> awaitedNames;
   for (const auto& [name, id] :
        LockedNotePayload::resolvedAttachmentIDs(opened.body.attachments, opened.body.attachmentIDs))
-    if (opened.body.attachments.contains(name)) lockedNames.emplace(id, name);
+    (opened.body.attachments.contains(name) ? lockedNames : awaitedNames).emplace(id, name);
   SyncNoteMergeResult result =
       SyncNoteMerge::merge(ancestor, lockedHere ? opened.note : *local,
                            lockedHere ? *remote : opened.note, noteId, mutationId, remoteRevision);
   if (result.kind == SyncNoteMergeResult::Kind::merged && result.merged)
     if (std::optional<SyncNotePayload> sealed =
             sealOpenSide(std::move(*result.merged), openSide, lockedHere ? nullptr : &*local,
-                         lockedNames, {&opened}, key, lockedHere ? &*local : &*remote))
+                         lockedNames, awaitedNames, {&opened}, key,
+                         lockedHere ? &*local : &*remote))
       return SyncNoteMergeResult::mergedWith(std::move(*sealed));
   if (lockedHere) return std::nullopt;
   // The lock came from the other side and the texts do not merge: the note takes the locked
@@ -223,7 +229,7 @@ std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
 SyncNotePayload SyncLockedNoteMerge::sealedOpenEdit(const SyncNotePayload& local,
                                                     const SymmetricKey& key) {
   if (local.isLocked) return local;
-  std::optional<SyncNotePayload> sealed = sealOpenSide(local, local, &local, {}, {}, key);
+  std::optional<SyncNotePayload> sealed = sealOpenSide(local, local, &local, {}, {}, {}, key);
   if (!sealed) throw SyncQueueError::snapshotUnavailable();
   return std::move(*sealed);
 }

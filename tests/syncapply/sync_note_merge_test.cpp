@@ -338,6 +338,55 @@ TEST(SyncNoteMergeTest, ALockMeetingAnOpenEditTakesNoFileTheMergedTextDoesNotLin
   }
 }
 
+// A note locked on a device that had its picture's row but not yet its file: the lock names the
+// picture with no sealed file, as it names one still to come. An open edit made elsewhere, its
+// text linking that picture as before, merges into the locked note, which names the picture as
+// the lock did and seals no file it does not have, instead of a copy of the open edit that holds
+// the same text or the same edit of one line.
+TEST(SyncNoteMergeTest, ALockWithoutAPicturesFileYetMergesTheOpenEditThatLinksIt) {
+  const SymmetricKey key = SymmetricKey::random();
+  const std::string picture = "01a2d93d-7b89-70c1-aac3-a632c4a43c5d";
+  const std::string text = "# Secret\none\nmid\n![](pic3.png)\n";
+  SyncNotePayload base = notePayload("n-1", text);
+  base.attachmentIds = {picture};
+  base.attachmentNames = std::map<std::string, std::string>{{picture, "pic3.png"}};
+  SyncNotePayload locked = lockedPayload("n-1", text, key);
+  const Bytes box =
+      LockedNotePayload{1, text, {}, LockedNotePayload::NameMap{{"pic3.png", picture}}}.sealed(
+          key, "n-1");
+  locked.encryptedPayload = std::string(box.begin(), box.end());
+  locked.attachmentIds = {picture};
+  locked.attachmentNames = std::map<std::string, std::string>{
+      {picture, picture + std::string(LockedNotePayload::storedNameSuffix)}};
+  struct Case {
+    const char* name;
+    const char* openText;
+    bool pinned;
+  };
+  const Case cases[] = {
+      {"the same text, pinned", text.c_str(), true},
+      {"another line edited", "# Secret\none there\nmid\n![](pic3.png)\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncNotePayload open = base;
+    open.text = c.openText;
+    open.isPinnedGlobal = c.pinned;
+    const SyncNoteMergeResult result =
+        SyncLockedNoteMerge::merge(base, locked, open, "n-1", "m-1", 2, key);
+    ASSERT_EQ(result.kind, Kind::merged);
+    ASSERT_TRUE(result.merged && result.merged->isLocked);
+    EXPECT_EQ(result.merged->isPinnedGlobal, c.pinned);
+    EXPECT_EQ(result.merged->attachmentIds, std::vector<std::string>{picture});
+    EXPECT_NO_THROW(SyncNotePayload::validate(*result.merged));
+    const LockedNotePayload body =
+        LockedNotePayload::decode(NoteCipher::open(*result.merged->encryptedPayload, key, "n-1"));
+    EXPECT_EQ(body.text, c.openText);
+    EXPECT_FALSE(body.attachments.contains("pic3.png"));
+    EXPECT_EQ(body.attachmentIDs, (LockedNotePayload::NameMap{{"pic3.png", picture}}));
+  }
+}
+
 // Two versions with no common ancestor (the note deleted for good between them), one locked and
 // one open: the note stays locked whichever side locked. Where the texts are one, the open side's
 // place and pin merge into it with no copy; where they differ, the locked version is the note and
