@@ -136,6 +136,33 @@ struct HistoryIntents {
       sealed.insert(id);
   }
 
+  // Two versions are kept apart only where their texts differ: a kept copy holding its kept
+  // original's text is the note doubled. Each copy is looked at where it is first seen, right
+  // after the run that made it, so that a later edit of either does not hide it, and at the end.
+  static constexpr const char* kCopiesSQL =
+      "SELECT noteId, originalNoteId FROM sync_conflict WHERE noteId<>originalNoteId";
+  std::set<std::string> copiesSeen;
+  std::optional<std::string> doubled;
+  void recordCopies(HistoryDevice& device, const std::shared_ptr<LockedNoteAccess>& access) {
+    for (const std::string& row : rows(device.db(), kCopiesSQL)) {
+      const std::vector<std::string> ids = split(row);
+      if (copiesSeen.insert(ids[0]).second && !doubled)
+        doubled = sameTextCopy(device, access, ids[0], ids[1]);
+    }
+  }
+  static std::optional<std::string> sameTextCopy(HistoryDevice& device,
+                                                 const std::shared_ptr<LockedNoteAccess>& access,
+                                                 const std::string& copy,
+                                                 const std::string& original) {
+    for (const std::string& id : {copy, original})
+      if (count(device.db(), "SELECT COUNT(*) FROM note n WHERE id='" + id + "' AND " + kKept) == 0)
+        return std::nullopt;
+    const std::string text = readableText(device, access, copy);
+    if (text.starts_with("<") || text != readableText(device, access, original))
+      return std::nullopt;
+    return "conflict copy " + copy + " of note " + original + " holds its text:\n" + text;
+  }
+
   // The first intent the settled devices (alike already) do not hold, read on the first one.
   std::optional<std::string> check(const std::vector<std::unique_ptr<HistoryDevice>>& devices,
                                    const std::vector<std::shared_ptr<LockedNoteAccess>>& open) {
@@ -183,6 +210,11 @@ struct HistoryIntents {
     }
     if (std::optional<std::string> failure = checkStarters(devices, open)) return failure;
     if (std::optional<std::string> failure = checkPictures(devices, open)) return failure;
+    if (doubled) return doubled;
+    for (const std::string& row : rows(devices[0]->db(), kCopiesSQL))
+      if (std::optional<std::string> failure =
+              sameTextCopy(*devices[0], open[0], split(row)[0], split(row)[1]))
+        return failure;
     // Nothing doubled, nothing lost: each note's last edit is in the note or in a copy of it.
     std::map<std::string, int> texts;
     std::vector<std::string> all;

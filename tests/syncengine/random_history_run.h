@@ -130,6 +130,7 @@ class HistoryRun {
     }
     SyncRunSummary summary = devices[d]->run(cut, open[d], password);
     meant.recordSealed(*devices[d]);
+    meant.recordCopies(*devices[d], open[d]);
     if (open[d] && storedEnvelope(d) != openedWith[d]) openNotes(d);
     return summary;
   }

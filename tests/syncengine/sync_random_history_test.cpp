@@ -291,6 +291,7 @@ TEST(SyncRandomHistoryTest, TheComparisonReportsADifferenceInEachField) {
   const std::string note0 = "(SELECT id FROM note WHERE title='Note 0')";
   const std::string note1 = "(SELECT id FROM note WHERE title='Note 1')";
   const std::string locked = "(SELECT id FROM note WHERE isLocked)";
+  static constexpr const char* kPlantedCopy = "0f0e0d0c-0b0a-5908-8706-050403020100";
   struct Case {
     const char* field;
     std::function<void(HistoryDevice&)> plant;
@@ -348,6 +349,16 @@ TEST(SyncRandomHistoryTest, TheComparisonReportsADifferenceInEachField) {
        "rewritten nowhere"},
       {"lock", sql("UPDATE note SET isLocked=0, text='# Note 2 planted' WHERE isLocked"),
        "ends readable without the password"},
+      {"conflict copy of the same text",
+       [&](HistoryDevice& device) {
+         const std::string copy = kPlantedCopy;
+         sql("INSERT INTO note(id, text, title, titleKey, createdAt, modifiedAt) SELECT '" + copy +
+             "', text, title, titleKey, createdAt, modifiedAt FROM note WHERE title='Note 1'")(
+             device);
+         sql("INSERT INTO sync_conflict SELECT '" + copy + "', id, 'planted', 1 FROM note WHERE "
+             "title='Note 1' AND id<>'" + copy + "'")(device);
+       },
+       "holds its text"},
   };
   // The note deleted for good back in the trash of the device that deleted it, where the
   // comparison leaves a trashed note alone.
