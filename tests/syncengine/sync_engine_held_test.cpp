@@ -340,6 +340,44 @@ TEST_F(SyncEngineHeldTest, ALockedVersionUnderAnotherNotesPasswordCostsOnlyItsel
   }
 }
 
+// A library with a notes password of its own keeps a lock made elsewhere waiting for the
+// account's password; meanwhile the note is deleted for good and this library takes the removal
+// of its picture. Once the account's password is typed, only the newest version waiting is
+// taken: the older lock would bring the removed picture back, and with it the note.
+TEST_F(SyncEngineHeldTest, AVersionWaitingForThePasswordIsPassedOverByANewerOne) {
+  auto a = library("A");
+  const std::shared_ptr<LockedNoteAccess> accessA = NotePrivacy(a->store).setPassword("a words");
+  const Note note = a->store.createNote("Holiday\n\n![](shot.png)", at(0));
+  AttachmentStore(a->paths, a->db).addData("\x89PNG not really", "shot.png", note.id);
+  a->engine->run(accessA, std::string("a words"));
+
+  auto b = library("B");
+  const std::shared_ptr<LockedNoteAccess> accessB = NotePrivacy(b->store).setPassword("b words");
+  accessB->lockNote(b->store.createNote("Secret of B\n\nbody", at(1)).id);
+  b->engine->run(accessB, std::string("b words"));
+  ASSERT_EQ(b->count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 1);
+
+  // Its notes closed meanwhile: it runs without their key.
+  accessA->lockNote(note.id);
+  a->engine->run(accessA, std::string("a words"));
+  b->engine->run();
+  ASSERT_EQ(b->count("SELECT COUNT(*) FROM sync_inbox WHERE entityType='note' AND waitingForUnlock"),
+            1);
+  a->store.deletePermanently({note.id});
+  a->engine->run(accessA, std::string("a words"));
+  b->engine->run();
+  ASSERT_EQ(b->count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 0);
+
+  const SyncRunSummary summary = b->engine->run(accessB, std::string("a words"));
+  EXPECT_TRUE(summary.held.empty());
+  b->engine->run(accessB, std::string("a words"));
+  EXPECT_EQ(b->count("SELECT COUNT(*) FROM attachment WHERE deletedAt IS NULL"), 0);
+  EXPECT_EQ(b->count(("SELECT COUNT(*) FROM sync_dirty WHERE localId='" + note.id + "'").c_str()), 0);
+  a->engine->run(accessA, std::string("a words"));
+  EXPECT_EQ(a->count(("SELECT COUNT(*) FROM note WHERE id='" + note.id + "'").c_str()), 0)
+      << "the note deleted for good stays gone where it was deleted";
+}
+
 TEST_F(SyncEngineHeldTest, AnOlderVersionSentAsTheNewestIsRefusedAndSaidSo) {
   auto a = library("A");
   auto b = library("B");
