@@ -166,6 +166,8 @@ class DatabaseObservation {
         });
         setRegion(std::move(tables));
       } catch (...) {
+        // The pool interrupted the fetch as it closed: a stop, no failure to report.
+        if (reader->readsStopped()) return;
         deliverError(std::current_exception(), synchronously);
         return;
       }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+using namespace std::chrono_literals;
+
 namespace kivo {
 namespace {
 
@@ -132,6 +134,8 @@ DatabasePool::~DatabasePool() {
     observationLane_.queue.clear();
     promptLane_.queue.clear();
   }
+  // A fetch under way is interrupted rather than waited for: closing waits for no read's end.
+  stopReads();
   for (ObservationLane* lane : {&observationLane_, &promptLane_}) {
     lane->work.notify_all();
     if (!lane->thread.joinable()) continue;
@@ -194,6 +198,7 @@ void DatabasePool::writeImpl(const Body& body, bool transaction) {
 }
 
 void DatabasePool::readImpl(const Body& body) {
+  if (readsStopped_) throw Cancelled();
   if (inMemory_) {
     // One connection serves both: reads queue behind writes.
     if (tlsWritingPool == this)
@@ -205,18 +210,33 @@ void DatabasePool::readImpl(const Body& body) {
     return;
   }
   auto reader = checkOutReader();
+  std::exception_ptr failure;
   try {
-    {
-      Transaction tx(*reader, Transaction::Kind::deferred);
-      ReadingScope scope(this, reader.get());
-      body(*reader);
-      tx.commit();
-    }
+    Transaction tx(*reader, Transaction::Kind::deferred);
+    ReadingScope scope(this, reader.get());
+    body(*reader);
+    tx.commit();
   } catch (...) {
-    checkInReader(std::move(reader));
-    throw;
+    failure = std::current_exception();
   }
   checkInReader(std::move(reader));
+  // What a body made of an interrupted statement is no answer, nor its error a failure.
+  if (readsStopped_) throw Cancelled();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void DatabasePool::stopReads() {
+  std::unique_lock lock(readersMutex_);
+  readsStopped_ = true;
+  readerReturned_.notify_all();
+  // The read of this very thread cannot come back while it waits here.
+  if (tlsRead.pool == this) return;
+  // A statement that starts just as the interrupt lands clears it: interrupt again until every
+  // reader is back.
+  while (!busyReaders_.empty()) {
+    for (Connection* reader : busyReaders_) sqlite3_interrupt(reader->handle());
+    readerReturned_.wait_for(lock, 10ms);
+  }
 }
 
 std::unique_ptr<Connection> DatabasePool::openReader() const {
@@ -230,31 +250,44 @@ std::unique_ptr<Connection> DatabasePool::checkOutReader() {
   {
     std::unique_lock lock(readersMutex_);
     readerReturned_.wait(lock, [&] {
-      return !idleReaders_.empty() || openReaders_ < configuration_.maximumReaderCount;
+      return readsStopped_ || !idleReaders_.empty() ||
+             openReaders_ < configuration_.maximumReaderCount;
     });
+    if (readsStopped_) throw Cancelled();
     if (!idleReaders_.empty()) {
       auto reader = std::move(idleReaders_.back());
       idleReaders_.pop_back();
+      busyReaders_.push_back(reader.get());
       return reader;
     }
     ++openReaders_;
   }
+  std::unique_ptr<Connection> reader;
   try {
-    return openReader();
+    reader = openReader();
   } catch (...) {
     std::lock_guard lock(readersMutex_);
     --openReaders_;
-    readerReturned_.notify_one();
+    readerReturned_.notify_all();
     throw;
   }
+  std::lock_guard lock(readersMutex_);
+  if (readsStopped_) {
+    idleReaders_.push_back(std::move(reader));
+    throw Cancelled();
+  }
+  busyReaders_.push_back(reader.get());
+  return reader;
 }
 
 void DatabasePool::checkInReader(std::unique_ptr<Connection> reader) {
   {
     std::lock_guard lock(readersMutex_);
+    std::erase(busyReaders_, reader.get());
     idleReaders_.push_back(std::move(reader));
   }
-  readerReturned_.notify_one();
+  // Closing waits for the readers too.
+  readerReturned_.notify_all();
 }
 
 std::vector<std::unique_ptr<Connection>> DatabasePool::tryCheckOutReaders(std::size_t count) {
@@ -265,10 +298,11 @@ std::vector<std::unique_ptr<Connection>> DatabasePool::tryCheckOutReaders(std::s
     const std::size_t spare =
         idleReaders_.size() +
         static_cast<std::size_t>(std::max(0, configuration_.maximumReaderCount - openReaders_));
-    if (spare < count) return readers;
+    if (readsStopped_ || spare < count) return readers;
     while (readers.size() < count && !idleReaders_.empty()) {
       readers.push_back(std::move(idleReaders_.back()));
       idleReaders_.pop_back();
+      busyReaders_.push_back(readers.back().get());
     }
     toOpen = count - readers.size();
     openReaders_ += static_cast<int>(toOpen);
@@ -278,6 +312,8 @@ std::vector<std::unique_ptr<Connection>> DatabasePool::tryCheckOutReaders(std::s
       auto reader = openReader();
       // A connection opens the write-ahead log with its first read; a snapshot needs it open.
       reader->selectOne<int>("SELECT 1 FROM sqlite_schema LIMIT 1");
+      std::lock_guard lock(readersMutex_);
+      busyReaders_.push_back(reader.get());
       readers.push_back(std::move(reader));
     } catch (...) {
       {

@@ -83,7 +83,8 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   auto writeWithoutTransaction(F&& body) {
     return runReturning(body, [this](const auto& fn) { writeImpl(fn, false); });
   }
-  // Runs `body` in one read transaction: a consistent snapshot of committed data.
+  // Runs `body` in one read transaction: a consistent snapshot of committed data. A read the
+  // pool's closing overlaps is interrupted and ends with Cancelled, whatever `body` made of it.
   template <class F>
   auto read(F&& body) {
     return runReturning(body, [this](const auto& fn) { readImpl(fn); });
@@ -116,6 +117,9 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   // anyone but the log's owner, which nothing can cut short, is then not run. Asked inside a
   // write, the answer holds until it ends.
   bool logCopyWithheld() const noexcept { return leavesLog_ || checkpointHolds_ > 0; }
+
+  // Whether the pool is closing: its reads are interrupted and new ones refused.
+  bool readsStopped() const noexcept { return readsStopped_.load(); }
 
   bool isInMemory() const noexcept { return inMemory_; }
   const DatabaseConfiguration& configuration() const noexcept { return configuration_; }
@@ -167,6 +171,8 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   // `count` readers at once without waiting, or none when the pool has fewer to spare.
   std::vector<std::unique_ptr<Connection>> tryCheckOutReaders(std::size_t count);
   bool readAlongsideImpl(Connection& connection, const std::vector<ReadBody>& bodies);
+  // Interrupts the reads under way, refuses new ones, and waits until every reader is back.
+  void stopReads();
   void changed(const TableSet& tables);
   void noteChangeBegan(std::chrono::steady_clock::time_point began) noexcept;
   void schedule(const std::shared_ptr<detail::ObservationBase>& observation);
@@ -192,7 +198,10 @@ class DatabasePool : public std::enable_shared_from_this<DatabasePool> {
   std::mutex readersMutex_;
   std::condition_variable readerReturned_;
   std::vector<std::unique_ptr<Connection>> idleReaders_;
+  // The readers handed out, which closing interrupts.
+  std::vector<Connection*> busyReaders_;
   int openReaders_ = 0;
+  std::atomic<bool> readsStopped_{false};
 
   std::atomic<std::chrono::steady_clock::rep> lastChangeBegan_{0};
   std::atomic<std::uint64_t> changesHeard_{0};

@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "db/app_database.h"
 #include "db/statement_stop.h"
@@ -353,4 +356,75 @@ TEST(StatementStop, ALongReadEndsOnceTheFlagIsSetAndOnlyWhileTheStopLives) {
   });
   EXPECT_EQ(db.read([&](Connection& c) { return c.selectOne<std::int64_t>(kLong); }), 200000)
       << "the stop went with its read";
+}
+
+// Closing a library does not wait for a long fetch under way (a refresh after every table
+// changed, a search): its statements are interrupted wherever they run, a read begun after
+// that is refused, and the fetch ends as a stop, delivering neither a value nor an error.
+TEST(DatabasePool, ClosingInterruptsTheReadsUnderWayAndRefusesNewOnes) {
+  // Each of the fixture's notes paired with every pair of them: seconds of reading.
+  constexpr const char* kLong = "SELECT count(*) FROM note a, note b, note c";
+  for (const bool alongside : {false, true}) {
+    SCOPED_TRACE(alongside ? "on a reader alongside too" : "on its own reader");
+    test::TempDir dir;
+    std::optional<AppDatabase> db(std::in_place, dir.path() / "Morvelin.sqlite");
+    db->write([](Connection& c) {
+      for (int i = 0; i < 500; ++i) addNote(c, "n" + std::to_string(i));
+    });
+    DatabasePool* const pool = db->pool().get();
+    std::mutex mutex;
+    std::condition_variable began;
+    int running = 0;
+    std::vector<int> endedWith;  // the result code each long statement ended with
+    bool laterReadRefused = false;
+    const auto longRead = [&](Connection& c) {
+      {
+        std::lock_guard lock(mutex);
+        ++running;
+      }
+      began.notify_all();
+      try {
+        c.selectOne<std::int64_t>(kLong);
+        std::lock_guard lock(mutex);
+        endedWith.push_back(SQLITE_OK);
+      } catch (const DatabaseError& e) {
+        std::lock_guard lock(mutex);
+        endedWith.push_back(e.code());
+        throw;
+      }
+    };
+    int fetches = 0;
+    DatabaseObservation<std::int64_t> observation([&](Connection& c) -> std::int64_t {
+      if (fetches++ == 0) return *c.selectOne<std::int64_t>("SELECT count(*) FROM note");
+      try {
+        if (!alongside || !DatabasePool::readAlongside(c, {longRead, longRead})) longRead(c);
+      } catch (const DatabaseError&) {
+        try {
+          pool->read([](Connection&) {});
+        } catch (const Cancelled&) {
+          laterReadRefused = true;
+        }
+        throw;
+      }
+      return 0;
+    });
+    ManualMainExecutor main;
+    std::vector<std::int64_t> values;
+    int errors = 0;
+    auto token = db->observe(
+        observation, main, [&](const std::int64_t& v) { values.push_back(v); },
+        [&](std::exception_ptr) { ++errors; });
+    db->write([](Connection& c) { addNote(c, "last"); });
+    const int readers = alongside ? 2 : 1;
+    {
+      std::unique_lock lock(mutex);
+      began.wait(lock, [&] { return running == readers; });
+    }
+    db.reset();
+    EXPECT_EQ(endedWith, std::vector<int>(readers, SQLITE_INTERRUPT));
+    EXPECT_TRUE(laterReadRefused);
+    main.runUntilIdle();
+    EXPECT_EQ(values, std::vector<std::int64_t>{500}) << "no value after the first";
+    EXPECT_EQ(errors, 0);
+  }
 }
