@@ -138,7 +138,9 @@ struct HistoryIntents {
 
   // Two versions are kept apart only where their texts differ: a kept copy holding its kept
   // original's text is the note doubled. Each copy is looked at where it is first seen, right
-  // after the run that made it, so that a later edit of either does not hide it, and at the end.
+  // after the run that made it, so that a later edit of either does not hide it; at the end only
+  // one no run made is, since later edits may make two texts that were apart alike (a tag
+  // deleted from both), which is the person's doing.
   static constexpr const char* kCopiesSQL =
       "SELECT noteId, originalNoteId FROM sync_conflict WHERE noteId<>originalNoteId";
   std::set<std::string> copiesSeen;
@@ -212,9 +214,10 @@ struct HistoryIntents {
     if (std::optional<std::string> failure = checkPictures(devices, open)) return failure;
     if (doubled) return doubled;
     for (const std::string& row : rows(devices[0]->db(), kCopiesSQL))
-      if (std::optional<std::string> failure =
-              sameTextCopy(*devices[0], open[0], split(row)[0], split(row)[1]))
-        return failure;
+      if (!copiesSeen.contains(split(row)[0]))
+        if (std::optional<std::string> failure =
+                sameTextCopy(*devices[0], open[0], split(row)[0], split(row)[1]))
+          return failure;
     // Nothing doubled, nothing lost: each note's last edit is in the note or in a copy of it.
     std::map<std::string, int> texts;
     std::vector<std::string> all;
