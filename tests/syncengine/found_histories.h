@@ -537,6 +537,11 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(1, K::sync), op(1, K::edit, 0, 3), op(0, K::sync), op(0, K::attach, 0),
         op(0, K::sync), op(1, K::sync), op(0, K::sync), op(1, K::deleteForever, 0),
         op(1, K::sync), op(0, K::sync), op(0, K::attach, 0)}},
+      // A note put in the trash on one device while another archives it: one note, archived,
+      // instead of a copy of the same text.
+      {"a note trashed on one device while archived on another",
+       {op(2, K::create, 12, 5), op(2, K::sync), op(1, K::sync), op(2, K::trash, 12),
+        op(1, K::archive, 12)}},
   };
 }
 
