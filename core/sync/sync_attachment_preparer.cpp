@@ -18,7 +18,6 @@
 #include "foundation/log.h"
 #include "foundation/uuid_text.h"
 #include "foundation/uuid_v7.h"
-#include "sync/sync_inbox.h"
 #include "sync/sync_queue_error.h"
 #include "syncwire/sync_protocol.h"
 #include "syncwire/sync_wire.h"
@@ -264,18 +263,6 @@ void SyncAttachmentPreparer::removeGone(Connection& c, const std::string& attach
       attachmentID, *aside.generation);
 }
 
-bool SyncAttachmentPreparer::dropRemovedLetGo(Connection& c, const Snapshot& snapshot) {
-  if (!SyncInbox::removedFromService(snapshot.id, c)) return false;
-  // Its note goes out again without it.
-  if (c.execute("DELETE FROM attachment WHERE id=?1 AND deletedAt IS NOT NULL AND EXISTS(SELECT 1 "
-                "FROM sync_dirty WHERE entityType='attachment' AND localId=?1 AND generation=?2 "
-                "AND tombstone=0)",
-                snapshot.id, snapshot.generation) != 1)
-    return false;
-  c.execute("DELETE FROM sync_dirty WHERE entityType='attachment' AND localId=?", snapshot.id);
-  return true;
-}
-
 void SyncAttachmentPreparer::setAsideIn(Connection& c, const std::string& attachmentID,
                                         const SetAside& aside) {
   if (!aside.generation) return;
@@ -430,11 +417,6 @@ bool SyncAttachmentPreparer::prepareLocked(const std::string& attachmentID,
   const std::optional<Snapshot> snapshot =
       database_.read([&](Connection& c) { return loadSnapshot(attachmentID, c); });
   if (!snapshot) return false;
-  // Marked again with its note (a picture given to the locked note stages its files), it would
-  // go out as a live picture that the note does not list and come back so on the others.
-  if (snapshot->letGo && snapshot->isLocked &&
-      database_.write([&](Connection& c) { return dropRemovedLetGo(c, *snapshot); }))
-    return false;
   // Taken before the file is opened: a file put back after a failed open changes it.
   if (setAside) {
     setAside->generation = snapshot->generation;

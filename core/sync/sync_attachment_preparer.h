@@ -142,9 +142,6 @@ class SyncAttachmentPreparer {
   static void setAsideIn(Connection& c, const std::string& attachmentID, const SetAside& aside);
   // Removes the row of an attachment found gone, as the sweep would: its deletion goes out.
   static void removeGone(Connection& c, const std::string& attachmentID, const SetAside& aside);
-  // Removes the row of a locked note's picture let go here that the service has removed as
-  // well, with its mark: nothing of it is left to send. True when it went.
-  static bool dropRemovedLetGo(Connection& c, const Snapshot& snapshot);
 
   AppDatabase database_;
   AppPaths paths_;

@@ -27,32 +27,6 @@ std::pair<std::string, SyncEntity> SyncInbox::roundTrip(const SyncEntity& entity
   return {std::move(wire), std::move(decoded)};
 }
 
-std::vector<Bytes> SyncInbox::attachmentWireEntities(const std::string& attachmentId, Connection& c,
-                                                     std::int64_t* taken) {
-  if (taken)
-    *taken = c.selectOne<std::int64_t>(
-                  "SELECT serverRevision FROM sync_shadow WHERE "
-                  "entityType='attachment' AND entityId=?",
-                  attachmentId)
-                 .value_or(0);
-  std::vector<Bytes> wires;
-  auto rows = c.prepare(
-      "SELECT wireEntity FROM (\n"
-      "  SELECT serverRevision,wireEntity FROM sync_inbox WHERE entityType='attachment' AND "
-      "entityId=?\n"
-      "  UNION ALL SELECT serverRevision,wireEntity FROM sync_shadow WHERE "
-      "entityType='attachment' AND entityId=?\n"
-      ") ORDER BY serverRevision DESC");
-  rows.bindAll(attachmentId, attachmentId);
-  while (rows.step()) wires.push_back(rows.column<Bytes>(0));
-  return wires;
-}
-
-bool SyncInbox::removedFromService(const std::string& attachmentId, Connection& c) {
-  const std::vector<Bytes> wires = attachmentWireEntities(attachmentId, c);
-  return !wires.empty() && SyncEntity::fromWire(wires.front()).mutation.tombstone;
-}
-
 std::int64_t SyncInbox::cursor() const {
   return database_.read([](Connection& c) {
     return c.selectOne<std::int64_t>("SELECT sequence FROM sync_cursor WHERE id=1").value_or(0);

@@ -65,14 +65,6 @@ class SyncInbox {
   // The entity's wire JSON and the entity that JSON decodes to, checked by the decoder.
   static std::pair<std::string, SyncEntity> roundTrip(const SyncEntity& entity);
 
-  // The wire entities of an attachment, inbox and shadow, the newest first; `taken`, when
-  // given, gets the shadow's revision (0 without one).
-  static std::vector<Bytes> attachmentWireEntities(const std::string& attachmentId, Connection& c,
-                                                   std::int64_t* taken = nullptr);
-  // Whether the service's newest version of the attachment is its deletion: no version of a
-  // note that still lists it will bring its file.
-  static bool removedFromService(const std::string& attachmentId, Connection& c);
-
  private:
   static void requireAccount(Connection& c);
   // The wire JSON the shadow holds of the entity at its revision or a newer one, if any.

@@ -211,6 +211,31 @@ std::optional<Bytes> SyncMaterializer::shadowWireEntity(const SyncEntity& entity
                             typeName(entity.mutation.entityType), entity.mutation.entityId);
 }
 
+std::vector<Bytes> SyncMaterializer::attachmentWireEntities(const std::string& attachmentId,
+                                                           Connection& c, std::int64_t* taken) {
+  if (taken)
+    *taken = c.selectOne<std::int64_t>("SELECT serverRevision FROM sync_shadow WHERE "
+                                       "entityType='attachment' AND entityId=?",
+                                       attachmentId)
+                 .value_or(0);
+  std::vector<Bytes> wires;
+  auto rows = c.prepare(
+      "SELECT wireEntity FROM (\n"
+      "  SELECT serverRevision,wireEntity FROM sync_inbox WHERE entityType='attachment' AND "
+      "entityId=?\n"
+      "  UNION ALL SELECT serverRevision,wireEntity FROM sync_shadow WHERE "
+      "entityType='attachment' AND entityId=?\n"
+      ") ORDER BY serverRevision DESC");
+  rows.bindAll(attachmentId, attachmentId);
+  while (rows.step()) wires.push_back(rows.column<Bytes>(0));
+  return wires;
+}
+
+bool SyncMaterializer::removedFromService(const std::string& attachmentId, Connection& c) {
+  const std::vector<Bytes> wires = attachmentWireEntities(attachmentId, c);
+  return !wires.empty() && SyncEntity::fromWire(wires.front()).mutation.tombstone;
+}
+
 void SyncMaterializer::dropInboxRows(const SyncEntity& entity, Connection& c) {
   c.execute("DELETE FROM sync_inbox WHERE entityType=? AND entityId=? AND serverRevision<=?",
             typeName(entity.mutation.entityType), entity.mutation.entityId, entity.revision);

@@ -227,6 +227,13 @@ class SyncMaterializer {
   std::optional<Downloads> downloadNoteAttachments(const std::string& noteId,
                                                    const std::optional<SyncNotePayload>& remote,
                                                    std::stop_token stop = {}) const;
+  // The wire entities of an attachment, inbox and shadow, the newest first; `taken`, when
+  // given, gets the shadow's revision (0 without one).
+  static std::vector<Bytes> attachmentWireEntities(const std::string& attachmentId,
+                                                   Connection& c, std::int64_t* taken = nullptr);
+  // Whether the service's newest version of the attachment is its deletion: no version of a
+  // note that still lists it will bring its file.
+  static bool removedFromService(const std::string& attachmentId, Connection& c);
   // One write transaction around applyRemoteNote; after it commits: the staged files are
   // installed, the capture of a note that got locked is stopped, privacy transitions are
   // finished and the change is posted.

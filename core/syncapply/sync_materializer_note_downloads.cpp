@@ -7,7 +7,6 @@
 #include "foundation/log.h"
 #include "sync/sync_attachment_preparer.h"
 #include "sync/sync_blob_files.h"
-#include "sync/sync_inbox.h"
 #include "syncapply/sync_materializer.h"
 
 namespace kivo {
@@ -29,8 +28,8 @@ std::optional<Downloads> SyncMaterializer::downloadNoteAttachments(
   const std::vector<std::string> ids = r ? r->attachmentIds : std::vector<std::string>{};
   for (const std::string& id : ids) {
     std::int64_t taken = 0;
-    const std::vector<Bytes> wires = database_.read(
-        [&](Connection& c) { return SyncInbox::attachmentWireEntities(id, c, &taken); });
+    const std::vector<Bytes> wires =
+        database_.read([&](Connection& c) { return attachmentWireEntities(id, c, &taken); });
     std::optional<SyncEntity> wireEntity;
     if (!wires.empty()) wireEntity = SyncEntity::fromWire(wires.front());
     std::optional<std::pair<std::optional<SyncEntity>, SyncAttachmentPayload>> candidate;

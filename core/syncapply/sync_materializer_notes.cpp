@@ -549,7 +549,7 @@ std::optional<SyncApplyResult> SyncMaterializer::keepNoteLocks(
       if (std::none_of(supplied.begin(), supplied.end(),
                        [&](const auto& d) { return d.payload.id == id; }) &&
           !sealed.contains(id + std::string(LockedNotePayload::storedNameSuffix)) &&
-          !SyncInbox::removedFromService(id, c))
+          !removedFromService(id, c))
         return SyncApplyResult::waitingForDependencies;
   }
   // An open edit that met a lock here is kept locked too; not the other side's unlock of a note
@@ -818,7 +818,7 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
       const bool removed =
           payload.isLocked && !freshIdentifiers &&
           !sealHere.contains(id + std::string(LockedNotePayload::storedNameSuffix)) &&
-          SyncInbox::removedFromService(id, c);
+          removedFromService(id, c);
       c.execute(
           "INSERT INTO attachment(id,noteId,filename,filenameKey,createdAt,updatedAt,ocrState,"
           "deletedAt)\n"
@@ -922,7 +922,7 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
     for (const auto& [id, unchanged] : unlisted) {
       if (unchanged) {
         stale.push_back(id);
-      } else if (SyncInbox::removedFromService(id, c)) {
+      } else if (removedFromService(id, c)) {
         c.execute("DELETE FROM attachment WHERE id=?", id);
         c.execute("DELETE FROM sync_dirty WHERE entityType='attachment' AND localId=?", id);
       }

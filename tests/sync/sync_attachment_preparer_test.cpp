@@ -33,27 +33,6 @@ class SyncAttachmentPreparerTest : public test::SyncOutboxTest {
       return SyncAttachmentPreparer::cachedPayload(id, c, kAccount, key_, generation);
     });
   }
-
-  // A version of a picture at `revision` that the service holds (`table` sync_shadow) or that
-  // is on its way in (sync_inbox): its removal, or a sealed file.
-  void storeVersion(const char* table, const std::string& picture, std::int64_t revision,
-                    bool removed) {
-    const SyncEntity entity{
-        SyncMutation::make(
-            newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::attachment, picture,
-            revision - 1, removed,
-            removed ? std::nullopt : std::optional(SyncWire::base64URLEncode("sealed")),
-            std::nullopt, {}),
-        revision, ++sequence_, 0};
-    const std::string wire = entity.wireText();
-    const std::string sql = std::string("INSERT INTO ") + table +
-                            "(entityType,entityId,serverRevision,sequence,wireEntity) "
-                            "VALUES('attachment',?,?,?,?)";
-    exec(sql.c_str(), picture, revision, sequence_, Bytes(wire.begin(), wire.end()));
-  }
-
- private:
-  std::int64_t sequence_ = 10;
 };
 
 TEST_F(SyncAttachmentPreparerTest, EncryptsOnceAndReusesAnUnchangedAttachment) {
@@ -301,12 +280,24 @@ TEST_F(SyncAttachmentPreparerTest, ALockedNotesPictureTheServiceRemovedGoesOutOn
       {"unchanged", false, true, false},
       {"kept", true, false, false},
   };
+  std::int64_t sequence = 10;
   for (const Case& c : cases) {
     const std::string note(c.note), picture = std::string("p-") + c.note;
     insert(note, "Secret");
     addAttachment(picture, note, picture + ".mch", "sealed bytes");
     exec("UPDATE note SET isLocked=1 WHERE id=?", note);
-    storeVersion("sync_shadow", picture, 2, c.removedByService);
+    const SyncEntity shadow{
+        SyncMutation::make(
+            newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::attachment, picture, 1,
+            c.removedByService,
+            c.removedByService ? std::nullopt : std::optional(SyncWire::base64URLEncode("sealed")),
+            std::nullopt, {}),
+        2, ++sequence, 0};
+    const std::string wire = shadow.wireText();
+    exec(
+        "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+        "VALUES('attachment',?,2,?,?)",
+        picture, sequence, Bytes(wire.begin(), wire.end()));
   }
   exec("DELETE FROM sync_dirty");
   for (const Case& c : cases)
@@ -323,52 +314,6 @@ TEST_F(SyncAttachmentPreparerTest, ALockedNotesPictureTheServiceRemovedGoesOutOn
                   std::string("p-") + c.note),
               c.goesOut ? 1 : 0);
   }
-}
-
-// A locked note's picture let go here and marked again with its note (a picture given to the
-// note stages its files): where the service's newest version of it is its deletion, nothing of
-// it goes out and its row goes, so that the note goes out without it. Where the service still
-// holds it, or a newer version of it is on its way in, it goes out as before, and so does a
-// live one the service removed.
-TEST_F(SyncAttachmentPreparerTest, ALockedNotesPictureLetGoThatTheServiceRemovedGoesNowhere) {
-  for (const char* note : {"n2", "n3"}) {
-    insert(note, "locked");
-    exec("UPDATE note SET isLocked=1, text='' WHERE id=?", note);
-  }
-  const struct {
-    const char* id;
-    const char* note;
-    bool letGo;
-    bool removed;     // the shadow holds its deletion
-    bool comingBack;  // a newer live version waits in the inbox
-    bool sent;
-  } cases[] = {
-      {"b1", "n3", true, true, false, false},
-      {"b2", "n2", true, false, false, true},
-      {"b3", "n2", true, true, true, true},
-      {"b4", "n2", false, true, false, true},
-  };
-  for (const auto& c : cases) {
-    addAttachment(c.id, c.note, std::string(c.id) + ".mch", "sealed");
-    if (c.letGo) exec("UPDATE attachment SET deletedAt=? WHERE id=?", at(3), c.id);
-    storeVersion("sync_shadow", c.id, 2, c.removed);
-    if (c.comingBack) storeVersion("sync_inbox", c.id, 3, false);
-  }
-  const std::int64_t noteGeneration = generation("note", "n3");
-  // The fixture's open picture besides the three sent.
-  EXPECT_EQ(preparer().prepareAll(1'000), 4);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    const std::string id = c.id;
-    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM sync_attachment_cache WHERE "
-                                   "attachmentId=?",
-                                   id),
-              c.sent ? 1 : 0);
-    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM attachment WHERE id=?", id),
-              c.sent ? 1 : 0);
-    EXPECT_EQ(generation("attachment", id) > 0, c.sent);
-  }
-  EXPECT_GT(generation("note", "n3"), noteGeneration);
 }
 
 }  // namespace

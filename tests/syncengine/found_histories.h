@@ -527,16 +527,6 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(1, K::sync), op(2, K::sync), op(2, K::renameTag, 0, 5, 4),
         HistoryOp{K::sync, 0, 0, 0, 5, true}, op(2, K::sync, 0, 0, 8),
         op(0, K::deleteForever, 0), op(1, K::sync), op(0, K::cutBlobs, 0, 0, 104992)}},
-      // Two devices change a locked note apart: the version kept leaves the other's new
-      // picture to its copy, its row still beside it on both. Deleted for good on one, the note
-      // stays in the other's trash with that row let go; a picture given to it there marks the
-      // note's rows again, and the one let go, which the service removed, goes nowhere.
-      {"a locked note's picture left to its copy, the note deleted for good and given another",
-       {op(0, K::create, 0, 0), op(0, K::sync), op(1, K::sync), op(1, K::attach, 0),
-        op(0, K::edit, 0, 3), op(1, K::sync), op(0, K::sync), op(1, K::sync), op(1, K::lock, 0),
-        op(1, K::sync), op(1, K::edit, 0, 3), op(0, K::sync), op(0, K::attach, 0),
-        op(0, K::sync), op(1, K::sync), op(0, K::sync), op(1, K::deleteForever, 0),
-        op(1, K::sync), op(0, K::sync), op(0, K::attach, 0)}},
       // A note put in the trash on one device while another archives it: one note, archived,
       // instead of a copy of the same text.
       {"a note trashed on one device while archived on another",
