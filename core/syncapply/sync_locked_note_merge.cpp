@@ -35,6 +35,14 @@ Names storedNames(const std::vector<std::string>& ids) {
   return names;
 }
 
+// The filename keys of the pictures a text links.
+std::set<std::string> linkedKeys(const std::string& text) {
+  std::set<std::string> linked;
+  for (const auto& attachment : NoteParser::metadata(text).attachments)
+    linked.insert(FilenameKey::make(attachment.filename));
+  return linked;
+}
+
 }  // namespace
 
 std::string SyncLockedNoteMerge::copiedAttachmentID(const std::string& attachmentId,
@@ -135,9 +143,7 @@ std::optional<SyncNotePayload> sealOpenSide(
     const Names& lockedNames, const Names& awaitedNames,
     const std::vector<const SyncLockedNoteMerge::Opened*>& opened, const SymmetricKey& key,
     const SyncNotePayload* lockedSide = nullptr) {
-  std::set<std::string> linked;
-  for (const auto& attachment : NoteParser::metadata(p.text).attachments)
-    linked.insert(FilenameKey::make(attachment.filename));
+  const std::set<std::string> linked = linkedKeys(p.text);
   std::erase_if(p.attachmentIds, [&](const std::string& id) {
     return !lockedNames.contains(id) && openSide.attachmentNames &&
            openSide.attachmentNames->contains(id) &&
@@ -244,20 +250,36 @@ std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::unlockMeetsLockedEdit(
       local->isLocked ? std::optional<Opened>(open(*local, key)) : std::nullopt;
   const std::optional<Opened> lockedRemote =
       remote->isLocked ? std::optional<Opened>(open(*remote, key)) : std::nullopt;
-  const SyncNoteMergeResult result = SyncNoteMerge::merge(
+  SyncNoteMergeResult result = SyncNoteMerge::merge(
       open(*base, key).note, lockedLocal ? lockedLocal->note : *local,
       lockedRemote ? lockedRemote->note : *remote, noteId, mutationId, remoteRevision);
   // The open note can take only the pictures an open version holds open: one added inside the
   // lock has no open file.
-  const auto heldOpen = [&](const std::vector<std::string>& ids) {
-    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
-      for (const SyncNotePayload* side : {&*local, &*remote})
-        if (!side->isLocked && std::find(side->attachmentIds.begin(), side->attachmentIds.end(),
-                                         id) != side->attachmentIds.end())
-          return true;
-      return false;
-    });
+  const auto listedOpen = [&](const std::string& id) {
+    for (const SyncNotePayload* side : {&*local, &*remote})
+      if (!side->isLocked && std::find(side->attachmentIds.begin(), side->attachmentIds.end(),
+                                       id) != side->attachmentIds.end())
+        return true;
+    return false;
   };
+  const auto heldOpen = [&](const std::vector<std::string>& ids) {
+    return std::all_of(ids.begin(), ids.end(), listedOpen);
+  };
+  // A picture only the locked edit lists that the merged text does not link was removed inside
+  // the lock: the open note lets it go, as the locked one would, instead of keeping the same
+  // text twice for a file it no longer shows.
+  if (result.kind == SyncNoteMergeResult::Kind::merged && result.merged &&
+      !result.merged->isLocked) {
+    SyncNotePayload& merged = *result.merged;
+    const std::set<std::string> linked = linkedKeys(merged.text);
+    std::erase_if(merged.attachmentIds, [&](const std::string& id) {
+      const std::optional<std::string> name = merged.nameOf(id);
+      if (listedOpen(id) || !name || linked.contains(FilenameKey::make(*name))) return false;
+      merged.attachmentNames->erase(id);
+      if (merged.attachmentSnapshots) merged.attachmentSnapshots->erase(id);
+      return true;
+    });
+  }
   if (result.kind == SyncNoteMergeResult::Kind::merged && result.merged &&
       !result.merged->isLocked && heldOpen(result.merged->attachmentIds))
     return result;

@@ -54,7 +54,8 @@ struct SyncLockedNoteMerge {
 
   // An unlock, base locked, against an edit inside the lock on the other side (or a second
   // unlock): the lock being a field like the others, the unlock holds and the texts merge into
-  // the open note. Where they do not merge, or the locked edit brings pictures no open version
+  // the open note, which lets go a picture only the locked edit lists and the merged text does
+  // not link. Where they do not merge, or the locked edit brings linked pictures no open version
   // holds, the open version is the note and the locked edit a locked copy. None where that
   // copy would need files held here only sealed, or both sides unlocked and do not merge: the
   // note here is kept and the other side's open version beside it, open.

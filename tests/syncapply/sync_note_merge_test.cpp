@@ -386,6 +386,59 @@ TEST(SyncNoteMergeTest, ALockMeetingAnOpenEditTakesNoFileTheMergedTextDoesNotLin
   }
 }
 
+// An unlock against an edit inside the lock that gave the note a picture and unlinked it again:
+// the texts are one, so the unlock holds with no copy, whichever side unlocked, and the open note
+// lets the picture go as its text does. One the locked edit still links has no open file, and
+// that edit is kept as a copy.
+TEST(SyncNoteMergeTest, AnUnlockMeetingALockedEditKeepsNoPictureTheMergedTextDoesNotLink) {
+  const SymmetricKey key = SymmetricKey::random();
+  const std::string picture = "01a2d93d-7b89-70c1-aac3-a632c4a43c5d";
+  const std::string stored = picture + std::string(LockedNotePayload::storedNameSuffix);
+  const std::string text = "# Secret\none\n";
+  const auto lockedEdit = [&](const std::string& sealedText) {
+    SyncNotePayload p = lockedPayload("n-1", sealedText, key);
+    const Bytes box = LockedNotePayload{1, sealedText, {{"pic3.png", stored}},
+                                        LockedNotePayload::NameMap{{"pic3.png", picture}}}
+                          .sealed(key, "n-1");
+    p.encryptedPayload = std::string(box.begin(), box.end());
+    p.attachmentIds = {picture};
+    p.attachmentNames = std::map<std::string, std::string>{{picture, stored}};
+    return p;
+  };
+  const SyncNotePayload base = lockedPayload("n-1", text, key);
+  const SyncNotePayload unlocked = notePayload("n-1", text);
+  struct Case {
+    const char* name;
+    std::string lockedText;
+    bool unlockedHere;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"unlinked, unlocked here", text, true, Kind::merged},
+      {"unlinked, unlocked on the other", text, false, Kind::merged},
+      {"still linked, unlocked here", text + "![](pic3.png)\n", true, Kind::conflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SyncNotePayload locked = lockedEdit(c.lockedText);
+    const SyncNoteMergeResult result =
+        c.unlockedHere ? SyncLockedNoteMerge::merge(base, unlocked, locked, "n-1", "m-1", 2, key)
+                       : SyncLockedNoteMerge::merge(base, locked, unlocked, "n-1", "m-1", 2, key);
+    ASSERT_EQ(result.kind, c.kind);
+    if (c.kind == Kind::conflict) {
+      ASSERT_TRUE(result.remoteCopy);
+      EXPECT_TRUE(result.remoteCopy->isLocked);
+      continue;
+    }
+    ASSERT_TRUE(result.merged);
+    EXPECT_FALSE(result.merged->isLocked);
+    EXPECT_EQ(result.merged->text, text);
+    EXPECT_TRUE(result.merged->attachmentIds.empty());
+    EXPECT_TRUE(!result.merged->attachmentNames || result.merged->attachmentNames->empty());
+    EXPECT_NO_THROW(SyncNotePayload::validate(*result.merged));
+  }
+}
+
 // A note locked on a device that had its picture's row but not yet its file: the lock names the
 // picture with no sealed file, as it names one still to come. An open edit made elsewhere, its
 // text linking that picture as before, merges into the locked note, which names the picture as

@@ -532,6 +532,21 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
       {"a note trashed on one device while archived on another",
        {op(2, K::create, 12, 5), op(2, K::sync), op(1, K::sync), op(2, K::trash, 12),
         op(1, K::archive, 12)}},
+      // A picture given to a note on a device its lock had not reached, sealed into the lock as
+      // that device syncs, then unlinked there while a third device unlocks the note: the texts
+      // are one again, so one note stays, open, without the picture, instead of a locked copy
+      // of the same text.
+      {"picture given over a lock and removed again while the note is unlocked elsewhere",
+       {op(2, K::create, 7, 3), op(1, K::ownPassword), op(2, K::sync), op(2, K::create, 17, 2),
+        op(1, K::sync), op(2, K::sync), op(1, K::lock, 7), op(0, K::sync), op(1, K::sync),
+        op(2, K::sync), op(0, K::attach, 7), op(0, K::lock, 17), op(0, K::sync),
+        op(2, K::unlock, 7), HistoryOp{K::detach, 0, 7, 0, 0, true}}},
+      // The same, the unlock sent first: the device whose locked edit unlinked the picture takes
+      // the unlock, and its note goes open without it.
+      {"picture given inside a lock and removed again while the note is unlocked elsewhere",
+       {op(1, K::create, 0, 1), op(1, K::ownPassword), op(1, K::lock, 0), op(1, K::sync),
+        op(0, K::sync), op(0, K::attach, 0), HistoryOp{K::detach, 0, 0, 0, 0, true},
+        op(1, K::unlock, 0), op(1, K::sync), op(0, K::sync)}},
   };
 }
 
