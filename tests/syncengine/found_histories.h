@@ -547,6 +547,14 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(1, K::create, 0, 1), op(1, K::ownPassword), op(1, K::lock, 0), op(1, K::sync),
         op(0, K::sync), op(0, K::attach, 0), HistoryOp{K::detach, 0, 0, 0, 0, true},
         op(1, K::unlock, 0), op(1, K::sync), op(0, K::sync)}},
+      // A picture removed with its files on one device, its removal taken by a second that then
+      // locks the note, while a third, its run cut off before it heard, deletes the note's tag:
+      // every device ends with the same locked note, each picture it links opening with its file.
+      {"a picture let go with its files before its note was locked elsewhere, a tag deleted",
+       {op(1, K::create, 11, 1), op(1, K::attach, 11), op(1, K::renameTag, 0, 1, 2),
+        op(1, K::sync), op(0, K::sync), HistoryOp{K::detach, 0, 11, 0, 0, true},
+        op(2, K::sync, 0, 0, 7), op(2, K::deleteTag, 0, 2), op(0, K::sync), op(1, K::sync),
+        op(1, K::lock, 11), op(2, K::sync), op(1, K::sync)}},
   };
 }
 
