@@ -207,12 +207,17 @@ std::optional<SyncNoteMergeResult> SyncLockedNoteMerge::lockMeetsOpenEdit(
   for (const auto& [name, id] :
        LockedNotePayload::resolvedAttachmentIDs(opened.body.attachments, opened.body.attachmentIDs))
     (opened.body.attachments.contains(name) ? lockedNames : awaitedNames).emplace(id, name);
+  // A picture the open edit there added comes open with it, and the write here seals it; one the
+  // lock here already names waits for its file as the lock does.
+  SyncNotePayload sealedByWrite = openSide;
+  if (lockedHere && sealedByWrite.attachmentNames)
+    for (const auto& [id, name] : awaitedNames) sealedByWrite.attachmentNames->erase(id);
   SyncNoteMergeResult result =
       SyncNoteMerge::merge(ancestor, lockedHere ? opened.note : *local,
                            lockedHere ? *remote : opened.note, noteId, mutationId, remoteRevision);
   if (result.kind == SyncNoteMergeResult::Kind::merged && result.merged)
     if (std::optional<SyncNotePayload> sealed =
-            sealOpenSide(std::move(*result.merged), openSide, lockedHere ? nullptr : &*local,
+            sealOpenSide(std::move(*result.merged), openSide, &sealedByWrite,
                          lockedNames, awaitedNames, {&opened}, key,
                          lockedHere ? &*local : &*remote))
       return SyncNoteMergeResult::mergedWith(std::move(*sealed));

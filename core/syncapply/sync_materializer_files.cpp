@@ -82,16 +82,19 @@ void SyncMaterializer::produceAttachmentFile(const std::string& filename,
                                              const Note& note,
                                              const std::optional<SymmetricKey>& notesKey) const {
   if (downloads.empty()) throw SyncProtocolError::invalidPayload("no attachment was downloaded");
-  const bool lockedCopy = freshIdentifiers && note.isLocked;
   const auto match = std::find_if(downloads.begin(), downloads.end(), [&](const auto& d) {
-    if (lockedCopy)
+    if (freshIdentifiers && note.isLocked)
       return filename == SyncLockedNoteMerge::copiedAttachmentID(d.payload.id, note.id) +
                              std::string(LockedNotePayload::storedNameSuffix);
+    if (note.isLocked && !d.payload.isLocked)
+      return filename == d.payload.id + std::string(LockedNotePayload::storedNameSuffix);
     return filename == d.payload.filename;
   });
   if (match == downloads.end())
     throw SyncProtocolError::invalidPayload("no download for an attachment's file");
   const DownloadedAttachment& d = *match;
+  // A locked copy's files, and an open one written into a note locked here, are sealed.
+  const bool lockedCopy = note.isLocked && (freshIdentifiers || !d.payload.isLocked);
   if (!lockedCopy) {
     reader_.openAttachmentBlob(d.payload, d.cipher, destination);
     return;

@@ -695,7 +695,16 @@ void SyncMaterializer::writeMergedNote(Connection& c, const std::string& noteId,
         "json_each(?))",
         nlohmann::json(unchanged).dump());
   } else if (kept) {
-    const Downloads own = downloadsForNote(downloads, *kept);
+    Downloads own = downloadsForNote(downloads, *kept);
+    // A picture an open edit there added to a note locked here comes open: the write seals it.
+    if (kept->isLocked && plan.key)
+      for (const DownloadedAttachment& d : downloads)
+        if (!d.payload.isLocked &&
+            std::find(kept->attachmentIds.begin(), kept->attachmentIds.end(), d.payload.id) !=
+                kept->attachmentIds.end() &&
+            std::none_of(own.begin(), own.end(),
+                         [&](const auto& o) { return o.payload.id == d.payload.id; }))
+          own.push_back(d);
     writeNote(c, *kept, own, false, plan.key, stagingFiles, staged, locking);
     for (const DownloadedAttachment& d : downloads) {
       const bool used = std::any_of(own.begin(), own.end(),
@@ -759,11 +768,17 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
   note.revision = existing ? existing->revision + 1 : 1;
   const bool lockChange = existing ? existing->isLocked != payload.isLocked : payload.isLocked;
 
+  // An open download of a note written locked here is sealed as it is written.
+  const auto sealsOpen = [&](const std::string& listed) {
+    return std::any_of(downloads.begin(), downloads.end(), [&](const DownloadedAttachment& d) {
+      return d.payload.id == listed && !d.payload.isLocked;
+    });
+  };
   const auto target = [&](const std::string& listed) {
     return freshIdentifiers ? SyncLockedNoteMerge::copiedAttachmentID(listed, noteId) : listed;
   };
   const auto targetName = [&](const std::string& listed, const std::string& name) {
-    if (freshIdentifiers && payload.isLocked)
+    if (payload.isLocked && (freshIdentifiers || sealsOpen(listed)))
       return target(listed) + std::string(LockedNotePayload::storedNameSuffix);
     return name;
   };
@@ -888,7 +903,7 @@ void SyncMaterializer::writeNote(Connection& c, const SyncNotePayload& payload,
           modified, id, static_cast<std::int64_t>(info.st_size));
       if (changed != 1) throw SyncQueueError::snapshotUnavailable();
     }
-    if (freshIdentifiers) {
+    if (freshIdentifiers || (locked && !p.isLocked)) {
       c.execute(kAttachmentDirtySQL, id);
     } else {
       cacheAttachmentBlob(d, c);

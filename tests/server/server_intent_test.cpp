@@ -104,13 +104,10 @@ TEST_F(ServerIntentTest, ALockMeetingAnOpenEditKeepsTheNoteLockedOnEveryComputer
        "Plan\n\nfirst line by A\nsecond line",
        "Plan\n\nfirst line by B\nsecond line",
        {"Plan\n\nfirst line by A\nsecond line", "Plan\n\nfirst line by B\nsecond line"}},
-      // A picture that came open has no locked file on A to merge into its locked note: the
-      // edit is kept there as a locked copy.
-      {"a picture added against a lock",
-       start,
-       start + "\n![](pic.png)",
-       {start + "\n![](pic.png)"},
-       std::multiset<std::string>{start, start + "\n![](pic.png)"}},
+      // A picture that came open with the edit is sealed by A as it merges the edit into the
+      // lock, whichever synced first.
+      {"a picture added against a lock", start, start + "\n![](pic.png)",
+       {start + "\n![](pic.png)"}},
       {"a picture added on the line the lock's edit changed",
        "Plan\n\nfirst line\nsecond line by A",
        "Plan\n\nfirst line\n![](pic.png)",

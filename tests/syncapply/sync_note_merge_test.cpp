@@ -488,6 +488,33 @@ TEST(SyncNoteMergeTest, ALockWithoutAPicturesFileYetMergesTheOpenEditThatLinksIt
   }
 }
 
+// A note locked here meets an open edit made elsewhere that gave it a picture this device never
+// had: the picture comes open with that edit and the write here seals it, so the note stays one,
+// locked, linking the picture with its sealed file named, instead of a locked copy beside it.
+TEST(SyncNoteMergeTest, ALockHereTakesAPictureTheOpenEditThereAdded) {
+  const SymmetricKey key = SymmetricKey::random();
+  const std::string picture = "01a2d93d-7b89-70c1-aac3-a632c4a43c5e";
+  const std::string text = "# Secret\none\n";
+  const std::string edited = "# Secret\none\n![](pic4.png)\n";
+  const SyncNotePayload base = notePayload("n-1", text);
+  const SyncNotePayload locked = lockedPayload("n-1", text, key);
+  SyncNotePayload open = notePayload("n-1", edited);
+  open.attachmentIds = {picture};
+  open.attachmentNames = std::map<std::string, std::string>{{picture, "pic4.png"}};
+  const SyncNoteMergeResult result =
+      SyncLockedNoteMerge::merge(base, locked, open, "n-1", "m-1", 2, key);
+  ASSERT_EQ(result.kind, Kind::merged);
+  ASSERT_TRUE(result.merged && result.merged->isLocked);
+  EXPECT_FALSE(result.remoteCopy);
+  EXPECT_EQ(result.merged->attachmentIds, std::vector<std::string>{picture});
+  EXPECT_NO_THROW(SyncNotePayload::validate(*result.merged));
+  const LockedNotePayload body =
+      LockedNotePayload::decode(NoteCipher::open(*result.merged->encryptedPayload, key, "n-1"));
+  EXPECT_EQ(body.text, edited);
+  EXPECT_EQ(body.attachments.at("pic4.png"),
+            picture + std::string(LockedNotePayload::storedNameSuffix));
+}
+
 // Two versions with no common ancestor (the note deleted for good between them), one locked and
 // one open: the note stays locked whichever side locked. Where the texts are one, the open side's
 // place and pin merge into it with no copy; where they differ, the locked version is the note and

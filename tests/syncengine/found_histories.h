@@ -555,6 +555,13 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(1, K::sync), op(0, K::sync), HistoryOp{K::detach, 0, 11, 0, 0, true},
         op(2, K::sync, 0, 0, 7), op(2, K::deleteTag, 0, 2), op(0, K::sync), op(1, K::sync),
         op(1, K::lock, 11), op(2, K::sync), op(1, K::sync)}},
+      // A note given a picture on one device while its tag is renamed on another, then locked on
+      // a third that never had the picture: one note remains, locked with the picture, instead
+      // of a locked copy beside it that holds the same text.
+      {"a note locked where its picture given elsewhere never came",
+       {op(2, K::create, 20, 5), op(2, K::sync), op(1, K::sync), op(2, K::renameTag, 0, 5, 0),
+        op(1, K::attach, 20), op(2, K::sync), HistoryOp{K::sync, 0, 0, 0, 4, true},
+        op(0, K::lock, 20), op(1, K::sync, 0, 0, 5)}},
   };
 }
 
