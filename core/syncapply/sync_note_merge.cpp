@@ -157,20 +157,6 @@ T choose(const T& base, const T& local, const T& remote, bool& conflicting) {
   return choose(base, local, remote, std::equal_to<T>(), conflicting);
 }
 
-// Two computers that moved a note to two places apart: the note goes to the place nearer the
-// notes list (notes, then archive, then trash), since doubling one text over a move would leave
-// two notes where there was one and the nearer place loses nothing.
-std::string nearerPlace(const std::string& base, const std::string& local,
-                        const std::string& remote) {
-  bool apart = false;
-  const std::string chosen = choose(base, local, remote, apart);
-  if (!apart) return chosen;
-  const auto rank = [](const std::string& place) {
-    return place == "notes" ? 0 : place == "archive" ? 1 : 2;
-  };
-  return rank(remote) < rank(local) ? remote : local;
-}
-
 bool sealedRemote(const std::optional<SyncNotePayload>& remote) {
   return remote && remote->isLocked && remote->encryptedPayload.has_value();
 }
@@ -361,7 +347,7 @@ SyncNoteMergeResult SyncNoteMerge::merge(const std::optional<SyncNotePayload>& b
 
   bool conflicting = false;
   SyncNotePayload m = l;
-  m.location = nearerPlace(b.location, l.location, r.location);
+  m.location = choose(b.location, l.location, r.location, conflicting);
   m.isReadOnly = choose(b.isReadOnly, l.isReadOnly, r.isReadOnly, conflicting);
   m.isPinnedGlobal = choose(b.isPinnedGlobal, l.isPinnedGlobal, r.isPinnedGlobal, conflicting);
   m.isLocked = choose(b.isLocked, l.isLocked, r.isLocked, conflicting);

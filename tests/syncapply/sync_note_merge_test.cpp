@@ -117,6 +117,9 @@ TEST(SyncNoteMergeTest, PresenceAndLocationCases) {
   SyncNotePayload trashed = base;
   trashed.location = "trash";
   trashed.trashedAt = 1'700'000'000'500;
+  SyncNotePayload archived = base;
+  archived.location = "archive";
+  archived.archivedAt = 1'700'000'000'600;
   const SyncNotePayload sealed = lockedPayload("n-1", "hidden", SymmetricKey::random());
 
   struct Case {
@@ -133,6 +136,7 @@ TEST(SyncNoteMergeTest, PresenceAndLocationCases) {
        true},
       {"no base, both present", std::nullopt, base, changed, Kind::conflict, true, true},
       {"no base, a sealed remote", std::nullopt, base, sealed, Kind::needsUnlock},
+      {"trash here, archive there", base, trashed, archived, Kind::conflict, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,58 +153,6 @@ TEST(SyncNoteMergeTest, PresenceAndLocationCases) {
   EXPECT_EQ(moved.merged->location, "trash");
   EXPECT_EQ(moved.merged->trashedAt, trashed.trashedAt);
   EXPECT_EQ(moved.merged->text, changed.text);
-}
-
-// A note moved to two places apart on two computers, its texts one or merging: one note, in the
-// place nearer the notes list, with that place's date and both edits, instead of a copy of the
-// same text. Where the texts do not merge there is still a copy.
-TEST(SyncNoteMergeTest, MovesToTwoPlacesApartKeepOneNoteInTheNearerPlace) {
-  const auto placed = [](const char* text, const char* location, std::int64_t at) {
-    SyncNotePayload p = notePayload("n-1", text);
-    p.location = location;
-    if (p.location == "trash") p.trashedAt = at;
-    if (p.location == "archive") p.archivedAt = at;
-    return p;
-  };
-  const char* const text = "# Plan\none\nmid\ntwo\n";
-  struct Case {
-    const char* name;
-    SyncNotePayload base, local, remote;
-    const char* location;  // none: a conflict
-    const char* text;
-  };
-  const Case cases[] = {
-      {"trash here, archive there", placed(text, "notes", 0), placed(text, "trash", 500),
-       placed(text, "archive", 600), "archive", text},
-      {"archive here, trash there", placed(text, "notes", 0), placed(text, "archive", 600),
-       placed(text, "trash", 500), "archive", text},
-      {"out of the archive here, into the trash there", placed(text, "archive", 100),
-       placed(text, "notes", 0), placed(text, "trash", 500), "notes", text},
-      {"out of the trash to two places", placed(text, "trash", 100),
-       placed(text, "archive", 600), placed(text, "notes", 0), "notes", text},
-      {"moved apart, a line edited on each", placed(text, "notes", 0),
-       placed("# Plan\none here\nmid\ntwo\n", "trash", 500),
-       placed("# Plan\none\nmid\ntwo there\n", "archive", 600), "archive",
-       "# Plan\none here\nmid\ntwo there\n"},
-      {"moved apart, one line edited two ways", placed(text, "notes", 0),
-       placed("# Plan\none here\nmid\ntwo\n", "trash", 500),
-       placed("# Plan\none there\nmid\ntwo\n", "archive", 600), nullptr, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const SyncNoteMergeResult result = merge(c.base, c.local, c.remote);
-    if (!c.location) {
-      EXPECT_EQ(result.kind, Kind::conflict);
-      continue;
-    }
-    ASSERT_EQ(result.kind, Kind::merged);
-    EXPECT_EQ(result.merged->location, c.location);
-    EXPECT_EQ(result.merged->text, c.text);
-    const std::string place = c.location;
-    EXPECT_EQ(result.merged->archivedAt,
-              place == "archive" ? std::optional<std::int64_t>(600) : std::nullopt);
-    EXPECT_FALSE(result.merged->trashedAt);
-  }
 }
 
 TEST(SyncNoteMergeTest, InputsAreCheckedBeforeAnyMerge) {

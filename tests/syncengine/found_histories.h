@@ -527,8 +527,8 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(1, K::sync), op(2, K::sync), op(2, K::renameTag, 0, 5, 4),
         HistoryOp{K::sync, 0, 0, 0, 5, true}, op(2, K::sync, 0, 0, 8),
         op(0, K::deleteForever, 0), op(1, K::sync), op(0, K::cutBlobs, 0, 0, 104992)}},
-      // A note put in the trash on one device while another archives it: one note, archived,
-      // instead of a copy of the same text.
+      // A note put in the trash on one device while another archives it: each place keeps its
+      // version, as the merge's rules ask, which is not the text doubled.
       {"a note trashed on one device while archived on another",
        {op(2, K::create, 12, 5), op(2, K::sync), op(1, K::sync), op(2, K::trash, 12),
         op(1, K::archive, 12)}},

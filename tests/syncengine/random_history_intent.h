@@ -159,6 +159,11 @@ struct HistoryIntents {
     for (const std::string& id : {copy, original})
       if (count(device.db(), "SELECT COUNT(*) FROM note n WHERE id='" + id + "' AND " + kKept) == 0)
         return std::nullopt;
+    // Moved to two places apart (archived on one computer, trashed on another), the merge keeps
+    // one version in each place, as its rules ask: that copy is not the text doubled.
+    if (count(device.db(), "SELECT COUNT(DISTINCT location) FROM note WHERE id IN ('" + copy +
+                               "','" + original + "')") > 1)
+      return std::nullopt;
     const std::string text = readableText(device, access, copy);
     if (text.starts_with("<") || text != readableText(device, access, original))
       return std::nullopt;
