@@ -206,7 +206,7 @@ class LockedNoteAccess final : public NoteSessionStore, public SnapshotWriting {
     }
   }
   // The copy of a locked note under a new id, inside the caller's write; the batch of re-encrypted
-  // attachment files lands in `staged`.
+  // attachment files lands in `staged`. A picture whose file is not here is named without one.
   static Note createLockedCopy(Connection& connection, const std::string& sourceId,
                                const std::string& text, const SymmetricKey& key,
                                const std::string& copyId, Timestamp date, bool keepPlacement,

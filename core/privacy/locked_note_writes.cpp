@@ -133,7 +133,8 @@ Note LockedNoteAccess::createLockedCopy(Connection& c, const std::string& source
 
   // Every attachment gets a new identifier and so a new stored name, and its file is sealed
   // again under that name: a copy shares no key material with its source. One the source let go
-  // here with its file has nothing left to copy.
+  // here with its file has nothing left to copy. One whose file has not come (its download still
+  // open) is named without a file, as the source names it, instead of failing the copy.
   const LockedNotePayload::NameMap ids =
       LockedNotePayload::resolvedAttachmentIDs(payload.attachments, payload.attachmentIDs);
   const std::set<std::string> linked = NotePrivacy::linkedAttachmentKeys(normalized);
@@ -150,7 +151,7 @@ Note LockedNoteAccess::createLockedCopy(Connection& c, const std::string& source
   std::map<std::string, std::string> oldByNew;
   std::vector<std::string> entries;
   for (const auto& [name, oldStored] : payload.attachments) {
-    if (!newIds.contains(name)) continue;
+    if (!newIds.contains(name) || !fileHere(name)) continue;
     std::string stored = newIds.at(name) + std::string(LockedNotePayload::storedNameSuffix);
     newAttachments[name] = stored;
     oldByNew[stored] = oldStored;

@@ -241,17 +241,138 @@ TEST_F(LockedSessionTest, CopiesGetTheirOwnSealedFiles) {
   EXPECT_EQ(access_->decryptAttachmentData("a.png", plainCopy.id, 1024), "png bytes");
 }
 
-TEST_F(LockedSessionTest, ACopyWhoseSourceFileIsGoneLeavesNothing) {
+TEST_F(LockedSessionTest, ACopyWhoseSourceFileDoesNotOpenLeavesNothing) {
   lockedNote(kNote, "Trip\n![](a.png)\n", {{"a.png", "png bytes"}});
   const std::string stored = payload().attachments.at("a.png");
-  fs::remove(folder() / stored);
+  putBytes(folder() / stored, std::string(200, 'x'));
   const auto notes = *scalar<std::int64_t>("SELECT COUNT(*) FROM note");
-  auto error = errorOf<NotePrivacyError>([&] { access_->conflictCopy(kNote, "Trip", at(5)); });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, NotePrivacyError::attachmentMissing(stored));
+  EXPECT_TRUE(errorOf<CryptoError>([&] { access_->conflictCopy(kNote, "Trip", at(5)); }));
   EXPECT_EQ(*scalar<std::int64_t>("SELECT COUNT(*) FROM note"), notes);
   EXPECT_EQ(*scalar<std::int64_t>("SELECT COUNT(*) FROM staging_batch"), 0);
   EXPECT_TRUE(!fs::exists(files_.stagingRoot()) || fs::is_empty(files_.stagingRoot()));
+}
+
+// A locked note whose picture a.png has its row here but not yet its file, as sync leaves it
+// while that download is open: either a locked version named the sealed file before it came, or
+// the note was locked here before it came. b.png has come.
+class AwaitedPictureTest : public LockedSessionTest {
+ protected:
+  static constexpr const char* kText = "Trip\nsome line\n![](a.png)\n![](b.png)\n";
+
+  void lockedNoteAwaitingA(const std::string& id, bool lockedBeforeItCame) {
+    if (lockedBeforeItCame) {
+      lockedNote(id, kText, {{"b.png", "b bytes"}});
+    } else {
+      lockedNote(id, kText, {{"a.png", "a bytes"}, {"b.png", "b bytes"}});
+      fs::remove(folder(id) / payload(id).attachments.at("a.png"));
+    }
+    ASSERT_TRUE(payload(id).attachmentIDs && payload(id).attachmentIDs->contains("a.png"));
+    ASSERT_EQ(*scalar<std::int64_t>(
+                  "SELECT COUNT(*) FROM attachment WHERE noteId = ? AND deletedAt IS NULL", id),
+              2);
+  }
+
+  // The copy names a.png under an identifier of its own, with a live locked row and no file,
+  // so that it waits as the source does; b.png is sealed again for it.
+  void expectCopyAwaitsA(const std::string& source, const std::string& copyId,
+                         const std::string& text) {
+    EXPECT_EQ(access_->note(copyId)->text, text);
+    const LockedNotePayload copied = payload(copyId);
+    EXPECT_FALSE(copied.attachments.contains("a.png"));
+    ASSERT_TRUE(copied.attachmentIDs && copied.attachmentIDs->contains("a.png"));
+    const std::string id = copied.attachmentIDs->at("a.png");
+    EXPECT_NE(id, payload(source).attachmentIDs->at("a.png"));
+    EXPECT_EQ(scalar<std::string>("SELECT noteId || '|' || filename || '|' || ocrState || '|' || "
+                                  "(deletedAt IS NULL) FROM attachment WHERE id = ?",
+                                  id),
+              copyId + "|" + id + ".mch|locked|1");
+    EXPECT_FALSE(fs::exists(folder(copyId) / (id + ".mch")));
+    EXPECT_EQ(access_->decryptAttachmentData("b.png", copyId, 1024), "b bytes");
+    EXPECT_EQ(privacyKind([&] { access_->decryptAttachmentData("a.png", copyId, 1024); }),
+              Kind::attachmentMissing);
+    // Usable as any locked note: its next edit commits.
+    EXPECT_NO_THROW(access_->commitText(copyId, text + "more\n", row(copyId).revision, at(90)));
+  }
+};
+
+// Every locked copy of such a note is made, instead of failing for want of the file that has
+// not come; the source stays as it was.
+TEST_F(AwaitedPictureTest, ACopyOfALockedNoteWhosePictureHasNotComeNamesItToWait) {
+  struct Copy {
+    const char* name;
+    std::function<Note(const std::string& source)> make;
+    std::string text;
+  };
+  const std::string edited = std::string(kText) + "copy\n";
+  const std::vector<Copy> copies = {
+      {"a conflict copy",
+       [&](const std::string& source) { return access_->conflictCopy(source, edited, at(50)); },
+       edited},
+      {"a copy",
+       [&](const std::string& source) { return access_->copyNote(source, edited, at(51)); },
+       edited},
+      {"a history copy",
+       [&](const std::string& source) {
+         return access_->restoreSnapshotAsCopy(access_->snapshots(source).at(0).id, at(53));
+       },
+       kText},
+  };
+  const std::pair<const char*, bool> states[] = {
+      {"0190a8c0-0000-7000-8000-000000000201", false},
+      {"0190a8c0-0000-7000-8000-000000000202", true},
+  };
+  for (const auto& [source, lockedBeforeItCame] : states) {
+    lockedNoteAwaitingA(source, lockedBeforeItCame);
+    ASSERT_TRUE(access_->writeSnapshot(source, kText, at(52)));
+    const Note before = row(source);
+    const LockedNotePayload sealedBefore = payload(source);
+    for (const Copy& c : copies) {
+      SCOPED_TRACE(std::string(c.name) + (lockedBeforeItCame ? ", locked before it came" : ""));
+      Note copy;
+      ASSERT_NO_THROW(copy = c.make(source));
+      expectCopyAwaitsA(source, copy.id, c.text);
+      EXPECT_EQ(row(source), before);
+      EXPECT_EQ(payload(source), sealedBefore);
+      EXPECT_TRUE(!fs::exists(files_.stagingRoot()) || fs::is_empty(files_.stagingRoot()));
+    }
+  }
+}
+
+// The note changed under an editor whose edit does not merge with the change: the session keeps
+// the typed text in the note and the changed text in a conflict copy, the picture that has not
+// come named in it to wait, instead of throwing and keeping neither.
+TEST_F(AwaitedPictureTest, AnEditorsConflictCopyOfALockedNoteWhosePictureHasNotComeIsMade) {
+  lockedNoteAwaitingA(kNote, false);
+  ManualClock clock;
+  ManualMainExecutor main;
+  auto options = sessionOptions(kNote, access_, paths_.journalURL(), clock, main);
+  options.noteKey = access_->requireKey();
+  auto session = NoteSession::open(std::move(options));
+  std::vector<std::string> told;
+  session->addConflictCopyListener([&](const std::string& id) { told.push_back(id); });
+
+  const std::string line = "some line";
+  const std::string text = kText;
+  const auto start = static_cast<std::int64_t>(text.find(line));
+  const auto rest = static_cast<std::int64_t>(text.size() - line.size()) - start;
+  ChangeSet typing;
+  typing.sections = {ChangeSet::Retain{start},
+                     ChangeSet::Replace{static_cast<std::int64_t>(line.size()), "typed"},
+                     ChangeSet::Retain{rest}};
+  ASSERT_EQ(session->apply("tx-1", session->revision(), typing).kind, ApplyResult::Kind::acked);
+  std::string elsewhere = text;
+  elsewhere.replace(start, line.size(), "changed elsewhere");
+  access_->commitText(kNote, elsewhere, row().revision, at(20));
+
+  ExternalChangeOutcome outcome;
+  ASSERT_NO_THROW(outcome = session->libraryDidChange());
+  ASSERT_EQ(outcome.kind, ExternalChangeOutcome::Kind::conflictCopy);
+  EXPECT_EQ(told, std::vector<std::string>{outcome.noteId});
+  session->flush();
+  std::string typed = text;
+  typed.replace(start, line.size(), "typed");
+  EXPECT_EQ(access_->note(kNote)->text, typed);
+  expectCopyAwaitsA(kNote, outcome.noteId, elsewhere);
 }
 
 // ---- recovered text
