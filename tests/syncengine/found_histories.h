@@ -562,6 +562,13 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(2, K::create, 20, 5), op(2, K::sync), op(1, K::sync), op(2, K::renameTag, 0, 5, 0),
         op(1, K::attach, 20), op(2, K::sync), HistoryOp{K::sync, 0, 0, 0, 4, true},
         op(0, K::lock, 20), op(1, K::sync, 0, 0, 5)}},
+      // A tag renamed on one device while another renames it to another name in a run cut short
+      // after its merge, then renames it once more to the first device's name: the copy that run
+      // kept held another text then, and the later rename made the two alike.
+      {"a tag renamed apart in a run cut short, then renamed alike",
+       {op(1, K::create, 14, 0), op(1, K::sync), op(0, K::sync), op(0, K::renameTag, 0, 0, 2),
+        op(2, K::sync), op(0, K::sync), op(2, K::renameTag, 0, 0, 5), op(2, K::sync, 0, 0, 4),
+        op(2, K::renameTag, 0, 5, 2)}},
   };
 }
 

@@ -128,7 +128,15 @@ class HistoryRun {
         if (const auto account = devices[d]->accountEnvelope(); account && passwords.contains(*account))
           password = passwords.at(*account).text;
     }
-    SyncRunSummary summary = devices[d]->run(cut, open[d], password);
+    SyncRunSummary summary;
+    try {
+      summary = devices[d]->run(cut, open[d], password);
+    } catch (...) {
+      // A run cut short keeps what it applied before the cut, a conflict copy among it: that
+      // copy is looked at now too, before a later edit can make the two texts alike.
+      meant.recordCopies(*devices[d], open[d]);
+      throw;
+    }
     meant.recordSealed(*devices[d]);
     meant.recordCopies(*devices[d], open[d]);
     if (open[d] && storedEnvelope(d) != openedWith[d]) openNotes(d);
