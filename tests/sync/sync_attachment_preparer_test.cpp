@@ -316,5 +316,50 @@ TEST_F(SyncAttachmentPreparerTest, ALockedNotesPictureTheServiceRemovedGoesOutOn
   }
 }
 
+// A locked note's picture let go here before the lock sealed it with the note: the sealed
+// content lists it, so it goes out whole and its row stays, also where the service's newest
+// version of it is its removal, or a computer opening that note would miss its file.
+TEST_F(SyncAttachmentPreparerTest, ALockedNotesPictureLetGoHereGoesOutOverTheServicesRemoval) {
+  insert("n-sealed", "Secret");
+  exec("UPDATE note SET isLocked=1 WHERE id='n-sealed'");
+  std::int64_t sequence = 10;
+  for (const bool removedByService : {true, false}) {
+    const std::string picture = removedByService ? "p-removed" : "p-held";
+    addAttachment(picture, "n-sealed", picture + ".mch", "sealed bytes");
+    exec("UPDATE attachment SET deletedAt=? WHERE id=?", at(3), picture);
+    const SyncEntity shadow{
+        SyncMutation::make(
+            newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::attachment, picture, 1,
+            removedByService,
+            removedByService ? std::nullopt : std::optional(SyncWire::base64URLEncode("sealed")),
+            std::nullopt, {}),
+        2, ++sequence, 0};
+    const std::string wire = shadow.wireText();
+    exec(
+        "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+        "VALUES('attachment',?,2,?,?)",
+        picture, sequence, Bytes(wire.begin(), wire.end()));
+  }
+  exec("DELETE FROM sync_dirty");
+  for (const char* picture : {"p-removed", "p-held"})
+    exec("INSERT INTO sync_dirty(entityType,localId,generation) VALUES('attachment',?,1)",
+         std::string(picture));
+
+  EXPECT_EQ(preparer().prepareAll(1'000), 2);
+  for (const char* picture : {"p-removed", "p-held"}) {
+    SCOPED_TRACE(picture);
+    const std::string id(picture);
+    EXPECT_EQ(
+        scalar<std::int64_t>("SELECT COUNT(*) FROM sync_attachment_cache WHERE attachmentId=? AND "
+                             "generation=1",
+                             id),
+        1);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM attachment WHERE id=? AND deletedAt IS "
+                                   "NOT NULL",
+                                   id),
+              1);
+  }
+}
+
 }  // namespace
 }  // namespace kivo

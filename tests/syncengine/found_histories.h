@@ -569,6 +569,15 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(1, K::create, 14, 0), op(1, K::sync), op(0, K::sync), op(0, K::renameTag, 0, 0, 2),
         op(2, K::sync), op(0, K::sync), op(2, K::renameTag, 0, 0, 5), op(2, K::sync, 0, 0, 4),
         op(2, K::renameTag, 0, 5, 2)}},
+      // A picture given to a note while another device edits it: the edit wins and the picture
+      // goes with the copy, its row let go beside the note on the first device, which then
+      // locks the note. The lock seals that picture with the note, whose sealed content then
+      // lists it, so it goes out whole over the service's removal, and the second device,
+      // unlocking the note, finds its file instead of a missing attachment.
+      {"a picture left to a copy and let go, sealed by a lock, the note unlocked elsewhere",
+       {op(0, K::create, 0, 0), op(0, K::sync), op(1, K::sync), op(1, K::attach, 0),
+        op(0, K::edit, 0, 3), op(1, K::sync), op(0, K::sync), op(1, K::sync), op(1, K::lock, 0),
+        op(1, K::sync), op(0, K::sync), op(0, K::unlock, 0)}},
   };
 }
 
