@@ -392,9 +392,19 @@ SyncNoteMergeResult SyncNoteMerge::merge(const std::optional<SyncNotePayload>& b
   bool nameConflict = false;
   Names names;
   bool complete = true;
+  // A locked note names each file by the sealed name its locked side gives it: the open name
+  // the other side gives it is no rival (a lock on one side meeting a pin or a move on the other).
+  const auto sealedName = [&](const std::string& id) -> std::optional<std::string> {
+    if (!m.isLocked) return std::nullopt;
+    for (const SyncNotePayload* side : {&l, &r})
+      if (side->isLocked)
+        if (std::optional<std::string> name = side->nameOf(id)) return name;
+    return std::nullopt;
+  };
   for (const std::string& id : m.attachmentIds) {
-    std::optional<std::string> name =
-        choose(b.nameOf(id), l.nameOf(id), r.nameOf(id), sameOptionalText, nameConflict);
+    std::optional<std::string> name = sealedName(id);
+    if (!name)
+      name = choose(b.nameOf(id), l.nameOf(id), r.nameOf(id), sameOptionalText, nameConflict);
     if (name)
       names.emplace(id, std::move(*name));
     else

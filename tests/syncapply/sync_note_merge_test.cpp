@@ -244,35 +244,40 @@ TEST(SyncNoteMergeTest, ALockedVersionListingAnAttachmentItsBodyDoesNotNameStill
 // A picture added and removed on a device that had the note open, while another locked it: the
 // open side lists the picture under its open name with its text as before, which a locked note
 // cannot carry. The merge stays locked without it, whichever side locked; a file the locked side
-// lists too is kept under its stored name.
+// lists too is kept under its stored name, also where the common version did not list it (its
+// row came to both sides apart from that version): its open name there is no rival to it.
 TEST(SyncNoteMergeTest, ALockedMergeTakesNoFileThatOnlyAnOpenSideListsByItsOpenName) {
   const SymmetricKey key = SymmetricKey::random();
   const std::string removed = "01a2d93d-7b89-70c1-aac3-a632c4a43c5d";
   const std::string kept = "01a2d93d-7b89-70c1-aac3-a632c4a43c5e";
-  SyncNotePayload base = notePayload("n-1", "# Secret\n");
-  base.attachmentIds = {kept};
-  base.attachmentNames = std::map<std::string, std::string>{{kept, "kept.png"}};
+  SyncNotePayload listing = notePayload("n-1", "# Secret\n");
+  listing.attachmentIds = {kept};
+  listing.attachmentNames = std::map<std::string, std::string>{{kept, "kept.png"}};
   SyncNotePayload locked = lockedPayload("n-1", "# Secret\n", key);
   locked.attachmentIds = {kept};
   locked.attachmentNames = std::map<std::string, std::string>{{kept, kept + ".mch"}};
-  SyncNotePayload open = base;
+  SyncNotePayload open = listing;
   open.isPinnedGlobal = true;
   open.attachmentIds = {removed, kept};
   open.attachmentNames =
       std::map<std::string, std::string>{{removed, "pic3.png"}, {kept, "kept.png"}};
-  for (const bool lockedHere : {true, false}) {
-    SCOPED_TRACE(lockedHere ? "locked on this device" : "locked on the other");
-    const SyncNoteMergeResult result =
-        lockedHere ? merge(base, locked, open) : merge(base, open, locked);
-    ASSERT_EQ(result.kind, Kind::merged);
-    ASSERT_TRUE(result.merged);
-    EXPECT_TRUE(result.merged->isLocked);
-    EXPECT_TRUE(result.merged->isPinnedGlobal);
-    EXPECT_EQ(result.merged->attachmentIds, std::vector<std::string>{kept});
-    ASSERT_TRUE(result.merged->attachmentNames);
-    EXPECT_EQ(*result.merged->attachmentNames,
-              (std::map<std::string, std::string>{{kept, kept + ".mch"}}));
-    EXPECT_NO_THROW(SyncNotePayload::validate(*result.merged));
+  for (const bool baseLists : {true, false}) {
+    for (const bool lockedHere : {true, false}) {
+      SCOPED_TRACE(std::string(lockedHere ? "locked on this device" : "locked on the other") +
+                   (baseLists ? "" : ", the common version without the file"));
+      const SyncNotePayload base = baseLists ? listing : notePayload("n-1", "# Secret\n");
+      const SyncNoteMergeResult result =
+          lockedHere ? merge(base, locked, open) : merge(base, open, locked);
+      ASSERT_EQ(result.kind, Kind::merged);
+      ASSERT_TRUE(result.merged);
+      EXPECT_TRUE(result.merged->isLocked);
+      EXPECT_TRUE(result.merged->isPinnedGlobal);
+      EXPECT_EQ(result.merged->attachmentIds, std::vector<std::string>{kept});
+      ASSERT_TRUE(result.merged->attachmentNames);
+      EXPECT_EQ(*result.merged->attachmentNames,
+                (std::map<std::string, std::string>{{kept, kept + ".mch"}}));
+      EXPECT_NO_THROW(SyncNotePayload::validate(*result.merged));
+    }
   }
 }
 

@@ -578,6 +578,18 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(0, K::create, 0, 0), op(0, K::sync), op(1, K::sync), op(1, K::attach, 0),
         op(0, K::edit, 0, 3), op(1, K::sync), op(0, K::sync), op(1, K::sync), op(1, K::lock, 0),
         op(1, K::sync), op(0, K::sync), op(0, K::unlock, 0)}},
+      // A note locked on one device while another pinned it, after a third kept its own version
+      // (its tag deleted, or its last line edited) over the one that gave it a picture: the
+      // picture's row lies on both sides but not in the version they share, and the lock takes
+      // the pin as one note instead of a copy of the same text.
+      {"a note locked here while pinned elsewhere, its picture apart from the shared version",
+       {op(1, K::create, 8, 1), op(1, K::sync), op(2, K::sync), op(1, K::attach, 8),
+        op(1, K::sync), op(2, K::deleteTag, 0, 1), op(0, K::sync, 0, 0, 5), op(2, K::sync),
+        op(1, K::sync, 0, 0, 8), op(0, K::pin, 8, 0, 0, true), op(1, K::lock, 8)}},
+      {"a note locked here while pinned elsewhere, its picture in a copy of an edit there",
+       {op(1, K::create, 8, 1), op(1, K::sync), op(2, K::sync), op(1, K::attach, 8),
+        op(1, K::sync), op(2, K::edit, 8, 2), op(0, K::sync), op(2, K::sync), op(1, K::sync),
+        op(0, K::pin, 8, 0, 0, true), op(1, K::lock, 8)}},
   };
 }
 
