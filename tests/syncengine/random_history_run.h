@@ -33,6 +33,7 @@
 #include "store/note_store.h"
 #include "store/tag_rewrite.h"
 #include "syncapply/sync_materializer.h"
+#include "syncwire/sync_wire.h"
 
 namespace kivo::test::history {
 
@@ -563,9 +564,16 @@ class HistoryRun {
       if (round >= 1 && settled(devices, open)) break;
     }
     for (std::size_t d = 0; d < devices.size(); ++d) {
-      if (!last[d].held.empty())
+      if (!last[d].held.empty()) {
+        // Each held item by kind, id and why, so that a failing seed tells what to look for.
+        std::string which;
+        for (const SyncHeldEntity& held : last[d].held)
+          which += std::string(which.empty() ? ": " : ", ") +
+                   std::string(SyncWire::entityTypeName(held.entityType)) + " " + held.entityId +
+                   " (reason " + std::to_string(static_cast<int>(held.reason)) + ")";
         return "device " + std::to_string(d) + " holds " + std::to_string(last[d].held.size()) +
-               " pulled changes";
+               " pulled changes" + which;
+      }
       for (const char* table : {"sync_outbox", "sync_inbox", "sync_dirty"})
         if (const std::int64_t left = count(devices[d]->db(), std::string("SELECT COUNT(*) FROM ") + table))
           return "device " + std::to_string(d) + " keeps " + std::to_string(left) + " rows in " +
