@@ -33,6 +33,22 @@ class SyncAttachmentPreparerTest : public test::SyncOutboxTest {
       return SyncAttachmentPreparer::cachedPayload(id, c, kAccount, key_, generation);
     });
   }
+
+  // The service's newest version of a picture, at revision 2: its removal, or sealed bytes.
+  void shadowPicture(const std::string& picture, bool removedByService, std::int64_t sequence) {
+    const SyncEntity shadow{
+        SyncMutation::make(
+            newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::attachment, picture, 1,
+            removedByService,
+            removedByService ? std::nullopt : std::optional(SyncWire::base64URLEncode("sealed")),
+            std::nullopt, {}),
+        2, sequence, 0};
+    const std::string wire = shadow.wireText();
+    exec(
+        "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
+        "VALUES('attachment',?,2,?,?)",
+        picture, sequence, Bytes(wire.begin(), wire.end()));
+  }
 };
 
 TEST_F(SyncAttachmentPreparerTest, EncryptsOnceAndReusesAnUnchangedAttachment) {
@@ -286,18 +302,7 @@ TEST_F(SyncAttachmentPreparerTest, ALockedNotesPictureTheServiceRemovedGoesOutOn
     insert(note, "Secret");
     addAttachment(picture, note, picture + ".mch", "sealed bytes");
     exec("UPDATE note SET isLocked=1 WHERE id=?", note);
-    const SyncEntity shadow{
-        SyncMutation::make(
-            newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::attachment, picture, 1,
-            c.removedByService,
-            c.removedByService ? std::nullopt : std::optional(SyncWire::base64URLEncode("sealed")),
-            std::nullopt, {}),
-        2, ++sequence, 0};
-    const std::string wire = shadow.wireText();
-    exec(
-        "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
-        "VALUES('attachment',?,2,?,?)",
-        picture, sequence, Bytes(wire.begin(), wire.end()));
+    shadowPicture(picture, c.removedByService, ++sequence);
   }
   exec("DELETE FROM sync_dirty");
   for (const Case& c : cases)
@@ -327,18 +332,7 @@ TEST_F(SyncAttachmentPreparerTest, ALockedNotesPictureLetGoHereGoesOutOverTheSer
     const std::string picture = removedByService ? "p-removed" : "p-held";
     addAttachment(picture, "n-sealed", picture + ".mch", "sealed bytes");
     exec("UPDATE attachment SET deletedAt=? WHERE id=?", at(3), picture);
-    const SyncEntity shadow{
-        SyncMutation::make(
-            newUUIDv7(std::chrono::system_clock::now()), SyncEntityType::attachment, picture, 1,
-            removedByService,
-            removedByService ? std::nullopt : std::optional(SyncWire::base64URLEncode("sealed")),
-            std::nullopt, {}),
-        2, ++sequence, 0};
-    const std::string wire = shadow.wireText();
-    exec(
-        "INSERT INTO sync_shadow(entityType,entityId,serverRevision,sequence,wireEntity) "
-        "VALUES('attachment',?,2,?,?)",
-        picture, sequence, Bytes(wire.begin(), wire.end()));
+    shadowPicture(picture, removedByService, ++sequence);
   }
   exec("DELETE FROM sync_dirty");
   for (const char* picture : {"p-removed", "p-held"})
