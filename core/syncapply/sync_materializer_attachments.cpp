@@ -307,17 +307,11 @@ SyncApplyResult SyncMaterializer::materializeAttachment(
   const auto [noteMissing, noteShadow] =
       database_.read([&](Connection& c) { return noteStateForAttachment(c, payload); });
 
-  Request request{entity, previousShadow, rejectedMutationId, NotesKey{}, Request::Deletion{}};
-  // The access holds its key lock across store writes of its own: the key is taken here, before
-  // the write, so that the two locks are never taken in the other order.
-  if (access) {
-    request.access.hasAccess = true;
-    try {
-      request.access.key = access->requireKey();
-    } catch (const NotePrivacyError& error) {
-      if (error.kind() != NotePrivacyError::Kind::accessRevoked) throw;
-    }
-  }
+  // The key is taken before the write, as for notes; an access opened with an envelope this
+  // library no longer holds (its password converted to the account's in this run) seals
+  // nothing, or a locked copy made here would open only under the password that lost.
+  Request request{entity, previousShadow, rejectedMutationId, notesKeyOf(access),
+                  Request::Deletion{}};
 
   SyncCommitScope scope = SyncCommitScope::unknown();
   // One commit of the request, in the coordinator's scope when there is one.

@@ -10,6 +10,7 @@
 #include "crypto/note_privacy_error.h"
 #include "db/change_notifier.h"
 #include "foundation/log.h"
+#include "privacy/locked_note_payload.h"
 #include "syncapply/attachment_fixture.h"
 #include "test_support/change_watcher.h"
 #include "test_support/child_process.h"
@@ -508,6 +509,32 @@ TEST_F(SyncAttachmentApplyTest, AFileOfANoteDeletedHereIsKeptInAConflictNote) {
   EXPECT_EQ(noteFile(conflictId, "photo.png"), "sea photo");
   EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE id='a-1'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_dirty WHERE entityType='note' AND tombstone=0"), 1);
+}
+
+// The same with notes opened under this library's own password, which then gave way to the
+// account's in the same run: the file waits instead of going into a locked note that only the
+// password that lost opens, and is kept under the account's once its notes open with it.
+TEST_F(SyncAttachmentApplyTest, AFileOfANoteDeletedHereIsNeverSealedUnderAPasswordThatGaveWay) {
+  setNotesPassword();
+  const auto [account, accountKey] =
+      CryptoEnvelope::create("account words", CryptoEnvelope::minimumIterations);
+  const std::string encoded = account.encode();
+  exec("UPDATE crypto_envelope SET envelope=? WHERE id=1", Bytes(encoded.begin(), encoded.end()));
+  exec("INSERT INTO sync_dirty(entityType,localId,generation,tombstone) VALUES('note','n-1',1,1)");
+  markAttachmentDirty("a-1", true);
+  const SyncEntity entity =
+      attachmentEntity(uploaded("a-1", "n-1", "photo.png", "sea photo"), 1, 1);
+  const std::string conflictId = SyncNoteMerge::conflictID("a-1", "m-remote", 1);
+
+  EXPECT_EQ(attachments_.apply(entity, std::nullopt, access_), SyncApplyResult::waitingForUnlock);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note"), 0);
+
+  const auto current = std::make_shared<LockedNoteAccess>(store_, accountKey, account);
+  ASSERT_EQ(attachments_.apply(entity, std::nullopt, current), SyncApplyResult::applied);
+  const auto copy = db_.read([&](Connection& c) { return Note::fetchOne(c, conflictId); });
+  ASSERT_TRUE(copy && copy->isLocked);
+  EXPECT_EQ(LockedNotePayload::open(*copy, accountKey).text,
+            "# Attachment conflict\n\n![](photo.png)\n");
 }
 
 TEST_F(SyncAttachmentApplyTest, TheBlobCacheRecordsOnlyItsOwnFilesAndKeepsAKnownBlobsPlace) {

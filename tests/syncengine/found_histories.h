@@ -590,6 +590,16 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
        {op(1, K::create, 8, 1), op(1, K::sync), op(2, K::sync), op(1, K::attach, 8),
         op(1, K::sync), op(2, K::edit, 8, 2), op(0, K::sync), op(2, K::sync), op(1, K::sync),
         op(0, K::pin, 8, 0, 0, true), op(1, K::lock, 8)}},
+      // Two devices set notes passwords of their own; the first to sync gives the account its
+      // password. The other, its notes closed, deletes for good a note given a picture there,
+      // then takes the account's password with its notes open: the picture, kept in a locked
+      // note of its own in that very run, is sealed under the account's password, not its own.
+      {"notes locked under two own passwords, one unlocked as it is deleted elsewhere",
+       {op(0, K::create, 2, 1), op(1, K::create, 4, 5), op(0, K::ownPassword), op(1, K::attach, 4),
+        op(1, K::ownPassword), op(1, K::sync), op(0, K::lock, 2), op(1, K::lock, 4),
+        op(0, K::closeNotes), HistoryOp{K::sync, 0, 0, 0, 6, true}, op(0, K::sync, 0, 0, 6),
+        op(1, K::unlock, 4), op(0, K::deleteForever, 4), HistoryOp{K::sync, 0, 0, 0, 4, true},
+        op(1, K::sync, 0, 0, 5)}},
   };
 }
 
