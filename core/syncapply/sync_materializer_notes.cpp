@@ -631,6 +631,24 @@ void SyncMaterializer::writeNoteConflict(Connection& c, const std::string& noteI
               stagingFiles, staged, locking);
   else if (merge.local)
     storeConflictInfo(*merge.local, c);
+  // A locked version kept here holds the pictures its sealed body names. A picture of the
+  // version set aside whose own change was applied here ahead of that version has a row here
+  // the body does not name: it lives on in the copy, so it goes as one no row took. Kept, it
+  // would go out listed with the note, live on the others under no name while let go here once
+  // the service removes it.
+  if (merge.remoteCopy && merge.local && merge.local->isLocked && !plan.lockKept && plan.key) {
+    const std::vector<std::string> named =
+        SyncLockedNoteMerge::open(*merge.local, *plan.key).note.attachmentIds;
+    for (const DownloadedAttachment& d : downloads)
+      if (d.entity && d.payload.noteId == noteId &&
+          std::find(named.begin(), named.end(), d.payload.id) == named.end() &&
+          c.execute("DELETE FROM attachment WHERE id=? AND noteId=?", d.payload.id, noteId) == 1)
+        c.execute(
+            "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
+            "VALUES('attachment',?,1,1) ON CONFLICT(entityType,localId) DO UPDATE SET "
+            "generation=generation+1, tombstone=1",
+            d.payload.id);
+  }
   // The version kept here goes out with the pictures its text links: a row of one that a
   // pulled deletion let go meanwhile (its note's deletion then lost) is live again with it, as
   // the others take it back.

@@ -600,6 +600,15 @@ inline std::vector<std::pair<const char*, std::vector<HistoryOp>>> foundHistorie
         op(0, K::closeNotes), HistoryOp{K::sync, 0, 0, 0, 6, true}, op(0, K::sync, 0, 0, 6),
         op(1, K::unlock, 4), op(0, K::deleteForever, 4), HistoryOp{K::sync, 0, 0, 0, 4, true},
         op(1, K::sync, 0, 0, 5)}},
+      // A picture given to a locked note on one device comes to another ahead of its note's
+      // version, which then meets an edit there and goes into a locked copy: the note kept there
+      // does not name that picture. Deleted for good there, the note is given a picture again on
+      // the first device, whose trash kept it: every device ends with the same rows of it.
+      {"a locked note's picture come ahead of a version set aside in a copy, then deleted for good",
+       {op(0, K::create, 0, 4), op(0, K::lock, 0), op(0, K::sync), op(1, K::sync),
+        op(1, K::attach, 0), op(1, K::sync), op(0, K::sync), op(0, K::attach, 0),
+        op(1, K::detach, 0), op(0, K::sync, 0, 0, 7), op(1, K::sync), op(1, K::deleteForever, 0),
+        op(0, K::sync), op(1, K::sync), op(0, K::sync), op(0, K::attach, 0)}},
   };
 }
 
