@@ -32,23 +32,29 @@ void SyncMaterializer::writeNoteConflict(Connection& c, const std::string& noteI
               stagingFiles, staged, locking);
   else if (merge.local)
     storeConflictInfo(*merge.local, c);
-  // A locked version kept here holds the pictures its sealed body names. A picture of the
-  // version set aside whose own change was applied here ahead of that version has a row here
-  // the body does not name: it lives on in the copy, so it goes as one no row took. Kept, it
-  // would go out listed with the note, live on the others under no name while let go here once
-  // the service removes it.
-  if (merge.remoteCopy && merge.local && merge.local->isLocked && !plan.lockKept && plan.key) {
-    const std::vector<std::string> named =
-        SyncLockedNoteMerge::open(*merge.local, *plan.key).note.attachmentIds;
-    for (const DownloadedAttachment& d : downloads)
-      if (d.entity && d.payload.noteId == noteId &&
-          std::find(named.begin(), named.end(), d.payload.id) == named.end() &&
-          c.execute("DELETE FROM attachment WHERE id=? AND noteId=?", d.payload.id, noteId) == 1)
-        c.execute(
-            "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
-            "VALUES('attachment',?,1,1) ON CONFLICT(entityType,localId) DO UPDATE SET "
-            "generation=generation+1, tombstone=1",
-            d.payload.id);
+  // A picture of the version set aside in the copy lives on as the copy's own, and its removal
+  // goes out, instead of it staying live at the service under a note that no longer lists it; a
+  // device still holding it would name it in the note again, and the others, whose version of
+  // it was taken and let go, would wait for it for good. So for one no row here took, and for
+  // one whose own version came ahead of the set-aside version and put a row here that a locked
+  // version kept here does not name in its sealed body: kept, that row would go out listed with
+  // the note, live on the others under no name while let go here once the service removes it.
+  if (merge.remoteCopy) {
+    std::optional<std::vector<std::string>> named;
+    if (merge.local && merge.local->isLocked && !plan.lockKept && plan.key)
+      named = SyncLockedNoteMerge::open(*merge.local, *plan.key).note.attachmentIds;
+    const auto lists = [](const std::vector<std::string>& ids, const std::string& id) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    for (const DownloadedAttachment& d : downloads) {
+      if (!d.entity || d.payload.noteId != noteId) continue;
+      const bool noRow = !attachmentRowExists(c, d.payload.id) &&
+                         (!merge.local || !lists(merge.local->attachmentIds, d.payload.id));
+      const bool unnamed =
+          !noRow && named && !lists(*named, d.payload.id) &&
+          c.execute("DELETE FROM attachment WHERE id=? AND noteId=?", d.payload.id, noteId) == 1;
+      if (noRow || unnamed) c.execute(dirtyUpsertStatement("attachment", "?", true), d.payload.id);
+    }
   }
   // The version kept here goes out with the pictures its text links: a row of one that a
   // pulled deletion let go meanwhile (its note's deletion then lost) is live again with it, as
@@ -71,21 +77,6 @@ void SyncMaterializer::writeNoteConflict(Connection& c, const std::string& noteI
         "generation=generation+1",
         d.payload.id);
   }
-  // A picture of the version set aside in the copy lives on as the copy's own: no row here
-  // took it, and its removal goes out, instead of it staying live at the service under a note
-  // that no longer lists it; a device still holding it would name it in the note again, and the
-  // others, whose version of it was taken and let go, would wait for it for good.
-  if (merge.remoteCopy)
-    for (const DownloadedAttachment& d : downloads)
-      if (d.entity && d.payload.noteId == noteId && !attachmentRowExists(c, d.payload.id) &&
-          (!merge.local || std::find(merge.local->attachmentIds.begin(),
-                                     merge.local->attachmentIds.end(),
-                                     d.payload.id) == merge.local->attachmentIds.end()))
-        c.execute(
-            "INSERT INTO sync_dirty(entityType,localId,generation,tombstone) "
-            "VALUES('attachment',?,1,1) ON CONFLICT(entityType,localId) DO UPDATE SET "
-            "generation=generation+1, tombstone=1",
-            d.payload.id);
   markDirty(noteId, !merge.local.has_value(), c);
 }
 
